@@ -1,0 +1,166 @@
+#!/usr/bin/env python3
+"""Table-driven end-to-end runner.
+
+A case file (tests/e2e/cases/*.py) defines CASES, a list of dicts. Each case
+runs in a fresh temporary directory, which is also the working directory of
+every command. Keys (all optional except name and vek):
+
+  name           case name, printed on failure
+  files          {relative path: text} written before anything runs
+  setup          list of shell commands that make the inputs (clang -m32 -c,
+                 llvm-mc, yaml2obj, llvm-ar, ...); each must exit 0
+  vek            the vek command line after the program name (a string,
+                 split with shlex; or a list of arguments)
+  stdin          text fed to vek's standard input
+  env            extra environment variables for vek
+  exit           expected exit status of vek (default 0)
+  stdout         exact expected standard output
+  stderr         exact expected standard error
+  stdout_has     list of substrings standard output must contain
+  stderr_has     list of substrings standard error must contain
+  stderr_lacks   list of substrings standard error must not contain
+  stdout_match   list of regular expressions standard output must match
+  stderr_match   list of regular expressions standard error must match
+  stdout_file    path (relative to tests/e2e/) of a golden file for stdout
+  exists         files that must exist afterwards
+  absent         files that must not exist afterwards
+  checks         list of (shell command, {check keys}) run after vek; the
+                 check keys are exit, stdout, stdout_has, stdout_lacks,
+                 stdout_match, stderr_has — use this for llvm-readelf
+                 inspection and for running the linked program
+
+In commands, %vek is replaced by the vek binary, %tools by the directory of
+the test helper programs, %src by the source tree's tests/e2e directory, and
+%G and %L by the i386 start-file/libgcc directory and /usr/lib32.
+"""
+import argparse
+import os
+import re
+import runpy
+import shlex
+import subprocess
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def libgcc_dir():
+    try:
+        out = subprocess.run(["clang", "-m32", "-print-libgcc-file-name"],
+                             capture_output=True, text=True, check=True).stdout
+        return os.path.dirname(out.strip())
+    except (OSError, subprocess.CalledProcessError):
+        return ""
+
+
+class Failure(Exception):
+    pass
+
+
+def expand(text, subst):
+    for key, value in subst.items():
+        text = text.replace(key, value)
+    return text
+
+
+def check_stream(label, actual, spec, prefix, errors):
+    if prefix in spec and actual != spec[prefix]:
+        errors.append(f"{label}: expected exactly\n{spec[prefix]!r}\ngot\n{actual!r}")
+    for s in spec.get(prefix + "_has", []):
+        if s not in actual:
+            errors.append(f"{label}: missing {s!r} in\n{actual}")
+    for s in spec.get(prefix + "_lacks", []):
+        if s in actual:
+            errors.append(f"{label}: unexpected {s!r} in\n{actual}")
+    for pattern in spec.get(prefix + "_match", []):
+        if not re.search(pattern, actual, re.M):
+            errors.append(f"{label}: no match for /{pattern}/ in\n{actual}")
+
+
+def run_case(case, vek, tools):
+    subst = {"%vek": vek, "%tools": tools, "%src": HERE, "%G": libgcc_dir(),
+             "%L": "/usr/lib32"}
+    with tempfile.TemporaryDirectory(prefix="vek-e2e-") as tmp:
+        for rel, text in case.get("files", {}).items():
+            path = os.path.join(tmp, rel)
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "w") as f:
+                f.write(text)
+        for cmd in case.get("setup", []):
+            cmd = expand(cmd, subst)
+            r = subprocess.run(cmd, shell=True, cwd=tmp, capture_output=True, text=True)
+            if r.returncode != 0:
+                raise Failure(f"setup failed: {cmd}\n{r.stdout}{r.stderr}")
+        args = case["vek"]
+        if isinstance(args, str):
+            args = shlex.split(expand(args, subst))
+        else:
+            args = [expand(a, subst) for a in args]
+        env = dict(os.environ)
+        env.update(case.get("env", {}))
+        r = subprocess.run([vek] + args, cwd=tmp, capture_output=True, text=True,
+                           input=case.get("stdin"), env=env, timeout=600)
+        errors = []
+        want_exit = case.get("exit", 0)
+        if r.returncode != want_exit:
+            errors.append(f"exit status {r.returncode}, expected {want_exit}")
+        if r.returncode < 0 or r.returncode >= 128:
+            errors.append(f"vek died with signal/status {r.returncode}")
+        stdout_spec = dict(case)
+        if "stdout_file" in case:
+            with open(os.path.join(HERE, case["stdout_file"])) as f:
+                stdout_spec["stdout"] = f.read()
+        check_stream("stdout", r.stdout, stdout_spec, "stdout", errors)
+        check_stream("stderr", r.stderr, case, "stderr", errors)
+        for rel in case.get("exists", []):
+            if not os.path.exists(os.path.join(tmp, rel)):
+                errors.append(f"expected file {rel} to exist")
+        for rel in case.get("absent", []):
+            if os.path.exists(os.path.join(tmp, rel)):
+                errors.append(f"expected file {rel} to be absent")
+        for cmd, spec in case.get("checks", []):
+            cmd = expand(cmd, subst)
+            c = subprocess.run(cmd, shell=True, cwd=tmp, capture_output=True,
+                               text=True, timeout=600)
+            if c.returncode != spec.get("exit", 0):
+                errors.append(f"check `{cmd}`: exit {c.returncode}, expected "
+                              f"{spec.get('exit', 0)}\n{c.stdout}{c.stderr}")
+            check_stream(f"check `{cmd}` stdout", c.stdout, spec, "stdout", errors)
+            check_stream(f"check `{cmd}` stderr", c.stderr, spec, "stderr", errors)
+        if errors:
+            raise Failure("\n".join(errors) + f"\n--- vek stdout:\n{r.stdout}"
+                          f"--- vek stderr:\n{r.stderr}")
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--vek", required=True)
+    ap.add_argument("--tools", default="")
+    ap.add_argument("-k", help="run only cases whose name contains this")
+    ap.add_argument("case_files", nargs="+")
+    opts = ap.parse_args()
+    vek = os.path.abspath(opts.vek)
+    failed = 0
+    total = 0
+    for path in opts.case_files:
+        cases = runpy.run_path(path)["CASES"]
+        for case in cases:
+            if opts.k and opts.k not in case["name"]:
+                continue
+            total += 1
+            try:
+                run_case(case, vek, os.path.abspath(opts.tools))
+                print(f"PASS {case['name']}")
+            except Failure as e:
+                failed += 1
+                print(f"FAIL {case['name']}\n{e}\n")
+            except subprocess.TimeoutExpired as e:
+                failed += 1
+                print(f"FAIL {case['name']}: timeout {e}\n")
+    print(f"{total - failed}/{total} cases passed")
+    return 1 if failed or total == 0 else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
