@@ -72,7 +72,7 @@ bool same_component(std::string_view a, std::string_view b) {
   return name(a) == name(b);
 }
 
-// The first executable candidate for `name` along PATH, or `name`.
+// The first executable file named `name` along PATH, or `name`.
 std::string find_on_path(const char *name) {
   const char *path = std::getenv("PATH");
   if (!path) return name;
@@ -83,7 +83,11 @@ std::string find_on_path(const char *name) {
     std::string candidate = dir.empty() ? std::string("./") : std::string(dir);
     if (candidate.back() != '/') candidate += '/';
     candidate += name;
-    if (access(candidate.c_str(), X_OK) == 0) return candidate;
+    // A directory is searchable, not executable: only a file qualifies.
+    struct stat status;
+    if (access(candidate.c_str(), X_OK) == 0 && stat(candidate.c_str(), &status) == 0 &&
+        !S_ISDIR(status.st_mode))
+      return candidate;
     if (colon == std::string_view::npos) break;
     rest.remove_prefix(colon + 1);
   }
