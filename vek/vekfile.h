@@ -1,0 +1,59 @@
+#pragma once
+// Library and script search: the list of search directories, the list of
+// architecture suffixes, opening input files and script files, and the
+// output architecture.
+
+#include <cstdint>
+
+struct input_statement;
+
+struct search_dir {
+  search_dir *next;
+  const char *name;
+  bool from_command_line; // -L or -Y, not a script's SEARCH_DIR
+  bool under_sysroot;
+};
+
+// Library search directories in the order added.
+extern search_dir *search_dirs;
+
+struct arch_suffix {
+  arch_suffix *next;
+  const char *name; // lower case; the first entry is ""
+};
+extern arch_suffix *arch_suffixes;
+
+// The output architecture chosen by OUTPUT_ARCH, -A or the emulation.
+struct output_architecture {
+  int arch;                      // the object layer's architecture code
+  uint32_t machine;              // machine number
+  const char *printable;         // printable machine name
+  const char *machine_name_hint; // last -A name until an architecture is set
+};
+extern output_architecture output_arch;
+
+void add_search_dir(const char *name, bool from_command_line);
+void add_arch(const char *name);
+// `fallback_arch` is an architecture name, or "unknown" for none.
+void set_output_arch(const char *name, const char *fallback_arch);
+
+void open_input_file(input_statement *statement);
+bool try_open_input(const char *path, input_statement *statement);
+bool search_path(const char *arch, input_statement *statement, const char *prefix,
+                 const char *suffix);
+
+// Open a script file and push it on the scanner; fatal when not found.
+void open_command_file(const char *name);
+void open_default_command_file(const char *name);
+
+bool is_under_sysroot(const char *path, bool exact);
+
+// The generic set-output-architecture hook: the output file takes the
+// output architecture and the configured page sizes.
+void apply_output_arch_to_output();
+
+// True while a file not recognised as an object is being probed as a script.
+extern bool probing_assumed_script;
+
+// Forget search directories and suffixes (for tests).
+void reset_search_state();
