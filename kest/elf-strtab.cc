@@ -1,0 +1,250 @@
+// ELF string table builder with reference counts and suffix merging.
+
+#include "kest/elf-strtab.h"
+
+#include "kest/kest.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+kest_hash_entry *strtab_new_entry(kest_hash_entry *block, kest_hash_table *table, const char *key) {
+  if (block == nullptr)
+    block = static_cast<kest_hash_entry *>(hash_allocate(table, sizeof(elf_strtab_entry)));
+  if (block == nullptr) return nullptr;
+  block = hash_new_entry(block, table, key);
+  elf_strtab_entry *entry = reinterpret_cast<elf_strtab_entry *>(block);
+  entry->length = 0;
+  entry->refcount = 0;
+  entry->u.index = 0;
+  return block;
+}
+
+bool finalised(const elf_strtab *table) {
+  return table->section_size != 0;
+}
+
+// The entry of a string index, or none (with an assertion report) for an
+// index the table never handed out.
+elf_strtab_entry *entry_of(elf_strtab *table, int64_t index) {
+  if (index <= 0 || index >= int64_t(table->count)) {
+    _kest_report_assertion(__FILE__, __LINE__);
+    return nullptr;
+  }
+  return table->entries[index];
+}
+
+// Orders strings by their reversed bytes (lengths exclude the NUL here), the
+// shorter first when one is the tail of the other, so that every string is
+// followed by the strings that end with it.
+bool reversed_less(const elf_strtab_entry *a, const elf_strtab_entry *b) {
+  const unsigned char *s = reinterpret_cast<const unsigned char *>(a->root.string) + a->length;
+  const unsigned char *t = reinterpret_cast<const unsigned char *>(b->root.string) + b->length;
+  int32_t n = std::min(a->length, b->length);
+  for (int32_t i = 1; i <= n; i++)
+    if (s[-i] != t[-i]) return s[-i] < t[-i];
+  return a->length < b->length;
+}
+
+} // namespace
+
+elf_strtab *strtab_create() {
+  elf_strtab *table = static_cast<elf_strtab *>(calloc(1, sizeof(elf_strtab)));
+  if (table == nullptr) {
+    kest_set_error(KERR_NO_MEMORY);
+    return nullptr;
+  }
+  if (!hash_table_init(&table->table, strtab_new_entry, sizeof(elf_strtab_entry))) {
+    free(table);
+    return nullptr;
+  }
+  table->allocated = 64;
+  table->entries =
+      static_cast<elf_strtab_entry **>(calloc(table->allocated, sizeof(elf_strtab_entry *)));
+  if (table->entries == nullptr) {
+    hash_table_free(&table->table);
+    free(table);
+    kest_set_error(KERR_NO_MEMORY);
+    return nullptr;
+  }
+  table->count = 1;
+  return table;
+}
+
+void strtab_free(elf_strtab *table) {
+  if (table == nullptr) return;
+  hash_table_free(&table->table);
+  free(table->entries);
+  free(table);
+}
+
+int64_t strtab_add(elf_strtab *table, const char *string, bool copy) {
+  if (string[0] == 0) return 0;
+  if (finalised(table)) _kest_report_assertion(__FILE__, __LINE__);
+  size_t length;
+  uint32_t hash = hash_string(string, &length);
+  if (length >= 0x7fffffff) {
+    kest_set_error(KERR_NO_MEMORY);
+    return -1;
+  }
+  elf_strtab_entry *entry = reinterpret_cast<elf_strtab_entry *>(
+      hash_lookup_hashed(&table->table, string, hash, length, true, copy));
+  if (entry == nullptr) return -1;
+  entry->refcount++;
+  if (entry->length == 0) {
+    if (table->count == table->allocated) {
+      if (table->allocated > 0x3fffffff) {
+        kest_set_error(KERR_NO_MEMORY);
+        return -1;
+      }
+      uint32_t allocated = table->allocated * 2;
+      elf_strtab_entry **entries = static_cast<elf_strtab_entry **>(
+          realloc(table->entries, allocated * sizeof(elf_strtab_entry *)));
+      if (entries == nullptr) {
+        kest_set_error(KERR_NO_MEMORY);
+        return -1;
+      }
+      table->entries = entries;
+      table->allocated = allocated;
+    }
+    entry->length = int32_t(length + 1);
+    entry->u.index = table->count;
+    table->entries[table->count++] = entry;
+  }
+  return entry->u.index;
+}
+
+void strtab_addref(elf_strtab *table, int64_t index) {
+  if (index == 0 || index == -1) return;
+  if (finalised(table)) _kest_report_assertion(__FILE__, __LINE__);
+  if (elf_strtab_entry *entry = entry_of(table, index)) entry->refcount++;
+}
+
+void strtab_delref(elf_strtab *table, int64_t index) {
+  if (index == 0 || index == -1) return;
+  if (finalised(table)) _kest_report_assertion(__FILE__, __LINE__);
+  elf_strtab_entry *entry = entry_of(table, index);
+  if (entry == nullptr) return;
+  if (entry->refcount == 0) {
+    _kest_report_assertion(__FILE__, __LINE__);
+    return;
+  }
+  entry->refcount--;
+}
+
+void strtab_clear_all_refs(elf_strtab *table) {
+  for (uint32_t i = 1; i < table->count; i++)
+    table->entries[i]->refcount = 0;
+}
+
+uint32_t strtab_size(const elf_strtab *table) {
+  return finalised(table) ? table->section_size : table->count;
+}
+
+void strtab_finalize(elf_strtab *table) {
+  if (finalised(table)) {
+    _kest_report_assertion(__FILE__, __LINE__);
+    return;
+  }
+  elf_strtab_entry **sorted =
+      static_cast<elf_strtab_entry **>(malloc(size_t(table->count) * sizeof(elf_strtab_entry *)));
+
+  if (sorted != nullptr) {
+    uint32_t kept = 0;
+    for (uint32_t i = 1; i < table->count; i++) {
+      elf_strtab_entry *entry = table->entries[i];
+      if (entry->refcount != 0) {
+        entry->length--;
+        sorted[kept++] = entry;
+      } else {
+        entry->length = 0;
+      }
+    }
+    std::sort(sorted, sorted + kept, reversed_less);
+
+    // Walking back, each string is either the tail of the nearest holder
+    // after it or becomes the holder itself.
+    if (kept != 0) {
+      elf_strtab_entry *holder = sorted[kept - 1];
+      holder->length++;
+      for (uint32_t i = kept - 1; i-- > 0;) {
+        elf_strtab_entry *entry = sorted[i];
+        entry->length++;
+        if (entry->length < holder->length &&
+            memcmp(entry->root.string, holder->root.string + holder->length - entry->length,
+                   size_t(entry->length - 1)) == 0) {
+          entry->u.suffix_of = holder;
+          entry->length = -entry->length;
+        } else {
+          holder = entry;
+        }
+      }
+    }
+    free(sorted);
+  } else {
+    // Without room to sort, every referenced string is stored whole.
+    for (uint32_t i = 1; i < table->count; i++)
+      if (table->entries[i]->refcount == 0) table->entries[i]->length = 0;
+  }
+
+  uint32_t offset = 1; // offset 0 is the leading NUL
+  for (uint32_t i = 1; i < table->count; i++) {
+    elf_strtab_entry *entry = table->entries[i];
+    if (entry->refcount != 0 && entry->length > 0) {
+      entry->u.offset = offset;
+      offset += uint32_t(entry->length);
+    }
+  }
+  table->section_size = offset;
+
+  for (uint32_t i = 1; i < table->count; i++) {
+    elf_strtab_entry *entry = table->entries[i];
+    if (entry->length < 0) {
+      const elf_strtab_entry *holder = entry->u.suffix_of;
+      entry->u.offset = holder->u.offset + uint32_t(holder->length) - uint32_t(-entry->length);
+    }
+  }
+}
+
+uint32_t strtab_offset(elf_strtab *table, int64_t index) {
+  if (index == 0) return 0;
+  elf_strtab_entry *entry = entry_of(table, index);
+  // A string without an offset answers the empty string's rather than an
+  // index mistaken for an offset.
+  if (entry == nullptr || !finalised(table) || entry->refcount == 0) {
+    _kest_report_assertion(__FILE__, __LINE__);
+    return 0;
+  }
+  entry->refcount--;
+  return entry->u.offset;
+}
+
+bool strtab_emit(kest *output, elf_strtab *table) {
+  uint64_t total = 1;
+  for (uint32_t i = 1; i < table->count; i++) {
+    elf_strtab_entry *entry = table->entries[i];
+    if (entry->refcount != 0) _kest_report_assertion(__FILE__, __LINE__);
+    if (entry->length > 0) total += uint32_t(entry->length);
+  }
+  if (total != table->section_size) _kest_report_assertion(__FILE__, __LINE__);
+
+  char *image = static_cast<char *>(malloc(total));
+  if (image == nullptr) {
+    kest_set_error(KERR_NO_MEMORY);
+    return false;
+  }
+  char *out = image;
+  *out++ = 0;
+  for (uint32_t i = 1; i < table->count; i++) {
+    elf_strtab_entry *entry = table->entries[i];
+    if (entry->length > 0) {
+      memcpy(out, entry->root.string, size_t(entry->length));
+      out += entry->length;
+    }
+  }
+  bool written = kest_write(image, int64_t(total), output) == int64_t(total);
+  free(image);
+  return written;
+}
