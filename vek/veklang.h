@@ -212,6 +212,7 @@ struct insert_statement {
   statement header;
   const char *where;
   bool before;
+  bool processed; // INSERT processing has moved the statements before it
 };
 
 // Views of a statement as its kind's record.
@@ -264,8 +265,13 @@ struct nocrossref_list {
 // Global lists and settings of the tree.
 extern stmt_list statement_list;
 extern stmt_list *current_list;
-extern stmt_list input_file_chain; // every input statement, creation order
-extern stmt_list file_chain;       // inputs added to the link, load order
+// Chains of input statements through their own link fields.
+struct input_chain {
+  input_statement *head;
+  input_statement **tail;
+};
+extern input_chain input_file_chain; // every input statement (next_created)
+extern input_chain file_chain;       // inputs added to the link (next)
 extern output_section_statement *output_section_list;
 extern output_section_statement *output_section_list_tail;
 extern memory_region *region_list;
@@ -281,30 +287,18 @@ struct lang_settings {
   const char *entry_symbol;
   bool entry_from_cmdline;
   const char *default_entry;
-  const char *output_filename;
   bool output_filename_set;
   const char *current_target;
   const char *output_target;
   bool map_option_f;
-  bool has_input_file;
-  bool notify_all_references; // NOCROSSREFS needs every reference
-  bool big_endian_output;
-  bool little_endian_output;
   bool float_support;
   bool startup_set;
-  // Option state copied into each new input statement.
-  bool allow_shared;
-  bool only_if_needed;
-  bool all_members;
-  bool copy_needed;
-  bool script_sysrooted;
+  bool phdr_load_mix_reported;
+  bool script_sysrooted; // the script being read lies under the sysroot
 };
 extern lang_settings lang;
 
-// Hook run by add_undef when the output file exists; the pipeline sets it
-// to create the symbol as undefined at once.
-extern void (*undef_now_hook)(const char *name);
-// Hook run by add_insert; option handling resets its saved-script marker.
+// Run by add_insert: option handling resets its saved-script marker.
 extern void (*insert_hook)();
 
 // Sets up the arena, the *ABS* statement, the STARTUP marker and the
@@ -324,12 +318,6 @@ enum input_kind : int {
   INPUT_FILE = 5,
 };
 
-// A section pattern as the grammar collects it; the list arrives in reverse.
-struct section_pattern_list {
-  section_pattern_list *next;
-  section_pattern spec;
-};
-
 // The file part of an input-section description.
 struct wildcard_spec {
   const char *name;
@@ -341,8 +329,10 @@ input_statement *add_input_file(const char *name, input_kind kind, const char *t
 // Makes an input statement without placing it in the current list (name
 // lookups of the pipeline).
 input_statement *new_input_statement(const char *name, input_kind kind, const char *target);
-wild_statement *add_wild_statement(const wildcard_spec *file_spec,
-                                   section_pattern_list *section_list, bool keep);
+// `section_list` arrives last-first (the grammar prepends) and is put back
+// in script order here; a null `file_spec` means all files.
+wild_statement *add_wild_statement(const wildcard_spec *file_spec, section_pattern *section_list,
+                                   bool keep);
 output_section_statement *enter_output_section(const char *name, expr_node *address, int sectype,
                                                expr_node *align, expr_node *subalign,
                                                expr_node *load_base, int constraint);
@@ -363,7 +353,7 @@ void leave_group();
 insert_statement *add_insert(const char *where, bool is_before);
 memory_region *region_lookup(const char *name, bool declare);
 void set_region_attributes(memory_region *region, const char *letters, bool inverted);
-void add_region_alias(const char *alias, const char *region_name);
+void add_region_alias(const char *alias, const char *target_name);
 // MEMORY entry values: origin and cursor, then length.
 void set_region_origin(memory_region *region, expr_node *origin);
 void set_region_length(memory_region *region, expr_node *length);
