@@ -2,9 +2,10 @@
 
 #include "vek/vekmain.h"
 
-// The driver returns a failure status when there is nothing to link.
+// The driver ends the process with a failure status when there is nothing to
+// link (it never returns: every exit goes through the exit hooks).
 TEST(Driver, NoArgumentsFails) {
   char prog[] = "vek";
   char *argv[] = {prog, nullptr};
-  EXPECT_NE(vek_run(1, argv), 0);
+  EXPECT_EXIT(vek_run(1, argv), testing::ExitedWithCode(1), "no input files");
 }

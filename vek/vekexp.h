@@ -1,0 +1,310 @@
+#pragma once
+// Expression trees of the script language and their evaluation.
+//
+// The grammar builds trees of expr_node; the layout engine folds them again
+// and again while sections are placed, because most values depend on
+// addresses that exist only once sizing is done.  One global eval_state
+// holds the result of the last fold: callers read it before folding
+// anything else.
+
+#include <cstdint>
+#include <cstdio>
+
+// Token codes of the script scanner, used as expression operators.  The
+// scanner's header is the owner; this copy only stands in until it exists.
+#if __has_include("vek/veklex.h")
+#include "vek/veklex.h"
+#else
+enum token_code : int {
+  INT = 258,
+  NAME,
+  LNAME,
+  OREQ,
+  ANDEQ,
+  RSHIFTEQ,
+  LSHIFTEQ,
+  DIVEQ,
+  MULTEQ,
+  MINUSEQ,
+  PLUSEQ,
+  OROR,
+  ANDAND,
+  NE,
+  EQ,
+  GE,
+  LE,
+  RSHIFT,
+  LSHIFT,
+  UNARY,
+  END,
+  ALIGN_K,
+  BLOCK,
+  BIND,
+  QUAD,
+  SQUAD,
+  LONG,
+  SHORT,
+  BYTE,
+  SECTIONS,
+  PHDRS,
+  INSERT_K,
+  AFTER,
+  BEFORE,
+  DATA_SEGMENT_ALIGN,
+  DATA_SEGMENT_RELRO_END,
+  DATA_SEGMENT_END,
+  SORT_BY_NAME,
+  SORT_BY_ALIGNMENT,
+  SIZEOF_HEADERS,
+  OUTPUT_FORMAT,
+  FORCE_COMMON_ALLOCATION,
+  OUTPUT_ARCH,
+  INHIBIT_COMMON_ALLOCATION,
+  SEGMENT_START,
+  INCLUDE,
+  MEMORY,
+  REGION_ALIAS,
+  NOLOAD,
+  DSECT,
+  COPY,
+  INFO,
+  OVERLAY,
+  DEFINED,
+  TARGET_K,
+  SEARCH_DIR,
+  MAP,
+  ENTRY,
+  NEXT,
+  SIZEOF,
+  ALIGNOF,
+  ADDR,
+  LOADADDR,
+  MAX_K,
+  MIN_K,
+  STARTUP,
+  HLL,
+  SYSLIB,
+  FLOAT,
+  NOFLOAT,
+  NOCROSSREFS,
+  ORIGIN,
+  FILL,
+  LENGTH,
+  CREATE_OBJECT_SYMBOLS,
+  INPUT,
+  GROUP,
+  OUTPUT,
+  CONSTRUCTORS,
+  ALIGNMOD,
+  AT,
+  SUBALIGN,
+  PROVIDE,
+  PROVIDE_HIDDEN,
+  AS_NEEDED,
+  CHIP,
+  LIST,
+  SECT,
+  ABSOLUTE,
+  LOAD,
+  NEWLINE,
+  ENDWORD,
+  ORDER,
+  NAMEWORD,
+  ASSERT_K,
+  FORMAT,
+  PUBLIC,
+  DEFSYMEND,
+  BASE,
+  ALIAS,
+  TRUNCATE,
+  REL,
+  INPUT_SCRIPT,
+  INPUT_MRI_SCRIPT,
+  INPUT_DEFSYM,
+  CASE,
+  EXTERN,
+  START,
+  VERS_TAG,
+  VERS_IDENTIFIER,
+  GLOBAL,
+  LOCAL,
+  VERSIONK,
+  INPUT_VERSION_SCRIPT,
+  KEEP,
+  ONLY_IF_RO,
+  ONLY_IF_RW,
+  SPECIAL,
+  EXCLUDE_FILE,
+  CONSTANT,
+  INPUT_DYNAMIC_LIST,
+};
+#endif
+
+struct kest_section;
+struct link_hash_entry;
+struct kest_hash_table;
+
+enum expr_kind : int {
+  EXPR_BINARY,
+  EXPR_TRINARY,
+  EXPR_UNARY,
+  EXPR_NAME,
+  EXPR_ASSIGN,
+  EXPR_PROVIDE,
+  EXPR_PROVIDED,
+  EXPR_VALUE,
+  EXPR_ASSERT,
+  EXPR_RELATIVE,
+};
+
+// One node of an expression tree.  The operands used depend on `kind`;
+// nodes live in the statement arena for the whole run.
+struct expr_node {
+  int op;         // operator: grammar token or the character itself
+  int line;       // script line the node came from
+  expr_kind kind; //
+  union {
+    struct { // EXPR_BINARY
+      expr_node *left;
+      expr_node *right;
+    } binary;
+    struct { // EXPR_TRINARY
+      expr_node *test;
+      expr_node *if_true;
+      expr_node *if_false;
+    } trinary;
+    struct { // EXPR_UNARY, EXPR_ASSERT
+      expr_node *operand;
+      const char *message;
+    } unary;
+    struct { // EXPR_NAME (name may be null for SIZEOF_HEADERS)
+      const char *name;
+    } name;
+    struct { // EXPR_ASSIGN, EXPR_PROVIDE, EXPR_PROVIDED
+      const char *target;
+      expr_node *source;
+      bool hidden;
+    } assign;
+    struct { // EXPR_VALUE
+      uint32_t value;
+      const char *digits; // hex digits of a 0x literal, or null
+    } value;
+    struct { // EXPR_RELATIVE
+      kest_section *section;
+      uint32_t offset;
+    } relative;
+  };
+};
+
+// What a fold produces.
+struct eval_result {
+  uint32_t value;
+  const char *digits;
+  // null: plain number; the absolute section; or an output section, in
+  // which case `value` is an offset from that section's start.
+  kest_section *section;
+  bool valid;
+};
+
+enum eval_phase : int {
+  EVAL_PARSE = 0,
+  EVAL_MARK = 1,
+  EVAL_SIZE = 2,
+  EVAL_FINAL = 3,
+};
+
+enum data_segment_state : int {
+  DSEG_NONE = 0,
+  DSEG_ALIGNED = 1,
+  DSEG_RELRO_MARKED = 2,
+  DSEG_ENDED = 3,
+  DSEG_RELRO_ADJUST = 4,
+  DSEG_ADJUST = 5,
+};
+
+struct data_segment_record {
+  data_segment_state state;
+  uint32_t base;
+  uint32_t lowest_base;
+  uint32_t protected_end;
+  uint32_t segment_end;
+  uint32_t common_page;
+  uint32_t max_page;
+  int relro_mark; // 0 none, 1 after DATA_SEGMENT_ALIGN, 2 after _RELRO_END
+};
+
+struct eval_state {
+  eval_phase stage;
+  bool dot_assignment_active;
+  eval_result result;
+  uint32_t location;
+  uint32_t *dot_target;
+  kest_section *context_section;
+  data_segment_record data_segment;
+};
+
+extern eval_state expr_eval;
+
+// -T<segment>-style address options; consulted by SEGMENT_START.
+struct segment_start_entry {
+  segment_start_entry *next;
+  const char *name;
+  uint32_t value;
+  bool used;
+};
+
+extern segment_start_entry *segment_start_list;
+
+// Adds (or replaces the value of) a segment start given on the command line.
+segment_start_entry *add_segment_start(const char *name, uint32_t value);
+
+// Counter of sizing and assignment passes, advanced by the layout engine;
+// script assignments record the pass in which they last defined a symbol.
+extern int pass_counter;
+
+struct fill_pattern {
+  uint32_t size;
+  unsigned char bytes[1]; // `size` bytes follow
+};
+
+// Page sizes that CONSTANT and SEGMENT_START consult.  The emulation and
+// the options set them; the defaults are those of the i386 target.
+struct expr_target_settings {
+  uint32_t max_page_size = 0x1000;
+  uint32_t common_page_size = 0x1000;
+  bool demand_paged = true;
+};
+extern expr_target_settings expr_settings;
+
+// Constructors.  The first four fold the new node at once and return a
+// plain number when the fold is valid.
+expr_node *make_binary(int op, expr_node *left, expr_node *right);
+expr_node *make_conditional(int op, expr_node *test, expr_node *if_true, expr_node *if_false);
+expr_node *make_unary(int op, expr_node *operand);
+expr_node *make_name_ref(int op, const char *name);
+expr_node *make_number(uint32_t value);
+expr_node *make_literal_number(uint32_t value, const char *digits);
+expr_node *make_assignment(int op, const char *target, expr_node *source);
+expr_node *make_provide(const char *target, expr_node *source, bool hidden);
+expr_node *make_assertion(expr_node *operand, const char *message);
+expr_node *make_section_offset(kest_section *section, uint32_t offset);
+
+// Evaluation.  Results are left in expr_eval.result.
+void fold_expr(expr_node *tree, kest_section *context_section, uint32_t *dot_target);
+void fold_expr_absolute(expr_node *tree);
+uint32_t eval_absolute_integer(expr_node *tree, uint32_t default_value, const char *what);
+uint32_t eval_address(expr_node *tree, uint32_t default_value, const char *what);
+uint32_t eval_integer(expr_node *tree, uint32_t default_value, const char *what);
+fill_pattern *eval_fill(expr_node *tree, fill_pattern *default_value, const char *what);
+
+// Definedness bookkeeping for DEFINED() against script assignments.
+void note_defined_test(const char *name);
+int definition_pass_of(const char *name);
+void record_script_definition(const char *name, link_hash_entry *h);
+void init_script_definitions();
+
+// Printing into the map file (standard error when no map is open).
+void print_expression(const expr_node *tree);
+void print_expression_token(int code, bool spaced);
+// Same, into an explicit stream; used by the statement dump.
+void print_expression_to(FILE *stream, const expr_node *tree);

@@ -1,0 +1,402 @@
+#pragma once
+// The statement tree: the link's description of the output.
+//
+// The script grammar and the command-line options build it through the
+// operations below; mapping, sizing, the pipeline, link orders and the map
+// file walk it.  Every record lives in one statement arena until exit.
+
+#include <cstdint>
+#include <cstdio>
+
+#include "vek/vekexp.h"
+
+struct kest;
+struct kest_section;
+struct reloc_howto;
+
+enum statement_kind : int {
+  STMT_OUTPUT_SECTION = 0,
+  STMT_ASSIGNMENT = 1,
+  STMT_INPUT = 2,
+  STMT_ADDRESS = 3,
+  STMT_WILD = 4,
+  STMT_INPUT_SECTION = 5,
+  STMT_OBJECT_SYMBOLS = 6,
+  STMT_FILL = 7,
+  STMT_DATA = 8,
+  STMT_RELOC = 9,
+  STMT_TARGET = 10,
+  STMT_OUTPUT = 11,
+  STMT_PADDING = 12,
+  STMT_GROUP = 13,
+  STMT_INSERT = 14,
+  STMT_CONSTRUCTORS = 15,
+};
+
+// Common header of every statement.
+struct statement {
+  statement *next;
+  statement_kind kind;
+};
+
+// A list of statements; `tail` points at the `next` field of the last one
+// (or at `head` when the list is empty).
+struct stmt_list {
+  statement *head;
+  statement **tail;
+};
+
+void stmt_list_init(stmt_list *list);
+void stmt_list_append(stmt_list *list, statement *s);
+
+struct memory_region;
+
+struct phdr_name_list {
+  phdr_name_list *next;
+  const char *name;
+  bool used;
+};
+
+enum section_type : int {
+  SECTYPE_NORMAL = 0,
+  SECTYPE_OVERLAY = 1,
+  SECTYPE_NOLOAD = 2,
+  SECTYPE_NOALLOC = 3,
+};
+
+struct output_section_statement {
+  statement header;
+  stmt_list body;
+  output_section_statement *next; // output_section_list
+  output_section_statement *prev;
+  const char *name;
+  kest_section *out_section;
+  memory_region *region;
+  memory_region *load_region;
+  fill_pattern *fill;
+  expr_node *address_exp;
+  expr_node *load_address_exp;
+  expr_node *dot_after_exp;
+  phdr_name_list *phdr_names;
+  int block_unit;
+  int input_alignment; // power of two, -1 for none
+  int alignment;       // power of two, -1 for none
+  // 0, ONLY_IF_RO, ONLY_IF_RW or SPECIAL; -1 once an only-if condition
+  // has failed; -2 - constraint while INSERT moves statements.
+  int condition;
+  uint32_t flags;
+  section_type sectype;
+  bool address_done : 1;
+  bool load_address_done : 1;
+  bool inputs_read_only : 1;
+  bool dropped : 1;
+  bool has_relative_symbol : 1;
+};
+
+struct assignment_statement {
+  statement header;
+  expr_node *exp;
+};
+
+struct input_statement {
+  statement header;
+  const char *file_name;    // as written; bare name for -l
+  const char *display_name; // "-l" + name for library requests
+  kest *handle;
+  input_statement *next;         // file_chain
+  input_statement *next_created; // input_file_chain
+  const char *format;
+  bool use_search_path : 1;
+  bool under_sysroot : 1;
+  bool symbols_only : 1;
+  bool library_request : 1;
+  bool is_file : 1;
+  bool symbols_read : 1;
+  bool allow_shared : 1;
+  bool copy_needed : 1;
+  bool only_if_needed : 1;
+  bool all_members : 1;
+};
+
+struct address_statement {
+  statement header;
+  const char *section_name;
+  expr_node *address;
+  segment_start_entry *segment;
+};
+
+struct name_list {
+  name_list *next;
+  const char *name;
+};
+
+struct section_pattern {
+  section_pattern *next;
+  const char *name;          // pattern, or null for any section
+  name_list *excluded_files; // EXCLUDE_FILE patterns
+  int sort_kind;             // 0 none, 1 name, 2 alignment, 3, 4 combined
+};
+
+struct wild_statement;
+// Matching strategy chosen at creation (filled in by the mapping code).
+typedef void (*wild_walk_fn)(wild_statement *, output_section_statement *, void *);
+
+struct wild_statement {
+  statement header;
+  const char *file_name; // null for all files
+  bool files_in_name_order;
+  section_pattern *patterns;
+  bool keep;
+  stmt_list body;
+  wild_walk_fn walk;
+  section_pattern *pattern_slots[5];
+};
+
+struct input_section_statement {
+  statement header;
+  kest_section *section;
+};
+
+struct fill_statement {
+  statement header;
+  fill_pattern *fill;
+  uint32_t size;
+  kest_section *out_section;
+};
+
+struct data_statement {
+  statement header;
+  int type; // QUAD, SQUAD, LONG, SHORT or BYTE
+  expr_node *exp;
+  uint32_t value;
+  kest_section *out_section;
+  uint32_t out_offset;
+};
+
+struct reloc_statement {
+  statement header;
+  int code;
+  const reloc_howto *howto;
+  kest_section *section;
+  const char *name;
+  expr_node *addend;
+  uint32_t addend_result;
+  kest_section *out_section;
+  uint32_t out_offset;
+};
+
+struct target_statement {
+  statement header;
+  const char *format;
+};
+
+struct output_statement {
+  statement header;
+  const char *name;
+};
+
+struct padding_statement {
+  statement header;
+  uint32_t out_offset;
+  uint32_t size;
+  kest_section *out_section;
+  fill_pattern *fill;
+};
+
+struct group_statement {
+  statement header;
+  stmt_list body;
+};
+
+struct insert_statement {
+  statement header;
+  const char *where;
+  bool before;
+};
+
+// Views of a statement as its kind's record.
+template <typename T> T *stmt_as(statement *s) {
+  return reinterpret_cast<T *>(s);
+}
+
+// Memory regions (MEMORY).
+struct region_name {
+  region_name *next;
+  const char *name;
+};
+
+enum region_attribute : uint32_t {
+  REGION_ALLOC = 0x1,
+  REGION_LOAD = 0x2,
+  REGION_READONLY = 0x8,
+  REGION_CODE = 0x10,
+  REGION_DATA = 0x20,
+};
+
+struct memory_region {
+  region_name *names; // own name first, then aliases
+  memory_region *next;
+  uint32_t origin;
+  uint32_t length;
+  uint32_t cursor;
+  output_section_statement *last_section;
+  uint32_t flags;
+  uint32_t not_attributes;
+  bool overflow_reported;
+};
+
+struct phdr_record {
+  phdr_record *next;
+  const char *name;
+  uint32_t type;
+  bool with_file_header;
+  bool phdr_names;
+  expr_node *load_address;
+  expr_node *flags;
+};
+
+// NOCROSSREFS lists.
+struct nocrossref_list {
+  nocrossref_list *next;
+  name_list *names;
+};
+
+// Global lists and settings of the tree.
+extern stmt_list statement_list;
+extern stmt_list *current_list;
+extern stmt_list input_file_chain; // every input statement, creation order
+extern stmt_list file_chain;       // inputs added to the link, load order
+extern output_section_statement *output_section_list;
+extern output_section_statement *output_section_list_tail;
+extern memory_region *region_list;
+extern phdr_record *phdr_list;
+extern name_list *undef_list;  // -u, EXTERN
+extern name_list *unique_list; // --unique patterns
+extern nocrossref_list *nocrossrefs;
+extern output_section_statement *abs_output_section;
+extern input_statement *startup_statement;
+
+// Settings that the statement-building operations read or record.
+struct lang_settings {
+  const char *entry_symbol;
+  bool entry_from_cmdline;
+  const char *default_entry;
+  const char *output_filename;
+  bool output_filename_set;
+  const char *current_target;
+  const char *output_target;
+  bool map_option_f;
+  bool has_input_file;
+  bool notify_all_references; // NOCROSSREFS needs every reference
+  bool big_endian_output;
+  bool little_endian_output;
+  bool float_support;
+  bool startup_set;
+  // Option state copied into each new input statement.
+  bool allow_shared;
+  bool only_if_needed;
+  bool all_members;
+  bool copy_needed;
+  bool script_sysrooted;
+};
+extern lang_settings lang;
+
+// Hook run by add_undef when the output file exists; the pipeline sets it
+// to create the symbol as undefined at once.
+extern void (*undef_now_hook)(const char *name);
+// Hook run by add_insert; option handling resets its saved-script marker.
+extern void (*insert_hook)();
+
+// Sets up the arena, the *ABS* statement, the STARTUP marker and the
+// script definition table.  Safe to call again (tests): it starts afresh.
+void lang_init();
+
+// Allocation in the statement arena (zeroed).
+void *stat_alloc(uint32_t size);
+const char *stat_strdup(const char *text);
+
+enum input_kind : int {
+  INPUT_LIBRARY = 0,
+  INPUT_SYMBOLS_ONLY = 1,
+  INPUT_MARKER = 2,
+  INPUT_FAKE = 3,
+  INPUT_SEARCH_FILE = 4,
+  INPUT_FILE = 5,
+};
+
+// A section pattern as the grammar collects it; the list arrives in reverse.
+struct section_pattern_list {
+  section_pattern_list *next;
+  section_pattern spec;
+};
+
+// The file part of an input-section description.
+struct wildcard_spec {
+  const char *name;
+  name_list *excluded_files;
+  int sort_kind;
+};
+
+input_statement *add_input_file(const char *name, input_kind kind, const char *target);
+// Makes an input statement without placing it in the current list (name
+// lookups of the pipeline).
+input_statement *new_input_statement(const char *name, input_kind kind, const char *target);
+wild_statement *add_wild_statement(const wildcard_spec *file_spec,
+                                   section_pattern_list *section_list, bool keep);
+output_section_statement *enter_output_section(const char *name, expr_node *address, int sectype,
+                                               expr_node *align, expr_node *subalign,
+                                               expr_node *load_base, int constraint);
+void leave_output_section(fill_pattern *fill, const char *memspec, phdr_name_list *phdrs,
+                          const char *lma_memspec);
+assignment_statement *add_assignment(expr_node *exp);
+data_statement *add_data(int type, expr_node *exp);
+reloc_statement *add_reloc(int reloc, const reloc_howto *howto, kest_section *section,
+                           const char *name, expr_node *addend_exp);
+fill_statement *add_fill(fill_pattern *fill);
+target_statement *add_target(const char *name);
+output_statement *add_output_statement();
+statement *add_marker_statement(statement_kind kind);
+address_statement *set_section_address(const char *name, expr_node *address,
+                                       segment_start_entry *segment);
+group_statement *enter_group();
+void leave_group();
+insert_statement *add_insert(const char *where, bool is_before);
+memory_region *region_lookup(const char *name, bool declare);
+void set_region_attributes(memory_region *region, const char *letters, bool inverted);
+void add_region_alias(const char *alias, const char *region_name);
+// MEMORY entry values: origin and cursor, then length.
+void set_region_origin(memory_region *region, expr_node *origin);
+void set_region_length(memory_region *region, expr_node *length);
+phdr_record *add_program_header(const char *name, expr_node *type_exp, bool filehdr, bool phdrs,
+                                expr_node *at, expr_node *flags);
+void enter_overlay(expr_node *vma, expr_node *subalign);
+void enter_overlay_section(const char *name);
+void leave_overlay_section(fill_pattern *fill, phdr_name_list *phdrs);
+void leave_overlay(expr_node *lma, bool nocrossrefs, fill_pattern *fill, const char *memspec,
+                   phdr_name_list *phdrs, const char *lma_memspec);
+void add_entry(const char *name, bool from_cmdline);
+void set_default_entry(const char *name);
+void add_undef(const char *name);
+void add_unique(const char *pattern);
+void add_nocrossref(name_list *list);
+void add_output_format(const char *default_format, const char *big, const char *little,
+                       bool from_script);
+void set_output_file(const char *name, bool from_script);
+void set_startup(const char *name);
+void add_map(const char *letters);
+void push_stat_ptr(stmt_list *list);
+void pop_stat_ptr();
+
+// Lookups used by the later phases.
+output_section_statement *output_section_lookup(const char *name, int constraint, bool create);
+output_section_statement *output_section_find(const char *name);
+
+// INSERT processing (after input sections are mapped).
+void process_insert_statements();
+// The statement after which new statements belong when they are placed
+// after `s` (shared with orphan placement).
+statement *insert_point_after(statement *s);
+
+// Debug dump of the whole tree, one statement a line, indented by depth.
+void lang_dump_statements(FILE *stream);
+void lang_dump_list(FILE *stream, const stmt_list *list, int depth);
