@@ -52,8 +52,9 @@ bool is_under_sysroot(const char *path, bool exact);
 // output architecture and the configured page sizes.
 void apply_output_arch_to_output();
 
-// True while a file not recognised as an object is being probed as a script.
-extern bool probing_assumed_script;
+// Set when an input file could not be found; the pipeline stops once every
+// input has been tried, so that all missing files are reported together.
+extern bool input_file_missing;
 
 // Forget search directories and suffixes (for tests).
 void reset_search_state();

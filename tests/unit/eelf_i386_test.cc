@@ -1,0 +1,228 @@
+// The i386 emulation: choice of the built-in script, the scripts' contents,
+// and the emulation table.
+
+#include "vek/vekemul.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+namespace {
+
+builtin_script_request executable() {
+  builtin_script_request r{};
+  r.build_ctor_tables = true;
+  r.text_readonly = true;
+  r.demand_paged = true;
+  r.combine_dyn_relocs = true;
+  return r;
+}
+
+TEST(BuiltinScript, Selection) {
+  struct {
+    const char *what;
+    void (*adjust)(builtin_script_request &);
+    int expected;
+  } cases[] = {
+      {"default executable", [](builtin_script_request &) {}, 12},
+      {"-z nocombreloc", [](auto &r) { r.combine_dyn_relocs = false; }, 13},
+      {"-z relro -z now", [](auto &r) { r.relro = r.bind_now = true; }, 11},
+      {"-z relro alone", [](auto &r) { r.relro = true; }, 12},
+      {"-z now alone", [](auto &r) { r.bind_now = true; }, 12},
+      {"-Ur",
+       [](auto &r) {
+         r.relocatable = true;
+         r.text_readonly = r.demand_paged = false;
+       },
+       1},
+      {"-r",
+       [](auto &r) {
+         r.relocatable = true;
+         r.build_ctor_tables = r.text_readonly = r.demand_paged = false;
+       },
+       2},
+      {"-N --shared",
+       [](auto &r) {
+         r.shared = true;
+         r.text_readonly = r.demand_paged = false;
+       },
+       3},
+      {"-n", [](auto &r) { r.demand_paged = false; }, 4},
+      {"-pie -z relro -z now", [](auto &r) { r.pie = r.shared = r.relro = r.bind_now = true; }, 5},
+      {"-pie", [](auto &r) { r.pie = r.shared = true; }, 6},
+      {"-pie -z nocombreloc",
+       [](auto &r) {
+         r.pie = r.shared = true;
+         r.combine_dyn_relocs = false;
+       },
+       7},
+      {"--shared -z relro -z now", [](auto &r) { r.shared = r.relro = r.bind_now = true; }, 8},
+      {"--shared", [](auto &r) { r.shared = true; }, 9},
+      {"--shared -z nocombreloc",
+       [](auto &r) {
+         r.shared = true;
+         r.combine_dyn_relocs = false;
+       },
+       10},
+  };
+  for (const auto &c : cases) {
+    builtin_script_request r = executable();
+    c.adjust(r);
+    EXPECT_EQ(elf_i386_script_number(r), c.expected) << c.what;
+  }
+}
+
+bool has(const std::string &text, const char *piece) {
+  return text.find(piece) != std::string::npos;
+}
+
+TEST(BuiltinScript, TitlesAreFirstLines) {
+  const char *titles[13] = {
+      "/* Script for vek -Ur: link w/out relocation, do create constructors */",
+      "/* Script for vek -r: link without relocation */",
+      "/* Script for -N: mix text and data on same page; don't align data */",
+      "/* Script for -n: mix text and data on same page */",
+      "/* Script for -pie -z combreloc -z now -z relro: position independent "
+      "executable, combine & sort relocs */",
+      "/* Script for -pie -z combreloc: position independent executable, "
+      "combine & sort relocs */",
+      "/* Script for vek -pie: link position independent executable */",
+      "/* Script for --shared -z combreloc -z now -z relro: shared library, "
+      "combine & sort relocs */",
+      "/* Script for --shared -z combreloc: shared library, combine & sort "
+      "relocs */",
+      "/* Script for vek --shared: link shared library */",
+      "/* Script for -z combreloc -z now -z relro: combine and sort reloc "
+      "sections */",
+      "/* Script for -z combreloc: combine and sort reloc sections */",
+      "/* Default linker script, for normal executables */",
+  };
+  for (int n = 1; n <= 13; ++n) {
+    std::string text = elf_i386_script_text(n);
+    EXPECT_EQ(text.substr(0, text.find('\n')), titles[n - 1]) << n;
+  }
+  EXPECT_EQ(elf_i386_script_text(0), nullptr);
+  EXPECT_EQ(elf_i386_script_text(14), nullptr);
+}
+
+TEST(BuiltinScript, NIsNormalScriptUnderAnotherTitle) {
+  std::string n = elf_i386_script_text(4), normal = elf_i386_script_text(13);
+  EXPECT_EQ(n.substr(n.find('\n')), normal.substr(normal.find('\n')));
+}
+
+// Features that tell the variants apart, and which scripts have them.
+TEST(BuiltinScript, VariantFeatures) {
+  struct {
+    const char *piece;
+    const char *in; // one character per script 1..13: 'y' present, '.' absent
+  } cases[] = {
+      {"ENTRY(_start)", "..yyyyyyyyyyy"},
+      {"SEARCH_DIR(\"/usr/lib32\");\nSEARCH_DIR(\"/usr/lib/i386-linux-gnu\");", "..yyyyyyyyyyy"},
+      {"PROVIDE (__executable_start", "..yy......yyy"},
+      {"SEGMENT_START(\"text-segment\", 0) + SIZEOF_HEADERS", "....yyyyyy..."},
+      {".interp 0 :", "yy..........."},
+      {".interp :", "..yyyyy...yyy"},
+      {".rel.dyn :", "....yy.yy.yy."},
+      {".rel.init :", "..yy..y..y..y"},
+      {"PROVIDE_HIDDEN (__rel_iplt_start = .);", "..yyyyy...yyy"},
+      {"PROVIDE_HIDDEN (__init_array_start = .);", "..yyyyy...yyy"},
+      {"KEEP (*(SORT(.init_array.*)))", "..yyyyyyyyyyy"},
+      {". = .;", "..y.........."},
+      {"DATA_SEGMENT_ALIGN", "...yyyyyyyyyy"},
+      {"DATA_SEGMENT_RELRO_END (12, .);", "...y.yy.yy.yy"},
+      {"DATA_SEGMENT_RELRO_END (0, .);", "....y..y..y.."},
+      {"DATA_SEGMENT_END (.);", "...yyyyyyyyyy"},
+      {".got.plt :", "..yy.yy.yy.yy"},
+      {"SORT(CONSTRUCTORS)", "y.yyyyyyyyyyy"},
+      {".note.kiv.build-id :", "yyyyyyyyyyyyy"},
+      {".eh_frame_hdr :", "yyyyyyyyyyyyy"},
+      {".text 0 :", "yy..........."},
+      {"*(.text.unlikely .text.*_unlikely)", "..yyyyyyyyyyy"},
+      {"*(.pcx_except_table .pcx_except_table.*)", "yyyyyyyyyyyyy"},
+      {".ctors :", "..yyyyyyyyyyy"},
+      {".data.rel.ro :", "..yyyyyyyyyyy"},
+      {"*(.tcommon)", "..yyyyyyyyyyy"},
+      {"/DISCARD/", "..yyyyyyyyyyy"},
+      {"_end = .; PROVIDE (end = .);", "..yyyyyyyyyyy"},
+      {".debug_info 0 : { *(.debug_info .kiv.linkonce.wi.*) }", "yyyyyyyyyyyyy"},
+      {".kiv.attributes 0 : { KEEP (*(.kiv.attributes)) }", "yyyyyyyyyyyyy"},
+  };
+  for (const auto &c : cases)
+    for (int n = 1; n <= 13; ++n)
+      EXPECT_EQ(has(elf_i386_script_text(n), c.piece), c.in[n - 1] == 'y')
+          << "script " << n << ": " << c.piece;
+}
+
+TEST(BuiltinScript, RelocatablePatternsAreCutToPlainNames) {
+  std::string r = elf_i386_script_text(2);
+  for (const char *piece : {"*(.rel.text)", "*(.rel.data.rel.ro)", "*(.text .stub)", "*(.rodata)",
+                            "*(.data)", "*(.dynbss)", "*(.bss)", "*(COMMON)", "*(.tbss)",
+                            "KEEP (*(.preinit_array))", "} =0x90909090"})
+    EXPECT_TRUE(has(r, piece)) << piece;
+  for (const char *piece : {".rodata.*", ".kiv.linkonce.t.", "PROVIDE", " = .", ".init_array",
+                            ".fini_array", "  .dtors"})
+    EXPECT_FALSE(has(r, piece)) << piece;
+}
+
+TEST(BuiltinScript, CombrelocKeepsPatternOrderAndRelPlt) {
+  std::string s = elf_i386_script_text(12);
+  const char *order[] = {"*(.rel.init)", "*(.rel.text .rel.text.* .rel.kiv.linkonce.t.*)",
+                         "*(.rel.fini)", "*(.rel.data.rel.ro* .rel.kiv.linkonce.d.rel.ro.*)",
+                         "*(.rel.got)",  "*(.rel.ifunc)",
+                         ".rel.plt :"};
+  size_t at = s.find(".rel.dyn :");
+  ASSERT_NE(at, std::string::npos);
+  for (const char *piece : order) {
+    size_t next = s.find(piece, at);
+    EXPECT_NE(next, std::string::npos) << piece;
+    at = next;
+  }
+}
+
+TEST(BuiltinScript, RelroNowFoldsGotPlt) {
+  std::string s = elf_i386_script_text(11);
+  size_t got = s.find(".got :");
+  ASSERT_NE(got, std::string::npos);
+  size_t a = s.find("*(.got.plt)", got), b = s.find("*(.igot.plt)", got),
+         c = s.find("*(.got)", got), d = s.find("*(.igot)", got);
+  EXPECT_TRUE(a < b && b < c && c < d);
+}
+
+TEST(EmulationTable, OneI386Entry) {
+  ASSERT_EQ(emulation_count, 1);
+  EXPECT_EQ(emulation_table[0], &elf_i386_emulation);
+  EXPECT_EQ(find_emulation("elf_i386"), &elf_i386_emulation);
+  EXPECT_EQ(find_emulation("elf_x86_64"), nullptr);
+  EXPECT_STREQ(elf_i386_emulation.target_vector_name, "elf32-i386");
+  EXPECT_EQ(elf_i386_emulation.make_output_statements, nullptr);
+  EXPECT_EQ(elf_i386_emulation.unclaimed_file, nullptr);
+  EXPECT_EQ(elf_i386_emulation.version_pattern_hook, nullptr);
+}
+
+TEST(EmulationTable, Options) {
+  std::string shorts = "-ab:";
+  std::vector<struct option> longs;
+  elf_i386_emulation.extend_options(shorts, longs);
+  EXPECT_EQ(shorts, "-ab:z:P:");
+  ASSERT_EQ(longs.size(), 9u);
+  EXPECT_STREQ(longs[0].name, "build-id");
+  EXPECT_EQ(longs[0].has_arg, optional_argument);
+
+  char *buffer = nullptr;
+  size_t size = 0;
+  FILE *stream = open_memstream(&buffer, &size);
+  elf_i386_emulation.option_help(stream);
+  fclose(stream);
+  std::string help(buffer, size);
+  free(buffer);
+  EXPECT_EQ(help.substr(0, help.find('\n') + 1),
+            "  --build-id[=STYLE]          Generate build ID note\n");
+  EXPECT_TRUE(has(help, "  -z origin                   Mark object requiring "
+                        "immediate $ORIGIN\n                                "
+                        "processing at runtime\n"));
+  EXPECT_FALSE(has(help, "exclude-libs"));
+  EXPECT_EQ(help.back(), '\n');
+}
+
+} // namespace

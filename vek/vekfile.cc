@@ -1,0 +1,390 @@
+// Library and script search: finds input files, -l libraries and linker
+// script files, rejects candidates that cannot go into this output, and
+// keeps the output architecture.
+
+#include "vek/vekfile.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "kest/kest.h"
+#include "support/paths.h"
+#include "vek/vekemul.h"
+#include "vek/veklang.h"
+#include "vek/veklex.h"
+#include "vek/vekmain.h"
+#include "vek/vekmsg.h"
+
+search_dir *search_dirs;
+// Directories from the command line are kept ahead of every directory a
+// script names, whatever order the options and scripts are read in; this
+// points at the link after the last command-line entry.
+static search_dir **command_line_tail = &search_dirs;
+static search_dir **search_tail = &search_dirs;
+
+arch_suffix *arch_suffixes;
+static arch_suffix **arch_tail = &arch_suffixes;
+
+output_architecture output_arch;
+bool input_file_missing;
+
+static search_dir *script_dirs;
+static bool script_dirs_searched;
+
+static char *join(const char *a, const char *b, const char *c = "", const char *d = "",
+                  const char *e = "") {
+  std::string s = a;
+  s += b;
+  s += c;
+  s += d;
+  s += e;
+  return strdup(s.c_str());
+}
+
+bool is_under_sysroot(const char *path, bool exact) {
+  if (!config.sysroot_prefix || config.sysroot_prefix_len < 0) return false;
+  char *canonical = canonical_path(path);
+  size_t length = static_cast<size_t>(config.sysroot_prefix_len);
+  bool under = strncmp(canonical, config.sysroot_prefix, length) == 0 &&
+               (canonical[length] == '/' || (exact && canonical[length] == '\0'));
+  free(canonical);
+  return under;
+}
+
+void add_search_dir(const char *name, bool from_command_line) {
+  if (!from_command_line && config.only_command_line_dirs) return;
+  auto *dir = static_cast<search_dir *>(calloc(1, sizeof(search_dir)));
+  if (!dir) abort();
+  dir->from_command_line = from_command_line;
+  if (name[0] == '=') {
+    dir->name = join(config.sysroot, name + 1);
+    dir->under_sysroot = true;
+  } else {
+    dir->name = strdup(name);
+    dir->under_sysroot = is_under_sysroot(name, true);
+  }
+  search_dir **at = from_command_line ? command_line_tail : search_tail;
+  dir->next = *at;
+  *at = dir;
+  if (search_tail == at) search_tail = &dir->next;
+  if (from_command_line) command_line_tail = &dir->next;
+}
+
+void add_arch(const char *name) {
+  auto *suffix = static_cast<arch_suffix *>(calloc(1, sizeof(arch_suffix)));
+  if (!suffix) abort();
+  char *lower = strdup(name);
+  for (char *p = lower; *p; ++p)
+    *p = static_cast<char>(tolower(static_cast<unsigned char>(*p)));
+  suffix->name = lower;
+  *arch_tail = suffix;
+  arch_tail = &suffix->next;
+  output_arch.machine_name_hint = name;
+}
+
+void set_output_arch(const char *name, const char *fallback_arch) {
+  const arch_record *record = kest_arch_lookup(name);
+  if (!record && strcmp(fallback_arch, "unknown") != 0) record = kest_arch_lookup(fallback_arch);
+  if (!record) report_error(vek_text("%P%F: cannot represent machine `%s'\n"), name);
+  output_arch.arch = record->arch;
+  output_arch.machine = record->machine;
+  output_arch.printable = record->printable_name;
+}
+
+void apply_output_arch_to_output() {
+  kest *output = link_info.output_file;
+  if (!output) return;
+  output->target->set_arch_mach(output, static_cast<kest_arch>(output_arch.arch),
+                                output_arch.machine);
+}
+
+// The name of the target the output is written in.
+static const char *output_target_name() {
+  return lang.output_target ? lang.output_target : config.default_target_name;
+}
+
+// True when the file holds a NUL byte near its start: such a file is never a
+// linker script, so a search treats an unrecognised binary file (an object
+// of another word size, for example) as incompatible instead of feeding it
+// to the script scanner.
+static bool looks_binary(kest *handle) {
+  int64_t size = kest_file_size(handle);
+  if (size <= 0) return false;
+  uint64_t length = size < 4096 ? static_cast<uint64_t>(size) : 4096;
+  const uint8_t *bytes = kest_view(handle, 0, length);
+  return bytes && memchr(bytes, 0, length) != nullptr;
+}
+
+// Reads the script at `path` as tokens and answers whether one of its
+// OUTPUT_FORMAT commands names another target than the output's.
+static bool script_is_for_other_target(const char *path) {
+  FILE *stream = fopen(path, "r");
+  if (!stream) return false;
+  push_input_file(stream, path);
+  script_is_assumed = true;
+  config.parser_mode = 0;
+  enter_both_state();
+
+  bool other = false;
+  const char *wanted = output_target_name();
+  int token = next_token();
+  while (token != 0 && token != END) {
+    if (token != OUTPUT_FORMAT) {
+      token = next_token();
+      continue;
+    }
+    token = next_token();
+    if (token != '(') continue;
+    token = next_token();
+    if (token != NAME) continue;
+    const char *names[3] = {scanned_value.name, nullptr, nullptr};
+    token = next_token();
+    if (token == ',') {
+      bool complete = true;
+      for (int i = 1; i < 3 && complete; ++i) {
+        if (i == 2 && next_token() != ',') complete = false;
+        if (complete && (token = next_token()) != NAME) complete = false;
+        if (complete) names[i] = scanned_value.name;
+      }
+      if (!complete) continue;
+      token = next_token();
+    }
+    if (token != ')') continue;
+    const char *chosen = names[0];
+    if (config.input_endian == ENDIAN_BIG && names[1]) chosen = names[1];
+    if (config.input_endian == ENDIAN_LITTLE && names[2]) chosen = names[2];
+    if (wanted && strcmp(chosen, wanted) != 0) other = true;
+    token = next_token();
+  }
+
+  pop_lex_state();
+  script_is_assumed = false;
+  fclose(stream);
+  return other;
+}
+
+static bool skip_incompatible(kest *handle, const char *path, input_statement *statement) {
+  if (config.warn_incompatible_lib)
+    report_error(vek_text("%P: skipping incompatible %s when searching for %s\n"), path,
+                 statement->display_name);
+  kest_close(handle);
+  statement->handle = nullptr;
+  return false;
+}
+
+bool try_open_input(const char *path, input_statement *statement) {
+  kest *handle = kest_open_read(path, statement->format);
+  if (config.trace_search)
+    report_info(handle ? vek_text("attempt to open %s succeeded\n")
+                       : vek_text("attempt to open %s failed\n"),
+                path);
+  if (!handle) {
+    if (kest_get_error() == KERR_INVALID_TARGET)
+      report_error(vek_text("%F%P: invalid KEST target `%s'\n"), statement->format);
+    return false;
+  }
+  statement->handle = handle;
+
+  if (statement->use_search_path || !statement->allow_shared) {
+    kest *checked = handle;
+    if (kest_check_format(handle, FORMAT_ARCHIVE))
+      checked = handle->target->open_next_member(handle, nullptr);
+    if (checked) {
+      if (!kest_check_format(checked, FORMAT_OBJECT)) {
+        if (statement->use_search_path) {
+          if (checked != handle || looks_binary(handle))
+            return skip_incompatible(handle, path, statement);
+          if (kest_get_error() == KERR_NOT_RECOGNIZED && !emul_unclaimed_file(statement) &&
+              script_is_for_other_target(path))
+            return skip_incompatible(handle, path, statement);
+        }
+      } else if (!statement->allow_shared && (checked->file_flags & FILE_DYNAMIC)) {
+        report_error(vek_text("%F%P: attempted static link of dynamic object `%s'\n"), path);
+      } else if (statement->use_search_path && link_info.output_file &&
+                 !kest_arch_compatible(checked, link_info.output_file,
+                                       config.accept_unknown_arch)) {
+        return skip_incompatible(handle, path, statement);
+      }
+    }
+  }
+  return true;
+}
+
+bool search_path(const char *arch, input_statement *statement, const char *prefix,
+                 const char *suffix) {
+  const char *name = statement->file_name;
+  if (!statement->library_request) {
+    bool absolute = name[0] == '/';
+    if (statement->under_sysroot && absolute) {
+      char *path = join(config.sysroot, name);
+      if (try_open_input(path, statement)) {
+        statement->file_name = path;
+        return true;
+      }
+      free(path);
+    } else if (try_open_input(name, statement)) {
+      statement->under_sysroot = absolute && is_under_sysroot(name, true);
+      return true;
+    }
+    if (absolute) return false;
+  }
+
+  for (search_dir *dir = search_dirs; dir; dir = dir->next) {
+    if (statement->allow_shared && !link_info.emit_relocatable &&
+        emul_open_shared_library(arch, dir, statement)) {
+      statement->under_sysroot = dir->under_sysroot;
+      return true;
+    }
+    char *path = statement->library_request ? join(dir->name, "/", prefix, name, arch)
+                                            : join(dir->name, "/", name);
+    if (statement->library_request) {
+      char *full = join(path, suffix);
+      free(path);
+      path = full;
+    }
+    if (try_open_input(path, statement)) {
+      statement->file_name = path;
+      statement->under_sysroot = dir->under_sysroot;
+      return true;
+    }
+    free(path);
+  }
+  return false;
+}
+
+void open_input_file(input_statement *statement) {
+  if (statement->handle) return;
+  if (!statement->use_search_path) {
+    if (try_open_input(statement->file_name, statement)) return;
+    if (strcmp(statement->file_name, statement->display_name) != 0)
+      report_error(vek_text("%P: cannot find %s (%s): %E\n"), statement->file_name,
+                   statement->display_name);
+    else
+      report_error(vek_text("%P: cannot find %s: %E\n"), statement->display_name);
+  } else {
+    for (arch_suffix *arch = arch_suffixes; arch; arch = arch->next)
+      if (search_path(arch->name, statement, "lib", ".a")) {
+        statement->use_search_path = false;
+        return;
+      }
+    if (emul_extra_library_search(statement)) {
+      statement->use_search_path = false;
+      return;
+    }
+    if (statement->under_sysroot && config.sysroot[0] && statement->display_name[0] == '/')
+      report_error(vek_text("%P: cannot find %s inside %s\n"), statement->display_name,
+                   config.sysroot);
+    else
+      report_error(vek_text("%P: cannot find %s\n"), statement->display_name);
+  }
+  input_file_missing = true;
+}
+
+// The directory part of the running program's path, looked up along PATH
+// when argv[0] has no directory.
+static std::string program_directory() {
+  const char *program = config.program_name ? config.program_name : "";
+  std::string path = program;
+  if (!strchr(program, '/')) {
+    const char *env = getenv("PATH");
+    std::string dirs = env ? env : "";
+    size_t start = 0;
+    path.clear();
+    while (start <= dirs.size()) {
+      size_t end = dirs.find(':', start);
+      if (end == std::string::npos) end = dirs.size();
+      std::string dir = dirs.substr(start, end - start);
+      if (dir.empty()) dir = ".";
+      std::string candidate = dir + "/" + program;
+      if (access(candidate.c_str(), X_OK) == 0) {
+        path = candidate;
+        break;
+      }
+      start = end + 1;
+    }
+  }
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
+}
+
+static bool has_script_subdirectory(const char *dir) {
+  std::string sub = std::string(dir) + "/vekscripts";
+  struct stat status;
+  return stat(sub.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+static void find_script_directory() {
+  if (script_dirs_searched) return;
+  script_dirs_searched = true;
+  static const char target_lib[] = "/usr/local/i686-unknown-kiv0.3/lib";
+  char *candidates[4] = {
+      relocated_prefix(config.program_name, "/usr/local/bin", target_lib),
+      relocated_prefix(config.program_name, "/usr/local/i686-unknown-kiv0.3/bin", target_lib),
+      strdup(target_lib),
+      strdup(program_directory().c_str()),
+  };
+  for (char *candidate : candidates) {
+    if (!script_dirs && candidate && has_script_subdirectory(candidate)) {
+      script_dirs = static_cast<search_dir *>(calloc(1, sizeof(search_dir)));
+      if (!script_dirs) abort();
+      script_dirs->name = candidate;
+      script_dirs->from_command_line = true;
+      continue;
+    }
+    free(candidate);
+  }
+}
+
+// The reason the last script candidate could not be opened.
+static int script_open_errno;
+
+static FILE *try_script(const char *path) {
+  FILE *stream = fopen(path, "r");
+  if (!stream) script_open_errno = errno;
+  if (config.trace_search)
+    report_info(stream ? vek_text("opened script file %s\n")
+                       : vek_text("cannot find script file %s\n"),
+                path);
+  return stream;
+}
+
+static void open_script(const char *name, bool default_only) {
+  script_open_errno = ENOENT;
+  FILE *stream = default_only ? nullptr : try_script(name);
+  if (!stream) {
+    find_script_directory();
+    search_dir *lists[2] = {default_only ? nullptr : search_dirs, script_dirs};
+    for (search_dir *list : lists)
+      for (search_dir *dir = list; dir && !stream; dir = dir->next)
+        stream = try_script((std::string(dir->name) + "/" + name).c_str());
+  }
+  if (!stream) {
+    errno = script_open_errno;
+    kest_set_error(KERR_SYSCALL);
+    report_error(vek_text("%P%F: cannot open linker script file %s: %E\n"), name);
+  }
+  push_input_file(stream, name);
+  config.script_stream = stream;
+}
+
+void open_command_file(const char *name) {
+  open_script(name, false);
+}
+
+void open_default_command_file(const char *name) {
+  open_script(name, true);
+}
+
+void reset_search_state() {
+  search_dirs = nullptr;
+  command_line_tail = search_tail = &search_dirs;
+  arch_suffixes = nullptr;
+  arch_tail = &arch_suffixes;
+  output_arch = output_architecture{};
+  input_file_missing = false;
+}

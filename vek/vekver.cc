@@ -1,0 +1,402 @@
+// Version scripts and dynamic lists.
+//
+// The grammar prepends each pattern it reads, so every list arrives in
+// reverse source order; nothing here reorders it except the split into
+// exact names and wildcards when a head is finished.
+
+#include "vek/vekver.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <cxxabi.h>
+#include <fnmatch.h>
+#include <strings.h>
+
+#include "vek/vekemul.h"
+
+void report_error(const char *format, ...);
+
+// Until the diagnostics formatter is merged: a minimal stand-in that the
+// real one overrides.
+__attribute__((weak)) void report_error(const char *format, ...) {
+  va_list args;
+  va_start(args, format);
+  for (const char *p = format; *p; ++p) {
+    if (*p != '%') {
+      fputc(*p, stderr);
+      continue;
+    }
+    ++p;
+    if (*p == 'P')
+      fputs("vek", stderr);
+    else if (*p == 's')
+      fputs(va_arg(args, const char *), stderr);
+    else if (*p == '\0')
+      break;
+  }
+  va_end(args);
+}
+
+version_node *version_list;
+uint32_t named_version_count;
+
+static dynamic_list *the_dynamic_list;
+
+// Exact patterns keyed by text. Each slot holds the first pattern of a run
+// of same-text patterns (different languages) that are adjacent in the
+// head's list. Open addressing with linear probing; the table is sized once
+// for twice the number of exact patterns and never grows, which is enough
+// because it never receives more than that many runs.
+struct version_exact_table {
+  uint32_t size;
+  version_pattern **slots;
+};
+
+static uint32_t version_text_hash(const char *text) {
+  uint32_t h = 0;
+  for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text); *p; ++p)
+    h = h * 67 + *p - 113;
+  return h;
+}
+
+static version_exact_table *exact_table_create(uint32_t exact_count) {
+  auto *table = static_cast<version_exact_table *>(malloc(sizeof(version_exact_table)));
+  if (!table) abort();
+  table->size = 2 * exact_count + 1;
+  table->slots = static_cast<version_pattern **>(calloc(table->size, sizeof(version_pattern *)));
+  if (!table->slots) abort();
+  return table;
+}
+
+// The slot for `text`: either the slot holding its run or the empty slot
+// where it would go.
+static version_pattern **exact_table_slot(version_exact_table *table, const char *text) {
+  uint32_t index = version_text_hash(text) % table->size;
+  while (table->slots[index] && strcmp(table->slots[index]->text, text) != 0)
+    index = (index + 1) % table->size;
+  return &table->slots[index];
+}
+
+static version_pattern *exact_table_find(version_exact_table *table, const char *text) {
+  return *exact_table_slot(table, text);
+}
+
+// The pattern of `language` in the run that starts at `first`, or null.
+static version_pattern *run_find_language(version_pattern *first, unsigned language) {
+  for (version_pattern *p = first; p && strcmp(p->text, first->text) == 0; p = p->next)
+    if (p->language == language) return p;
+  return nullptr;
+}
+
+static char *copy_text(const char *text, size_t length) {
+  char *copy = static_cast<char *>(malloc(length + 1));
+  if (!copy) abort();
+  memcpy(copy, text, length);
+  copy[length] = '\0';
+  return copy;
+}
+
+version_pattern *new_version_pattern(version_pattern *list, const char *text, const char *language,
+                                     bool quoted) {
+  auto *pattern = static_cast<version_pattern *>(calloc(1, sizeof(version_pattern)));
+  if (!pattern) abort();
+  pattern->next = list;
+  pattern->is_exact = 1;
+
+  size_t length = strlen(text);
+  if (quoted) {
+    pattern->text = copy_text(text, length);
+  } else {
+    // Unescape while looking for wildcard characters; a wildcard pattern
+    // keeps its backslashes because the shell-pattern matcher reads them.
+    char *unescaped = copy_text(text, length);
+    char *out = unescaped;
+    bool had_backslash = false;
+    for (const char *p = text; *p; ++p) {
+      if (*p == '\\' && p[1]) {
+        had_backslash = true;
+        *out++ = *++p;
+        continue;
+      }
+      if (*p == '*' || *p == '?' || *p == '[') {
+        pattern->is_exact = 0;
+        break;
+      }
+      *out++ = *p;
+    }
+    *out = '\0';
+    if (!pattern->is_exact || !had_backslash) {
+      free(unescaped);
+      pattern->text = copy_text(text, length);
+    } else {
+      pattern->text = unescaped;
+    }
+  }
+
+  if (!language || strcasecmp(language, "C") == 0) {
+    pattern->language = LANG_C;
+  } else if (strcasecmp(language, "C++") == 0) {
+    pattern->language = LANG_CXX;
+  } else if (strcasecmp(language, "Java") == 0) {
+    pattern->language = LANG_JAVA;
+  } else {
+    report_error("%X%P: unknown language `%s' in version information\n", language);
+    pattern->language = LANG_C;
+  }
+  return emul_version_pattern(pattern);
+}
+
+version_node *new_version_node(version_pattern *globals, version_pattern *locals) {
+  auto *node = static_cast<version_node *>(calloc(1, sizeof(version_node)));
+  if (!node) abort();
+  node->globals.list = globals;
+  node->locals.list = locals;
+  node->dynstr_index = -1;
+  node->match = match_version_pattern;
+  return node;
+}
+
+void finish_pattern_head(pattern_head *head) {
+  uint32_t exact_count = 0;
+  head->language_mask = 0;
+  for (version_pattern *p = head->list; p; p = p->next) {
+    exact_count += p->is_exact;
+    head->language_mask |= p->language;
+  }
+  if (exact_count == 0) {
+    head->wildcards = head->list;
+    return;
+  }
+
+  head->exact_table = exact_table_create(exact_count);
+  version_pattern *exact_first = nullptr, **exact_tail = &exact_first;
+  version_pattern *wild_first = nullptr, **wild_tail = &wild_first;
+  version_pattern *next;
+  for (version_pattern *p = head->list; p; p = next) {
+    next = p->next;
+    p->next = nullptr;
+    if (!p->is_exact) {
+      *wild_tail = p;
+      wild_tail = &p->next;
+      continue;
+    }
+    version_pattern **slot = exact_table_slot(head->exact_table, p->text);
+    if (!*slot) {
+      *slot = p;
+      *exact_tail = p;
+      exact_tail = &p->next;
+      continue;
+    }
+    if (run_find_language(*slot, p->language)) {
+      // The same name for the same language: keep the first.
+      free(const_cast<char *>(p->text));
+      free(p);
+      continue;
+    }
+    version_pattern *last = *slot;
+    while (last->next && strcmp(last->next->text, p->text) == 0)
+      last = last->next;
+    p->next = last->next;
+    last->next = p;
+    if (exact_tail == &last->next) exact_tail = &p->next;
+  }
+  *exact_tail = wild_first;
+  head->list = exact_first;
+  head->wildcards = wild_first;
+}
+
+// Reports every pattern of `other` that repeats `pattern` (same text, same
+// language): a name cannot be both global in one version and local in
+// another.
+static void check_duplicate_expression(version_pattern *pattern, pattern_head *other) {
+  if (pattern->is_exact) {
+    if (!other->exact_table) return;
+    version_pattern *first = exact_table_find(other->exact_table, pattern->text);
+    for (version_pattern *p = first; p && strcmp(p->text, pattern->text) == 0; p = p->next)
+      if (p->language == pattern->language)
+        report_error("%X%P: duplicate expression `%s' in version information\n", pattern->text);
+    return;
+  }
+  for (version_pattern *p = other->wildcards; p; p = p->next)
+    if (p->language == pattern->language && strcmp(p->text, pattern->text) == 0)
+      report_error("%X%P: duplicate expression `%s' in version information\n", pattern->text);
+}
+
+void register_version_node(const char *name, version_node *node, version_dependency *dependencies) {
+  if (!name) name = "";
+  bool anonymous = name[0] == '\0';
+
+  if (!anonymous) {
+    if (version_list && version_list->name[0] == '\0') {
+      report_error("%X%P: anonymous version tag cannot be combined with "
+                   "other version tags\n");
+      free(node);
+      return;
+    }
+    for (version_node *t = version_list; t; t = t->next)
+      if (strcmp(t->name, name) == 0) report_error("%X%P: duplicate version tag `%s'\n", name);
+  } else if (version_list) {
+    report_error("%X%P: anonymous version tag cannot be combined with "
+                 "other version tags\n");
+    free(node);
+    return;
+  }
+
+  finish_pattern_head(&node->globals);
+  finish_pattern_head(&node->locals);
+
+  for (version_node *t = version_list; t; t = t->next) {
+    for (version_pattern *p = node->globals.list; p; p = p->next)
+      check_duplicate_expression(p, &t->locals);
+    for (version_pattern *p = node->locals.list; p; p = p->next)
+      check_duplicate_expression(p, &t->globals);
+  }
+
+  node->dependencies = dependencies;
+  node->name = copy_text(name, strlen(name));
+  node->number = anonymous ? 0 : ++named_version_count;
+
+  version_node **tail = &version_list;
+  while (*tail)
+    tail = &(*tail)->next;
+  node->next = nullptr;
+  *tail = node;
+}
+
+version_dependency *add_version_dependency(version_dependency *list, const char *name) {
+  auto *dependency = static_cast<version_dependency *>(calloc(1, sizeof(version_dependency)));
+  if (!dependency) abort();
+  dependency->next = list;
+  for (version_node *t = version_list; t; t = t->next)
+    if (strcmp(t->name, name) == 0) {
+      dependency->node = t;
+      break;
+    }
+  if (!dependency->node) report_error("%X%P: unable to find version dependency `%s'\n", name);
+  return dependency;
+}
+
+void append_dynamic_list(version_pattern *patterns) {
+  if (!patterns) return;
+  if (the_dynamic_list) {
+    version_pattern *last = patterns;
+    while (last->next)
+      last = last->next;
+    last->next = the_dynamic_list->head.list;
+    the_dynamic_list->head.list = patterns;
+    return;
+  }
+  the_dynamic_list = static_cast<dynamic_list *>(calloc(1, sizeof(dynamic_list)));
+  if (!the_dynamic_list) abort();
+  the_dynamic_list->head.list = patterns;
+  the_dynamic_list->match = match_version_pattern;
+}
+
+dynamic_list *current_dynamic_list() {
+  return the_dynamic_list;
+}
+
+static void append_cxx_patterns(const char *first, const char *second) {
+  version_pattern *list = new_version_pattern(nullptr, first, "C++", false);
+  list = new_version_pattern(list, second, "C++", false);
+  append_dynamic_list(list);
+}
+
+void add_cxx_new_dynamic_list() {
+  append_cxx_patterns("operator new*", "operator delete*");
+}
+
+void add_cxx_typeinfo_dynamic_list() {
+  append_cxx_patterns("typeinfo name for*", "typeinfo for*");
+}
+
+// The readable form of a mangled name, or null. Only names that carry the
+// mangling prefix are handed to the demangler, which would otherwise read a
+// plain name such as "i" as a type.
+static char *demangle_cxx(const char *name) {
+  if (strncmp(name, "_Z", 2) != 0) return nullptr;
+  int status = 0;
+  char *result = abi::__cxa_demangle(name, nullptr, nullptr, &status);
+  return status == 0 ? result : nullptr;
+}
+
+// Java names use the same mangling; their readable form separates the
+// components with '.' rather than "::".
+static char *demangle_java(const char *name) {
+  char *text = demangle_cxx(name);
+  if (!text) return nullptr;
+  char *out = text;
+  for (const char *p = text; *p; ++p) {
+    if (p[0] == ':' && p[1] == ':') {
+      *out++ = '.';
+      ++p;
+    } else {
+      *out++ = *p;
+    }
+  }
+  *out = '\0';
+  return text;
+}
+
+static version_pattern *find_exact(pattern_head *head, const char *name, unsigned language) {
+  version_pattern *first = exact_table_find(head->exact_table, name);
+  return first ? run_find_language(first, language) : nullptr;
+}
+
+version_pattern *match_version_pattern(pattern_head *head, version_pattern *previous,
+                                       const char *symbol_name) {
+  char *cxx_name = (head->language_mask & LANG_CXX) ? demangle_cxx(symbol_name) : nullptr;
+  char *java_name = (head->language_mask & LANG_JAVA) ? demangle_java(symbol_name) : nullptr;
+  const char *cxx_sym = cxx_name ? cxx_name : symbol_name;
+  const char *java_sym = java_name ? java_name : symbol_name;
+  version_pattern *found = nullptr;
+
+  if (head->exact_table) {
+    // Which exact lookups remain after `previous`, in the fixed order
+    // C, C++, Java.
+    unsigned remaining;
+    if (!previous)
+      remaining = LANG_C | LANG_CXX | LANG_JAVA;
+    else if (!previous->is_exact)
+      remaining = 0;
+    else if (previous->language == LANG_C)
+      remaining = LANG_CXX | LANG_JAVA;
+    else if (previous->language == LANG_CXX)
+      remaining = LANG_JAVA;
+    else
+      remaining = 0;
+    remaining &= head->language_mask;
+    if (remaining & LANG_C) found = find_exact(head, symbol_name, LANG_C);
+    if (!found && (remaining & LANG_CXX)) found = find_exact(head, cxx_sym, LANG_CXX);
+    if (!found && (remaining & LANG_JAVA)) found = find_exact(head, java_sym, LANG_JAVA);
+  }
+
+  if (!found) {
+    version_pattern *p = (!previous || previous->is_exact) ? head->wildcards : previous->next;
+    for (; p; p = p->next) {
+      if (strcmp(p->text, "*") == 0) {
+        found = p;
+        break;
+      }
+      const char *name = p->language == LANG_JAVA  ? java_sym
+                         : p->language == LANG_CXX ? cxx_sym
+                                                   : symbol_name;
+      if (fnmatch(p->text, name, 0) == 0) {
+        found = p;
+        break;
+      }
+    }
+  }
+
+  free(cxx_name);
+  free(java_name);
+  return found;
+}
+
+void reset_version_state() {
+  version_list = nullptr;
+  named_version_count = 0;
+  the_dynamic_list = nullptr;
+}
