@@ -18,6 +18,7 @@
 token_value scanned_value;
 const char *script_file_name;
 unsigned script_line;
+bool script_is_assumed;
 
 namespace {
 
@@ -530,7 +531,7 @@ bool is_printable(char c) {
 }
 
 void report_invalid_character(char c) {
-  if (probing_assumed_script) {
+  if (script_is_assumed) {
     kest_set_error(KERR_NOT_RECOGNIZED);
     report_error(vek_text("%F%s: file not recognized: %E\n"),
                  script_file_name ? script_file_name : "");

@@ -173,6 +173,10 @@ enum lex_state : int {
 extern const char *script_file_name;
 extern unsigned script_line;
 
+// True while a file that was not recognised as an object is being read as a
+// linker script: the first invalid character then means "not a script".
+extern bool script_is_assumed;
+
 // Returns the next token code and fills scanned_value.  When
 // vek_config.parser_mode is non-zero, the first call returns the start token
 // of that mode instead and resets the mode.
