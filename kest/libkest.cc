@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "kest/elf.h"
 #include "kest/kest.h"
 #include "support/alloc.h"
 #include "support/arena.h"
