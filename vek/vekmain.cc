@@ -13,9 +13,12 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
+#include "kest/elf.h"
 #include "kest/hash.h"
 #include "kest/kest.h"
+#include "kest/reloc.h"
 #include "support/alloc.h"
 #include "support/argv.h"
 #include "support/paths.h"
@@ -104,11 +107,13 @@ const char *emulation_from_arguments(int argc, char **argv) {
   return name;
 }
 
-// Page sizes of the default target. Every target this program writes
-// pages its output in 4 KiB units.
+// Page sizes of the default target; only ELF targets page their output.
 void read_target_page_sizes() {
-  config.max_page_size = 0x1000;
-  config.common_page_size = 0x1000;
+  const kest_target *target = kest_find_target(config.default_target_name, nullptr);
+  if (!target || target->family != FAMILY_ELF || !target->format_private) return;
+  const auto *backend = static_cast<const elf_backend *>(target->format_private);
+  config.max_page_size = backend->max_page_size;
+  config.common_page_size = backend->common_page_size;
 }
 
 // Whether a linker script (-T or -c) has been read; otherwise the default
@@ -658,16 +663,56 @@ bool constructor(link_context *, bool, const char *name, kest *, kest_section *,
   return true;
 }
 
-bool warning(link_context *, const char *text, const char *, kest *file, kest_section *section,
-             uint32_t address) {
+// The file's symbol table, read once and kept with the handle.
+kest_symbol **file_symbols(kest *file) {
+  if (file->output_symbols) return file->output_symbols;
+  int64_t bound = file->target->symtab_size_bound(file);
+  if (bound < 0) return nullptr;
+  auto *table = static_cast<kest_symbol **>(
+      kest_alloc(file, static_cast<uint64_t>(bound) + sizeof(kest_symbol *)));
+  if (!table) return nullptr;
+  int64_t count = file->target->read_symbols(file, table);
+  if (count < 0) return nullptr;
+  file->output_symbols = table;
+  file->symbol_count = static_cast<uint32_t>(count);
+  return table;
+}
+
+// A warning about a symbol is placed at the file's first relocation that
+// refers to it. Answers whether such a reference was found.
+bool warn_at_first_reference(kest *file, const char *symbol_name, const char *prefix,
+                             const char *text) {
+  kest_symbol **symbols = file_symbols(file);
+  if (!symbols) report_error(vek_text("%B%F: could not read symbols: %E\n"), file);
+  for (kest_section *section = file->sections; section; section = section->next) {
+    int64_t bound = file->target->reloc_size_bound(file, section);
+    if (bound < 0) report_error(vek_text("%B%F: could not read relocs: %E\n"), file);
+    if (bound == 0) continue;
+    std::vector<kest_reloc_entry *> relocs(static_cast<size_t>(bound) / sizeof(void *) + 1);
+    int64_t count = file->target->read_relocs(file, section, relocs.data(), symbols);
+    if (count < 0) report_error(vek_text("%B%F: could not read relocs: %E\n"), file);
+    for (int64_t i = 0; i < count; ++i) {
+      const kest_reloc_entry *reloc = relocs[static_cast<size_t>(i)];
+      const kest_symbol *symbol = reloc->symbol_ref ? *reloc->symbol_ref : nullptr;
+      if (symbol && symbol->name && std::strcmp(symbol->name, symbol_name) == 0) {
+        report_error("%C: %s%s\n", file, section, reloc->address, prefix, text);
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+bool warning(link_context *, const char *text, const char *symbol_name, kest *file,
+             kest_section *section, uint32_t address) {
   if (!config.warn_on_multiple_gp && std::strcmp(text, "using multiple gp values") == 0)
     return true;
   const char *prefix = vek_text("warning: ");
   if (section)
     report_error("%C: %s%s\n", file, section, address, prefix, text);
-  else if (file)
+  else if (file && !(symbol_name && warn_at_first_reference(file, symbol_name, prefix, text)))
     report_error("%B: %s%s\n", file, prefix, text);
-  else
+  else if (!file)
     report_error("%P: %s%s\n", prefix, text);
   return true;
 }

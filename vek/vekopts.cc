@@ -1152,6 +1152,9 @@ void parse_command_line(int argc, char **argv) {
   optind = 0; // full re-initialisation of the host's parser
   for (;;) {
     int before = optind == 0 ? 1 : optind;
+    if (current_emulation && current_emulation->own_arguments &&
+        current_emulation->own_arguments(argc, argv))
+      continue;
     int long_index = -1;
     int code = getopt_long_only(argc, argv, tables.short_options.c_str(),
                                 tables.main_options.data(), &long_index);

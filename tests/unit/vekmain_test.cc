@@ -245,3 +245,29 @@ TEST(KeepFile, MissingFileFailsTheLinkAndKeepsTheStripMode) {
 }
 
 } // namespace
+
+namespace {
+
+// A warning about a symbol lands on the file's first reference to it.
+TEST(Callbacks, SymbolWarningPointsAtFirstReference) {
+  std::string dir = temp_dir();
+  write_file(dir + "/w.s", ".text\nnop\nnop\ncall foo\ncall bar\n");
+  std::string cmd = "llvm-mc -triple=i386 -filetype=obj " + dir + "/w.s -o " + dir + "/w.o";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  fresh_settings();
+  std::string path = dir + "/w.o"; // the handle keeps the name, not a copy
+  kest *file = kest_open_read(path.c_str(), nullptr);
+  ASSERT_NE(file, nullptr);
+  ASSERT_TRUE(kest_check_format(file, FORMAT_OBJECT));
+  testing::internal::CaptureStderr();
+  vek_link_callbacks.warning(&link_info, "bar is deprecated", "bar", file, nullptr, 0);
+  vek_link_callbacks.warning(&link_info, "nobody uses baz", "baz", file, nullptr, 0);
+  vek_link_callbacks.warning(&link_info, "using multiple gp values", nullptr, nullptr, nullptr, 0);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("(.text+0x8): warning: bar is deprecated\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("w.o: warning: nobody uses baz\n"), std::string::npos) << err;
+  EXPECT_EQ(err.find("gp values"), std::string::npos) << err;
+  kest_close(file);
+}
+
+} // namespace
