@@ -649,17 +649,46 @@ bool multiple_common(link_context *, const char *name, kest *old_file, int old_t
   return true;
 }
 
-bool add_to_set(link_context *, link_hash_entry *set, int, kest *, kest_section *, uint32_t) {
+// A set entry that nothing has mentioned yet becomes an undefined symbol
+// of the file that reported it.
+void make_undefined(link_hash_entry *entry, kest *file) {
+  if (entry->type != LH_NEW) return;
+  entry->type = LH_UNDEFINED;
+  entry->undef_owner = file;
+  link_add_undef(link_info.symbol_table, entry);
+}
+
+bool add_to_set(link_context *, link_hash_entry *set, int, kest *file, kest_section *, uint32_t) {
   if (config.warn_on_constructors)
     report_error(vek_text("%P: warning: global constructor %s used\n"), set->root.string);
-  // Constructor sets are collected by the link-order unit.
+  if (!config.build_ctor_tables) return true;
+  // The element itself is recorded by the constructor-set unit.
+  make_undefined(set, file);
   return true;
 }
 
-bool constructor(link_context *, bool, const char *name, kest *, kest_section *, uint32_t) {
+bool has_ctor_reloc(kest *handle) {
+  return handle && handle->target && handle->target->howto_by_code &&
+         handle->target->howto_by_code(handle, KEST_RELOC_CTOR);
+}
+
+bool constructor(link_context *, bool is_constructor, const char *name, kest *file, kest_section *,
+                 uint32_t) {
   if (config.warn_on_constructors)
     report_error(vek_text("%P: warning: global constructor %s used\n"), name);
-  // Constructor sets are collected by the link-order unit.
+  if (!config.build_ctor_tables) return true;
+  if (!has_ctor_reloc(link_info.output_file) &&
+      (link_info.emit_relocatable || !has_ctor_reloc(file)))
+    report_error(vek_text("%P%F: KEST backend error: KEST_RELOC_CTOR unsupported\n"));
+  std::string set_name;
+  if (file && file->target && file->target->symbol_prefix) set_name += file->target->symbol_prefix;
+  set_name += is_constructor ? "__CTOR_LIST__" : "__DTOR_LIST__";
+  if (!link_info.symbol_table) return true;
+  link_hash_entry *set =
+      link_hash_lookup(link_info.symbol_table, set_name.c_str(), true, true, true);
+  if (!set) report_error(vek_text("%P%F: kest_link_hash_lookup failed: %E\n"));
+  make_undefined(set, file);
+  // The element itself is recorded by the constructor-set unit.
   return true;
 }
 

@@ -271,3 +271,17 @@ TEST(Callbacks, SymbolWarningPointsAtFirstReference) {
 }
 
 } // namespace
+
+namespace {
+
+// Without a back end that knows constructor relocations the link cannot
+// build constructor tables.
+TEST(Callbacks, ConstructorWithoutCtorRelocationIsFatal) {
+  fresh_settings();
+  EXPECT_EXIT(vek_link_callbacks.constructor(&link_info, true, "f", nullptr, nullptr, 0),
+              testing::ExitedWithCode(1), "KEST backend error: KEST_RELOC_CTOR unsupported");
+  config.build_ctor_tables = 0; // -r: nothing to build
+  EXPECT_TRUE(vek_link_callbacks.constructor(&link_info, true, "f", nullptr, nullptr, 0));
+}
+
+} // namespace
