@@ -15,6 +15,7 @@
 #include "vek/veklex.h"
 #include "vek/vekmain.h"
 #include "vek/vekmsg.h"
+#include "vek/vekopts.h"
 
 stmt_list statement_list;
 stmt_list *current_list;
@@ -726,6 +727,62 @@ void add_map(const char *letters) {
     if (*p == 'F') lang.map_option_f = true;
 }
 
+// --- Command-line requests ------------------------------------------------------
+
+bool lang_apply_statement_request(const statement_request &request) {
+  const char *target = request.state.input_target;
+  switch (request.kind) {
+  case REQ_INPUT_FILE:
+    add_input_file(request.name, INPUT_FILE, target);
+    return true;
+  case REQ_LIBRARY:
+    add_input_file(request.name, INPUT_LIBRARY, target);
+    return true;
+  case REQ_SYMBOLS_ONLY:
+    add_input_file(request.name, INPUT_SYMBOLS_ONLY, target);
+    return true;
+  case REQ_START_GROUP:
+    enter_group();
+    return true;
+  case REQ_END_GROUP:
+    leave_group();
+    return true;
+  case REQ_ENTRY:
+    add_entry(request.name, true);
+    return true;
+  case REQ_UNDEFINED:
+    add_undef(request.name);
+    return true;
+  case REQ_OUTPUT:
+    set_output_file(request.name, false);
+    return true;
+  case REQ_OUTPUT_FORMAT:
+    add_output_format(request.name, nullptr, nullptr, false);
+    return true;
+  case REQ_SECTION_START:
+    set_section_address(request.name, make_number(request.value), nullptr);
+    return true;
+  case REQ_SEGMENT_START: {
+    // A repeated option only updates the value; a new segment also fixes
+    // the start of its section, tied to the entry so that a script using
+    // SEGMENT_START can tell.
+    for (segment_start_entry *seg = segment_start_list; seg; seg = seg->next)
+      if (std::strcmp(seg->name, request.segment) == 0) {
+        seg->value = request.value;
+        return true;
+      }
+    segment_start_entry *seg = add_segment_start(request.segment, request.value);
+    set_section_address(request.name, make_number(request.value), seg);
+    return true;
+  }
+  case REQ_UNIQUE_SECTION:
+    add_unique(request.name);
+    return true;
+  default:
+    return false;
+  }
+}
+
 // --- INSERT ----------------------------------------------------------------------
 
 namespace {
@@ -806,8 +863,7 @@ void process_insert_statements() {
       if (os == run_last) break;
     }
   };
-  statement *previous = abs;
-  for (statement *s = abs->next; s; previous = s, s = s->next) {
+  for (statement *s = abs->next; s; s = s->next) {
     if (s->kind == STMT_OUTPUT_SECTION) {
       auto *os = reinterpret_cast<output_section_statement *>(s);
       os->condition = -2 - os->condition;
@@ -817,6 +873,13 @@ void process_insert_statements() {
     }
     if (s->kind != STMT_INSERT) continue;
     auto *ins = reinterpret_cast<insert_statement *>(s);
+    // Statements already moved by this INSERT stay where they are now.
+    if (ins->processed) {
+      if (run_first) restore_run();
+      run_first = run_last = nullptr;
+      continue;
+    }
+    ins->processed = true;
     output_section_statement *where = output_section_find(ins->where);
     if (where && ins->before) {
       where = where->prev;
@@ -832,10 +895,7 @@ void process_insert_statements() {
     // Move everything from after *ABS* through the INSERT behind the
     // insertion point, then start over.
     statement *point = insert_point_after(&where->header);
-    if (point == s) {
-      previous = s;
-      continue;
-    }
+    if (point == s) continue;
     statement *first = abs->next;
     abs->next = s->next;
     if (statement_list.tail == &s->next) statement_list.tail = &abs->next;
@@ -843,10 +903,8 @@ void process_insert_statements() {
     point->next = first;
     if (statement_list.tail == &point->next) statement_list.tail = &s->next;
     s = abs;
-    previous = abs;
   }
   if (run_first) restore_run();
-  (void)previous;
 }
 
 // --- Debug dump ------------------------------------------------------------------

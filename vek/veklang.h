@@ -377,6 +377,14 @@ void add_map(const char *letters);
 void push_stat_ptr(stmt_list *list);
 void pop_stat_ptr();
 
+// Carries out one queued command-line request that builds statements
+// (inputs, groups, entry, undefined symbols, output name and format,
+// section and segment addresses, --unique), in command-line order.  The
+// caller has restored the request's option state first.  Answers false
+// for requests that are not the tree's (scripts, search directories, ...).
+struct statement_request;
+bool lang_apply_statement_request(const statement_request &request);
+
 // Lookups used by the later phases.
 output_section_statement *output_section_lookup(const char *name, int constraint, bool create);
 output_section_statement *output_section_find(const char *name);
