@@ -323,6 +323,79 @@ TEST_F(KestRecognition, OutputHandleCannotBeRecognized) {
   kest_close_all_done(handle);
 }
 
+// A recogniser that makes a section, private data and an architecture and
+// then gives up: nothing of it may survive into the next target's trial.
+int leftover_data;
+const kest_target *make_mess_and_fail(kest *handle) {
+  kest_make_section(handle, ".mess");
+  handle->format_data = &leftover_data;
+  handle->target->set_arch_mach(handle, ARCH_I386, 0);
+  handle->file_flags |= FILE_EXECUTABLE;
+  kest_set_error(KERR_WRONG_FORMAT);
+  return nullptr;
+}
+
+const kest_target messy_target = [] {
+  kest_target t = kest_filler_target();
+  t.name = "messy";
+  t.recognize[FORMAT_OBJECT] = make_mess_and_fail;
+  return t;
+}();
+
+const kest_target *answer_ihex(kest *) {
+  return &ihex_vec;
+}
+
+const kest_target redirecting_target = [] {
+  kest_target t = kest_filler_target();
+  t.name = "redirecting";
+  t.recognize[FORMAT_OBJECT] = answer_ihex;
+  return t;
+}();
+
+TEST_F(KestRecognition, FailedTrialLeavesNoTrace) {
+  std::string path = write_file(dir, "a.srec", "S00F000068656C6C6F202020202000003C\r\n");
+  kest *handle = kest_open_read(path.c_str(), "srec");
+  ASSERT_NE(handle, nullptr);
+  handle->target = &messy_target;
+  ASSERT_TRUE(kest_check_format(handle, FORMAT_OBJECT));
+  EXPECT_EQ(handle->target, &srec_vec);
+  EXPECT_EQ(handle->section_count, 0u);
+  EXPECT_EQ(kest_section_by_name(handle, ".mess"), nullptr);
+  EXPECT_EQ(handle->format_data, nullptr);
+  EXPECT_EQ(handle->arch, &kest_unknown_arch);
+  EXPECT_EQ(handle->file_flags, 0u);
+  kest_close(handle);
+
+  // Nothing recognises the file: the handle is as it was, named target and
+  // all, and can be tried again as another kind.
+  path = write_file(dir, "notes", "nothing to see");
+  handle = kest_open_read(path.c_str(), "srec");
+  ASSERT_NE(handle, nullptr);
+  handle->target = &messy_target;
+  EXPECT_FALSE(kest_check_format(handle, FORMAT_OBJECT));
+  EXPECT_EQ(kest_get_error(), KERR_NOT_RECOGNIZED);
+  EXPECT_EQ(handle->target, &messy_target);
+  EXPECT_FALSE(handle->target_defaulted);
+  EXPECT_EQ(handle->format, FORMAT_UNKNOWN);
+  EXPECT_EQ(handle->section_count, 0u);
+  EXPECT_EQ(handle->format_data, nullptr);
+  EXPECT_EQ(handle->file_flags, 0u);
+  EXPECT_FALSE(kest_check_format(handle, FORMAT_ARCHIVE));
+  EXPECT_EQ(handle->format, FORMAT_UNKNOWN);
+  kest_close(handle);
+}
+
+TEST_F(KestRecognition, RecogniserMayAnswerAnotherTarget) {
+  std::string path = write_file(dir, "x", "anything");
+  kest *handle = kest_open_read(path.c_str(), "srec");
+  ASSERT_NE(handle, nullptr);
+  handle->target = &redirecting_target;
+  ASSERT_TRUE(kest_check_format(handle, FORMAT_OBJECT));
+  EXPECT_EQ(handle->target, &ihex_vec);
+  kest_close(handle);
+}
+
 TEST_F(KestRecognition, BinaryInputHasDataAndSymbols) {
   std::string path = write_file(dir, "my-file.bin", std::string(37, 'x'));
   kest *handle = kest_open_read(path.c_str(), "binary");

@@ -43,6 +43,11 @@ CASES = [
             ("%tools/kest_recognize notes.txt empty", dict(
                 exit=1,
                 stdout="notes.txt: File format not recognized\nempty: File format not recognized\n")),
+            # A damaged object is an error of its own, not a mismatch.
+            ("head -c 300 i386.o > cut.o && %tools/kest_recognize cut.o", dict(
+                exit=1, stdout="cut.o: File truncated\n")),
+            ("head -c 20 i386.o > stub.o && %tools/kest_recognize stub.o", dict(
+                exit=1, stdout="stub.o: File format not recognized\n")),
             ("%tools/kest_recognize missing.o", dict(
                 exit=1, stdout="missing.o: No such file or directory\n")),
         ],
