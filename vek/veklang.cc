@@ -1103,6 +1103,8 @@ void lang_dump_list(FILE *out, const stmt_list *list, int depth) {
 void lang_dump_statements(FILE *out) {
   lang_dump_list(out, &statement_list, 0);
   for (const memory_region *r = region_list; r; r = r->next) {
+    // The default region springs into existence on first use; it says nothing.
+    if (std::strcmp(r->names->name, "*default*") == 0) continue;
     std::fprintf(out, "region %s", r->names->name);
     for (const region_name *n = r->names->next; n; n = n->next)
       std::fprintf(out, " alias=%s", n->name);
