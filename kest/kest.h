@@ -573,6 +573,22 @@ uint32_t kest_log2(uint64_t value);
 bool kest_verify_byte_order_match(kest *input, kest *output);
 
 // ---------------------------------------------------------------------------
+// Internal helpers shared by the object layer's own units.
+
+// Entry constructor of a handle's section name table.
+kest_hash_entry *_kest_section_entry_new(kest_hash_entry *block, kest_hash_table *table,
+                                         const char *key);
+// The stream record of a handle read through caller-supplied functions.
+void *_kest_custom_stream(kest *handle, void *stream, kest_custom_pread_fn pread_fn,
+                          kest_custom_close_fn close_fn, kest_custom_stat_fn stat_fn);
+// A new handle with no file: the error code is set when none is answered.
+kest *_kest_new_handle();
+void _kest_delete_handle(kest *handle);
+// For recognisers: reads `count` bytes at the current position; a short
+// read is a plain mismatch (KERR_WRONG_FORMAT), a system error stays one.
+bool _kest_recognize_read(kest *handle, void *buffer, int64_t count);
+
+// ---------------------------------------------------------------------------
 // The target vector.
 
 enum kest_family : uint32_t {

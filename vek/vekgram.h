@@ -8,3 +8,6 @@
 // Parses until the end of the current scanner input.  Every syntax error is
 // fatal and names the script position.
 void parse_script();
+
+// Set by SORT(CONSTRUCTORS): constructor sets are sorted by priority.
+extern bool sort_constructors;

@@ -11,7 +11,6 @@
 #include "kest/kest.h"
 #include "support/alloc.h"
 #include "support/arena.h"
-#include "vek/vekfile.h"
 #include "vek/vekmain.h"
 #include "vek/vekmsg.h"
 

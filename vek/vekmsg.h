@@ -75,7 +75,7 @@ struct msg_arg {
     }
   }
   template <typename T>
-    requires std::is_enum_v<T>
+  requires std::is_enum_v<T>
   constexpr msg_arg(T value) : msg_arg(static_cast<std::underlying_type_t<T>>(value)) {}
   constexpr msg_arg(const char *value) : kind(STRING), str(value) {}
   constexpr msg_arg(std::nullptr_t) : kind(NULLPTR), ptr(nullptr) {}

@@ -10,10 +10,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <cxxabi.h>
 #include <fnmatch.h>
 #include <strings.h>
 
+#include "support/alloc.h"
+#include "support/demangle.h"
+#include "support/hashtab.h"
 #include "vek/vekemul.h"
 
 void report_error(const char *format, ...);
@@ -44,43 +46,32 @@ uint32_t named_version_count;
 
 static dynamic_list *the_dynamic_list;
 
-// Exact patterns keyed by text. Each slot holds the first pattern of a run
-// of same-text patterns (different languages) that are adjacent in the
-// head's list. Open addressing with linear probing; the table is sized once
-// for twice the number of exact patterns and never grows, which is enough
-// because it never receives more than that many runs.
-struct version_exact_table {
-  uint32_t size;
-  version_pattern **slots;
-};
-
-static uint32_t version_text_hash(const char *text) {
+static uint32_t version_text_hash(const void *pattern) {
   uint32_t h = 0;
-  for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text); *p; ++p)
+  for (const unsigned char *p = reinterpret_cast<const unsigned char *>(
+           static_cast<const version_pattern *>(pattern)->text);
+       *p; ++p)
     h = h * 67 + *p - 113;
   return h;
 }
 
-static version_exact_table *exact_table_create(uint32_t exact_count) {
-  auto *table = static_cast<version_exact_table *>(malloc(sizeof(version_exact_table)));
-  if (!table) abort();
-  table->size = 2 * exact_count + 1;
-  table->slots = static_cast<version_pattern **>(calloc(table->size, sizeof(version_pattern *)));
-  if (!table->slots) abort();
-  return table;
+static bool version_text_equal(const void *entry, const void *key) {
+  return strcmp(static_cast<const version_pattern *>(entry)->text,
+                static_cast<const version_pattern *>(key)->text) == 0;
 }
 
-// The slot for `text`: either the slot holding its run or the empty slot
-// where it would go.
-static version_pattern **exact_table_slot(version_exact_table *table, const char *text) {
-  uint32_t index = version_text_hash(text) % table->size;
-  while (table->slots[index] && strcmp(table->slots[index]->text, text) != 0)
-    index = (index + 1) % table->size;
-  return &table->slots[index];
+// The slot of the run of patterns whose text is `text`: either the slot
+// holding its first pattern or the empty slot where it would go.
+static version_pattern **exact_table_slot(prime_table *table, const char *text, bool insert) {
+  version_pattern key{};
+  key.text = text;
+  return reinterpret_cast<version_pattern **>(
+      prime_table_find_slot(table, &key, version_text_hash(&key), insert));
 }
 
-static version_pattern *exact_table_find(version_exact_table *table, const char *text) {
-  return *exact_table_slot(table, text);
+static version_pattern *exact_table_find(prime_table *table, const char *text) {
+  version_pattern **slot = exact_table_slot(table, text, false);
+  return slot ? *slot : nullptr;
 }
 
 // The pattern of `language` in the run that starts at `first`, or null.
@@ -91,8 +82,7 @@ static version_pattern *run_find_language(version_pattern *first, unsigned langu
 }
 
 static char *copy_text(const char *text, size_t length) {
-  char *copy = static_cast<char *>(malloc(length + 1));
-  if (!copy) abort();
+  char *copy = static_cast<char *>(malloc_or_die(length + 1));
   memcpy(copy, text, length);
   copy[length] = '\0';
   return copy;
@@ -100,8 +90,7 @@ static char *copy_text(const char *text, size_t length) {
 
 version_pattern *new_version_pattern(version_pattern *list, const char *text, const char *language,
                                      bool quoted) {
-  auto *pattern = static_cast<version_pattern *>(calloc(1, sizeof(version_pattern)));
-  if (!pattern) abort();
+  auto *pattern = static_cast<version_pattern *>(calloc_or_die(1, sizeof(version_pattern)));
   pattern->next = list;
   pattern->is_exact = 1;
 
@@ -149,8 +138,7 @@ version_pattern *new_version_pattern(version_pattern *list, const char *text, co
 }
 
 version_node *new_version_node(version_pattern *globals, version_pattern *locals) {
-  auto *node = static_cast<version_node *>(calloc(1, sizeof(version_node)));
-  if (!node) abort();
+  auto *node = static_cast<version_node *>(calloc_or_die(1, sizeof(version_node)));
   node->globals.list = globals;
   node->locals.list = locals;
   node->dynstr_index = -1;
@@ -170,7 +158,8 @@ void finish_pattern_head(pattern_head *head) {
     return;
   }
 
-  head->exact_table = exact_table_create(exact_count);
+  head->exact_table = prime_table_create(2 * exact_count, version_text_hash, version_text_equal,
+                                         nullptr, calloc_or_die, free);
   version_pattern *exact_first = nullptr, **exact_tail = &exact_first;
   version_pattern *wild_first = nullptr, **wild_tail = &wild_first;
   version_pattern *next;
@@ -182,7 +171,8 @@ void finish_pattern_head(pattern_head *head) {
       wild_tail = &p->next;
       continue;
     }
-    version_pattern **slot = exact_table_slot(head->exact_table, p->text);
+    version_pattern **slot = exact_table_slot(head->exact_table, p->text, true);
+    if (!slot) abort();
     if (!*slot) {
       *slot = p;
       *exact_tail = p;
@@ -266,8 +256,8 @@ void register_version_node(const char *name, version_node *node, version_depende
 }
 
 version_dependency *add_version_dependency(version_dependency *list, const char *name) {
-  auto *dependency = static_cast<version_dependency *>(calloc(1, sizeof(version_dependency)));
-  if (!dependency) abort();
+  auto *dependency =
+      static_cast<version_dependency *>(calloc_or_die(1, sizeof(version_dependency)));
   dependency->next = list;
   for (version_node *t = version_list; t; t = t->next)
     if (strcmp(t->name, name) == 0) {
@@ -288,8 +278,7 @@ void append_dynamic_list(version_pattern *patterns) {
     the_dynamic_list->head.list = patterns;
     return;
   }
-  the_dynamic_list = static_cast<dynamic_list *>(calloc(1, sizeof(dynamic_list)));
-  if (!the_dynamic_list) abort();
+  the_dynamic_list = static_cast<dynamic_list *>(calloc_or_die(1, sizeof(dynamic_list)));
   the_dynamic_list->head.list = patterns;
   the_dynamic_list->match = match_version_pattern;
 }
@@ -312,34 +301,6 @@ void add_cxx_typeinfo_dynamic_list() {
   append_cxx_patterns("typeinfo name for*", "typeinfo for*");
 }
 
-// The readable form of a mangled name, or null. Only names that carry the
-// mangling prefix are handed to the demangler, which would otherwise read a
-// plain name such as "i" as a type.
-static char *demangle_cxx(const char *name) {
-  if (strncmp(name, "_Z", 2) != 0) return nullptr;
-  int status = 0;
-  char *result = abi::__cxa_demangle(name, nullptr, nullptr, &status);
-  return status == 0 ? result : nullptr;
-}
-
-// Java names use the same mangling; their readable form separates the
-// components with '.' rather than "::".
-static char *demangle_java(const char *name) {
-  char *text = demangle_cxx(name);
-  if (!text) return nullptr;
-  char *out = text;
-  for (const char *p = text; *p; ++p) {
-    if (p[0] == ':' && p[1] == ':') {
-      *out++ = '.';
-      ++p;
-    } else {
-      *out++ = *p;
-    }
-  }
-  *out = '\0';
-  return text;
-}
-
 static version_pattern *find_exact(pattern_head *head, const char *name, unsigned language) {
   version_pattern *first = exact_table_find(head->exact_table, name);
   return first ? run_find_language(first, language) : nullptr;
@@ -347,8 +308,10 @@ static version_pattern *find_exact(pattern_head *head, const char *name, unsigne
 
 version_pattern *match_version_pattern(pattern_head *head, version_pattern *previous,
                                        const char *symbol_name) {
-  char *cxx_name = (head->language_mask & LANG_CXX) ? demangle_cxx(symbol_name) : nullptr;
-  char *java_name = (head->language_mask & LANG_JAVA) ? demangle_java(symbol_name) : nullptr;
+  char *cxx_name =
+      (head->language_mask & LANG_CXX) ? demangle_symbol(symbol_name, DEMANGLE_CXX) : nullptr;
+  char *java_name =
+      (head->language_mask & LANG_JAVA) ? demangle_symbol(symbol_name, DEMANGLE_JAVA) : nullptr;
   const char *cxx_sym = cxx_name ? cxx_name : symbol_name;
   const char *java_sym = java_name ? java_name : symbol_name;
   version_pattern *found = nullptr;

@@ -20,14 +20,15 @@ struct version_pattern {
   unsigned language : 3;
 };
 
-// Exact patterns of one head, keyed by text; runs of same-text patterns of
-// different languages hang off one slot.
-struct version_exact_table;
+// Exact patterns of one head, keyed by text (support/hashtab.h); each entry
+// is the first pattern of a run of same-text patterns of different
+// languages, which stay adjacent in the head's list.
+struct prime_table;
 
 struct pattern_head {
-  version_pattern *list;            // after finishing: exact patterns, then wildcards
-  version_exact_table *exact_table; // null when there is no exact pattern
-  version_pattern *wildcards;       // first wildcard pattern of `list`
+  version_pattern *list;      // after finishing: exact patterns, then wildcards
+  prime_table *exact_table;   // null when there is no exact pattern
+  version_pattern *wildcards; // first wildcard pattern of `list`
   unsigned language_mask;
 };
 

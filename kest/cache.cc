@@ -1,0 +1,266 @@
+// The open-file cache: at most KEST_CACHE_LIMIT disk files are open at once.
+// The least recently used cacheable input is closed behind its owner's back
+// and reopened by name, at its remembered position, when it is next needed.
+//
+// Output files are never closed to make room: reopening one would have to
+// recreate or truncate it, losing what was written.
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "kest/kest.h"
+#include "support/msgcat.h"
+#include "support/paths.h"
+
+namespace {
+
+kest *cache_head = nullptr; // most recently used
+uint32_t open_count = 0;
+
+// Reads are split so that no single system read is larger.
+constexpr int64_t READ_CHUNK = 0x800000;
+
+// The handle whose stream serves `handle`: a member of an ordinary archive
+// reads through its archive's stream.
+kest *stream_owner(kest *handle) {
+  kest *archive = handle->containing_archive;
+  return archive && !archive->thin_archive ? archive : handle;
+}
+
+bool writes_output(const kest *handle) {
+  return handle->direction == DIR_WRITE || handle->direction == DIR_BOTH;
+}
+
+void ring_insert(kest *handle) {
+  if (!cache_head) {
+    handle->lru_newer = handle->lru_older = handle;
+  } else {
+    handle->lru_older = cache_head;
+    handle->lru_newer = cache_head->lru_newer;
+    cache_head->lru_newer->lru_older = handle;
+    cache_head->lru_newer = handle;
+  }
+  cache_head = handle;
+}
+
+void ring_unlink(kest *handle) {
+  handle->lru_older->lru_newer = handle->lru_newer;
+  handle->lru_newer->lru_older = handle->lru_older;
+  if (cache_head == handle) cache_head = handle->lru_older == handle ? nullptr : handle->lru_older;
+  handle->lru_older = handle->lru_newer = nullptr;
+}
+
+// Closes the stream and takes the handle out of the ring (also when the
+// close fails).
+bool delete_from_cache(kest *handle) {
+  bool ok = true;
+  if (std::fclose(static_cast<FILE *>(handle->stream)) != 0) {
+    kest_set_error(KERR_SYSCALL);
+    ok = false;
+  }
+  ring_unlink(handle);
+  handle->stream = nullptr;
+  open_count--;
+  return ok;
+}
+
+// Closes the least recently used cacheable input to make room.
+bool close_one() {
+  if (!cache_head) return true;
+  kest *candidate = cache_head->lru_newer;
+  for (;;) {
+    if (candidate->cacheable && !writes_output(candidate)) break;
+    if (candidate == cache_head) return true; // nothing may be closed
+    candidate = candidate->lru_newer;
+  }
+  FILE *stream = static_cast<FILE *>(candidate->stream);
+  off_t where = ftello(stream);
+  if (where >= 0) candidate->position = uint64_t(where);
+  return delete_from_cache(candidate);
+}
+
+FILE *cached_stream(kest *handle, uint32_t flags) {
+  kest *owner = stream_owner(handle);
+  if (owner == cache_head) return static_cast<FILE *>(owner->stream);
+  return _kest_cache_lookup(handle, flags);
+}
+
+int64_t cache_read(kest *handle, void *buffer, int64_t count) {
+  int64_t total = 0;
+  auto out = static_cast<uint8_t *>(buffer);
+  while (total < count) {
+    int64_t chunk = count - total < READ_CHUNK ? count - total : READ_CHUNK;
+    FILE *stream = cached_stream(handle, 0);
+    if (!stream) return total;
+    size_t got = std::fread(out + total, 1, size_t(chunk), stream);
+    if (int64_t(got) < chunk) {
+      if (std::ferror(stream)) {
+        kest_set_error(KERR_SYSCALL);
+        return total == 0 ? -1 : total;
+      }
+      kest_set_error(KERR_TRUNCATED);
+      return total + int64_t(got);
+    }
+    total += chunk;
+  }
+  return total;
+}
+
+int64_t cache_write(kest *handle, const void *buffer, int64_t count) {
+  FILE *stream = cached_stream(handle, 0);
+  if (!stream) return 0;
+  size_t put = std::fwrite(buffer, 1, size_t(count), stream);
+  if (int64_t(put) < count && std::ferror(stream)) {
+    kest_set_error(KERR_SYSCALL);
+    return -1;
+  }
+  return int64_t(put);
+}
+
+int64_t cache_tell(kest *handle) {
+  FILE *stream = cached_stream(handle, CACHE_NO_OPEN);
+  if (!stream) return int64_t(handle->origin + handle->position);
+  return ftello(stream);
+}
+
+int cache_seek(kest *handle, int64_t position, int whence) {
+  FILE *stream = cached_stream(handle, whence == SEEK_SET ? CACHE_NO_SEEK : 0);
+  if (!stream) return -1;
+  return fseeko(stream, off_t(position), whence);
+}
+
+int cache_close(kest *handle) {
+  return _kest_cache_close(handle) ? 1 : 0;
+}
+
+int cache_flush(kest *handle) {
+  FILE *stream = cached_stream(handle, CACHE_NO_OPEN);
+  if (!stream) return 0;
+  int result = std::fflush(stream);
+  if (result < 0) kest_set_error(KERR_SYSCALL);
+  return result;
+}
+
+int cache_stat(kest *handle, struct stat *status) {
+  FILE *stream = cached_stream(handle, CACHE_NO_SEEK_ERROR);
+  if (!stream) return -1;
+  int result = fstat(fileno(stream), status);
+  if (result < 0) kest_set_error(KERR_SYSCALL);
+  return result;
+}
+
+void *cache_map(kest *handle, void *address, size_t length, int protection, int flags,
+                int64_t offset) {
+  if (handle->file_flags & FILE_IN_MEMORY) KEST_INTERNAL_ERROR();
+  FILE *stream = cached_stream(handle, CACHE_NO_SEEK_ERROR);
+  if (!stream) return MAP_FAILED;
+  void *result = mmap(address, length, protection, flags, fileno(stream), off_t(offset));
+  if (result == MAP_FAILED) kest_set_error(KERR_SYSCALL);
+  return result;
+}
+
+} // namespace
+
+const kest_io_vector kest_cache_io = {cache_read,  cache_write, cache_tell, cache_seek,
+                                      cache_close, cache_flush, cache_stat, cache_map};
+
+uint32_t _kest_cache_open_count() {
+  return open_count;
+}
+
+bool _kest_cache_init(kest *handle) {
+  if (open_count >= KEST_CACHE_LIMIT && !close_one()) return false;
+  handle->io = &kest_cache_io;
+  ring_insert(handle);
+  open_count++;
+  return true;
+}
+
+bool _kest_cache_close(kest *handle) {
+  if (handle->io != &kest_cache_io || !handle->stream) return true;
+  return delete_from_cache(handle);
+}
+
+bool kest_cache_close_all() {
+  bool ok = true;
+  while (cache_head) {
+    kest *head = cache_head;
+    if (!_kest_cache_close(head)) ok = false;
+    if (cache_head == head) // not a cached-file handle: take it out anyway
+      ring_unlink(head), open_count--;
+  }
+  return ok;
+}
+
+FILE *_kest_cache_lookup(kest *handle, uint32_t flags) {
+  if (handle->file_flags & FILE_IN_MEMORY) KEST_INTERNAL_ERROR();
+  kest *owner = stream_owner(handle);
+  if (owner->stream) {
+    if (owner != cache_head) {
+      ring_unlink(owner);
+      ring_insert(owner);
+    }
+    return static_cast<FILE *>(owner->stream);
+  }
+  if (flags & CACHE_NO_OPEN) return nullptr;
+  FILE *stream = _kest_open_file(owner);
+  if (stream) {
+    if (flags & CACHE_NO_SEEK) return stream;
+    if (fseeko(stream, off_t(owner->position), SEEK_SET) == 0 || (flags & CACHE_NO_SEEK_ERROR))
+      return stream;
+    kest_set_error(KERR_SYSCALL);
+  }
+  kest_get_error_handler()(kest_text("reopening %B: %s\n"), handle,
+                           kest_error_message(kest_get_error()));
+  return nullptr;
+}
+
+FILE *_kest_fopen_cloexec(const char *name, const char *mode) {
+  FILE *stream = std::fopen(name, mode);
+  if (stream) {
+    int fd = fileno(stream);
+    int fd_flags = fcntl(fd, F_GETFD, 0);
+    if (fd_flags >= 0) fcntl(fd, F_SETFD, fd_flags | FD_CLOEXEC);
+  }
+  return stream;
+}
+
+FILE *_kest_open_file(kest *handle) {
+  handle->cacheable = 1;
+  if (open_count >= KEST_CACHE_LIMIT && !close_one()) return nullptr;
+  FILE *stream = nullptr;
+  switch (handle->direction) {
+  case DIR_NONE:
+  case DIR_READ:
+    stream = _kest_fopen_cloexec(handle->file_name, "r");
+    break;
+  case DIR_WRITE:
+  case DIR_BOTH:
+    if (handle->opened_once) {
+      // Update mode keeps what was written; recreating the file would lose
+      // it, so a failure here is an error.
+      stream = _kest_fopen_cloexec(handle->file_name, "r+");
+    } else {
+      struct stat status;
+      if (stat(handle->file_name, &status) == 0 && status.st_size != 0)
+        remove_if_ordinary(handle->file_name);
+      stream = _kest_fopen_cloexec(handle->file_name, "w+");
+      if (stream) handle->opened_once = 1;
+    }
+    break;
+  }
+  if (!stream) {
+    kest_set_error(KERR_SYSCALL);
+    return nullptr;
+  }
+  handle->stream = stream;
+  if (!_kest_cache_init(handle)) {
+    std::fclose(stream);
+    handle->stream = nullptr;
+    return nullptr;
+  }
+  return stream;
+}
