@@ -980,7 +980,7 @@ void dump_input(FILE *out, const input_statement *s) {
   if (s->format) std::fprintf(out, " format=%s", s->format);
   if (s->only_if_needed) std::fputs(" as_needed", out);
   if (s->all_members) std::fputs(" whole_archive", out);
-  if (!s->allow_shared) std::fputs(" static", out);
+  if (s->is_file && !s->allow_shared) std::fputs(" static", out);
   std::fputc('\n', out);
 }
 
@@ -1029,10 +1029,14 @@ void dump_statement(FILE *out, const statement *s, int depth) {
   case STMT_OUTPUT_SECTION:
     dump_output_section(out, reinterpret_cast<const output_section_statement *>(s), depth);
     return;
-  case STMT_ASSIGNMENT:
+  case STMT_ASSIGNMENT: {
+    const expr_node *exp = reinterpret_cast<const assignment_statement *>(s)->exp;
     std::fputs("assignment ", out);
-    print_expression_to(out, reinterpret_cast<const assignment_statement *>(s)->exp);
+    print_expression_to(out, exp);
+    if ((exp->kind == EXPR_PROVIDE || exp->kind == EXPR_PROVIDED) && exp->assign.hidden)
+      std::fputs(" hidden", out);
     break;
+  }
   case STMT_INPUT:
     dump_input(out, reinterpret_cast<const input_statement *>(s));
     return;
