@@ -817,6 +817,54 @@ void move_output_sections(output_section_statement *first, output_section_statem
   first->prev = where;
 }
 
+// The output file's sections of the run [first, last] follow those of
+// `where` (or of the nearest statement before it that has one), so that
+// the file's section order matches the statements'.
+void move_run_sections(output_section_statement *first, output_section_statement *last,
+                       output_section_statement *where) {
+  kest *output = link_info.output_file;
+  if (!output) return;
+  auto owned = [output](const output_section_statement *os) {
+    return os->out_section && os->out_section->owner == output;
+  };
+  kest_section *first_section = nullptr, *last_section = nullptr;
+  for (output_section_statement *os = first;; os = os->next) {
+    if (owned(os)) {
+      if (!first_section) first_section = os->out_section;
+      last_section = os->out_section;
+    }
+    if (os == last) break;
+  }
+  if (!first_section) return;
+  output_section_statement *anchor = where;
+  while (anchor && !owned(anchor))
+    anchor = anchor->prev;
+  if (!anchor) return;
+  kest_section *after = anchor->out_section;
+  if (after == last_section) return;
+  for (kest_section *sec = first_section; sec; sec = sec->next) {
+    if (sec == after) return; // the anchor lies inside the run: nothing sensible to move
+    if (sec == last_section) break;
+  }
+  // Cut.
+  if (first_section->prev)
+    first_section->prev->next = last_section->next;
+  else
+    output->sections = last_section->next;
+  if (last_section->next)
+    last_section->next->prev = first_section->prev;
+  else
+    output->last_section = first_section->prev;
+  // Paste.
+  last_section->next = after->next;
+  if (after->next)
+    after->next->prev = last_section;
+  else
+    output->last_section = last_section;
+  after->next = first_section;
+  first_section->prev = after;
+}
+
 } // namespace
 
 statement *insert_point_after(statement *s) {
@@ -890,6 +938,7 @@ void process_insert_statements() {
     if (run_first) {
       restore_run();
       move_output_sections(run_first, run_last, where);
+      move_run_sections(run_first, run_last, where);
       run_first = run_last = nullptr;
     }
     // Move everything from after *ABS* through the INSERT behind the

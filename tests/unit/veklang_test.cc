@@ -422,6 +422,38 @@ TEST_F(LangTest, InsertAfterMovesScriptSectionsBehindTarget) {
     EXPECT_GE(os->condition, 0) << os->name;
 }
 
+TEST_F(LangTest, InsertMovesTheOutputFileSections) {
+  // The output file's sections were made in statement order.
+  kest output{};
+  kest_section sections[4] = {};
+  const char *names[4] = {".foo", ".text", ".bss", ".comment"};
+  for (int i = 0; i < 4; ++i) {
+    sections[i].name = names[i];
+    sections[i].owner = &output;
+    sections[i].prev = i ? &sections[i - 1] : nullptr;
+    sections[i].next = i < 3 ? &sections[i + 1] : nullptr;
+  }
+  output.sections = &sections[0];
+  output.last_section = &sections[3];
+  link_info.output_file = &output;
+
+  section(".foo")->out_section = &sections[0];
+  add_insert(".bss", false);
+  section(".text")->out_section = &sections[1];
+  section(".bss")->out_section = &sections[2];
+  section(".comment")->out_section = &sections[3];
+  process_insert_statements();
+  link_info.output_file = nullptr;
+
+  std::string order, backwards;
+  for (kest_section *sec = output.sections; sec; sec = sec->next)
+    order += std::string(sec->name) + " ";
+  for (kest_section *sec = output.last_section; sec; sec = sec->prev)
+    backwards += std::string(sec->name) + " ";
+  EXPECT_EQ(order, ".text .bss .foo .comment ");
+  EXPECT_EQ(backwards, ".comment .foo .bss .text ");
+}
+
 TEST_F(LangTest, InsertBeforeSkipsHiddenStatements) {
   section(".foo");
   add_insert(".data", true);
