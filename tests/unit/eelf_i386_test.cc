@@ -2,6 +2,11 @@
 // and the emulation table.
 
 #include "vek/vekemul.h"
+#include "vek/vekfile.h"
+#include "vek/vekgram.h"
+#include "vek/veklang.h"
+#include "vek/veklex.h"
+#include "vek/vekmain.h"
 
 #include <gtest/gtest.h>
 
@@ -187,6 +192,40 @@ TEST(BuiltinScript, RelroNowFoldsGotPlt) {
   size_t a = s.find("*(.got.plt)", got), b = s.find("*(.igot.plt)", got),
          c = s.find("*(.got)", got), d = s.find("*(.igot)", got);
   EXPECT_TRUE(a < b && b < c && c < d);
+}
+
+// Every built-in script is read by the grammar into the statement tree.
+TEST(BuiltinScript, EachParses) {
+  for (int n = 1; n <= 13; ++n) {
+    lang_init();
+    reset_search_state();
+    reset_scanner();
+    config.parser_mode = PARSE_LINKER_SCRIPT;
+    redirect_to_string(elf_i386_script_text(n));
+    parse_script();
+    bool relocatable = n <= 2;
+    EXPECT_NE(output_section_find(".text"), nullptr) << n;
+    EXPECT_NE(output_section_find(".debug_info"), nullptr) << n;
+    EXPECT_EQ(output_section_find(".rel.dyn") != nullptr,
+              n == 5 || n == 6 || n == 8 || n == 9 || n == 11 || n == 12)
+        << n;
+    EXPECT_EQ(output_section_find(".interp") != nullptr, n < 8 || n > 10) << n;
+    if (relocatable) {
+      EXPECT_EQ(lang.entry_symbol, nullptr) << n;
+      EXPECT_EQ(search_dirs, nullptr) << n;
+    } else {
+      ASSERT_NE(lang.entry_symbol, nullptr) << n;
+      EXPECT_STREQ(lang.entry_symbol, "_start") << n;
+      std::string dirs;
+      for (search_dir *d = search_dirs; d; d = d->next)
+        dirs += std::string(d->name) + " ";
+      EXPECT_EQ(dirs, "/usr/local/i686-unknown-kiv0.3/lib /usr/lib32 /usr/lib/i386-linux-gnu "
+                      "/usr/local/lib /lib /usr/lib ")
+          << n;
+    }
+  }
+  lang_init();
+  reset_search_state();
 }
 
 TEST(EmulationTable, OneI386Entry) {
