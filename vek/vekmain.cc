@@ -183,7 +183,7 @@ void apply_statement_requests() {
       parse_defsym(request.name);
       break;
     default:
-      // --exclude-libs, --audit and --depaudit are the emulation's.
+      // --exclude-libs: the excluded-libraries list has no consumer yet.
       break;
     }
   }

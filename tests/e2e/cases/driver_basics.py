@@ -48,10 +48,15 @@ CASES = [
     dict(name="response-file-missing-stays", vek="@nosuch", exit=1,
          stderr_lacks=["no input files"]),
     # Output kind consistency.
+    dict(name="relocatable-and-shared", vek="-r --shared", exit=1,
+         stderr_match=[r"^\S*vek: -r and -shared may not be used together\n$"]),
+    dict(name="shared-and-relocatable", vek="-shared -Ur", exit=1,
+         stderr_has=["-r and -shared may not be used together\n"]),
     dict(name="filter-needs-shared", vek="-F libf.so", exit=1,
          stderr_match=[r"^\S*vek: -F may not be used without -shared\n$"]),
     dict(name="auxiliary-needs-shared", vek="-f libf.so", exit=1,
          stderr_match=[r"^\S*vek: -f may not be used without -shared\n$"]),
+    dict(name="filter-with-shared", vek="-F libf.so -f libg.so -shared -v", exit=0),
     # The output is never one of the inputs: the input survives.
     dict(name="output-is-input", files={"a.o": "x", "b.o": "y"}, vek="-r -o a.o a.o b.o", exit=1,
          stderr_match=[r"vek: output file a.o is also the input file a.o\n$"], exists=["a.o"],
