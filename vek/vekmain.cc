@@ -41,6 +41,8 @@ namespace {
 
 const char default_target_triplet[] = "i686-unknown-kiv0.3";
 
+const char *named_input_of(const char *path);
+
 int64_t cpu_time_microseconds() {
   struct rusage usage;
   if (getrusage(RUSAGE_SELF, &usage) != 0) return 0;
@@ -274,6 +276,9 @@ void open_map_file() {
     config.map_stream = stdout;
     return;
   }
+  if (const char *input = named_input_of(config.map_file_name))
+    report_error(vek_text("%P%F: map file %s is also the input file %s\n"), config.map_file_name,
+                 input);
   config.map_stream = std::fopen(config.map_file_name, "w");
   if (!config.map_stream) {
     kest_set_error(KERR_SYSCALL);
@@ -370,9 +375,17 @@ bool copy_output_file(const char *from, const char *to) {
   return ok;
 }
 
-void check_output_not_input(const char *output_name) {
-  struct stat out;
-  if (!output_name || stat(output_name, &out) != 0) return;
+namespace {
+
+// Is `path` the same file (device and inode) as one of the files named on
+// the command line? Answers the input's name.
+const char *named_input_of(const char *path) {
+  struct stat target;
+  if (!path || stat(path, &target) != 0) return nullptr;
+  auto same = [&target](const char *name) {
+    struct stat in;
+    return name && stat(name, &in) == 0 && in.st_dev == target.st_dev && in.st_ino == target.st_ino;
+  };
   for (const statement_request &request : statement_requests.requests) {
     switch (request.kind) {
     case REQ_INPUT_FILE:
@@ -381,22 +394,20 @@ void check_output_not_input(const char *output_name) {
     case REQ_MRI_SCRIPT:
     case REQ_VERSION_SCRIPT:
     case REQ_DYNAMIC_LIST:
+      if (same(request.name)) return request.name;
       break;
     default:
-      continue;
+      break;
     }
-    struct stat in;
-    if (stat(request.name, &in) == 0 && in.st_dev == out.st_dev && in.st_ino == out.st_ino)
-      report_error(vek_text("%P%F: output file %s is also the input file %s\n"), output_name,
-                   request.name);
   }
-  if (config.default_script_file) {
-    struct stat in;
-    if (stat(config.default_script_file, &in) == 0 && in.st_dev == out.st_dev &&
-        in.st_ino == out.st_ino)
-      report_error(vek_text("%P%F: output file %s is also the input file %s\n"), output_name,
-                   config.default_script_file);
-  }
+  return same(config.default_script_file) ? config.default_script_file : nullptr;
+}
+
+} // namespace
+
+void check_output_not_input(const char *output_name) {
+  if (const char *input = named_input_of(output_name))
+    report_error(vek_text("%P%F: output file %s is also the input file %s\n"), output_name, input);
 }
 
 int vek_run(int argc, char **argv) {
@@ -442,7 +453,6 @@ int vek_run(int argc, char **argv) {
   config.has_input_files = 0;
   parse_command_line(argc, argv);
   load_plugins();
-  check_output_not_input(config.output_file_name);
   linker_script_read = false;
   apply_statement_requests();
 
@@ -460,19 +470,23 @@ int vek_run(int argc, char **argv) {
 
   if (config.trace_inputs) report_info(vek_text("%P: mode %s\n"), config.emulation_name);
   emul_finish_parse();
+  // Nothing has been written yet; the output and map names are final.
+  check_output_not_input(config.output_file_name);
   open_map_file();
 
   pipeline_not_built("run_link_layout");
 
   // Unreached until the pipeline exists; the shutdown steps follow it.
+  bool copied = true;
   if (config.add_exe_suffix && !link_info.emit_relocatable &&
       !has_exe_suffix(config.output_file_name)) {
     std::string copy = std::string(config.output_file_name) + ".exe";
-    copy_output_file(config.output_file_name, copy.c_str());
+    copied = copy_output_file(config.output_file_name, copy.c_str());
   }
   if (config.print_stats) print_stats(start_time);
+  // The output itself is complete and stays, even when its copy failed.
   config.output_file_name = nullptr;
-  exit_with_hooks(0);
+  exit_with_hooks(copied ? 0 : 1);
 }
 
 // --- the symbol tables that options fill ------------------------------------
