@@ -122,15 +122,23 @@ void read_target_page_sizes() {
 // script or the emulation's built-in one is read.
 bool linker_script_read;
 
+// Set when a script uses INSERT: such a script adds to the default script
+// instead of replacing it.
+bool script_has_insert;
+
 // Parses the file `name` as what `mode` says, at this point of the link.
-// Version scripts and dynamic lists do not stand as "the" linker script.
+// Version scripts, dynamic lists and scripts with INSERT do not stand as
+// "the" linker script.
 void parse_script_file(const char *name, int mode) {
   FILE *previous = config.script_stream;
   if (mode == PARSE_LINKER_SCRIPT) config.previous_script_stream = previous;
+  script_has_insert = false;
   open_command_file(name);
   config.parser_mode = mode;
   parse_script();
-  if (mode == PARSE_LINKER_SCRIPT || mode == PARSE_MRI_SCRIPT)
+  bool replaces_default =
+      (mode == PARSE_LINKER_SCRIPT && !script_has_insert) || mode == PARSE_MRI_SCRIPT;
+  if (replaces_default)
     linker_script_read = true;
   else
     config.script_stream = previous;
@@ -454,6 +462,7 @@ int vek_run(int argc, char **argv) {
   parse_command_line(argc, argv);
   load_plugins();
   linker_script_read = false;
+  insert_hook = [] { script_has_insert = true; };
   apply_statement_requests();
 
   if (config.hash_size_hint) set_default_hash_size(config.hash_size_hint);

@@ -88,6 +88,10 @@ CASES = [
                      "\n/* 100% sure %s */\nINPUT(a.o)\n\n===================================="
                      "==============\n"],
          stderr_lacks=["no input files"]),
+    dict(name="insert-script-keeps-default-script",
+         files={"ins.ld": "SECTIONS { .foo : { *(.foo) } } INSERT AFTER .text;\n"},
+         vek="--verbose -T ins.ld a.o", exit=1,
+         stdout_has=["using internal linker script:\n"], stdout_lacks=["external"]),
     dict(name="script-missing", vek="-T nosuch.ld", exit=1,
          stderr_match=[r"vek: cannot open linker script file nosuch.ld: No such file or directory\n$"]),
     dict(name="script-syntax-error", files={"bad.ld": "SECTIONS {\n"}, vek="-T bad.ld", exit=1,
