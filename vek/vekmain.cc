@@ -226,37 +226,6 @@ const char *read_default_script() {
   return script;
 }
 
-void check_output_kind() {
-  if (link_info.emit_relocatable) {
-    if (config.check_overlaps == -1) config.check_overlaps = 0;
-    if (link_info.build_shared)
-      report_error(vek_text("%P%F: -r and -shared may not be used together\n"));
-  }
-  if (link_info.build_shared && config.symbolic_mode == SYMBOLIC_ALL) {
-    link_info.bind_locally = 1;
-    link_info.dynamic_list_tree = nullptr;
-    config.dynamic_list_mode = DYNAMIC_LIST_UNSET;
-  } else if (link_info.build_shared && config.symbolic_mode == SYMBOLIC_FUNCTIONS) {
-    config.dynamic_list_mode = DYNAMIC_LIST_DATA;
-  }
-  if (config.dynamic_list_mode == DYNAMIC_LIST_DATA) {
-    link_info.dynamic_list_data_syms = 1;
-    link_info.dynamic_list_in_use = 1;
-  } else if (config.dynamic_list_mode == DYNAMIC_LIST_EXPLICIT) {
-    link_info.dynamic_list_in_use = 1;
-  }
-  if (!link_info.build_shared) {
-    if (config.filter_lib) report_error(vek_text("%P%F: -F may not be used without -shared\n"));
-    if (config.aux_filter_libs)
-      report_error(vek_text("%P%F: -f may not be used without -shared\n"));
-  }
-  link_info.build_executable = !(link_info.build_shared && !link_info.build_pie);
-  if (link_info.emit_relocatable && link_info.strip_mode == STRIP_ALL) {
-    link_info.strip_mode = STRIP_DEBUGGER;
-    if (link_info.discard_mode == DISCARD_SEC_MERGE) link_info.discard_mode = DISCARD_ALL;
-  }
-}
-
 // Lists the linker script for --verbose, verbatim (a '%' in the script is
 // never taken for a format code).
 void print_script_used(const char *internal_text) {
@@ -309,6 +278,37 @@ void print_stats(int64_t start_time) {
 }
 
 } // namespace
+
+void check_output_kind() {
+  if (link_info.emit_relocatable) {
+    if (config.check_overlaps == -1) config.check_overlaps = 0;
+    if (link_info.build_shared)
+      report_error(vek_text("%P%F: -r and -shared may not be used together\n"));
+  }
+  if (link_info.build_shared && config.symbolic_mode == SYMBOLIC_ALL) {
+    link_info.bind_locally = 1;
+    link_info.dynamic_list_tree = nullptr;
+    config.dynamic_list_mode = DYNAMIC_LIST_UNSET;
+  } else if (link_info.build_shared && config.symbolic_mode == SYMBOLIC_FUNCTIONS) {
+    config.dynamic_list_mode = DYNAMIC_LIST_DATA;
+  }
+  if (config.dynamic_list_mode == DYNAMIC_LIST_DATA) {
+    link_info.dynamic_list_data_syms = 1;
+    link_info.dynamic_list_in_use = 1;
+  } else if (config.dynamic_list_mode == DYNAMIC_LIST_EXPLICIT) {
+    link_info.dynamic_list_in_use = 1;
+  }
+  if (!link_info.build_shared) {
+    if (config.filter_lib) report_error(vek_text("%P%F: -F may not be used without -shared\n"));
+    if (config.aux_filter_libs)
+      report_error(vek_text("%P%F: -f may not be used without -shared\n"));
+  }
+  link_info.build_executable = !(link_info.build_shared && !link_info.build_pie);
+  if (link_info.emit_relocatable && link_info.strip_mode == STRIP_ALL) {
+    link_info.strip_mode = STRIP_DEBUGGER;
+    if (link_info.discard_mode == DISCARD_SEC_MERGE) link_info.discard_mode = DISCARD_ALL;
+  }
+}
 
 void choose_emulation(const char *name) {
   if (std::strncmp(name, "kvek", 4) == 0) name += 4;
