@@ -409,3 +409,51 @@ TEST(Callbacks, OverflowNamesTheRealSymbol) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(Callbacks, CommonSymbolWarnings) {
+  kest old_file{}, new_file{};
+  old_file.file_name = "old.o";
+  new_file.file_name = "new.o";
+  struct common_case {
+    int old_type, new_type;
+    uint32_t old_size, new_size;
+    const char *expected;
+  };
+  const common_case cases[] = {
+      {LH_COMMON, LH_DEFINED, 4, 0,
+       "new.o: warning: definition of `c' overriding common\nold.o: warning: common is here\n"},
+      {LH_DEFWEAK, LH_COMMON, 0, 4,
+       "new.o: warning: common of `c' overridden by definition\nold.o: warning: defined here\n"},
+      {LH_COMMON, LH_COMMON, 8, 4,
+       "new.o: warning: common of `c' overridden by larger common\n"
+       "old.o: warning: larger common is here\n"},
+      {LH_COMMON, LH_COMMON, 4, 8,
+       "new.o: warning: common of `c' overriding smaller common\n"
+       "old.o: warning: smaller common is here\n"},
+      {LH_COMMON, LH_COMMON, 4, 4,
+       "new.o: warning: multiple common of `c'\nold.o: warning: previous common is here\n"},
+  };
+  for (const common_case &c : cases) {
+    fresh_settings();
+    config.warn_on_common = 1;
+    testing::internal::CaptureStderr();
+    vek_link_callbacks.multiple_common(&link_info, "c", &old_file, c.old_type, c.old_size,
+                                       &new_file, c.new_type, c.new_size);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.expected);
+  }
+  // Without --warn-common nothing is said.
+  fresh_settings();
+  testing::internal::CaptureStderr();
+  vek_link_callbacks.multiple_common(&link_info, "c", &old_file, LH_COMMON, 4, &new_file, LH_COMMON,
+                                     4);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  // Two definitions are not a common-symbol situation.
+  config.warn_on_common = 1;
+  EXPECT_EXIT(vek_link_callbacks.multiple_common(&link_info, "c", &old_file, LH_DEFINED, 0,
+                                                 &new_file, LH_DEFINED, 0),
+              testing::ExitedWithCode(1), "internal error vek/vekmain");
+}
+
+} // namespace
