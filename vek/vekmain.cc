@@ -269,6 +269,17 @@ bool has_exe_suffix(const char *name) {
          (strcasecmp(name + length - 4, ".exe") == 0 || strcasecmp(name + length - 4, ".dll") == 0);
 }
 
+// --force-exe-suffix: the output is copied to NAME.exe unless it already
+// ends in .exe or .dll.
+bool wants_exe_copy() {
+  return config.add_exe_suffix && !link_info.emit_relocatable &&
+         !has_exe_suffix(config.output_file_name);
+}
+
+std::string exe_copy_name() {
+  return std::string(config.output_file_name) + ".exe";
+}
+
 void print_stats(int64_t start_time) {
   int64_t used = cpu_time_microseconds() - start_time;
   std::fprintf(stderr, vek_text("%s: total time in link: %ld.%06ld\n"), config.program_name,
@@ -481,17 +492,14 @@ int vek_run(int argc, char **argv) {
   emul_finish_parse();
   // Nothing has been written yet; the output and map names are final.
   check_output_not_input(config.output_file_name);
+  if (wants_exe_copy()) check_output_not_input(exe_copy_name().c_str());
   open_map_file();
 
   pipeline_not_built("run_link_layout");
 
   // Unreached until the pipeline exists; the shutdown steps follow it.
-  bool copied = true;
-  if (config.add_exe_suffix && !link_info.emit_relocatable &&
-      !has_exe_suffix(config.output_file_name)) {
-    std::string copy = std::string(config.output_file_name) + ".exe";
-    copied = copy_output_file(config.output_file_name, copy.c_str());
-  }
+  bool copied =
+      !wants_exe_copy() || copy_output_file(config.output_file_name, exe_copy_name().c_str());
   if (config.print_stats) print_stats(start_time);
   // The output itself is complete and stays, even when its copy failed.
   config.output_file_name = nullptr;
