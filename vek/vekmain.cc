@@ -600,28 +600,31 @@ kest *symbol_origin(const char *name) {
 }
 
 bool add_archive_element(link_context *, kest *member, const char *symbol_name, kest **) {
-  // Creating the member's input statement and offering the member to
-  // plugins belong to the link pipeline; here the map lines are written.
-  if (!config.map_stream) return true;
-  if (!callbacks.archive_header_printed) {
-    report_map(vek_text("Archive member included because of file (symbol)\n\n"));
-    callbacks.archive_header_printed = true;
+  input_statement *input = new_input_statement(member->file_name, INPUT_FAKE, nullptr);
+  input->handle = member;
+  // Offering the member to plugins and adding the statement to the loaded
+  // files belong to the plugin layer and the link pipeline.
+  if (config.map_stream) {
+    if (!callbacks.archive_header_printed) {
+      report_map(vek_text("Archive member included because of file (symbol)\n\n"));
+      callbacks.archive_header_printed = true;
+    }
+    std::string text =
+        member->containing_archive
+            ? std::string(member->containing_archive->file_name) + "(" + member->file_name + ")"
+            : std::string(member->file_name);
+    report_map("%s", text.c_str());
+    size_t column = text.size();
+    if (column > 28) {
+      map_newline();
+      column = 0;
+    }
+    for (; column < 30; ++column)
+      map_space();
+    if (kest *origin = symbol_origin(symbol_name)) report_map("%B ", origin);
+    report_map("(%T)\n", symbol_name);
   }
-  std::string text =
-      member->containing_archive
-          ? std::string(member->containing_archive->file_name) + "(" + member->file_name + ")"
-          : std::string(member->file_name);
-  report_map("%s", text.c_str());
-  size_t column = text.size();
-  if (column > 28) {
-    map_newline();
-    column = 0;
-  }
-  for (; column < 30; ++column)
-    map_space();
-  kest *origin = symbol_origin(symbol_name);
-  if (origin) report_map("%B ", origin);
-  report_map("(%T)\n", symbol_name);
+  if (config.trace_inputs || config.trace_search) report_info("%I\n", input);
   return true;
 }
 
