@@ -498,6 +498,18 @@ int vek_run(int argc, char **argv) {
   pipeline_not_built("run_link_layout");
 
   // Unreached until the pipeline exists; the shutdown steps follow it.
+  if (!config.link_ok && !config.produce_output_despite_errors) {
+    if (config.trace_inputs)
+      report_info(vek_text("%P: link errors found, deleting executable `%s'\n"),
+                  config.output_file_name);
+    exit_with_hooks(1);
+  }
+  // Closing writes the output and frees its handle, so neither the exit
+  // hook nor the message may look at the handle afterwards.
+  kest *output = link_info.output_file;
+  link_info.output_file = nullptr;
+  if (!kest_close(output))
+    report_error(vek_text("%F%s: final close failed: %E\n"), config.output_file_name);
   bool copied =
       !wants_exe_copy() || copy_output_file(config.output_file_name, exe_copy_name().c_str());
   if (config.print_stats) print_stats(start_time);
