@@ -343,7 +343,12 @@ bool setup_group(kest *abfd, elf_shdr *hdr, kest_section *section) {
 
 namespace {
 
-bool process_header(kest *abfd, uint32_t index);
+// Whether the file holds the header's contents; "File truncated" if not.
+bool file_holds(kest *abfd, const elf_shdr *hdr) {
+  if (elf_image_span(elf_tdata(abfd), hdr->sh_offset, hdr->sh_size)) return true;
+  kest_set_error(KERR_TRUNCATED);
+  return false;
+}
 
 void record_special(elf_file_data *tdata, elf_shdr *copy, uint32_t *slot, uint32_t index) {
   *copy = *tdata->section_headers[index];
@@ -358,6 +363,7 @@ bool process_symtab(kest *abfd, uint32_t index, const char *name) {
   if (hdr->sh_entsize != ELF32_SIZEOF_SYM ||
       (uint64_t)hdr->sh_info * hdr->sh_entsize > hdr->sh_size)
     return false;
+  if (!file_holds(abfd, hdr)) return false;
   if (tdata->symtab_section != 0) {
     // A second symbol table: keep the first.
     _kest_report_assertion(__FILE__, __LINE__);
@@ -425,6 +431,9 @@ bool process_reloc(kest *abfd, uint32_t index, const char *name) {
   uint32_t count = tdata->section_header_count;
   uint32_t entsize = hdr->sh_type == SHT_REL ? ELF32_SIZEOF_REL : ELF32_SIZEOF_RELA;
   if (hdr->sh_entsize != entsize) return false;
+  // Callers size their arrays by the relocation count, so the table must be
+  // inside the file before the count is believed.
+  if (!file_holds(abfd, hdr)) return false;
   if (hdr->sh_link >= count) {
     handler()("%B: invalid link %lu for reloc section %s (index %u)", abfd,
               (unsigned long)hdr->sh_link, name, index);
@@ -551,7 +560,7 @@ bool process_header(kest *abfd, uint32_t index) {
     return process_symtab(abfd, index, name);
   case SHT_DYNSYM:
     if (tdata->dynsymtab_section == index) return true;
-    if (hdr->sh_entsize != ELF32_SIZEOF_SYM) return false;
+    if (hdr->sh_entsize != ELF32_SIZEOF_SYM || !file_holds(abfd, hdr)) return false;
     if (tdata->dynsymtab_section != 0) {
       _kest_report_assertion(__FILE__, __LINE__);
       return elf_make_section_from_header(abfd, hdr, name, index);
@@ -655,6 +664,8 @@ bool elf_setup_sections(kest *abfd) {
     const group_members *list = members_of(group);
     for (uint32_t k = 0; k < list->count; k++) {
       elf_shdr *member = list->members[k];
+      // An entry that named no header was reported and replaced by 0.
+      if (member == tdata->section_headers[0]) continue;
       if (member->section) {
         elf_section_data_of(member->section)->group_section = group->section;
       } else if (member->sh_type == SHT_REL || member->sh_type == SHT_RELA) {
