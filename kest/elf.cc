@@ -1245,6 +1245,7 @@ constexpr kest_target make_elf_target(const char *name, kest_byte_order order,
   t.read_symbols = elf_read_symbols;
   t.reloc_size_bound = elf_reloc_size_bound;
   t.read_relocs = elf_read_relocs;
+  t.relax_section = kest_generic_relax_section;
   t.dynamic_symtab_size_bound = elf_dynamic_symtab_size_bound;
   t.read_dynamic_symbols = elf_read_dynamic_symbols;
   t.dynamic_reloc_size_bound = elf_dynamic_reloc_size_bound;

@@ -16,6 +16,8 @@
 
 #include "kest/elf.h"
 #include "kest/kest.h"
+#include "kest/linkinfo.h"
+#include "kest/reloc.h"
 #include "tests/unit/kest_capture.h"
 
 namespace {
@@ -562,6 +564,200 @@ TEST_F(ElfRead, VersionTablesWithADefaultVersionForTheObject) {
   EXPECT_EQ(own->vd_nodename, fresh.dt_name);
   EXPECT_EQ(fresh.version_defs[1].vd_nextdef, own);
   abfd->format_data = tdata;
+  EXPECT_EQ(errors.text(), "");
+}
+
+TEST_F(ElfRead, SectionHeaderTableEdgeCases) {
+  yaml("many.o", R"(--- !ELF
+FileHeader:
+  Class: ELFCLASS32
+  Data:  ELFDATA2LSB
+  Type:  ET_REL
+  Machine: EM_386
+  EShNum: 0
+  EShStrNdx: 0xffff
+Sections:
+  - Type: SHT_NULL
+    Link: .shstrtab
+    Size: 5
+  - Name: .text
+    Type: SHT_PROGBITS
+    Content: "c3"
+Symbols: []
+)");
+  CaptureErrors errors;
+  // The real count and string table index come from header 0.
+  kest *abfd = open(path("many.o"));
+  ASSERT_NE(abfd, nullptr) << kest_error_message(kest_get_error());
+  EXPECT_EQ(elf_tdata(abfd)->section_header_count, 5u);
+  EXPECT_NE(kest_section_by_name(abfd, ".text"), nullptr);
+
+  // Without a section header table an executable is read with no sections;
+  // a relocatable object is not recognised.
+  for (const char *type : {"ET_EXEC", "ET_REL"}) {
+    SCOPED_TRACE(type);
+    std::string name = std::string("none-") + type;
+    yaml(name, std::string(R"(--- !ELF
+FileHeader:
+  Class: ELFCLASS32
+  Data:  ELFDATA2LSB
+  Type:  )") + type +
+                   R"(
+  Machine: EM_386
+  EShOff: 0
+  EShNum: 0
+  EShStrNdx: 0
+)");
+    kest *file = open(path(name));
+    if (std::string(type) == "ET_EXEC") {
+      ASSERT_NE(file, nullptr) << kest_error_message(kest_get_error());
+      EXPECT_EQ(file->section_count, 0u);
+      EXPECT_TRUE(file->file_flags & FILE_EXECUTABLE);
+    } else {
+      EXPECT_EQ(file, nullptr);
+    }
+  }
+  EXPECT_EQ(errors.text(), "");
+}
+
+TEST_F(ElfRead, RelocationSectionsOfOneSection) {
+  // REL and RELA entries of the same section land in one array, REL first;
+  // a REL section linked to the string table is repaired to point at the
+  // only symbol table.
+  yaml("rr.o", R"(--- !ELF
+FileHeader:
+  Class: ELFCLASS32
+  Data:  ELFDATA2LSB
+  Type:  ET_REL
+  Machine: EM_386
+Sections:
+  - Name: .text
+    Type: SHT_PROGBITS
+    Flags: [ SHF_ALLOC, SHF_EXECINSTR ]
+    Content: "0000000000000000"
+  - Name: .rela.text
+    Type: SHT_RELA
+    Info: .text
+    Link: .symtab
+    Relocations:
+      - Offset: 4
+        Symbol: f
+        Type: R_386_PC32
+        Addend: -4
+  - Name: .rel.text
+    Type: SHT_REL
+    Info: .text
+    Link: .strtab
+    Relocations:
+      - Offset: 0
+        Symbol: f
+        Type: R_386_32
+Symbols:
+  - Name: f
+    Section: .text
+    Binding: STB_GLOBAL
+)");
+  CaptureErrors errors;
+  kest *abfd = open(path("rr.o"));
+  ASSERT_NE(abfd, nullptr) << kest_error_message(kest_get_error());
+  int64_t count;
+  std::vector<kest_symbol *> table = symbols(abfd, &count);
+  kest_section *text = kest_section_by_name(abfd, ".text");
+  ASSERT_EQ(text->reloc_count, 2u);
+  EXPECT_TRUE(text->rela_relocs);
+  std::vector<kest_reloc_entry *> entries;
+  ASSERT_EQ(relocs(abfd, text, table, &entries), 2);
+  EXPECT_STREQ(entries[0]->howto->name, "R_386_32");
+  EXPECT_EQ(entries[0]->address, 0u);
+  EXPECT_EQ(entries[0]->addend, 0u);
+  EXPECT_STREQ(entries[1]->howto->name, "R_386_PC32");
+  EXPECT_EQ(entries[1]->addend, (uint32_t)-4);
+  EXPECT_STREQ((*entries[1]->symbol_ref)->name, "f");
+  EXPECT_EQ(entries[2], nullptr);
+  EXPECT_EQ(errors.text(), "");
+}
+
+std::string undefined_reports;
+
+bool record_undefined(link_context *, const char *name, kest *, kest_section *, uint32_t address,
+                      bool is_error) {
+  undefined_reports +=
+      std::string(name) + "@" + std::to_string(address) + (is_error ? " error\n" : "\n");
+  return true;
+}
+
+TEST_F(ElfRead, GenericRelocationOfAnInputSection) {
+  yaml("r.o", R"(--- !ELF
+FileHeader:
+  Class: ELFCLASS32
+  Data:  ELFDATA2LSB
+  Type:  ET_REL
+  Machine: EM_386
+Sections:
+  - Name: .text
+    Type: SHT_PROGBITS
+    Flags: [ SHF_ALLOC, SHF_EXECINSTR ]
+    Content: "0100000002000000"
+  - Name: .data
+    Type: SHT_PROGBITS
+    Flags: [ SHF_ALLOC, SHF_WRITE ]
+    Content: "0000000000000000"
+  - Name: .rel.text
+    Type: SHT_REL
+    Info: .text
+    Relocations:
+      - Offset: 0
+        Symbol: und
+        Type: R_386_32
+      - Offset: 4
+        Symbol: def
+        Type: R_386_32
+Symbols:
+  - Name: def
+    Section: .data
+    Value: 4
+    Binding: STB_GLOBAL
+  - Name: und
+    Binding: STB_GLOBAL
+)");
+  CaptureErrors errors;
+  kest *abfd = open(path("r.o"));
+  ASSERT_NE(abfd, nullptr);
+  int64_t count;
+  std::vector<kest_symbol *> table = symbols(abfd, &count);
+  ASSERT_EQ(count, 2);
+  kest_section *text = kest_section_by_name(abfd, ".text");
+  kest_section *data = kest_section_by_name(abfd, ".data");
+  kest_section out_text{}, out_data{};
+  out_text.address = 0x1000;
+  out_data.address = 0x2000;
+  text->output_section = &out_text;
+  data->output_section = &out_data;
+  data->output_offset = 0x10;
+
+  link_callbacks callbacks{};
+  callbacks.undefined_symbol = record_undefined;
+  link_context context{};
+  context.callback_table = &callbacks;
+  undefined_reports.clear();
+  uint8_t buffer[8];
+  ASSERT_EQ(kest_generic_relocated_section_contents_of(nullptr, &context, text, buffer, false,
+                                                       table.data()),
+            buffer);
+  EXPECT_EQ(kest_getl32(buffer), 1u);
+  EXPECT_EQ(kest_getl32(buffer + 4), 2u + 4 + 0x2000 + 0x10);
+  EXPECT_EQ(undefined_reports, "und@0 error\n");
+
+  // Against a discarded section the field is cleared and the relocation
+  // made harmless.
+  data->output_section = &kest_abs_section;
+  text->relocs = nullptr;
+  undefined_reports.clear();
+  ASSERT_EQ(kest_generic_relocated_section_contents_of(nullptr, &context, text, buffer, false,
+                                                       table.data()),
+            buffer);
+  EXPECT_EQ(kest_getl32(buffer + 4), 0u);
+  EXPECT_EQ(text->relocs[1].howto, &kest_reloc_unused_howto);
   EXPECT_EQ(errors.text(), "");
 }
 
