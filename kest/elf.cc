@@ -2,6 +2,7 @@
 // object attributes, and the three ELF target vectors.
 #include <cstring>
 
+#include "kest/archive.h"
 #include "kest/elf.h"
 #include "kest/elf32-i386.h"
 
@@ -1178,9 +1179,10 @@ bool elf_set_object_format(kest *abfd) {
   return true;
 }
 
-bool elf_close_and_release(kest *) {
-  // Everything lives on the handle's arena or in the handle's view.
-  return true;
+bool elf_close_and_release(kest *abfd) {
+  // Everything else lives on the handle's arena or in its view; archives
+  // and their members keep their own bookkeeping.
+  return _kest_archive_close_and_release(abfd);
 }
 
 bool elf_generic_info_to_howto(kest *, kest_reloc_entry *entry, const elf_internal_rela *) {
@@ -1236,6 +1238,7 @@ constexpr kest_target make_elf_target(const char *name, kest_byte_order order,
     t.get_signed16 = t.header_get_signed16 = kest_getb_signed_16;
     t.put16 = t.header_put16 = kest_putb16;
   }
+  kest_archive_fill_slots(t);
   t.recognize[FORMAT_OBJECT] = elf_recognize_object;
   t.set_format[FORMAT_OBJECT] = elf_set_object_format;
   t.close_and_release = elf_close_and_release;

@@ -14,6 +14,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "kest/archive.h"
 #include "kest/elf.h"
 #include "kest/kest.h"
 #include "kest/linkinfo.h"
@@ -192,6 +193,33 @@ TEST_F(ElfRead, MembersOfTheStaticCLibrary) {
   for (const char *member : {"printf.o", "libc-start.o", "memcpy-ssse3.o", "dl-support.o",
                              "tls-internal.o", "vfprintf-internal.o"})
     expect_reads_like_readelf(path(member));
+}
+
+TEST_F(ElfRead, MembersReadThroughTheArchive) {
+  CaptureErrors errors;
+  kest *archive = kest_open_read("/usr/lib32/libc.a", nullptr);
+  ASSERT_NE(archive, nullptr);
+  opened.push_back(archive);
+  ASSERT_TRUE(kest_check_format(archive, FORMAT_ARCHIVE)) << kest_error_message(kest_get_error());
+  EXPECT_STREQ(archive->target->name, "elf32-i386");
+  int members = 0;
+  for (kest *member = kest_open_next_member(archive, nullptr); member && members < 40;
+       member = kest_open_next_member(archive, member), members++) {
+    SCOPED_TRACE(member->file_name);
+    ASSERT_TRUE(kest_check_format(member, FORMAT_OBJECT)) << kest_error_message(kest_get_error());
+    int64_t count;
+    std::vector<kest_symbol *> table = symbols(member, &count);
+    ASSERT_GE(count, 0);
+    for (kest_section *s = member->sections; s; s = s->next) {
+      if (s->flags & SF_RELOC) ASSERT_GE(relocs(member, s, table), 0) << s->name;
+      if ((s->flags & SF_CONTENTS) && s->size != 0) {
+        std::vector<uint8_t> bytes(s->size);
+        ASSERT_TRUE(kest_get_section_contents(member, s, bytes.data(), 0, s->size)) << s->name;
+      }
+    }
+  }
+  EXPECT_EQ(members, 40);
+  EXPECT_EQ(errors.text(), "");
 }
 
 TEST_F(ElfRead, SharedObjectsOfThisHost) {
