@@ -1090,6 +1090,43 @@ uint32_t vendor_size(kest *abfd, int vendor) {
 
 } // namespace
 
+namespace {
+
+bool copy_attribute(kest *output, elf_obj_attribute *to, const elf_obj_attribute &from) {
+  *to = from;
+  if (from.string_value) {
+    size_t length = strlen(from.string_value);
+    char *copy = (char *)kest_alloc(output, length + 1);
+    if (!copy) return false;
+    memcpy(copy, from.string_value, length + 1);
+    to->string_value = copy;
+  }
+  return true;
+}
+
+} // namespace
+
+bool elf_copy_attributes(kest *input, kest *output) {
+  const elf_file_data *in = elf_tdata(input);
+  elf_file_data *out = elf_tdata(output);
+  for (int vendor = 0; vendor < ELF_ATTR_VENDOR_COUNT; vendor++) {
+    for (uint32_t tag = 0; tag < ELF_ATTR_KNOWN_TAGS; tag++)
+      if (!copy_attribute(output, &out->attributes[vendor][tag], in->attributes[vendor][tag]))
+        return false;
+    elf_obj_attribute_list **tail = &out->attribute_lists[vendor];
+    *tail = nullptr;
+    for (const elf_obj_attribute_list *l = in->attribute_lists[vendor]; l; l = l->next) {
+      elf_obj_attribute_list *entry =
+          (elf_obj_attribute_list *)kest_zalloc(output, sizeof(elf_obj_attribute_list));
+      if (!entry || !copy_attribute(output, &entry->attr, l->attr)) return false;
+      entry->tag = l->tag;
+      *tail = entry;
+      tail = &entry->next;
+    }
+  }
+  return true;
+}
+
 uint32_t elf_attributes_size(kest *output) {
   uint32_t size = 0;
   for (int vendor = 0; vendor < ELF_ATTR_VENDOR_COUNT; vendor++)

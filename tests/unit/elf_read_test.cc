@@ -705,6 +705,62 @@ Symbols:
   EXPECT_EQ(errors.text(), "");
 }
 
+TEST_F(ElfRead, ObjectAttributesReadAndWrittenBack) {
+  // Vendor "kiv", file attributes: tag 4 = 3, tag 5 = "abc", tag 32 = 7 and
+  // "x", tag 100 = 9.
+  const char *bytes = "411a0000006b697600011200000004030561626300200778006409";
+  yaml("attr.o", std::string(base_yaml) + R"(  - Name: .kiv.attributes
+    Type: 0x6ffffff5
+    Content: ")" + bytes +
+                     R"("
+Symbols: []
+)");
+  CaptureErrors errors;
+  kest *abfd = open(path("attr.o"));
+  ASSERT_NE(abfd, nullptr);
+  elf_file_data *tdata = elf_tdata(abfd);
+  const elf_obj_attribute *kiv = tdata->attributes[ELF_ATTR_VENDOR_KIV];
+  EXPECT_EQ(kiv[4].int_value, 3u);
+  EXPECT_STREQ(kiv[5].string_value, "abc");
+  EXPECT_EQ(kiv[32].int_value, 7u);
+  EXPECT_STREQ(kiv[32].string_value, "x");
+  const elf_obj_attribute_list *extra = tdata->attribute_lists[ELF_ATTR_VENDOR_KIV];
+  ASSERT_NE(extra, nullptr);
+  EXPECT_EQ(extra->tag, 100u);
+  EXPECT_EQ(extra->attr.int_value, 9u);
+  EXPECT_EQ(extra->next, nullptr);
+
+  uint32_t size = elf_attributes_size(abfd);
+  ASSERT_EQ(size, strlen(bytes) / 2);
+  std::vector<uint8_t> written(size);
+  ASSERT_TRUE(elf_write_attributes(abfd, written.data(), size));
+  std::string hex;
+  for (uint8_t b : written) {
+    char two[3];
+    snprintf(two, sizeof two, "%02x", b);
+    hex += two;
+  }
+  EXPECT_EQ(hex, bytes);
+  EXPECT_EQ(errors.text(), "");
+}
+
+TEST(ElfLeb128, ReadersStopAtTheEnd) {
+  const uint8_t unterminated[] = {0xff, 0xff, 0xff};
+  uint32_t length;
+  EXPECT_EQ(elf_read_uleb128(unterminated, unterminated + 3, &length), 0x1fffffu);
+  EXPECT_EQ(length, 3u);
+  const uint8_t signed_value[] = {0x7f};
+  EXPECT_EQ(elf_read_sleb128(signed_value, signed_value + 1, &length), -1);
+  // Bits beyond 64 are ignored.
+  uint8_t wide[12];
+  memset(wide, 0xff, sizeof wide);
+  wide[11] = 0x01;
+  EXPECT_EQ(elf_read_uleb128(wide, wide + sizeof wide, &length), ~(uint64_t)0);
+  EXPECT_EQ(length, 12u);
+  EXPECT_EQ(elf_read_uleb128(wide, wide, &length), 0u);
+  EXPECT_EQ(length, 0u);
+}
+
 std::string undefined_reports;
 
 bool record_undefined(link_context *, const char *name, kest *, kest_section *, uint32_t address,
