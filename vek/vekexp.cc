@@ -475,7 +475,14 @@ void fold_name(expr_node *tree) {
     output_section_statement *os = accessor_section(name, &missing);
     if (missing || !os->load_address_done || !os->out_section) return;
     if (os->load_address_exp) {
+      // An AT() that asks for its own section's LOADADDR has no value.
+      if (os->load_address_busy) {
+        invalid_result();
+        return;
+      }
+      os->load_address_busy = true;
       fold_tree(os->load_address_exp);
+      os->load_address_busy = false;
       if (!expr_eval.result.valid) return;
       make_absolute();
     } else {

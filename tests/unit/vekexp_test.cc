@@ -12,7 +12,9 @@
 #include "kest/hash.h"
 #include "kest/kest.h"
 #include "vek/vekexp.h"
+#include "vek/vekgram.h"
 #include "vek/veklang.h"
+#include "vek/veklex.h"
 #include "vek/vekmain.h"
 
 namespace {
@@ -482,6 +484,19 @@ TEST_F(ExprTest, SegmentStart) {
   EXPECT_EQ(r.value, 0x400123u - 0x1000);
 }
 
+TEST_F(ExprTest, LoadAddressExpressions) {
+  data_os->load_address_exp = bin('+', fn(LOADADDR, ".text"), fn(SIZEOF, ".text"));
+  EXPECT_EQ(fold(fn(LOADADDR, ".data"), EVAL_SIZE, &kest_abs_section).value, 0x9234u);
+  data_os->load_address_done = false;
+  EXPECT_FALSE(fold(fn(LOADADDR, ".data"), EVAL_SIZE, &kest_abs_section).valid);
+  // A load address defined through itself has no value (and no endless
+  // recursion).
+  data_os->load_address_done = true;
+  data_os->load_address_exp = bin('+', fn(LOADADDR, ".data"), num(4));
+  EXPECT_FALSE(fold(fn(LOADADDR, ".data"), EVAL_SIZE, &kest_abs_section).valid);
+  EXPECT_FALSE(data_os->load_address_busy);
+}
+
 TEST_F(ExprTest, MemoryRegions) {
   testing::internal::CaptureStderr();
   // LENGTH folds at once, so a region declared later is not yet known.
@@ -612,6 +627,84 @@ TEST_F(ExprTest, Printing) {
     EXPECT_EQ(std::string(buffer, size), std::string(c.text) + " <code 400> x");
     std::free(buffer);
   }
+}
+
+// Scripts through the grammar: the trees it builds fold as the table
+// above says.  Assignments are folded in script order, those inside an
+// output section with that section as context.
+struct ParsedExprTest : ExprTest {
+  void parse(const char *text) {
+    config.parser_mode = PARSE_LINKER_SCRIPT;
+    redirect_to_string(text);
+    parse_script();
+    reset_scanner();
+  }
+
+  void fold_list(stmt_list *list, kest_section *context) {
+    for (statement *s = list->head; s; s = s->next) {
+      if (s->kind == STMT_ASSIGNMENT) {
+        fold(stmt_as<assignment_statement>(s)->exp, EVAL_SIZE, context);
+      } else if (s->kind == STMT_OUTPUT_SECTION) {
+        auto *os = stmt_as<output_section_statement>(s);
+        if (os == abs_output_section) continue;
+        ASSERT_NE(os->out_section, nullptr) << os->name;
+        location = os->out_section->address;
+        fold_list(&os->body, os->out_section);
+      }
+    }
+  }
+
+  uint32_t value_of(const char *name) {
+    link_hash_entry *h = entry(name);
+    EXPECT_TRUE(h && h->type == LH_DEFINED) << name;
+    return h && h->type == LH_DEFINED ? h->def_value + h->def_section->address : 0;
+  }
+};
+
+TEST_F(ParsedExprTest, ScriptAssignments) {
+  // .text and .data exist already (set up as output sections above).
+  parse("a = 1 + 2 * 3;\n"
+        "b = 1 - 2 - 3;\n"
+        "c = 0 ? 1 : 0 ? 2 : 3;\n"
+        "d = 4; d += 4; d <<= 2; d |= 1;\n"
+        "e = DEFINED(f) ? 1 : 2;\n"
+        "f = 5;\n"
+        "g = DEFINED(f) ? 1 : 2;\n"
+        "h = 0x80000000 / -1 + 0x80000000 % -1;\n"
+        "SECTIONS {\n"
+        "  .text : { t = .; }\n"
+        "  .data : { x = 4; y = ABSOLUTE(4); z = foo - ADDR(.text); }\n"
+        "}\n");
+  pass_counter = 1;
+  location = 0;
+  fold_list(&statement_list, &kest_abs_section);
+  EXPECT_EQ(value_of("a"), 7u);
+  EXPECT_EQ(value_of("b"), uint32_t(-4));
+  EXPECT_EQ(value_of("c"), 3u);
+  EXPECT_EQ(value_of("d"), 33u);
+  EXPECT_EQ(value_of("e"), 2u);
+  EXPECT_EQ(value_of("g"), 1u);
+  EXPECT_EQ(value_of("h"), 0x80000000u);
+  EXPECT_EQ(value_of("t"), 0x1000u);
+  EXPECT_EQ(value_of("x"), 0x3004u);
+  EXPECT_EQ(entry("x")->def_section, &data);
+  EXPECT_EQ(value_of("y"), 4u);
+  EXPECT_EQ(entry("y")->def_section, &kest_abs_section);
+  // Same section on both sides: the offset stays relative to .text.
+  EXPECT_EQ(entry("z")->def_section, &text);
+  EXPECT_EQ(entry("z")->def_value, 0x30u);
+}
+
+TEST_F(ParsedExprTest, DivisionByZeroStopsAtParse) {
+  script_file_name = nullptr;
+  EXPECT_EXIT(parse("x = 5 / 0;\n"), testing::ExitedWithCode(1), "/ by zero");
+  // With a symbol the division waits for evaluation.
+  parse("y = 5 / undefined_yet;\n");
+  statement *last = statement_list.head;
+  while (last->next)
+    last = last->next;
+  ASSERT_EQ(last->kind, STMT_ASSIGNMENT);
+  EXPECT_EQ(stmt_as<assignment_statement>(last)->exp->assign.source->kind, EXPR_BINARY);
 }
 
 } // namespace
