@@ -243,6 +243,10 @@ TEST_F(ExprTest, FoldTable) {
        false, 0, false, 0, FoldCase::NONE},
       {"DATA_SEGMENT_END while parsing", [] { return un(DATA_SEGMENT_END, num(4)); }, EVAL_PARSE,
        false, 0, false, 0, FoldCase::NONE},
+      {"section offset", [this] { return make_section_offset(&text_input, 8); }, EVAL_SIZE, true,
+       0x1000, true, 0x28, FoldCase::TEXT},
+      {"section offset while parsing", [this] { return make_section_offset(&text_input, 8); },
+       EVAL_PARSE, true, 0x1000, false, 0, FoldCase::NONE},
   };
   for (const FoldCase &c : cases) {
     SCOPED_TRACE(c.text);
@@ -330,6 +334,16 @@ TEST_F(ExprDeathTest, FatalFolds) {
          fold_expr_absolute(make_assignment('=', ".", num(1)));
        },
        "assignment to location counter invalid outside of SECTION"},
+      {"nonconstant absolute integer names the tree's line",
+       [](ExprTest &) {
+         script_file_name = "lines.t";
+         script_line = 3;
+         expr_node *tree = bin('+', sym("undef"), num(1));
+         script_line = 9;
+         expr_eval.stage = EVAL_SIZE;
+         eval_absolute_integer(tree, 0, "origin");
+       },
+       "lines.t:3: nonconstant expression for origin"},
       {"nonconstant expression",
        [](ExprTest &) {
          expr_eval.stage = EVAL_SIZE;
@@ -390,13 +404,15 @@ TEST_F(ExprTest, SymbolAssignments) {
 
 TEST_F(ExprTest, ProvideDefinesOnlyWhatIsNeeded) {
   entry("wanted", true)->type = LH_UNDEFINED;
+  entry("common", true)->type = LH_COMMON;
   entry("weak", true)->type = LH_UNDEFWEAK;
   expr_eval.stage = EVAL_PARSE;
   expr_node *unreferenced = make_provide("nobody", num(1), false);
   expr_node *wanted = make_provide("wanted", num(2), false);
   expr_node *weak = make_provide("weak", num(3), false);
   expr_node *defined = make_provide("foo", num(4), false);
-  for (expr_node *p : {unreferenced, wanted, weak, defined})
+  expr_node *common = make_provide("common", num(5), false);
+  for (expr_node *p : {unreferenced, wanted, weak, defined, common})
     fold(p, EVAL_SIZE, &kest_abs_section);
   EXPECT_EQ(entry("nobody"), nullptr);
   EXPECT_EQ(entry("wanted")->type, LH_DEFINED);
@@ -405,6 +421,8 @@ TEST_F(ExprTest, ProvideDefinesOnlyWhatIsNeeded) {
   EXPECT_EQ(entry("weak")->type, LH_UNDEFWEAK);
   EXPECT_EQ(entry("foo")->def_value, 0x10u);
   EXPECT_EQ(defined->kind, EXPR_PROVIDE);
+  EXPECT_EQ(entry("common")->type, LH_DEFINED);
+  EXPECT_EQ(common->kind, EXPR_PROVIDED);
 }
 
 TEST_F(ExprTest, DefinedSeesScriptAssignmentsInOrder) {
@@ -612,6 +630,7 @@ TEST_F(ExprTest, Printing) {
       {[] { return make_assertion(sym("a"), "bad"); }, "ASSERT (a, bad)"},
       {[] { return bin(SEGMENT_START, sym("a"), fn(NAME, "text-segment")); },
        "(a SEGMENT_START text-segment)"},
+      {[this] { return make_section_offset(&text_input, 8); }, ".text+0x8"},
       {[] { return static_cast<expr_node *>(nullptr); }, "NULL TREE\n"},
   };
   for (auto &c : cases) {
