@@ -30,9 +30,10 @@ uint32_t section_start(const kest_section *section) {
   return section ? section->address : 0;
 }
 
+// A valid value.  The digits of a literal are kept: name folds start from
+// a cleared result, and operators leave them as their last operand did.
 void new_result(uint32_t value, kest_section *section) {
   expr_eval.result.value = value;
-  expr_eval.result.digits = nullptr;
   expr_eval.result.section = section;
   expr_eval.result.valid = true;
 }
@@ -601,6 +602,7 @@ void fold_tree(expr_node *tree) {
       invalid_result();
       return;
     }
+    invalid_result();
     new_result(tree->relative.section->output_offset + tree->relative.offset,
                tree->relative.section->output_section);
     break;

@@ -9,6 +9,7 @@
 #include <functional>
 #include <string>
 
+#include "kest/hash.h"
 #include "kest/kest.h"
 #include "vek/vekexp.h"
 #include "vek/veklang.h"
@@ -386,6 +387,27 @@ TEST_F(LangTest, SettingsPrecedence) {
   EXPECT_NE(text.find("entry cmdline_start (command line)\nundef u1\nundef u2\n"),
             std::string::npos)
       << text;
+}
+
+TEST_F(LangTest, UndefinedSymbolsOnceTheOutputExists) {
+  add_undef("early");
+  link_hash_table table{};
+  ASSERT_TRUE(link_hash_table_init(&table, nullptr, generic_link_hash_new_entry,
+                                   sizeof(generic_link_entry)));
+  kest output{};
+  link_info.symbol_table = &table;
+  link_info.output_file = &output;
+  add_undef("late");
+  link_info.output_file = nullptr;
+  link_info.symbol_table = nullptr;
+  EXPECT_EQ(link_hash_lookup(&table, "early", false, false, false), nullptr);
+  link_hash_entry *late = link_hash_lookup(&table, "late", false, false, false);
+  ASSERT_NE(late, nullptr);
+  EXPECT_EQ(late->type, LH_UNDEFINED);
+  EXPECT_EQ(table.undefs, late);
+  EXPECT_STREQ(undef_list->name, "early");
+  EXPECT_STREQ(undef_list->next->name, "late");
+  hash_table_free(&table.table);
 }
 
 TEST_F(LangTest, CommandLineRequests) {
