@@ -3,6 +3,9 @@
 
 #include "vek/vekver.h"
 
+#include "kest/kest.h"
+#include "vek/vekmain.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -272,6 +275,44 @@ TEST_F(VersionTest, TypeinfoDynamicList) {
   EXPECT_STREQ(match_version_pattern(&list->head, nullptr, "_ZTI1A")->text, "typeinfo for*");
   EXPECT_STREQ(match_version_pattern(&list->head, nullptr, "_ZTS1A")->text, "typeinfo name for*");
   EXPECT_EQ(match_version_pattern(&list->head, nullptr, "_ZTV1A"), nullptr);
+}
+
+TEST_F(VersionTest, ExportsSectionsMakeAVersion) {
+  char dir[] = "/tmp/vekver_test.XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  std::string with = std::string(dir) + "/with.o", without = std::string(dir) + "/without.o";
+  // The last name has no NUL: it ends with the section.
+  std::string make = std::string("printf '.section .exports,\"\",@progbits\\n.asciz \"foo\"\\n"
+                                 ".byte 0\\n.ascii \"bar\"\\n' | llvm-mc -filetype=obj "
+                                 "-triple=i386 -o ") +
+                     with + " - && echo 'ret' | llvm-mc -filetype=obj -triple=i386 -o " + without +
+                     " -";
+  ASSERT_EQ(system(make.c_str()), 0);
+  kest *first = kest_open_read(without.c_str(), nullptr);
+  kest *second = kest_open_read(with.c_str(), nullptr);
+  ASSERT_TRUE(first && second);
+  ASSERT_TRUE(kest_check_format(first, FORMAT_OBJECT));
+  ASSERT_TRUE(kest_check_format(second, FORMAT_OBJECT));
+  kest *saved = link_info.input_files;
+  link_info.input_files = first;
+  first->next_input = second;
+
+  make_exports_version("EXPORTS");
+
+  link_info.input_files = saved;
+  ASSERT_NE(version_list, nullptr);
+  EXPECT_STREQ(version_list->name, "EXPORTS");
+  EXPECT_EQ(version_list->number, 1u);
+  EXPECT_EQ(all_matches(&version_list->globals, "foo"), (std::vector<std::string>{"foo/1"}));
+  EXPECT_EQ(all_matches(&version_list->globals, "bar"), (std::vector<std::string>{"bar/1"}));
+  EXPECT_EQ(all_matches(&version_list->globals, ""), (std::vector<std::string>{}));
+  EXPECT_EQ(all_matches(&version_list->locals, "other"), (std::vector<std::string>{"*/1"}));
+  kest_section *exports = kest_section_by_name(second, ".exports");
+  ASSERT_NE(exports, nullptr);
+  EXPECT_EQ(exports->flags & (SF_EXCLUDE | SF_KEEP), SF_EXCLUDE | SF_KEEP);
+  kest_close(first);
+  kest_close(second);
+  ASSERT_EQ(system((std::string("rm -rf ") + dir).c_str()), 0);
 }
 
 } // namespace
