@@ -285,6 +285,24 @@ TEST_F(ExprTest, ConstructorsFoldConstants) {
   EXPECT_EQ(fn(SIZEOF, ".text")->kind, EXPR_NAME);
   // LENGTH and CONSTANT fold while parsing.
   EXPECT_EQ(fn(CONSTANT, "MAXPAGESIZE")->kind, EXPR_VALUE);
+  // A constant condition picks its branch even when the other one is not
+  // constant; SEGMENT_START depends on its default only.
+  EXPECT_EQ(make_conditional('?', num(0), sym("foo"), num(2))->kind, EXPR_VALUE);
+  EXPECT_EQ(make_conditional('?', num(1), sym("foo"), num(2))->kind, EXPR_TRINARY);
+  EXPECT_EQ(bin(SEGMENT_START, num(5), fn(NAME, "seg"))->kind, EXPR_VALUE);
+  EXPECT_EQ(bin('*', bin('+', sym("foo"), num(1)), num(0))->kind, EXPR_BINARY);
+}
+
+TEST_F(ExprTest, DeepTreesFoldWithinTheLimit) {
+  expr_node *tree = sym("foo");
+  for (uint32_t i = 1; i < expr_depth_limit; ++i)
+    tree = bin('+', tree, num(1));
+  EXPECT_EQ(tree->depth, expr_depth_limit);
+  EXPECT_EQ(fold(tree, EVAL_SIZE, &kest_abs_section).value, 0x1030u + expr_depth_limit - 1);
+  script_file_name = "deep.t";
+  script_line = 4;
+  EXPECT_EXIT(bin('+', tree, num(1)), testing::ExitedWithCode(1),
+              "deep.t:4: expression nested more than 10000 levels deep");
 }
 
 using ExprDeathTest = ExprTest;
