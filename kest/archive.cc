@@ -467,10 +467,21 @@ bool _kest_archive_read_index(kest *archive) {
     kest_set_error(KERR_WRONG_FORMAT);
     return false;
   }
-  if (name_is(name, "#1/20           ")) {
-    const uint8_t *long_name = kest_view(archive, position + ARCHIVE_HEADER_SIZE, 20);
-    if (long_name != nullptr && memcmp(long_name, "__.SYMDEF", 9) == 0)
-      return read_bsd_index(archive, data, uint64_t(file_size));
+  // A BSD 4.4 name holds the index name after the header: "__.SYMDEF" or
+  // "__.SYMDEF SORTED", padded to 12 or 20 bytes by the writers in use.
+  if (memcmp(name, "#1/", 3) == 0 && is_digit(char(name[3]))) {
+    uint64_t length;
+    if (parse_number(reinterpret_cast<const char *>(name) + 3, NAME_FIELD - 3, 10, &length) &&
+        length >= 9) {
+      const uint8_t *long_name = kest_view(archive, position + ARCHIVE_HEADER_SIZE, 9 + 3);
+      if (long_name != nullptr && memcmp(long_name, "__.SYMDEF", 9) == 0) {
+        if (memcmp(long_name + 9, "_64", 3) == 0) {
+          kest_set_error(KERR_WRONG_FORMAT);
+          return false;
+        }
+        return read_bsd_index(archive, data, uint64_t(file_size));
+      }
+    }
   }
   archive->has_index = 0;
   return true;

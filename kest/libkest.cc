@@ -133,8 +133,10 @@ static void file_text(const kest *file, char *out, size_t room) {
 }
 
 // The group a section of an ELF file belongs to, or none.
-static const char *section_group_name(const kest_section *) {
-  return nullptr;
+static const char *section_group_name(const kest_section *section) {
+  const elf_section_data *data = elf_section_data_of(section);
+  if (!data || !data->next_in_group || !data->group_name) return nullptr;
+  return data->group_name;
 }
 
 // The text "%A" stands for: the section name, with its group's name for a

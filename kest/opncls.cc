@@ -122,6 +122,11 @@ kest *kest_open_read_fd(const char *file_name, const char *target_name, int fd) 
     direction = DIR_READ;
     break;
   case O_WRONLY:
+    // fdopen refuses "r+" for a write-only descriptor; "w" does not
+    // truncate what the descriptor refers to.
+    mode = "w";
+    direction = DIR_BOTH;
+    break;
   case O_RDWR:
     mode = "r+";
     direction = DIR_BOTH;

@@ -81,6 +81,7 @@ bool is_defined_type(int type) {
 }
 
 void fold_tree(expr_node *tree);
+void fold_top(expr_node *tree);
 
 // --- Data segment builtins -------------------------------------------------
 
@@ -520,7 +521,7 @@ void fold_dot_assignment(expr_node *tree) {
     return;
   }
   expr_eval.dot_assignment_active = true;
-  fold_tree(tree->assign.source);
+  fold_top(tree->assign.source);
   expr_eval.dot_assignment_active = false;
   eval_result &r = expr_eval.result;
   if (!r.valid) {
@@ -546,7 +547,7 @@ void fold_symbol_assignment(expr_node *tree) {
     if (!h || !(h->type == LH_NEW || h->type == LH_UNDEFINED || h->type == LH_COMMON)) return;
   }
   expr_node *source = tree->assign.source;
-  fold_tree(source);
+  fold_top(source);
   if (!expr_eval.result.valid) {
     if (expr_eval.stage == EVAL_FINAL) {
       link_hash_entry *existing = link_hash_lookup(symbol_table(), target, false, false, false);
@@ -639,9 +640,16 @@ expr_node *new_node(expr_kind kind, int op, int line) {
 }
 
 // Constructors fold what they can at once: constants collapse to numbers.
+// Only plain numbers collapse: a constant that carries a section (through
+// ABSOLUTE or SEGMENT_START) keeps its tree, so that `x = ABSOLUTE(4);`
+// inside an output section still defines an absolute symbol.
 expr_node *fold_or_keep(expr_node *node) {
-  fold_expr_absolute(node);
-  if (expr_eval.result.valid) return make_number(expr_eval.result.value);
+  expr_eval.location = 0;
+  expr_eval.dot_target = nullptr;
+  expr_eval.context_section = abs_section();
+  fold_tree(node);
+  if (expr_eval.result.valid && !expr_eval.result.section)
+    return make_number(expr_eval.result.value);
   return node;
 }
 
