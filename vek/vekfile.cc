@@ -138,23 +138,26 @@ static bool script_is_for_other_target(const char *path) {
       token = next_token();
       continue;
     }
+    // OUTPUT_FORMAT ( NAME ) or ( NAME , NAME , NAME ); anything else is
+    // passed over, and the token that did not fit is looked at again.
+    const char *names[3] = {};
+    int count = 0;
+    bool well_formed = false;
     token = next_token();
-    if (token != '(') continue;
-    token = next_token();
-    if (token != NAME) continue;
-    const char *names[3] = {scanned_value.name, nullptr, nullptr};
-    token = next_token();
-    if (token == ',') {
-      bool complete = true;
-      for (int i = 1; i < 3 && complete; ++i) {
-        if (i == 2 && next_token() != ',') complete = false;
-        if (complete && (token = next_token()) != NAME) complete = false;
-        if (complete) names[i] = scanned_value.name;
+    if (token == '(') {
+      for (;;) {
+        token = next_token();
+        if (token != NAME) break;
+        names[count++] = scanned_value.name;
+        token = next_token();
+        if (token == ')') {
+          well_formed = count == 1 || count == 3;
+          break;
+        }
+        if (token != ',' || count == 3) break;
       }
-      if (!complete) continue;
-      token = next_token();
     }
-    if (token != ')') continue;
+    if (!well_formed) continue;
     const char *chosen = names[0];
     if (config.input_endian == ENDIAN_BIG && names[1]) chosen = names[1];
     if (config.input_endian == ENDIAN_LITTLE && names[2]) chosen = names[2];

@@ -335,4 +335,39 @@ TEST_F(SearchTest, SearchedFileName) {
   kest_close(s->handle);
 }
 
+TEST_F(SearchTest, ScriptProbeReadsOutputFormat) {
+  struct {
+    const char *text;
+    int endian;
+    bool accepted;
+  } cases[] = {
+      {"OUTPUT_FORMAT(elf64-x86-64)", ENDIAN_ANY, false},
+      {"OUTPUT_FORMAT(\"elf64-x86-64\")", ENDIAN_ANY, false},
+      {"OUTPUT_FORMAT(elf32-i386)", ENDIAN_ANY, true},
+      {"INPUT(a.o)", ENDIAN_ANY, true},
+      // A comma right after an unquoted name belongs to the name, so the
+      // three-name form is written with quotes.
+      {"OUTPUT_FORMAT(\"elf32-i386\", \"elf64-x86-64\", \"elf32-i386\")", ENDIAN_ANY, true},
+      {"OUTPUT_FORMAT(\"elf32-i386\", \"elf64-x86-64\", \"elf32-i386\")", ENDIAN_BIG, false},
+      {"OUTPUT_FORMAT(\"elf32-i386\", \"elf32-i386\", \"elf64-x86-64\")", ENDIAN_BIG, true},
+      {"OUTPUT_FORMAT(\"elf32-i386\", \"elf32-i386\", \"elf64-x86-64\")", ENDIAN_LITTLE, false},
+      // Malformed groups are passed over.
+      {"OUTPUT_FORMAT(\"elf64-x86-64\", \"elf32-i386\")", ENDIAN_ANY, true},
+      {"OUTPUT_FORMAT(\"elf64-x86-64\",) OUTPUT_FORMAT(elf32-i386)", ENDIAN_ANY, true},
+      {"OUTPUT_FORMAT(elf32-i386) OUTPUT_FORMAT(elf64-x86-64)", ENDIAN_ANY, false},
+      {"OUTPUT_FORMAT OUTPUT_FORMAT(elf64-x86-64)", ENDIAN_ANY, false},
+  };
+  mkdir((temp_root + "/probe").c_str(), 0755);
+  dirs({"probe"});
+  for (const auto &c : cases) {
+    write_file(temp_root + "/probe/libprobe.so", c.text);
+    config.input_endian = c.endian;
+    std::string messages;
+    EXPECT_EQ(find_library("probe", &messages) == "probe/libprobe.so", c.accepted)
+        << c.text << " / " << c.endian << "\n"
+        << messages;
+  }
+  config.input_endian = ENDIAN_ANY;
+}
+
 } // namespace
