@@ -68,7 +68,17 @@ struct elf_shdr {
   uint32_t sh_addralign;
   uint32_t sh_entsize;
   kest_section *section;   // the section made from this header, or none
-  const uint8_t *contents; // cached bytes: string tables, group member lists
+  const uint8_t *contents; // cached bytes of a string table
+  // A group section's converted member list, kept apart from `contents` so
+  // that a header used both as a group and as a string table cannot make
+  // one be read as the other.
+  const struct elf_group_members *group_members;
+};
+
+struct elf_group_members {
+  uint32_t flags; // GRP_COMDAT
+  uint32_t count;
+  elf_shdr *members[1]; // `count` entries
 };
 
 struct elf_phdr {

@@ -480,6 +480,41 @@ TEST_F(ElfRead, MalformedInputsGiveClearErrors) {
   }
 }
 
+TEST_F(ElfRead, GroupSectionUsedAsTheSectionNameTable) {
+  // The group's member list must never be read as string bytes or the
+  // other way round.
+  yaml("gs.o", R"(--- !ELF
+FileHeader:
+  Class: ELFCLASS32
+  Data:  ELFDATA2LSB
+  Type:  ET_REL
+  Machine: EM_386
+  EShStrNdx: 2
+Sections:
+  - Name: .text
+    Type: SHT_PROGBITS
+    Flags: [ SHF_ALLOC, SHF_EXECINSTR ]
+    Content: "e800000000c3"
+  - Name: .group
+    Type: SHT_GROUP
+    Info: f
+    Members:
+      - SectionOrType: GRP_COMDAT
+      - SectionOrType: .text.f
+  - Name: .text.f
+    Type: SHT_PROGBITS
+    Flags: [ SHF_ALLOC, SHF_EXECINSTR, SHF_GROUP ]
+Symbols:
+  - Name: f
+    Section: .text.f
+    Binding: STB_GLOBAL
+)");
+  CaptureErrors errors;
+  EXPECT_EQ(open(path("gs.o")), nullptr);
+  EXPECT_EQ(kest_get_error(), KERR_NOT_RECOGNIZED);
+  EXPECT_NE(errors.text().find("invalid string offset"), std::string::npos) << errors.text();
+}
+
 TEST_F(ElfRead, TruncatedFilesAreRefusedAsTruncated) {
   write("t.c", "int x = 1; int f(void) { return x; }\n");
   run("clang -m32 -c -O2 t.c -o t.o");
