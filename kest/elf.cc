@@ -642,8 +642,9 @@ bool elf_setup_sections(kest *abfd) {
     if (!(esd->this_hdr.sh_flags & SHF_LINK_ORDER)) continue;
     uint32_t link = esd->this_hdr.sh_link;
     if (link == 0) {
-      if (ebd->link_order_report)
-        ebd->link_order_report("%B: warning: sh_link not set for section `%A'", abfd, s);
+      kest_error_handler_fn report =
+          ebd->link_order_report ? ebd->link_order_report : kest_get_error_handler();
+      report("%B: warning: sh_link not set for section `%A'", abfd, s);
       continue;
     }
     kest_section *linked = elf_section_from_index(abfd, link);

@@ -290,6 +290,7 @@ struct elf_backend {
   void (*symbol_table_hook)(kest *abfd, kest_symbol **symbols, uint32_t count, bool dynamic);
   bool (*info_to_howto)(kest *abfd, kest_reloc_entry *entry, const elf_internal_rela *rel);
   bool (*info_to_howto_rel)(kest *abfd, kest_reloc_entry *entry, const elf_internal_rela *rel);
+  // Reports link-order problems; none means the error handler.
   void (*link_order_report)(const char *format, ...);
   const char *attributes_vendor;
   uint32_t attributes_section_type;

@@ -442,6 +442,24 @@ Symbols: []
      false, KERR_NOT_RECOGNIZED, "", false},
 };
 
+const MalformedCase link_order_cases[] = {
+    {"link-order section without sh_link",
+     R"(  - Name: .meta
+    Type: SHT_PROGBITS
+    Flags: [ SHF_ALLOC, SHF_LINK_ORDER ]
+Symbols: []
+)",
+     true, KERR_NONE, "%s: warning: sh_link not set for section `.meta'\n", false},
+    {"link-order section linked to a header without a section",
+     R"(  - Name: .meta
+    Type: SHT_PROGBITS
+    Flags: [ SHF_ALLOC, SHF_LINK_ORDER ]
+    Link: .strtab
+Symbols: []
+)",
+     false, KERR_NOT_RECOGNIZED, "%s: sh_link [4] in section `.meta' is incorrect\n", false},
+};
+
 std::string expand(const char *report, const std::string &file) {
   std::string out;
   for (const char *p = report; *p; p++) {
@@ -456,9 +474,12 @@ std::string expand(const char *report, const std::string &file) {
 }
 
 TEST_F(ElfRead, MalformedInputsGiveClearErrors) {
-  for (const MalformedCase &c : malformed_cases) {
+  std::vector<MalformedCase> cases(std::begin(malformed_cases), std::end(malformed_cases));
+  cases.insert(cases.end(), std::begin(link_order_cases), std::end(link_order_cases));
+  int n = 0;
+  for (const MalformedCase &c : cases) {
     SCOPED_TRACE(c.name);
-    std::string name = std::string("m") + std::to_string(&c - malformed_cases) + ".o";
+    std::string name = "m" + std::to_string(n++) + ".o";
     yaml(name, std::string(base_yaml) + c.yaml);
     CaptureErrors errors;
     kest_set_error(KERR_NONE);
