@@ -16,16 +16,10 @@ constexpr uint32_t SHT_KIV_VERNEED = 0x6ffffffe;
 constexpr uint32_t SHT_KIV_VERSYM = 0x6fffffff;
 constexpr uint32_t NT_KIV_BUILD_ID = 3;
 
-// A group section's member list, converted once and cached in the group
-// header's `contents`.
-struct group_members {
-  uint32_t flags; // GRP_COMDAT
-  uint32_t count;
-  elf_shdr *members[1]; // `count` entries
-};
+using group_members = elf_group_members;
 
 const group_members *members_of(const elf_shdr *group) {
-  return (const group_members *)group->contents;
+  return group->group_members;
 }
 
 kest_error_handler_fn handler() {
@@ -278,7 +272,7 @@ bool load_groups(kest *abfd) {
       }
       list->members[k - 1] = tdata->section_headers[index];
     }
-    hdr->contents = (const uint8_t *)list;
+    hdr->group_members = list;
     tdata->group_headers[n++] = hdr;
   }
   tdata->group_count = (int32_t)n;
@@ -648,8 +642,9 @@ bool elf_setup_sections(kest *abfd) {
     if (!(esd->this_hdr.sh_flags & SHF_LINK_ORDER)) continue;
     uint32_t link = esd->this_hdr.sh_link;
     if (link == 0) {
-      if (ebd->link_order_report)
-        ebd->link_order_report("%B: warning: sh_link not set for section `%A'", abfd, s);
+      kest_error_handler_fn report =
+          ebd->link_order_report ? ebd->link_order_report : kest_get_error_handler();
+      report("%B: warning: sh_link not set for section `%A'", abfd, s);
       continue;
     }
     kest_section *linked = elf_section_from_index(abfd, link);

@@ -32,6 +32,7 @@ void convert_shdr(const elf_file_data *tdata, const uint8_t *p, elf_shdr *hdr) {
   hdr->sh_entsize = elf_get32(tdata, p + 36);
   hdr->section = nullptr;
   hdr->contents = nullptr;
+  hdr->group_members = nullptr;
 }
 
 void convert_phdr(const elf_file_data *tdata, const uint8_t *p, elf_phdr *phdr) {

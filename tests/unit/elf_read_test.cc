@@ -442,6 +442,24 @@ Symbols: []
      false, KERR_NOT_RECOGNIZED, "", false},
 };
 
+const MalformedCase link_order_cases[] = {
+    {"link-order section without sh_link",
+     R"(  - Name: .meta
+    Type: SHT_PROGBITS
+    Flags: [ SHF_ALLOC, SHF_LINK_ORDER ]
+Symbols: []
+)",
+     true, KERR_NONE, "%s: warning: sh_link not set for section `.meta'\n", false},
+    {"link-order section linked to a header without a section",
+     R"(  - Name: .meta
+    Type: SHT_PROGBITS
+    Flags: [ SHF_ALLOC, SHF_LINK_ORDER ]
+    Link: .strtab
+Symbols: []
+)",
+     false, KERR_NOT_RECOGNIZED, "%s: sh_link [4] in section `.meta' is incorrect\n", false},
+};
+
 std::string expand(const char *report, const std::string &file) {
   std::string out;
   for (const char *p = report; *p; p++) {
@@ -456,9 +474,12 @@ std::string expand(const char *report, const std::string &file) {
 }
 
 TEST_F(ElfRead, MalformedInputsGiveClearErrors) {
-  for (const MalformedCase &c : malformed_cases) {
+  std::vector<MalformedCase> cases(std::begin(malformed_cases), std::end(malformed_cases));
+  cases.insert(cases.end(), std::begin(link_order_cases), std::end(link_order_cases));
+  int n = 0;
+  for (const MalformedCase &c : cases) {
     SCOPED_TRACE(c.name);
-    std::string name = std::string("m") + std::to_string(&c - malformed_cases) + ".o";
+    std::string name = "m" + std::to_string(n++) + ".o";
     yaml(name, std::string(base_yaml) + c.yaml);
     CaptureErrors errors;
     kest_set_error(KERR_NONE);
@@ -478,6 +499,41 @@ TEST_F(ElfRead, MalformedInputsGiveClearErrors) {
     EXPECT_EQ(failed, c.read_fails);
     EXPECT_EQ(errors.text(), expand(c.reports, path(name)));
   }
+}
+
+TEST_F(ElfRead, GroupSectionUsedAsTheSectionNameTable) {
+  // The group's member list must never be read as string bytes or the
+  // other way round.
+  yaml("gs.o", R"(--- !ELF
+FileHeader:
+  Class: ELFCLASS32
+  Data:  ELFDATA2LSB
+  Type:  ET_REL
+  Machine: EM_386
+  EShStrNdx: 2
+Sections:
+  - Name: .text
+    Type: SHT_PROGBITS
+    Flags: [ SHF_ALLOC, SHF_EXECINSTR ]
+    Content: "e800000000c3"
+  - Name: .group
+    Type: SHT_GROUP
+    Info: f
+    Members:
+      - SectionOrType: GRP_COMDAT
+      - SectionOrType: .text.f
+  - Name: .text.f
+    Type: SHT_PROGBITS
+    Flags: [ SHF_ALLOC, SHF_EXECINSTR, SHF_GROUP ]
+Symbols:
+  - Name: f
+    Section: .text.f
+    Binding: STB_GLOBAL
+)");
+  CaptureErrors errors;
+  EXPECT_EQ(open(path("gs.o")), nullptr);
+  EXPECT_EQ(kest_get_error(), KERR_NOT_RECOGNIZED);
+  EXPECT_NE(errors.text().find("invalid string offset"), std::string::npos) << errors.text();
 }
 
 TEST_F(ElfRead, TruncatedFilesAreRefusedAsTruncated) {
