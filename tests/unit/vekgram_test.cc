@@ -10,6 +10,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "vek/vekemul.h"
 #include "vek/vekexp.h"
 #include "vek/vekgram.h"
 #include "vek/veklang.h"
@@ -170,6 +171,22 @@ const tree_case tree_cases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Grammar, ScriptTree, testing::ValuesIn(tree_cases));
+
+TEST(Grammar, EveryBuiltinScriptParses) {
+  for (int number = 1; number <= 13; ++number) {
+    const char *text = elf_i386_script_text(number);
+    ASSERT_NE(text, nullptr);
+    testing::internal::CaptureStderr();
+    prepare(PARSE_LINKER_SCRIPT, text);
+    parse_script();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "built-in script " << number;
+    int sections = 0;
+    for (output_section_statement *os = output_section_list; os; os = os->next)
+      ++sections;
+    EXPECT_GT(sections, 20) << "built-in script " << number;
+  }
+  config.output_file_name = "a.out";
+}
 
 TEST(Grammar, ConditionalNestsToTheRight) {
   parse_and_dump("v = a ? b : c ? d : e;");
@@ -447,6 +464,27 @@ TEST_F(Includes, ErrorsNameTheIncludedFile) {
   EXPECT_EXIT(
       {
         prepare(PARSE_LINKER_SCRIPT, script.c_str());
+        parse_script();
+        std::exit(0);
+      },
+      testing::ExitedWithCode(1), regex_quote(expected));
+}
+
+TEST_F(Includes, SyntaxErrorInAFileTriedAsAScript) {
+  std::string path = write("libodd.so", "GROUP ( a.o\n");
+  std::string expected = "vek:" + path +
+                         ": file format not recognized; treating as linker script\n"
+                         "vek:" +
+                         path + ":2: syntax error\n";
+  EXPECT_EXIT(
+      {
+        prepare(PARSE_LINKER_SCRIPT, "");
+        reset_scanner();
+        FILE *f = fopen(path.c_str(), "r");
+        push_input_file(f, path.c_str());
+        fclose(f);
+        config.parser_mode = PARSE_LINKER_SCRIPT;
+        script_is_assumed = true;
         parse_script();
         std::exit(0);
       },
