@@ -218,8 +218,8 @@ void pop_stat_ptr() {
 }
 
 void lang_init() {
-  if (stat_arena) arena_delete(stat_arena);
-  stat_arena = nullptr;
+  // The arena is kept: whatever was allocated before (option handling may
+  // build expressions early) lives until exit like everything else.
   stmt_list_init(&statement_list);
   current_list = &statement_list;
   stat_stack_depth = 0;
