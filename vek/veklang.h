@@ -303,7 +303,8 @@ extern lang_settings lang;
 extern void (*insert_hook)();
 
 // Sets up the arena, the *ABS* statement, the STARTUP marker and the
-// script definition table.  Safe to call again (tests): it starts afresh.
+// script definition table.  Calling it again (tests) starts a fresh tree;
+// earlier allocations stay valid.
 void lang_init();
 
 // Allocation in the statement arena (zeroed).

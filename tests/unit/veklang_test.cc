@@ -526,6 +526,33 @@ TEST_F(LangTest, InsertMovesTheOutputFileSections) {
   EXPECT_EQ(backwards, ".comment .foo .bss .text ");
 }
 
+TEST_F(LangTest, InsertAfterASectionOfAnEarlierInsert) {
+  // Two scripts with INSERT, the second placing its section after the
+  // first one's, then the default script.
+  section(".a");
+  add_insert(".d1", false);
+  section(".b");
+  add_insert(".a", false);
+  section(".d1");
+  section(".d2");
+  process_insert_statements();
+  EXPECT_EQ(dump(), "output_section *ABS*\n"
+                    "output_section .d1\n"
+                    "input (marker) not_file\n"
+                    "output_section .a\n"
+                    "insert after .d1\n"
+                    "output_section .b\n"
+                    "insert after .a\n"
+                    "output_section .d2\n");
+  std::string order;
+  for (output_section_statement *os = output_section_list; os; os = os->next)
+    order += std::string(os->name) + " ";
+  EXPECT_EQ(order, "*ABS* .d1 .a .b .d2 ");
+  // The list's tail is still right: appending lands at the end.
+  section(".after");
+  EXPECT_NE(dump().find("output_section .d2\noutput_section .after\n"), std::string::npos);
+}
+
 TEST_F(LangTest, InsertBeforeSkipsHiddenStatements) {
   section(".foo");
   add_insert(".data", true);
