@@ -341,6 +341,9 @@ int64_t elf_read_dynamic_relocs(kest *abfd, kest_reloc_entry **relocs, kest_symb
 bool elf_slurp_version_tables(kest *abfd, bool synthesize_default);
 bool elf_setup_sections(kest *abfd);
 void elf_parse_attributes(kest *abfd, const elf_shdr *hdr);
+// Copy both vendors' attributes of `input` to `output`, duplicating strings
+// onto the output's arena.
+bool elf_copy_attributes(kest *input, kest *output);
 uint32_t elf_attributes_size(kest *output);
 bool elf_write_attributes(kest *output, uint8_t *buffer, uint32_t size);
 

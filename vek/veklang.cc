@@ -729,6 +729,21 @@ void add_map(const char *letters) {
 
 // --- Command-line requests ------------------------------------------------------
 
+namespace {
+
+// The address statement a segment start made follows the latest value
+// given for that segment.
+void update_segment_address(stmt_list *list, const segment_start_entry *seg) {
+  for (statement *s = list->head; s; s = s->next) {
+    if (s->kind == STMT_GROUP) update_segment_address(&stmt_as<group_statement>(s)->body, seg);
+    if (s->kind != STMT_ADDRESS) continue;
+    auto *a = stmt_as<address_statement>(s);
+    if (a->segment == seg) a->address = make_number(seg->value);
+  }
+}
+
+} // namespace
+
 bool lang_apply_statement_request(const statement_request &request) {
   const char *target = request.state.input_target;
   switch (request.kind) {
@@ -769,6 +784,7 @@ bool lang_apply_statement_request(const statement_request &request) {
     for (segment_start_entry *seg = segment_start_list; seg; seg = seg->next)
       if (std::strcmp(seg->name, request.segment) == 0) {
         seg->value = request.value;
+        update_segment_address(&statement_list, seg);
         return true;
       }
     segment_start_entry *seg = add_segment_start(request.segment, request.value);

@@ -91,6 +91,7 @@ struct output_section_statement {
   bool inputs_read_only : 1;
   bool dropped : 1;
   bool has_relative_symbol : 1;
+  bool load_address_busy : 1; // its AT() is being folded (catches self-reference)
 };
 
 struct assignment_statement {

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -268,6 +269,62 @@ TEST(Callbacks, SymbolWarningPointsAtFirstReference) {
   EXPECT_NE(err.find("w.o: warning: nobody uses baz\n"), std::string::npos) << err;
   EXPECT_EQ(err.find("gp values"), std::string::npos) << err;
   kest_close(file);
+}
+
+} // namespace
+
+namespace {
+
+// Without a back end that knows constructor relocations the link cannot
+// build constructor tables.
+TEST(Callbacks, ConstructorWithoutCtorRelocationIsFatal) {
+  fresh_settings();
+  EXPECT_EXIT(vek_link_callbacks.constructor(&link_info, true, "f", nullptr, nullptr, 0),
+              testing::ExitedWithCode(1), "KEST backend error: KEST_RELOC_CTOR unsupported");
+  config.build_ctor_tables = 0; // -r: nothing to build
+  EXPECT_TRUE(vek_link_callbacks.constructor(&link_info, true, "f", nullptr, nullptr, 0));
+}
+
+} // namespace
+
+namespace {
+
+std::string map_of(const std::function<void()> &reports) {
+  FILE *map = std::tmpfile();
+  config.map_stream = map;
+  reports();
+  config.map_stream = nullptr;
+  std::rewind(map);
+  std::string text;
+  for (int c; (c = std::fgetc(map)) != EOF;)
+    text += static_cast<char>(c);
+  std::fclose(map);
+  return text;
+}
+
+// Archive members pulled into the link are listed once under a heading,
+// the reason in column 30 (on the next line after a long member name).
+TEST(Callbacks, ArchiveMembersInTheMap) {
+  fresh_settings();
+  kest archive{}, member{}, long_member{}, plain{};
+  archive.file_name = "libx.a";
+  member.file_name = "m.o";
+  member.containing_archive = &archive;
+  long_member.file_name = "a_rather_long_member_name.o";
+  long_member.containing_archive = &archive;
+  plain.file_name = "loose.o";
+  std::string map = map_of([&] {
+    kest *replacement = nullptr;
+    EXPECT_TRUE(vek_link_callbacks.add_archive_element(&link_info, &member, "foo", &replacement));
+    vek_link_callbacks.add_archive_element(&link_info, &long_member, "bar", &replacement);
+    vek_link_callbacks.add_archive_element(&link_info, &plain, "baz", &replacement);
+    EXPECT_EQ(replacement, nullptr);
+  });
+  EXPECT_EQ(map, "Archive member included because of file (symbol)\n\n"
+                 "libx.a(m.o)                   (foo)\n"
+                 "libx.a(a_rather_long_member_name.o)\n"
+                 "                              (bar)\n"
+                 "loose.o                       (baz)\n");
 }
 
 } // namespace
