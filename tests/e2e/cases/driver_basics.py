@@ -107,5 +107,13 @@ CASES = [
          stderr_has=["--defsym foo=(: syntax error"]),
     dict(name="defsym-and-version-script", files={"v.map": "{ global: foo; local: *; };\n"},
          vek="--defsym foo=0x10 --version-script v.map -v", exit=0, stderr=""),
+    # Options that report while the command line is read.
+    dict(name="trace-prints-mode", vek="-t a.o", exit=1, stdout_match=[r"^\S*vek: mode elf_i386\n$"]),
+    dict(name="retain-symbols-file-missing", vek="--retain-symbols-file nosuch a.o", exit=1,
+         stderr_match=[r"^\S*vek: nosuch: No such file or directory\n"]),
+    dict(name="retain-symbols-file-overrides-strip", files={"keep": "main\n"},
+         vek="-s --retain-symbols-file=keep --retain-symbols-file keep a.o", exit=1,
+         stderr_match=[r"^\S*vek: `-retain-symbols-file' overrides `-s' and `-S'\n"
+                       r"\S*vek: error: duplicate retain-symbols-file\n"]),
     dict(name="library-counts-as-input", vek="-lc", exit=1, stderr_lacks=["no input files"]),
 ]
