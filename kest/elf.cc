@@ -487,7 +487,6 @@ bool process_dynamic(kest *abfd, uint32_t index, const char *name) {
     bool ordering = link == SHN_BEFORE || link == SHN_AFTER;
     return ordering && abfd->arch && abfd->arch->arch == ARCH_I386;
   }
-  if (link == 0) return false;
   if (tdata->section_headers[link]->sh_type != SHT_STRTAB) {
     uint32_t dynsym = tdata->dynsymtab_section;
     for (uint32_t i = 1; dynsym == 0 && i < tdata->section_header_count; i++)
