@@ -100,7 +100,7 @@ int memory_seek(kest *handle, int64_t position, int whence) {
         return -1;
       }
     } else {
-      handle->position = memory->size - handle->origin;
+      handle->position = memory->size > handle->origin ? memory->size - handle->origin : 0;
       errno = EINVAL;
       kest_set_error(KERR_TRUNCATED);
       return -1;
@@ -344,6 +344,8 @@ const uint8_t *kest_view(kest *handle, uint64_t offset, uint64_t length) {
   uint64_t limit;
   if (is_member(handle)) {
     limit = handle->member_size;
+  } else if (handle->map_base) {
+    limit = handle->map_size; // mapped whole: no need to ask the system again
   } else {
     int64_t size = kest_file_size(handle);
     if (size < 0) return nullptr;

@@ -133,8 +133,10 @@ static void file_text(const kest *file, char *out, size_t room) {
 }
 
 // The group a section of an ELF file belongs to, or none.
-static const char *section_group_name(const kest_section *) {
-  return nullptr;
+static const char *section_group_name(const kest_section *section) {
+  const elf_section_data *data = elf_section_data_of(section);
+  if (!data || !data->next_in_group || !data->group_name) return nullptr;
+  return data->group_name;
 }
 
 // The text "%A" stands for: the section name, with its group's name for a
@@ -319,10 +321,10 @@ char *kest_demangle(const kest *handle, const char *name, int options) {
   if (at) {
     char *base = strndup(rest, size_t(at - rest));
     if (!base) return nullptr;
-    demangled = demangle_symbol(base, demangle_style(options ? options : DEMANGLE_CXX));
+    demangled = demangle_symbol(base, demangle_style(options));
     std::free(base);
   } else {
-    demangled = demangle_symbol(rest, demangle_style(options ? options : DEMANGLE_CXX));
+    demangled = demangle_symbol(rest, demangle_style(options));
   }
   if (!demangled) return skipped ? strdup(name) : nullptr;
   size_t demangled_length = std::strlen(demangled);

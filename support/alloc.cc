@@ -101,8 +101,8 @@ void exit_with_hooks(int status) {
   std::exit(status);
 }
 
-void support_internal_error(const char *file, int line, const char *what) {
+void support_internal_error(const char *unit, int line, const char *what) {
   std::fprintf(stderr, "%s%sinternal error: %s at %s line %d\n", recorded_name,
-               *recorded_name ? ": " : "", what, file, line);
+               *recorded_name ? ": " : "", what, unit, line);
   exit_with_hooks(1);
 }

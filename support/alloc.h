@@ -32,7 +32,8 @@ int register_exit_hook(void (*hook)());
 // does not run again, and the remaining hooks still run.
 [[noreturn]] void exit_with_hooks(int status);
 
-// Consistency failure inside the support library: reports the place on
+// Consistency failure inside the support library (`unit` names the source,
+// as "support/hashtab"): reports the place on
 // standard error and ends through exit_with_hooks(1), so that the exit hook
 // still removes an unfinished output.
-[[noreturn]] void support_internal_error(const char *file, int line, const char *what);
+[[noreturn]] void support_internal_error(const char *unit, int line, const char *what);

@@ -89,7 +89,7 @@ void arena_release(block_arena *arena, void *block) {
          !(is_big(holder) ? position == chunk_space(holder) : small_chunk_holds(holder, position)))
     holder = holder->older;
   if (!holder)
-    support_internal_error(__FILE__, __LINE__, "releasing a block the arena does not hold");
+    support_internal_error("support/arena", __LINE__, "releasing a block the arena does not hold");
 
   // The small chunk and position that become current. A big block goes
   // back to the position the small chunk had when the big block was made.

@@ -85,7 +85,8 @@ void **find_empty_slot(prime_table *t, uint32_t hash) {
   size_t index = first_index(t, hash);
   void **slot = &t->entries[index];
   if (*slot == PRIME_TABLE_EMPTY) return slot;
-  if (*slot == PRIME_TABLE_DELETED) support_internal_error(__FILE__, __LINE__, "deleted hash slot");
+  if (*slot == PRIME_TABLE_DELETED)
+    support_internal_error("support/hashtab", __LINE__, "deleted hash slot");
   size_t step = probe_step(t, hash);
   for (;;) {
     index += step;
@@ -93,7 +94,7 @@ void **find_empty_slot(prime_table *t, uint32_t hash) {
     slot = &t->entries[index];
     if (*slot == PRIME_TABLE_EMPTY) return slot;
     if (*slot == PRIME_TABLE_DELETED)
-      support_internal_error(__FILE__, __LINE__, "deleted hash slot");
+      support_internal_error("support/hashtab", __LINE__, "deleted hash slot");
   }
 }
 
@@ -241,7 +242,7 @@ uint32_t jenkins_hash(const void *bytes, size_t length, uint32_t initial) {
 unsigned prime_table_size_index(size_t n) {
   if (n > primes[N_PRIMES - 1]) {
     std::fprintf(stderr, "Cannot find prime bigger than %lu\n", static_cast<unsigned long>(n));
-    support_internal_error(__FILE__, __LINE__, "hash table too large");
+    support_internal_error("support/hashtab", __LINE__, "hash table too large");
   }
   unsigned low = 0, high = N_PRIMES;
   while (low != high) {
@@ -331,7 +332,7 @@ void prime_table_remove(prime_table *t, const void *key) {
 
 void prime_table_clear_slot(prime_table *t, void **slot) {
   if (slot < t->entries || slot >= t->entries + t->size || !is_entry(*slot))
-    support_internal_error(__FILE__, __LINE__, "clearing a hash slot without an entry");
+    support_internal_error("support/hashtab", __LINE__, "clearing a hash slot without an entry");
   if (t->delete_entry) t->delete_entry(*slot);
   *slot = PRIME_TABLE_DELETED;
   ++t->n_deleted;

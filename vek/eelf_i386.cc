@@ -1,11 +1,37 @@
 // The i386 ELF emulation: built-in linker scripts, option extensions and the
 // hooks the generic front end calls for this target.
 
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <string>
 
+#include "kest/kest.h"
+#include "support/alloc.h"
 #include "vek/vekemul.h"
+#include "vek/vekfile.h"
+#include "vek/veklang.h"
+#include "vek/vekmain.h"
+#include "vek/vekmsg.h"
+
+std::string elf_i386_audit_list;
+std::string elf_i386_depaudit_list;
+
+// Dynamic-tag bits that options and the script choice use.
+enum : uint32_t { DF_ORIGIN = 0x1, DF_BIND_NOW = 0x8 };
+enum : uint32_t {
+  DF_1_NOW = 0x1,
+  DF_1_GROUP = 0x4,
+  DF_1_NODELETE = 0x8,
+  DF_1_LOADFLTR = 0x10,
+  DF_1_INITFIRST = 0x20,
+  DF_1_NOOPEN = 0x40,
+  DF_1_ORIGIN = 0x80,
+  DF_1_INTERPOSE = 0x400,
+  DF_1_NODEFLIB = 0x800,
+  DF_1_NODUMP = 0x1000,
+};
 
 // ---------------------------------------------------------------------------
 // Built-in scripts.
@@ -408,6 +434,51 @@ const char *elf_i386_script_text(int number) {
 }
 
 // ---------------------------------------------------------------------------
+// Hooks.
+
+static void elf_i386_prepare_parse() {
+  set_output_arch("i386", "i386");
+  config.search_shared_libs = 1;
+  config.shared_libs_supported = 1;
+}
+
+static const char *elf_i386_builtin_script(int *names_file) {
+  *names_file = 0;
+  builtin_script_request request{};
+  request.relocatable = link_info.emit_relocatable;
+  request.build_ctor_tables = config.build_ctor_tables;
+  request.text_readonly = config.text_readonly;
+  request.demand_paged = config.demand_paged_output;
+  request.pie = link_info.build_pie;
+  request.shared = link_info.build_shared;
+  request.combine_dyn_relocs = link_info.combine_dyn_relocs;
+  request.relro = link_info.make_relro;
+  request.bind_now = (link_info.dt_flags_value & DF_BIND_NOW) != 0;
+  return elf_i386_script_text(elf_i386_script_number(request));
+}
+
+static bool is_shared_object(const kest *handle) {
+  return handle && handle->format == FORMAT_OBJECT && (handle->file_flags & FILE_DYNAMIC);
+}
+
+static bool elf_i386_open_shared_library(const char *arch, search_dir *dir,
+                                         input_statement *statement) {
+  if (!statement->library_request) return false;
+  std::string path = std::string(dir->name) + "/lib" + statement->file_name + arch + ".so";
+  if (!try_open_input(path.c_str(), statement)) return false;
+  statement->file_name = stat_strdup(path.c_str());
+  if (!statement->use_search_path) internal_abort("eelf_i386", __LINE__, __func__);
+  return true;
+}
+
+static bool elf_i386_known_file(input_statement *statement) {
+  if (statement->symbols_only && is_shared_object(statement->handle))
+    report_error(vek_text("%P%F: --just-symbols may not be used on DSO: %B\n"),
+                 static_cast<const kest *>(statement->handle));
+  return false;
+}
+
+// ---------------------------------------------------------------------------
 // Options.
 
 static void elf_i386_extend_options(std::string &short_options,
@@ -425,6 +496,119 @@ static void elf_i386_extend_options(std::string &short_options,
       {"Bgroup", no_argument, nullptr, EMUL_OPTION_BGROUP},
   };
   long_options.insert(long_options.end(), std::begin(own), std::end(own));
+}
+
+// Appends `name` to a list joined by the run-path separator unless an
+// element of the list already equals it.
+static void add_audit_name(std::string &list, const char *name) {
+  size_t length = strlen(name), start = 0;
+  while (start <= list.size() && !list.empty()) {
+    size_t end = list.find(config.rpath_separator, start);
+    if (end == std::string::npos) end = list.size();
+    if (end - start == length && list.compare(start, length, name) == 0) return;
+    start = end + 1;
+  }
+  if (!list.empty()) list += config.rpath_separator;
+  list += name;
+}
+
+// A page size: a whole number with a base prefix and at most one bit set.
+static bool parse_page_size(const char *text, uint32_t *value) {
+  char *end;
+  errno = 0;
+  unsigned long number = strtoul(text, &end, 0);
+  if (end == text || *end || errno || number > UINT32_MAX || (number & (number - 1))) return false;
+  *value = static_cast<uint32_t>(number);
+  return true;
+}
+
+struct z_keyword {
+  const char *keyword;
+  uint32_t flags;   // DT_FLAGS bits
+  uint32_t flags_1; // DT_FLAGS_1 bits
+};
+static const z_keyword z_flag_keywords[] = {
+    {"initfirst", 0, DF_1_INITFIRST},   {"interpose", 0, DF_1_INTERPOSE},
+    {"loadfltr", 0, DF_1_LOADFLTR},     {"nodefaultlib", 0, DF_1_NODEFLIB},
+    {"nodelete", 0, DF_1_NODELETE},     {"nodlopen", 0, DF_1_NOOPEN},
+    {"nodump", 0, DF_1_NODUMP},         {"now", DF_BIND_NOW, DF_1_NOW},
+    {"origin", DF_ORIGIN, DF_1_ORIGIN},
+};
+
+static void handle_z_keyword(const char *keyword) {
+  for (const z_keyword &entry : z_flag_keywords)
+    if (strcmp(keyword, entry.keyword) == 0) {
+      link_info.dt_flags_value |= entry.flags;
+      link_info.dt_flags_1_value |= entry.flags_1;
+      return;
+    }
+  auto is = [keyword](const char *word) { return strcmp(keyword, word) == 0; };
+  if (is("lazy")) {
+    link_info.dt_flags_value &= ~DF_BIND_NOW;
+    link_info.dt_flags_1_value &= ~DF_1_NOW;
+  } else if (is("defs")) {
+    link_info.undefined_in_objects = REPORT_ERROR;
+  } else if (is("muldefs")) {
+    link_info.permit_multiple_defs = 1;
+  } else if (is("combreloc") || is("nocombreloc")) {
+    link_info.combine_dyn_relocs = is("combreloc");
+  } else if (is("nocopyreloc")) {
+    link_info.suppress_copy_relocs = 1;
+  } else if (is("execstack") || is("noexecstack")) {
+    link_info.stack_exec_required = is("execstack");
+    link_info.stack_noexec_required = !link_info.stack_exec_required;
+  } else if (is("relro") || is("norelro")) {
+    link_info.make_relro = is("relro");
+  } else if (strncmp(keyword, "max-page-size=", 14) == 0) {
+    if (!parse_page_size(keyword + 14, &config.max_page_size))
+      report_error(vek_text("%P%F: invalid maxium page size `%s'\n"), keyword + 14);
+  } else if (strncmp(keyword, "common-page-size=", 17) == 0) {
+    if (!parse_page_size(keyword + 17, &config.common_page_size))
+      report_error(vek_text("%P%F: invalid common page size `%s'\n"), keyword + 17);
+  }
+  // Other keywords are accepted and ignored.
+}
+
+static bool elf_i386_handle_option(int value_code, const char *argument) {
+  switch (value_code) {
+  case 'z':
+    handle_z_keyword(argument);
+    return true;
+  case EMUL_OPTION_BUILD_ID:
+    link_info.build_id_style = !argument                       ? "sha1"
+                               : strcmp(argument, "none") == 0 ? nullptr
+                                                               : strdup_or_die(argument);
+    return true;
+  case EMUL_OPTION_AUDIT:
+    add_audit_name(elf_i386_audit_list, argument);
+    return true;
+  case 'P':
+  case EMUL_OPTION_DEPAUDIT:
+    add_audit_name(elf_i386_depaudit_list, argument);
+    return true;
+  case EMUL_OPTION_DISABLE_NEW_DTAGS:
+  case EMUL_OPTION_ENABLE_NEW_DTAGS:
+    link_info.use_new_dtags = value_code == EMUL_OPTION_ENABLE_NEW_DTAGS;
+    return true;
+  case EMUL_OPTION_EH_FRAME_HDR:
+    link_info.make_eh_frame_hdr = 1;
+    return true;
+  case EMUL_OPTION_HASH_STYLE:
+    link_info.want_sysv_hash = strcmp(argument, "sysv") == 0 || strcmp(argument, "both") == 0;
+    link_info.want_kiv_hash = strcmp(argument, "kiv") == 0 || strcmp(argument, "both") == 0;
+    if (!link_info.want_sysv_hash && !link_info.want_kiv_hash)
+      report_error(vek_text("%P%F: invalid hash style `%s'\n"), argument);
+    return true;
+  case EMUL_OPTION_BGROUP:
+    link_info.dt_flags_1_value |= DF_1_GROUP;
+    link_info.undefined_in_objects = REPORT_ERROR;
+    link_info.undefined_in_shared_libs = REPORT_ERROR;
+    return true;
+  default:
+    // --exclude-libs names libraries for the statement tree, which the
+    // option parser queues in command-line order.
+    return false;
+  }
 }
 
 static void elf_i386_option_help(FILE *stream) {
@@ -477,29 +661,29 @@ static void elf_i386_option_help(FILE *stream) {
 }
 
 const emulation_ops elf_i386_emulation = {
-    .prepare_parse = nullptr,
-    .syslib_command = nullptr,
-    .hll_command = nullptr,
-    .finish_parse = nullptr,
+    .prepare_parse = elf_i386_prepare_parse,
+    .syslib_command = generic_syslib_command,
+    .hll_command = generic_hll_command,
+    .finish_parse = generic_finish_parse,
     .inputs_opened = nullptr,
     .addresses_assigned = nullptr,
-    .apply_output_arch = nullptr,
+    .apply_output_arch = generic_apply_output_arch,
     .pick_default_target = generic_pick_default_target,
     .prepare_allocation = nullptr,
-    .builtin_script = nullptr,
+    .builtin_script = elf_i386_builtin_script,
     .name = "elf_i386",
     .target_vector_name = "elf32-i386",
     .finish_link = nullptr,
     .make_output_statements = nullptr,
-    .open_shared_library = nullptr,
+    .open_shared_library = elf_i386_open_shared_library,
     .orphan_placement = nullptr,
     .define_symbols = nullptr,
     .own_arguments = nullptr,
     .extend_options = elf_i386_extend_options,
-    .handle_emulation_option = nullptr,
+    .handle_emulation_option = elf_i386_handle_option,
     .unclaimed_file = nullptr,
     .option_help = elf_i386_option_help,
-    .known_file = nullptr,
+    .known_file = elf_i386_known_file,
     .extra_library_search = nullptr,
     .version_pattern_hook = nullptr,
 };

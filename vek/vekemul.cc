@@ -6,6 +6,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "vek/vekfile.h"
+#include "vek/veklang.h"
+#include "vek/vekmain.h"
+#include "vek/vekmsg.h"
+
 const emulation_ops *const emulation_table[] = {&elf_i386_emulation};
 const int emulation_count = sizeof(emulation_table) / sizeof(emulation_table[0]);
 
@@ -87,4 +92,29 @@ bool emul_extra_library_search(input_statement *statement) {
 
 version_pattern *emul_version_pattern(version_pattern *pattern) {
   return EMUL_CALL(version_pattern_hook, pattern, pattern);
+}
+
+void generic_syslib_command(const char *) {
+  report_info(vek_text("%S SYSLIB ignored\n"));
+}
+
+void generic_hll_command(const char *) {
+  report_info(vek_text("%S HLL ignored\n"));
+}
+
+// The entry symbol is made undefined so that it can pull archive members,
+// unless the command line gave a plain address.
+void generic_finish_parse() {
+  const char *entry = lang.entry_symbol;
+  if (!entry || !(link_info.build_executable || lang.entry_from_cmdline)) return;
+  if (lang.entry_from_cmdline) {
+    char *end;
+    strtoul(entry, &end, 0);
+    if (*entry && !*end) return;
+  }
+  add_undef(entry);
+}
+
+void generic_apply_output_arch() {
+  apply_output_arch_to_output();
 }

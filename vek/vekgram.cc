@@ -616,7 +616,7 @@ void parse_section_statement() {
     parse_include(parse_section_statement);
     return;
   default:
-    if (starts_wildcard_spec(token)) {
+    if (token == '[' || starts_wildcard_spec(token)) {
       parse_input_section_spec();
       return;
     }

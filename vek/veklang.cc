@@ -218,8 +218,8 @@ void pop_stat_ptr() {
 }
 
 void lang_init() {
-  if (stat_arena) arena_delete(stat_arena);
-  stat_arena = nullptr;
+  // The arena is kept: whatever was allocated before (option handling may
+  // build expressions early) lives until exit like everything else.
   stmt_list_init(&statement_list);
   current_list = &statement_list;
   stat_stack_depth = 0;
@@ -729,6 +729,21 @@ void add_map(const char *letters) {
 
 // --- Command-line requests ------------------------------------------------------
 
+namespace {
+
+// The address statement a segment start made follows the latest value
+// given for that segment.
+void update_segment_address(stmt_list *list, const segment_start_entry *seg) {
+  for (statement *s = list->head; s; s = s->next) {
+    if (s->kind == STMT_GROUP) update_segment_address(&stmt_as<group_statement>(s)->body, seg);
+    if (s->kind != STMT_ADDRESS) continue;
+    auto *a = stmt_as<address_statement>(s);
+    if (a->segment == seg) a->address = make_number(seg->value);
+  }
+}
+
+} // namespace
+
 bool lang_apply_statement_request(const statement_request &request) {
   const char *target = request.state.input_target;
   switch (request.kind) {
@@ -769,6 +784,7 @@ bool lang_apply_statement_request(const statement_request &request) {
     for (segment_start_entry *seg = segment_start_list; seg; seg = seg->next)
       if (std::strcmp(seg->name, request.segment) == 0) {
         seg->value = request.value;
+        update_segment_address(&statement_list, seg);
         return true;
       }
     segment_start_entry *seg = add_segment_start(request.segment, request.value);
@@ -817,6 +833,54 @@ void move_output_sections(output_section_statement *first, output_section_statem
   first->prev = where;
 }
 
+// The output file's sections of the run [first, last] follow those of
+// `where` (or of the nearest statement before it that has one), so that
+// the file's section order matches the statements'.
+void move_run_sections(output_section_statement *first, output_section_statement *last,
+                       output_section_statement *where) {
+  kest *output = link_info.output_file;
+  if (!output) return;
+  auto owned = [output](const output_section_statement *os) {
+    return os->out_section && os->out_section->owner == output;
+  };
+  kest_section *first_section = nullptr, *last_section = nullptr;
+  for (output_section_statement *os = first;; os = os->next) {
+    if (owned(os)) {
+      if (!first_section) first_section = os->out_section;
+      last_section = os->out_section;
+    }
+    if (os == last) break;
+  }
+  if (!first_section) return;
+  output_section_statement *anchor = where;
+  while (anchor && !owned(anchor))
+    anchor = anchor->prev;
+  if (!anchor) return;
+  kest_section *after = anchor->out_section;
+  if (after == last_section) return;
+  for (kest_section *sec = first_section; sec; sec = sec->next) {
+    if (sec == after) return; // the anchor lies inside the run: nothing sensible to move
+    if (sec == last_section) break;
+  }
+  // Cut.
+  if (first_section->prev)
+    first_section->prev->next = last_section->next;
+  else
+    output->sections = last_section->next;
+  if (last_section->next)
+    last_section->next->prev = first_section->prev;
+  else
+    output->last_section = first_section->prev;
+  // Paste.
+  last_section->next = after->next;
+  if (after->next)
+    after->next->prev = last_section;
+  else
+    output->last_section = last_section;
+  after->next = first_section;
+  first_section->prev = after;
+}
+
 } // namespace
 
 statement *insert_point_after(statement *s) {
@@ -862,7 +926,11 @@ void process_insert_statements() {
       os->condition = -2 - os->condition;
       if (os == run_last) break;
     }
+    run_first = run_last = nullptr;
   };
+  // The statements that an INSERT moves start after *ABS*, or after the
+  // last INSERT already carried out (those before it were moved already).
+  statement **cut_from = &abs->next;
   for (statement *s = abs->next; s; s = s->next) {
     if (s->kind == STMT_OUTPUT_SECTION) {
       auto *os = reinterpret_cast<output_section_statement *>(s);
@@ -873,10 +941,9 @@ void process_insert_statements() {
     }
     if (s->kind != STMT_INSERT) continue;
     auto *ins = reinterpret_cast<insert_statement *>(s);
-    // Statements already moved by this INSERT stay where they are now.
     if (ins->processed) {
       if (run_first) restore_run();
-      run_first = run_last = nullptr;
+      cut_from = &s->next;
       continue;
     }
     ins->processed = true;
@@ -888,21 +955,32 @@ void process_insert_statements() {
     }
     if (!where) report_error(vek_text("%F%P: %s not found for insert\n"), ins->where);
     if (run_first) {
+      output_section_statement *first = run_first, *last = run_last;
       restore_run();
-      move_output_sections(run_first, run_last, where);
-      run_first = run_last = nullptr;
+      move_output_sections(first, last, where);
+      move_run_sections(first, last, where);
     }
-    // Move everything from after *ABS* through the INSERT behind the
-    // insertion point, then start over.
+    // Move the statements through the INSERT behind the insertion point,
+    // then start over.  A point inside the moved run itself leaves the
+    // run where it is.
     statement *point = insert_point_after(&where->header);
-    if (point == s) continue;
-    statement *first = abs->next;
-    abs->next = s->next;
-    if (statement_list.tail == &s->next) statement_list.tail = &abs->next;
+    bool point_in_run = false;
+    for (statement *t = *cut_from; t; t = t->next) {
+      if (t == point) point_in_run = true;
+      if (t == s) break;
+    }
+    if (point_in_run) {
+      cut_from = &s->next;
+      continue;
+    }
+    statement *first = *cut_from;
+    *cut_from = s->next;
+    if (statement_list.tail == &s->next) statement_list.tail = cut_from;
     s->next = point->next;
     point->next = first;
     if (statement_list.tail == &point->next) statement_list.tail = &s->next;
     s = abs;
+    cut_from = &abs->next;
   }
   if (run_first) restore_run();
 }
@@ -980,7 +1058,7 @@ void dump_input(FILE *out, const input_statement *s) {
   if (s->format) std::fprintf(out, " format=%s", s->format);
   if (s->only_if_needed) std::fputs(" as_needed", out);
   if (s->all_members) std::fputs(" whole_archive", out);
-  if (!s->allow_shared) std::fputs(" static", out);
+  if (s->is_file && !s->allow_shared) std::fputs(" static", out);
   std::fputc('\n', out);
 }
 
@@ -1029,10 +1107,14 @@ void dump_statement(FILE *out, const statement *s, int depth) {
   case STMT_OUTPUT_SECTION:
     dump_output_section(out, reinterpret_cast<const output_section_statement *>(s), depth);
     return;
-  case STMT_ASSIGNMENT:
+  case STMT_ASSIGNMENT: {
+    const expr_node *exp = reinterpret_cast<const assignment_statement *>(s)->exp;
     std::fputs("assignment ", out);
-    print_expression_to(out, reinterpret_cast<const assignment_statement *>(s)->exp);
+    print_expression_to(out, exp);
+    if ((exp->kind == EXPR_PROVIDE || exp->kind == EXPR_PROVIDED) && exp->assign.hidden)
+      std::fputs(" hidden", out);
     break;
+  }
   case STMT_INPUT:
     dump_input(out, reinterpret_cast<const input_statement *>(s));
     return;
@@ -1103,6 +1185,8 @@ void lang_dump_list(FILE *out, const stmt_list *list, int depth) {
 void lang_dump_statements(FILE *out) {
   lang_dump_list(out, &statement_list, 0);
   for (const memory_region *r = region_list; r; r = r->next) {
+    // The default region springs into existence on first use; it says nothing.
+    if (std::strcmp(r->names->name, "*default*") == 0) continue;
     std::fprintf(out, "region %s", r->names->name);
     for (const region_name *n = r->names->next; n; n = n->next)
       std::fprintf(out, " alias=%s", n->name);

@@ -446,9 +446,17 @@ size_t scan_name(const char *s, const char *end) {
   if (!first || !has_class(*s, first)) return 0;
   uint16_t rest = first << 1;
   const char *p = s + 1;
-  while (p < end && has_class(*p, rest))
-    ++p;
-  return p - s;
+  for (;;) {
+    if (p < end && has_class(*p, rest)) {
+      ++p;
+    } else if (first == VNODE_FIRST && end - p >= 2 && p[0] == ':' && p[1] == ':') {
+      // C++ names in version scripts (std::*) keep their scope operators;
+      // a single ':' still ends the word ("global:").
+      p += 2;
+    } else {
+      return p - s;
+    }
+  }
 }
 
 [[noreturn]] void nested_too_deeply() {

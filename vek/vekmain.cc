@@ -1,18 +1,909 @@
+// The driver: start-up, the link as a list of steps, shutdown, and the front
+// end's link callbacks.
+
 #include "vek/vekmain.h"
 
-#include <cstdio>
+#include <cerrno>
+#include <clocale>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <libintl.h>
+#include <strings.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "kest/elf.h"
+#include "kest/hash.h"
+#include "kest/kest.h"
+#include "kest/reloc.h"
+#include "support/alloc.h"
+#include "support/argv.h"
+#include "support/paths.h"
+#include "vek/vekemul.h"
+#include "vek/vekfile.h"
+#include "vek/vekgram.h"
+#include "vek/veklang.h"
+#include "vek/veklex.h"
+#include "vek/vekmsg.h"
+#include "vek/vekopts.h"
+#include "vek/vekver.h"
+
+extern char __data_start; // start of the program's static data (glibc)
 
 vek_config config;
 link_context link_info;
+bool delete_output_on_failure;
+
+namespace {
+
+const char default_target_triplet[] = "i686-unknown-kiv0.3";
+
+const char *named_input_of(const char *path);
+
+int64_t cpu_time_microseconds() {
+  struct rusage usage;
+  if (getrusage(RUSAGE_SELF, &usage) != 0) return 0;
+  auto micros = [](const timeval &t) { return int64_t(t.tv_sec) * 1000000 + t.tv_usec; };
+  return micros(usage.ru_utime) + micros(usage.ru_stime);
+}
+
+// Steps of a link that belong to units not built yet. Each stops the
+// program plainly, so that everything before the link proper (version,
+// help, option errors, the input check) already works.
+[[noreturn]] void pipeline_not_built(const char *what) {
+  report_error(vek_text("%P%F: %s: link pipeline not built yet\n"), what);
+  exit_with_hooks(1);
+}
+
+} // namespace
+
+// The plugin layer is not built yet: a run that names a plugin stops here,
+// as a plugin that cannot be loaded would.
+static void load_plugins() {
+  for (const plugin_request &plugin : plugin_requests)
+    report_error(vek_text("%P%F: %s: error loading plugin\n"), plugin.path);
+}
+
+void set_default_settings() {
+  config = vek_config{};
+  link_info = link_context{};
+  link_info.permit_undefined_version = 1;
+  link_info.keep_memory_cache = 1;
+  link_info.combine_dyn_relocs = 1;
+  link_info.strip_discarded_syms = 1;
+  link_info.want_sysv_hash = 1;
+  link_info.path_separator = ':';
+  link_info.callback_table = &vek_link_callbacks;
+  link_info.input_files_tail = &link_info.input_files;
+  link_info.init_symbol_name = "_init";
+  link_info.fini_symbol_name = "_fini";
+  link_info.relax_pass_count = 1;
+  link_info.reserved_dynamic_tags = 5;
+  config.demangle_names = std::getenv("PLYX_NO_DEMANGLE") == nullptr;
+}
+
+namespace {
+
+// The emulation named on the command line: the last "-m NAME" or "-mNAME",
+// except the words that other targets' assemblers use.
+const char *emulation_from_arguments(int argc, char **argv) {
+  static const char *const skipped[] = {"-mips1",  "-mips2",    "-mips3",  "-mips4",    "-mips5",
+                                        "-mips32", "-mips32r2", "-mips64", "-mips64r2", "-m486"};
+  const char *env = std::getenv("VEKEMULATION");
+  const char *name = env ? env : "elf_i386";
+  for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], "-m", 2) != 0) continue;
+    if (argv[i][2] == '\0') {
+      if (i + 1 >= argc) report_error(vek_text("%P%F: missing argument to -m\n"));
+      name = argv[++i];
+      continue;
+    }
+    bool skip = false;
+    for (const char *word : skipped)
+      skip = skip || std::strcmp(argv[i], word) == 0;
+    if (!skip) name = argv[i] + 2;
+  }
+  return name;
+}
+
+// Page sizes of the default target; only ELF targets page their output.
+void read_target_page_sizes() {
+  const kest_target *target = kest_find_target(config.default_target_name, nullptr);
+  if (!target || target->family != FAMILY_ELF || !target->format_private) return;
+  const auto *backend = static_cast<const elf_backend *>(target->format_private);
+  config.max_page_size = backend->max_page_size;
+  config.common_page_size = backend->common_page_size;
+}
+
+// Whether a linker script (-T or -c) has been read; otherwise the default
+// script or the emulation's built-in one is read.
+bool linker_script_read;
+
+// Set when a script uses INSERT: such a script adds to the default script
+// instead of replacing it.
+bool script_has_insert;
+
+// Parses the file `name` as what `mode` says, at this point of the link.
+// Version scripts, dynamic lists and scripts with INSERT do not stand as
+// "the" linker script.
+void parse_script_file(const char *name, int mode) {
+  FILE *previous = config.script_stream;
+  if (mode == PARSE_LINKER_SCRIPT) config.previous_script_stream = previous;
+  script_has_insert = false;
+  open_command_file(name);
+  config.parser_mode = mode;
+  parse_script();
+  bool replaces_default =
+      (mode == PARSE_LINKER_SCRIPT && !script_has_insert) || mode == PARSE_MRI_SCRIPT;
+  if (replaces_default)
+    linker_script_read = true;
+  else
+    config.script_stream = previous;
+}
+
+void parse_defsym(const char *text) {
+  config.lex_string = text;
+  config.parsing_defsym = 1;
+  redirect_to_string(text);
+  config.parser_mode = PARSE_DEFSYM;
+  parse_script();
+  config.parsing_defsym = 0;
+  config.lex_string = nullptr;
+}
+
+// Turns the queued command-line requests into statements, scripts and
+// search settings, in command-line order, each with the option state of
+// its own position.
+void apply_statement_requests() {
+  for (const statement_request &request : statement_requests.requests) {
+    restore_request_state(request.state);
+    if (lang_apply_statement_request(request)) continue;
+    switch (request.kind) {
+    case REQ_FORMAT:
+      add_target(request.name);
+      break;
+    case REQ_SEARCH_DIR:
+      add_search_dir(request.name, true);
+      break;
+    case REQ_ARCHITECTURE:
+      add_arch(request.name);
+      break;
+    case REQ_LINKER_SCRIPT:
+      parse_script_file(request.name, PARSE_LINKER_SCRIPT);
+      break;
+    case REQ_MRI_SCRIPT:
+      parse_script_file(request.name, PARSE_MRI_SCRIPT);
+      break;
+    case REQ_VERSION_SCRIPT:
+      parse_script_file(request.name, PARSE_VERSION_SCRIPT);
+      break;
+    case REQ_DYNAMIC_LIST:
+      parse_script_file(request.name, PARSE_DYNAMIC_LIST);
+      break;
+    case REQ_DYNAMIC_LIST_CPP_NEW:
+      add_cxx_new_dynamic_list();
+      break;
+    case REQ_DYNAMIC_LIST_CPP_TYPEINFO:
+      add_cxx_typeinfo_dynamic_list();
+      break;
+    case REQ_DEFSYM:
+      parse_defsym(request.name);
+      break;
+    default:
+      // --exclude-libs: the excluded-libraries list has no consumer yet.
+      break;
+    }
+  }
+  restore_request_state(statement_requests.final_state);
+}
+
+// The default script (-dT) or else the emulation's built-in one, when no
+// linker script was named. Returns the built-in text for --verbose.
+const char *read_default_script() {
+  if (!linker_script_read && config.default_script_file) {
+    open_default_command_file(config.default_script_file);
+    config.parser_mode = PARSE_LINKER_SCRIPT;
+    parse_script();
+    linker_script_read = true;
+  }
+  if (linker_script_read) return nullptr;
+  int names_file = 0;
+  const char *script = emul_builtin_script(&names_file);
+  if (!script) return nullptr;
+  if (names_file) {
+    open_default_command_file(script);
+    script = nullptr;
+  } else {
+    config.lex_string = script;
+    redirect_to_string(script);
+  }
+  config.parser_mode = PARSE_LINKER_SCRIPT;
+  parse_script();
+  config.lex_string = nullptr;
+  return script;
+}
+
+// Lists the linker script for --verbose, verbatim (a '%' in the script is
+// never taken for a format code).
+void print_script_used(const char *internal_text) {
+  std::fputs(config.script_stream ? vek_text("using external linker script:")
+                                  : vek_text("using internal linker script:"),
+             stdout);
+  static const char rule[] = "\n==================================================\n";
+  std::fputs(rule, stdout);
+  if (config.script_stream) {
+    char block[8192];
+    std::rewind(config.script_stream);
+    size_t n;
+    while ((n = std::fread(block, 1, sizeof block, config.script_stream)) > 0)
+      std::fwrite(block, 1, n, stdout);
+    std::rewind(config.script_stream);
+  } else if (internal_text) {
+    std::fputs(internal_text, stdout);
+  }
+  std::fputs(rule, stdout);
+}
+
+void open_map_file() {
+  if (!config.map_file_name) return;
+  if (std::strcmp(config.map_file_name, "-") == 0) {
+    config.map_stream = stdout;
+    return;
+  }
+  if (const char *input = named_input_of(config.map_file_name))
+    report_error(vek_text("%P%F: map file %s is also the input file %s\n"), config.map_file_name,
+                 input);
+  config.map_stream = std::fopen(config.map_file_name, "w");
+  if (!config.map_stream) {
+    kest_set_error(KERR_SYSCALL);
+    report_error(vek_text("%P%F: cannot open map file %s: %E\n"), config.map_file_name);
+  }
+}
+
+bool has_exe_suffix(const char *name) {
+  size_t length = std::strlen(name);
+  return length >= 4 &&
+         (strcasecmp(name + length - 4, ".exe") == 0 || strcasecmp(name + length - 4, ".dll") == 0);
+}
+
+void print_stats(int64_t start_time) {
+  int64_t used = cpu_time_microseconds() - start_time;
+  std::fprintf(stderr, vek_text("%s: total time in link: %ld.%06ld\n"), config.program_name,
+               long(used / 1000000), long(used % 1000000));
+  std::fprintf(stderr, vek_text("%s: data size %ld\n"), config.program_name,
+               long(static_cast<char *>(sbrk(0)) - &__data_start));
+}
+
+} // namespace
+
+void check_output_kind() {
+  if (link_info.emit_relocatable) {
+    if (config.check_overlaps == -1) config.check_overlaps = 0;
+    if (link_info.build_shared)
+      report_error(vek_text("%P%F: -r and -shared may not be used together\n"));
+  }
+  if (link_info.build_shared && config.symbolic_mode == SYMBOLIC_ALL) {
+    link_info.bind_locally = 1;
+    link_info.dynamic_list_tree = nullptr;
+    config.dynamic_list_mode = DYNAMIC_LIST_UNSET;
+  } else if (link_info.build_shared && config.symbolic_mode == SYMBOLIC_FUNCTIONS) {
+    config.dynamic_list_mode = DYNAMIC_LIST_DATA;
+  }
+  if (config.dynamic_list_mode == DYNAMIC_LIST_DATA) {
+    link_info.dynamic_list_data_syms = 1;
+    link_info.dynamic_list_in_use = 1;
+  } else if (config.dynamic_list_mode == DYNAMIC_LIST_EXPLICIT) {
+    link_info.dynamic_list_in_use = 1;
+  }
+  if (!link_info.build_shared) {
+    if (config.filter_lib) report_error(vek_text("%P%F: -F may not be used without -shared\n"));
+    if (config.aux_filter_libs)
+      report_error(vek_text("%P%F: -f may not be used without -shared\n"));
+  }
+  link_info.build_executable = !(link_info.build_shared && !link_info.build_pie);
+  if (link_info.emit_relocatable && link_info.strip_mode == STRIP_ALL) {
+    link_info.strip_mode = STRIP_DEBUGGER;
+    if (link_info.discard_mode == DISCARD_SEC_MERGE) link_info.discard_mode = DISCARD_ALL;
+  }
+}
+
+void choose_emulation(const char *name) {
+  if (std::strncmp(name, "kvek", 4) == 0) name += 4;
+  if (const emulation_ops *emulation = find_emulation(name)) {
+    current_emulation = emulation;
+    config.emulation_name = emulation->name;
+    return;
+  }
+  report_error(vek_text("%P: unrecognised emulation mode: %s\n"), name);
+  std::fputs(vek_text("Supported emulations: "), stderr);
+  for (int i = 0; i < emulation_count; ++i)
+    std::fprintf(stderr, i ? " %s" : "%s", emulation_table[i]->name);
+  report_error("%F\n");
+}
+
+void print_version(int mode) {
+  std::printf("KIV vek %s\n", VEK_VERSION);
+  if (mode & 2)
+    std::fputs(vek_text("This program is free software; you may redistribute it.\n"
+                        "This program has absolutely no warranty.\n"),
+               stdout);
+  if (mode & 1) {
+    std::fputs(vek_text("  Supported emulations:\n"), stdout);
+    for (int i = 0; i < emulation_count; ++i)
+      std::printf("   %s\n", emulation_table[i]->name);
+  }
+}
+
+void remove_output_on_exit() {
+  if (!config.output_file_name) return;
+  if (link_info.output_file) _kest_cache_close(link_info.output_file);
+  if (delete_output_on_failure) remove_if_ordinary(config.output_file_name);
+}
+
+bool copy_output_file(const char *from, const char *to) {
+  int source = open(from, O_RDONLY);
+  if (source < 0) {
+    report_error(vek_text("%X%P: unable to open for source of copy `%s'\n"), from);
+    return false;
+  }
+  int destination = open(to, O_WRONLY | O_CREAT | O_TRUNC, 0777);
+  if (destination < 0) {
+    report_error(vek_text("%X%P: unable to open for destination of copy `%s'\n"), to);
+    close(source);
+    return false;
+  }
+  // A short write or a failed close leaves a truncated copy that looks
+  // finished: report it as a failed link and remove the partial file.
+  bool ok = true;
+  char block[4096];
+  for (;;) {
+    ssize_t n = read(source, block, sizeof block);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      report_error(vek_text("%X%P: unable to open for source of copy `%s'\n"), from);
+      ok = false;
+      break;
+    }
+    if (n == 0) break;
+    if (write(destination, block, static_cast<size_t>(n)) != n) {
+      report_error(vek_text("%X%P: Error writing file `%s'\n"), to);
+      ok = false;
+      break;
+    }
+  }
+  close(source);
+  if (close(destination) != 0 && ok) {
+    report_error(vek_text("%X%P: Error closing file `%s'\n"), to);
+    ok = false;
+  }
+  if (!ok) remove_if_ordinary(to);
+  return ok;
+}
+
+namespace {
+
+// Is `path` the same file (device and inode) as one of the files named on
+// the command line? Answers the input's name.
+const char *named_input_of(const char *path) {
+  struct stat target;
+  if (!path || stat(path, &target) != 0) return nullptr;
+  auto same = [&target](const char *name) {
+    struct stat in;
+    return name && stat(name, &in) == 0 && in.st_dev == target.st_dev && in.st_ino == target.st_ino;
+  };
+  for (const statement_request &request : statement_requests.requests) {
+    switch (request.kind) {
+    case REQ_INPUT_FILE:
+    case REQ_SYMBOLS_ONLY:
+    case REQ_LINKER_SCRIPT:
+    case REQ_MRI_SCRIPT:
+    case REQ_VERSION_SCRIPT:
+    case REQ_DYNAMIC_LIST:
+      if (same(request.name)) return request.name;
+      break;
+    default:
+      break;
+    }
+  }
+  return same(config.default_script_file) ? config.default_script_file : nullptr;
+}
+
+} // namespace
+
+void check_output_not_input(const char *output_name) {
+  if (const char *input = named_input_of(output_name))
+    report_error(vek_text("%P%F: output file %s is also the input file %s\n"), output_name, input);
+}
 
 int vek_run(int argc, char **argv) {
+  int64_t start_time = cpu_time_microseconds();
+
+  std::setlocale(LC_MESSAGES, "");
+  bindtextdomain(VEK_TEXT_DOMAIN, LOCALE_DIRECTORY);
+  textdomain(VEK_TEXT_DOMAIN);
+
+  set_default_settings();
+  config.program_name = argv[0];
+  record_program_name(argv[0]);
+  expand_response_files(&argc, &argv);
+
+  kest_set_program_name(config.program_name);
+  register_exit_hook(remove_output_on_exit);
+  delete_output_on_failure = false;
+
   for (int i = 1; i < argc; ++i)
-    if (std::strcmp(argv[i], "--version") == 0) {
-      std::printf("KIV vek %s\n", VEK_VERSION);
-      std::exit(0);
+    if (std::strncmp(argv[i], "--sysroot=", 10) == 0) {
+      config.sysroot = argv[i] + 10;
+      if (*config.sysroot)
+        report_error(vek_text("%P%F: this linker was not configured to use sysroots\n"));
+      break;
     }
-  std::fprintf(stderr, "%s: no input files\n", argv[0]);
-  std::exit(1);
+
+  if (!kest_set_default_target(default_target_triplet)) {
+    report_error(vek_text("%X%P: can't set KEST default target to `%s': %E\n"),
+                 default_target_triplet);
+    exit_with_hooks(1);
+  }
+
+  add_arch("");
+
+  choose_emulation(emulation_from_arguments(argc, argv));
+  config.default_target_name = current_emulation->pick_default_target
+                                   ? current_emulation->pick_default_target()
+                                   : generic_pick_default_target();
+  read_target_page_sizes();
+
+  lang_init();
+  emul_prepare_parse();
+  config.has_input_files = 0;
+  parse_command_line(argc, argv);
+  load_plugins();
+  linker_script_read = false;
+  insert_hook = [] { script_has_insert = true; };
+  apply_statement_requests();
+
+  if (config.hash_size_hint) set_default_hash_size(config.hash_size_hint);
+  emul_define_symbols();
+  check_output_kind();
+
+  const char *builtin_text = read_default_script();
+  if (config.trace_search) print_script_used(builtin_text);
+
+  if (!config.has_input_files) {
+    if (config.version_was_printed) exit_with_hooks(0);
+    report_error(vek_text("%P%F: no input files\n"));
+  }
+
+  if (config.trace_inputs) report_info(vek_text("%P: mode %s\n"), config.emulation_name);
+  emul_finish_parse();
+  // Nothing has been written yet; the output and map names are final.
+  check_output_not_input(config.output_file_name);
+  open_map_file();
+
+  pipeline_not_built("run_link_layout");
+
+  // Unreached until the pipeline exists; the shutdown steps follow it.
+  bool copied = true;
+  if (config.add_exe_suffix && !link_info.emit_relocatable &&
+      !has_exe_suffix(config.output_file_name)) {
+    std::string copy = std::string(config.output_file_name) + ".exe";
+    copied = copy_output_file(config.output_file_name, copy.c_str());
+  }
+  if (config.print_stats) print_stats(start_time);
+  // The output itself is complete and stays, even when its copy failed.
+  config.output_file_name = nullptr;
+  exit_with_hooks(copied ? 0 : 1);
 }
+
+// --- the symbol tables that options fill ------------------------------------
+
+namespace {
+
+kest_hash_table *new_name_table(uint32_t size) {
+  auto *table = static_cast<kest_hash_table *>(calloc_or_die(1, sizeof(kest_hash_table)));
+  bool ok = size ? hash_table_init_n(table, hash_new_entry, sizeof(kest_hash_entry), size)
+                 : hash_table_init(table, hash_new_entry, sizeof(kest_hash_entry));
+  if (!ok) report_error(vek_text("%P%F: kest_hash_table_init failed: %E\n"));
+  return table;
+}
+
+void add_name(kest_hash_table **table, const char *name) {
+  if (!*table) *table = new_name_table(61);
+  if (!hash_lookup(*table, name, true, true))
+    report_error(vek_text("%P%F: kest_hash_lookup failed: %E\n"));
+}
+
+} // namespace
+
+void add_wrap_symbol(const char *name) {
+  add_name(&link_info.wrapped_symbols, name);
+}
+
+void add_traced_symbol(const char *name) {
+  add_name(&link_info.traced_symbols, name);
+}
+
+void read_keep_file(const char *path) {
+  if (link_info.strip_mode == STRIP_SOME)
+    report_error(vek_text("%X%P: error: duplicate retain-symbols-file\n"));
+  FILE *file = std::fopen(path, "r");
+  if (!file) {
+    kest_set_error(KERR_SYSCALL);
+    report_error(vek_text("%X%P: %s: %E\n"), path);
+    return;
+  }
+  link_info.keep_symbols = new_name_table(0);
+  std::string word;
+  word.reserve(100);
+  auto flush_word = [&word]() {
+    if (word.empty()) return;
+    if (!hash_lookup(link_info.keep_symbols, word.c_str(), true, true))
+      report_error(vek_text("%P%F: kest_hash_lookup for insertion failed: %E\n"));
+    word.clear();
+  };
+  for (int c; (c = std::getc(file)) != EOF;) {
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r')
+      flush_word();
+    else
+      word += static_cast<char>(c);
+  }
+  flush_word();
+  std::fclose(file);
+  if (link_info.strip_mode != STRIP_NONE)
+    report_error(vek_text("%P: `-retain-symbols-file' overrides `-s' and `-S'\n"));
+  link_info.strip_mode = STRIP_SOME;
+}
+
+// --- link callbacks ------------------------------------------------------------
+
+namespace {
+
+struct callback_state {
+  std::string last_undefined; // last undefined name reported
+  bool has_last_undefined = false;
+  int undefined_repeats = 0;
+  kest_hash_table *reported_undefined = nullptr; // --warn-once
+  bool archive_header_printed = false;
+};
+callback_state callbacks;
+
+// The file that brought `name` into the link, for the archive lines of the map.
+kest *symbol_origin(const char *name) {
+  if (!link_info.symbol_table) return nullptr;
+  link_hash_entry *entry = link_hash_lookup(link_info.symbol_table, name, false, false, true);
+  if (!entry) return nullptr;
+  switch (entry->type) {
+  case LH_UNDEFINED:
+  case LH_UNDEFWEAK:
+    return entry->undef_owner;
+  case LH_DEFINED:
+  case LH_DEFWEAK:
+    return entry->def_section ? entry->def_section->owner : nullptr;
+  case LH_COMMON:
+    return entry->common_info && entry->common_info->common_section
+               ? entry->common_info->common_section->owner
+               : nullptr;
+  default:
+    return nullptr;
+  }
+}
+
+bool add_archive_element(link_context *, kest *member, const char *symbol_name, kest **) {
+  // Creating the member's input statement and offering the member to
+  // plugins belong to the link pipeline; here the map lines are written.
+  if (!config.map_stream) return true;
+  if (!callbacks.archive_header_printed) {
+    report_map(vek_text("Archive member included because of file (symbol)\n\n"));
+    callbacks.archive_header_printed = true;
+  }
+  std::string text =
+      member->containing_archive
+          ? std::string(member->containing_archive->file_name) + "(" + member->file_name + ")"
+          : std::string(member->file_name);
+  report_map("%s", text.c_str());
+  size_t column = text.size();
+  if (column > 28) {
+    map_newline();
+    column = 0;
+  }
+  for (; column < 30; ++column)
+    map_space();
+  kest *origin = symbol_origin(symbol_name);
+  if (origin) report_map("%B ", origin);
+  report_map("(%T)\n", symbol_name);
+  return true;
+}
+
+bool multiple_definition(link_context *, const char *name, kest *old_file,
+                         kest_section *old_section, uint32_t old_value, kest *new_file,
+                         kest_section *new_section, uint32_t new_value) {
+  auto discarded = [](kest_section *s) {
+    return s && !kest_is_abs_section(s) && s->output_section &&
+           kest_is_abs_section(s->output_section);
+  };
+  if (discarded(old_section) || discarded(new_section)) return true;
+  report_error(vek_text("%X%C: multiple definition of `%T'\n"), new_file, new_section, new_value,
+               name);
+  if (old_file)
+    report_error(vek_text("%D: first defined here\n"), old_file, old_section, old_value);
+  if (config.relax_state == 0) {
+    report_error(
+        vek_text("%P: Disabling relaxation: it will not work with multiple definitions\n"));
+    config.relax_state = -1;
+  }
+  return true;
+}
+
+bool is_definition_type(int type) {
+  return type == LH_DEFINED || type == LH_DEFWEAK || type == LH_INDIRECT;
+}
+
+bool multiple_common(link_context *, const char *name, kest *old_file, int old_type,
+                     uint32_t old_size, kest *new_file, int new_type, uint32_t new_size) {
+  if (!config.warn_on_common) return true;
+  const char *first, *second;
+  if (is_definition_type(new_type)) {
+    if (old_type != LH_COMMON) internal_assert_failed("vek/vekmain", __LINE__);
+    first = "%B: warning: definition of `%T' overriding common\n";
+    second = "%B: warning: common is here\n";
+  } else if (is_definition_type(old_type)) {
+    if (new_type != LH_COMMON) internal_assert_failed("vek/vekmain", __LINE__);
+    first = "%B: warning: common of `%T' overridden by definition\n";
+    second = "%B: warning: defined here\n";
+  } else {
+    if (old_type != LH_COMMON || new_type != LH_COMMON)
+      internal_assert_failed("vek/vekmain", __LINE__);
+    if (new_size < old_size) {
+      first = "%B: warning: common of `%T' overridden by larger common\n";
+      second = "%B: warning: larger common is here\n";
+    } else if (old_size < new_size) {
+      first = "%B: warning: common of `%T' overriding smaller common\n";
+      second = "%B: warning: smaller common is here\n";
+    } else {
+      first = "%B: warning: multiple common of `%T'\n";
+      second = "%B: warning: previous common is here\n";
+    }
+  }
+  report_error(vek_text(first), new_file, name);
+  if (old_file) report_error(vek_text(second), old_file);
+  return true;
+}
+
+// A set entry that nothing has mentioned yet becomes an undefined symbol
+// of the file that reported it.
+void make_undefined(link_hash_entry *entry, kest *file) {
+  if (entry->type != LH_NEW) return;
+  entry->type = LH_UNDEFINED;
+  entry->undef_owner = file;
+  link_add_undef(link_info.symbol_table, entry);
+}
+
+bool add_to_set(link_context *, link_hash_entry *set, int, kest *file, kest_section *, uint32_t) {
+  if (config.warn_on_constructors)
+    report_error(vek_text("%P: warning: global constructor %s used\n"), set->root.string);
+  if (!config.build_ctor_tables) return true;
+  // The element itself is recorded by the constructor-set unit.
+  make_undefined(set, file);
+  return true;
+}
+
+bool has_ctor_reloc(kest *handle) {
+  return handle && handle->target && handle->target->howto_by_code &&
+         handle->target->howto_by_code(handle, KEST_RELOC_CTOR);
+}
+
+bool constructor(link_context *, bool is_constructor, const char *name, kest *file, kest_section *,
+                 uint32_t) {
+  if (config.warn_on_constructors)
+    report_error(vek_text("%P: warning: global constructor %s used\n"), name);
+  if (!config.build_ctor_tables) return true;
+  if (!has_ctor_reloc(link_info.output_file) &&
+      (link_info.emit_relocatable || !has_ctor_reloc(file)))
+    report_error(vek_text("%P%F: KEST backend error: KEST_RELOC_CTOR unsupported\n"));
+  std::string set_name;
+  if (file && file->target && file->target->symbol_prefix) set_name += file->target->symbol_prefix;
+  set_name += is_constructor ? "__CTOR_LIST__" : "__DTOR_LIST__";
+  if (!link_info.symbol_table) return true;
+  link_hash_entry *set =
+      link_hash_lookup(link_info.symbol_table, set_name.c_str(), true, true, true);
+  if (!set) report_error(vek_text("%P%F: kest_link_hash_lookup failed: %E\n"));
+  make_undefined(set, file);
+  // The element itself is recorded by the constructor-set unit.
+  return true;
+}
+
+// The file's symbol table, read once and kept with the handle.
+kest_symbol **file_symbols(kest *file) {
+  if (file->output_symbols) return file->output_symbols;
+  int64_t bound = file->target->symtab_size_bound(file);
+  if (bound < 0) return nullptr;
+  auto *table = static_cast<kest_symbol **>(
+      kest_alloc(file, static_cast<uint64_t>(bound) + sizeof(kest_symbol *)));
+  if (!table) return nullptr;
+  int64_t count = file->target->read_symbols(file, table);
+  if (count < 0) return nullptr;
+  file->output_symbols = table;
+  file->symbol_count = static_cast<uint32_t>(count);
+  return table;
+}
+
+// A warning about a symbol is placed at the file's first relocation that
+// refers to it. Answers whether such a reference was found.
+bool warn_at_first_reference(kest *file, const char *symbol_name, const char *prefix,
+                             const char *text) {
+  kest_symbol **symbols = file_symbols(file);
+  if (!symbols) report_error(vek_text("%B%F: could not read symbols: %E\n"), file);
+  for (kest_section *section = file->sections; section; section = section->next) {
+    int64_t bound = file->target->reloc_size_bound(file, section);
+    if (bound < 0) report_error(vek_text("%B%F: could not read relocs: %E\n"), file);
+    if (bound == 0) continue;
+    std::vector<kest_reloc_entry *> relocs(static_cast<size_t>(bound) / sizeof(void *) + 1);
+    int64_t count = file->target->read_relocs(file, section, relocs.data(), symbols);
+    if (count < 0) report_error(vek_text("%B%F: could not read relocs: %E\n"), file);
+    for (int64_t i = 0; i < count; ++i) {
+      const kest_reloc_entry *reloc = relocs[static_cast<size_t>(i)];
+      const kest_symbol *symbol = reloc->symbol_ref ? *reloc->symbol_ref : nullptr;
+      if (symbol && symbol->name && std::strcmp(symbol->name, symbol_name) == 0) {
+        report_error("%C: %s%s\n", file, section, reloc->address, prefix, text);
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+bool warning(link_context *, const char *text, const char *symbol_name, kest *file,
+             kest_section *section, uint32_t address) {
+  if (!config.warn_on_multiple_gp && std::strcmp(text, "using multiple gp values") == 0)
+    return true;
+  const char *prefix = vek_text("warning: ");
+  if (section)
+    report_error("%C: %s%s\n", file, section, address, prefix, text);
+  else if (file && !(symbol_name && warn_at_first_reference(file, symbol_name, prefix, text)))
+    report_error("%B: %s%s\n", file, prefix, text);
+  else if (!file)
+    report_error("%P: %s%s\n", prefix, text);
+  return true;
+}
+
+bool undefined_symbol(link_context *, const char *name, kest *file, kest_section *section,
+                      uint32_t address, bool is_error) {
+  if (config.warn_undefined_once) {
+    if (!callbacks.reported_undefined) {
+      callbacks.reported_undefined =
+          static_cast<kest_hash_table *>(calloc_or_die(1, sizeof(kest_hash_table)));
+      if (!hash_table_init(callbacks.reported_undefined, hash_new_entry, sizeof(kest_hash_entry)))
+        report_error(vek_text("%F%P: kest_hash_table_init failed: %E\n"));
+    }
+    if (hash_lookup(callbacks.reported_undefined, name, false, false)) return true;
+    if (!hash_lookup(callbacks.reported_undefined, name, true, true))
+      report_error(vek_text("%F%P: kest_hash_lookup failed: %E\n"));
+  }
+  if (!callbacks.has_last_undefined || callbacks.last_undefined != name) {
+    callbacks.last_undefined = name;
+    callbacks.has_last_undefined = true;
+    callbacks.undefined_repeats = 0;
+  } else {
+    ++callbacks.undefined_repeats;
+  }
+  int count = callbacks.undefined_repeats;
+  if (count > 5) {
+    if (is_error) report_error("%X");
+    return true;
+  }
+  if (section) {
+    if (count < 5)
+      report_error(is_error ? vek_text("%X%C: undefined reference to `%T'\n")
+                            : vek_text("%C: warning: undefined reference to `%T'\n"),
+                   file, section, address, name);
+    else
+      report_error(is_error ? vek_text("%X%D: more undefined references to `%T' follow\n")
+                            : vek_text("%D: warning: more undefined references to `%T' follow\n"),
+                   file, section, address, name);
+  } else {
+    if (count < 5)
+      report_error(is_error ? vek_text("%X%B: undefined reference to `%T'\n")
+                            : vek_text("%B: warning: undefined reference to `%T'\n"),
+                   file, name);
+    else
+      report_error(is_error ? vek_text("%X%B: more undefined references to `%T' follow\n")
+                            : vek_text("%B: warning: more undefined references to `%T' follow\n"),
+                   file, name);
+  }
+  return true;
+}
+
+bool reloc_overflow(link_context *, link_hash_entry *entry, const char *name,
+                    const char *reloc_name, uint32_t addend, kest *file, kest_section *section,
+                    uint32_t address) {
+  if (config.overflow_report_limit == -1) return true;
+  report_error("%X%C:", file, section, address);
+  if (config.overflow_report_limit >= 0 && config.overflow_report_limit-- == 0) {
+    report_error(vek_text(" additional relocation overflows omitted from the output\n"));
+    return true;
+  }
+  if (!entry) {
+    report_error(vek_text(" relocation truncated to fit: %s against `%T'"), reloc_name, name);
+  } else {
+    while (entry->type == LH_INDIRECT || entry->type == LH_WARNING)
+      entry = entry->link;
+    switch (entry->type) {
+    case LH_UNDEFINED:
+    case LH_UNDEFWEAK:
+      report_error(vek_text(" relocation truncated to fit: %s against undefined symbol `%T'"),
+                   reloc_name, entry->root.string);
+      break;
+    case LH_DEFINED:
+    case LH_DEFWEAK: {
+      kest_section *where = entry->def_section;
+      kest *owner = kest_is_abs_section(where) ? link_info.output_file : where->owner;
+      report_error(
+          vek_text(
+              " relocation truncated to fit: %s against symbol `%T' defined in %A section in %B"),
+          reloc_name, entry->root.string, where, owner);
+      break;
+    }
+    default:
+      internal_abort("vek/vekmain", __LINE__, "reloc_overflow");
+    }
+  }
+  if (addend != 0) report_error("+%v", addend);
+  report_error("\n");
+  return true;
+}
+
+bool reloc_dangerous(link_context *, const char *message, kest *file, kest_section *section,
+                     uint32_t address) {
+  report_error(vek_text("%X%C: dangerous relocation: %s\n"), file, section, address, message);
+  return true;
+}
+
+bool unattached_reloc(link_context *, const char *name, kest *file, kest_section *section,
+                      uint32_t address) {
+  report_error(vek_text("%X%C: reloc refers to symbol `%T' which is not being output\n"), file,
+               section, address, name);
+  return true;
+}
+
+bool notice(link_context *, const char *name, kest *file, kest_section *section, uint32_t) {
+  // As-needed events and the cross-reference table belong to the
+  // cross-reference unit; traced symbols are reported here.
+  if (!name) return true;
+  if (link_info.traced_symbols && hash_lookup(link_info.traced_symbols, name, false, false))
+    report_error(kest_is_und_section(section) ? vek_text("%B: reference to %s\n")
+                                              : vek_text("%B: definition of %s\n"),
+                 file, name);
+  return true;
+}
+
+bool segment_break_hook(kest *, kest_section *current, kest_section *previous, bool new_segment) {
+  if (new_segment) return true;
+  if (!current || !previous) return new_segment;
+  output_section_statement *a = output_section_find(current->name);
+  output_section_statement *b = output_section_find(previous->name);
+  if (!a || !b) return new_segment;
+  return a->region != b->region;
+}
+
+} // namespace
+
+const link_callbacks vek_link_callbacks = {
+    add_archive_element,
+    multiple_definition,
+    multiple_common,
+    add_to_set,
+    constructor,
+    warning,
+    undefined_symbol,
+    reloc_overflow,
+    reloc_dangerous,
+    unattached_reloc,
+    notice,
+    report_error_va,
+    report_info_va,
+    report_map_va,
+    segment_break_hook,
+};

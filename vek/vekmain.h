@@ -111,6 +111,15 @@ extern const link_callbacks vek_link_callbacks;
 // vek_run(...)` in main well-formed).
 [[noreturn]] int vek_run(int argc, char **argv);
 
+// Puts `config` and `link_info` back to their start-up defaults (the
+// callback table installed, demangling unless PLYX_NO_DEMANGLE is set).
+void set_default_settings();
+
+// Settles the output kind once the options are read: -r with -shared is
+// fatal, -Bsymbolic applies to shared output only, -F and -f need -shared,
+// and -r turns -s into stripping debugging symbols and discarding locals.
+void check_output_kind();
+
 // Selects the emulation by name (a leading "kvek" is dropped); an unknown
 // name is fatal and lists the supported emulations.
 void choose_emulation(const char *name);
@@ -126,6 +135,16 @@ void remove_output_on_exit();
 // write or failed close fails the link and leaves no partial copy. Returns
 // true when the copy was made.
 bool copy_output_file(const char *from, const char *to);
+
+// Set by whoever creates the output file: the exit hook removes only an
+// output that this run created.
+extern bool delete_output_on_failure;
+
+// --wrap, -y and --retain-symbols-file: the symbol tables the object layer
+// consults.
+void add_wrap_symbol(const char *name);
+void add_traced_symbol(const char *name);
+void read_keep_file(const char *path);
 
 // Refuses (fatally) to create the output `output_name` when it is the same
 // file (device and inode) as one of the named inputs, so that an input is

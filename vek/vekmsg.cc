@@ -448,13 +448,10 @@ void collect_c_arguments(const char *format, va_list args, std::vector<msg_arg> 
   }
 }
 
-void report_va(FILE *stream, const char *format, va_list args, bool warning_aware) {
-  vformat_message(stream, format, args, warning_aware);
-}
-
 } // namespace
 
 void format_message(FILE *stream, const char *format, msg_arg_list args, bool warning_aware) {
+  if (!format) format = "";
   if (warning_aware) std::fflush(stdout); // keep the order of mixed output
   bool fatal = formatter(stream, args).run(format);
   if (warning_aware && config.warnings_are_errors) config.link_ok = 0;
@@ -465,7 +462,7 @@ void vformat_message(FILE *stream, const char *format, va_list args, bool warnin
   std::vector<msg_arg> collected;
   va_list copy;
   va_copy(copy, args);
-  collect_c_arguments(format, copy, collected);
+  if (format) collect_c_arguments(format, copy, collected);
   va_end(copy);
   format_message(stream, format, msg_arg_list{collected.data(), collected.size()}, warning_aware);
 }
@@ -477,14 +474,14 @@ FILE *vekmsg_detail::map_stream() {
 void report_error_va(const char *format, ...) {
   va_list args;
   va_start(args, format);
-  report_va(stderr, format, args, true);
+  vformat_message(stderr, format, args, true);
   va_end(args);
 }
 
 void report_info_va(const char *format, ...) {
   va_list args;
   va_start(args, format);
-  report_va(stdout, format, args, false);
+  vformat_message(stdout, format, args, false);
   va_end(args);
 }
 
@@ -492,7 +489,7 @@ void report_map_va(const char *format, ...) {
   if (!config.map_stream) return;
   va_list args;
   va_start(args, format);
-  report_va(config.map_stream, format, args, false);
+  vformat_message(config.map_stream, format, args, false);
   va_end(args);
 }
 

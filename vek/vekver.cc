@@ -13,38 +13,16 @@
 #include <fnmatch.h>
 #include <strings.h>
 
+#include "kest/kest.h"
 #include "support/alloc.h"
 #include "support/demangle.h"
 #include "support/hashtab.h"
 #include "vek/vekemul.h"
-
-void report_error(const char *format, ...);
-
-// Until the diagnostics formatter is merged: a minimal stand-in that the
-// real one overrides.
-__attribute__((weak)) void report_error(const char *format, ...) {
-  va_list args;
-  va_start(args, format);
-  for (const char *p = format; *p; ++p) {
-    if (*p != '%') {
-      fputc(*p, stderr);
-      continue;
-    }
-    ++p;
-    if (*p == 'P')
-      fputs("vek", stderr);
-    else if (*p == 's')
-      fputs(va_arg(args, const char *), stderr);
-    else if (*p == '\0')
-      break;
-  }
-  va_end(args);
-}
+#include "vek/vekmain.h"
+#include "vek/vekmsg.h"
 
 version_node *version_list;
 uint32_t named_version_count;
-
-static dynamic_list *the_dynamic_list;
 
 static uint32_t version_text_hash(const void *pattern) {
   uint32_t h = 0;
@@ -131,7 +109,7 @@ version_pattern *new_version_pattern(version_pattern *list, const char *text, co
   } else if (strcasecmp(language, "Java") == 0) {
     pattern->language = LANG_JAVA;
   } else {
-    report_error("%X%P: unknown language `%s' in version information\n", language);
+    report_error(vek_text("%X%P: unknown language `%s' in version information\n"), language);
     pattern->language = LANG_C;
   }
   return emul_version_pattern(pattern);
@@ -206,12 +184,19 @@ static void check_duplicate_expression(version_pattern *pattern, pattern_head *o
     version_pattern *first = exact_table_find(other->exact_table, pattern->text);
     for (version_pattern *p = first; p && strcmp(p->text, pattern->text) == 0; p = p->next)
       if (p->language == pattern->language)
-        report_error("%X%P: duplicate expression `%s' in version information\n", pattern->text);
+        report_error(vek_text("%X%P: duplicate expression `%s' in version information\n"),
+                     pattern->text);
     return;
   }
   for (version_pattern *p = other->wildcards; p; p = p->next)
     if (p->language == pattern->language && strcmp(p->text, pattern->text) == 0)
-      report_error("%X%P: duplicate expression `%s' in version information\n", pattern->text);
+      report_error(vek_text("%X%P: duplicate expression `%s' in version information\n"),
+                   pattern->text);
+}
+
+static void report_anonymous_tag() {
+  report_error(
+      vek_text("%X%P: anonymous version tag cannot be combined with other version tags\n"));
 }
 
 void register_version_node(const char *name, version_node *node, version_dependency *dependencies) {
@@ -220,16 +205,15 @@ void register_version_node(const char *name, version_node *node, version_depende
 
   if (!anonymous) {
     if (version_list && version_list->name[0] == '\0') {
-      report_error("%X%P: anonymous version tag cannot be combined with "
-                   "other version tags\n");
+      report_anonymous_tag();
       free(node);
       return;
     }
     for (version_node *t = version_list; t; t = t->next)
-      if (strcmp(t->name, name) == 0) report_error("%X%P: duplicate version tag `%s'\n", name);
+      if (strcmp(t->name, name) == 0)
+        report_error(vek_text("%X%P: duplicate version tag `%s'\n"), name);
   } else if (version_list) {
-    report_error("%X%P: anonymous version tag cannot be combined with "
-                 "other version tags\n");
+    report_anonymous_tag();
     free(node);
     return;
   }
@@ -264,27 +248,28 @@ version_dependency *add_version_dependency(version_dependency *list, const char 
       dependency->node = t;
       break;
     }
-  if (!dependency->node) report_error("%X%P: unable to find version dependency `%s'\n", name);
+  if (!dependency->node)
+    report_error(vek_text("%X%P: unable to find version dependency `%s'\n"), name);
   return dependency;
 }
 
 void append_dynamic_list(version_pattern *patterns) {
   if (!patterns) return;
-  if (the_dynamic_list) {
+  if (link_info.dynamic_list_tree) {
     version_pattern *last = patterns;
     while (last->next)
       last = last->next;
-    last->next = the_dynamic_list->head.list;
-    the_dynamic_list->head.list = patterns;
+    last->next = link_info.dynamic_list_tree->head.list;
+    link_info.dynamic_list_tree->head.list = patterns;
     return;
   }
-  the_dynamic_list = static_cast<dynamic_list *>(calloc_or_die(1, sizeof(dynamic_list)));
-  the_dynamic_list->head.list = patterns;
-  the_dynamic_list->match = match_version_pattern;
+  link_info.dynamic_list_tree = static_cast<dynamic_list *>(calloc_or_die(1, sizeof(dynamic_list)));
+  link_info.dynamic_list_tree->head.list = patterns;
+  link_info.dynamic_list_tree->match = match_version_pattern;
 }
 
 dynamic_list *current_dynamic_list() {
-  return the_dynamic_list;
+  return link_info.dynamic_list_tree;
 }
 
 static void append_cxx_patterns(const char *first, const char *second) {
@@ -358,8 +343,30 @@ version_pattern *match_version_pattern(pattern_head *head, version_pattern *prev
   return found;
 }
 
+void make_exports_version(const char *name) {
+  version_pattern *globals = nullptr;
+  for (kest *input = link_info.input_files; input; input = input->next_input) {
+    kest_section *section = kest_section_by_name(input, ".exports");
+    if (!section) continue;
+    uint32_t size = section->size;
+    char *contents = static_cast<char *>(malloc_or_die(size + 1));
+    if (!kest_get_section_contents(input, section, contents, 0, size)) {
+      report_error(vek_text("%X%P: unable to read .exports section contents\n"));
+    } else {
+      // A last name without its NUL ends at the end of the section.
+      contents[size] = '\0';
+      for (uint32_t at = 0; at < size; at += static_cast<uint32_t>(strlen(contents + at)) + 1)
+        if (contents[at]) globals = new_version_pattern(globals, contents + at, nullptr, false);
+    }
+    free(contents);
+    section->flags |= SF_EXCLUDE | SF_KEEP;
+  }
+  version_pattern *locals = new_version_pattern(nullptr, "*", nullptr, false);
+  register_version_node(name, new_version_node(globals, locals), nullptr);
+}
+
 void reset_version_state() {
   version_list = nullptr;
   named_version_count = 0;
-  the_dynamic_list = nullptr;
+  link_info.dynamic_list_tree = nullptr;
 }

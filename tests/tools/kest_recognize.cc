@@ -1,7 +1,9 @@
 // Prints the target each file is recognised as, or why it is not:
-//   kest_recognize [-t TARGET] [-k object|archive] FILE...
+//   kest_recognize [-t TARGET] [-k object|archive] [-s] FILE...
 // One line per file: "FILE: TARGET" or "FILE: MESSAGE", and for an
-// ambiguous file the candidate names after the message.
+// ambiguous file the candidate names after the message.  With -s each
+// section of a recognised file is reported through the error handler as
+// "%B: %A", which shows how diagnostics name files and sections.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -11,11 +13,16 @@
 int main(int argc, char **argv) {
   const char *target_name = nullptr;
   kest_format kind = FORMAT_OBJECT;
+  bool list_sections = false;
   int status = 0;
   kest_set_program_name("kest_recognize");
   for (int i = 1; i < argc; i++) {
     if (std::strcmp(argv[i], "-t") == 0 && i + 1 < argc) {
       target_name = argv[++i];
+      continue;
+    }
+    if (std::strcmp(argv[i], "-s") == 0) {
+      list_sections = true;
       continue;
     }
     if (std::strcmp(argv[i], "-k") == 0 && i + 1 < argc) {
@@ -31,6 +38,9 @@ int main(int argc, char **argv) {
     const char **names = nullptr;
     if (kest_check_format_matches(handle, kind, &names)) {
       std::printf("%s: %s\n", argv[i], handle->target->name);
+      std::fflush(stdout);
+      for (kest_section *s = handle->sections; list_sections && s; s = s->next)
+        kest_get_error_handler()("%B: %A", handle, s);
     } else {
       std::printf("%s: %s", argv[i], kest_error_message(kest_get_error()));
       for (const char **n = names; n && *n; n++)

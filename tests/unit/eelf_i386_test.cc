@@ -1,7 +1,13 @@
 // The i386 emulation: choice of the built-in script, the scripts' contents,
 // and the emulation table.
 
+#include "kest/kest.h"
 #include "vek/vekemul.h"
+#include "vek/vekfile.h"
+#include "vek/vekgram.h"
+#include "vek/veklang.h"
+#include "vek/veklex.h"
+#include "vek/vekmain.h"
 
 #include <gtest/gtest.h>
 
@@ -189,6 +195,40 @@ TEST(BuiltinScript, RelroNowFoldsGotPlt) {
   EXPECT_TRUE(a < b && b < c && c < d);
 }
 
+// Every built-in script is read by the grammar into the statement tree.
+TEST(BuiltinScript, EachParses) {
+  for (int n = 1; n <= 13; ++n) {
+    lang_init();
+    reset_search_state();
+    reset_scanner();
+    config.parser_mode = PARSE_LINKER_SCRIPT;
+    redirect_to_string(elf_i386_script_text(n));
+    parse_script();
+    bool relocatable = n <= 2;
+    EXPECT_NE(output_section_find(".text"), nullptr) << n;
+    EXPECT_NE(output_section_find(".debug_info"), nullptr) << n;
+    EXPECT_EQ(output_section_find(".rel.dyn") != nullptr,
+              n == 5 || n == 6 || n == 8 || n == 9 || n == 11 || n == 12)
+        << n;
+    EXPECT_EQ(output_section_find(".interp") != nullptr, n < 8 || n > 10) << n;
+    if (relocatable) {
+      EXPECT_EQ(lang.entry_symbol, nullptr) << n;
+      EXPECT_EQ(search_dirs, nullptr) << n;
+    } else {
+      ASSERT_NE(lang.entry_symbol, nullptr) << n;
+      EXPECT_STREQ(lang.entry_symbol, "_start") << n;
+      std::string dirs;
+      for (search_dir *d = search_dirs; d; d = d->next)
+        dirs += std::string(d->name) + " ";
+      EXPECT_EQ(dirs, "/usr/local/i686-unknown-kiv0.3/lib /usr/lib32 /usr/lib/i386-linux-gnu "
+                      "/usr/local/lib /lib /usr/lib ")
+          << n;
+    }
+  }
+  lang_init();
+  reset_search_state();
+}
+
 TEST(EmulationTable, OneI386Entry) {
   ASSERT_EQ(emulation_count, 1);
   EXPECT_EQ(emulation_table[0], &elf_i386_emulation);
@@ -223,6 +263,177 @@ TEST(EmulationTable, Options) {
                         "processing at runtime\n"));
   EXPECT_FALSE(has(help, "exclude-libs"));
   EXPECT_EQ(help.back(), '\n');
+}
+
+} // namespace
+
+namespace {
+
+// Runs each case on fresh copies of the two settings records.
+class EmulationHookTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    saved_config = config;
+    saved_link = link_info;
+    link_info.combine_dyn_relocs = 1;
+    elf_i386_audit_list.clear();
+    elf_i386_depaudit_list.clear();
+    lang_init();
+  }
+  void TearDown() override {
+    config = saved_config;
+    link_info = saved_link;
+    lang_init();
+  }
+  static bool option(int code, const char *argument = nullptr) {
+    return elf_i386_emulation.handle_emulation_option(code, argument);
+  }
+  vek_config saved_config;
+  link_context saved_link;
+};
+
+TEST_F(EmulationHookTest, ZKeywords) {
+  struct {
+    const char *keyword;
+    uint32_t flags, flags_1;
+  } cases[] = {
+      {"now", 0x8, 0x1},         {"origin", 0x1, 0x80}, {"initfirst", 0, 0x20},
+      {"interpose", 0, 0x400},   {"loadfltr", 0, 0x10}, {"nodefaultlib", 0, 0x800},
+      {"nodelete", 0, 0x8},      {"nodlopen", 0, 0x40}, {"nodump", 0, 0x1000},
+      {"no-such-keyword", 0, 0},
+  };
+  for (const auto &c : cases) {
+    link_info.dt_flags_value = link_info.dt_flags_1_value = 0;
+    EXPECT_TRUE(option('z', c.keyword)) << c.keyword;
+    EXPECT_EQ(link_info.dt_flags_value, c.flags) << c.keyword;
+    EXPECT_EQ(link_info.dt_flags_1_value, c.flags_1) << c.keyword;
+  }
+  option('z', "now");
+  option('z', "nodelete");
+  option('z', "lazy");
+  EXPECT_EQ(link_info.dt_flags_value, 0u);
+  EXPECT_EQ(link_info.dt_flags_1_value, 0x8u);
+
+  option('z', "relro");
+  EXPECT_EQ(link_info.make_relro, 1u);
+  option('z', "norelro");
+  EXPECT_EQ(link_info.make_relro, 0u);
+  option('z', "nocombreloc");
+  EXPECT_EQ(link_info.combine_dyn_relocs, 0u);
+  option('z', "execstack");
+  option('z', "noexecstack");
+  EXPECT_EQ(link_info.stack_exec_required, 0u);
+  EXPECT_EQ(link_info.stack_noexec_required, 1u);
+  option('z', "defs");
+  EXPECT_EQ(link_info.undefined_in_objects, REPORT_ERROR);
+  option('z', "muldefs");
+  EXPECT_EQ(link_info.permit_multiple_defs, 1u);
+  option('z', "nocopyreloc");
+  EXPECT_EQ(link_info.suppress_copy_relocs, 1u);
+}
+
+TEST_F(EmulationHookTest, PageSizes) {
+  option('z', "max-page-size=0x2000");
+  EXPECT_EQ(config.max_page_size, 0x2000u);
+  option('z', "common-page-size=4096");
+  EXPECT_EQ(config.common_page_size, 4096u);
+  EXPECT_EXIT(option('z', "max-page-size=0x3000"), ::testing::ExitedWithCode(1),
+              "invalid maxium page size `0x3000'");
+  EXPECT_EXIT(option('z', "common-page-size=12k"), ::testing::ExitedWithCode(1),
+              "invalid common page size `12k'");
+}
+
+TEST_F(EmulationHookTest, LongOptions) {
+  option(EMUL_OPTION_BUILD_ID);
+  EXPECT_STREQ(link_info.build_id_style, "sha1");
+  option(EMUL_OPTION_BUILD_ID, "0x01:23");
+  EXPECT_STREQ(link_info.build_id_style, "0x01:23");
+  option(EMUL_OPTION_BUILD_ID, "none");
+  EXPECT_EQ(link_info.build_id_style, nullptr);
+
+  for (const char *name : {"libA.so", "libB.so", "libA.so", "libA"})
+    option(EMUL_OPTION_AUDIT, name);
+  EXPECT_EQ(elf_i386_audit_list, "libA.so:libB.so:libA");
+  option('P', "x.so");
+  option(EMUL_OPTION_DEPAUDIT, "x.so");
+  EXPECT_EQ(elf_i386_depaudit_list, "x.so");
+
+  option(EMUL_OPTION_ENABLE_NEW_DTAGS);
+  EXPECT_EQ(link_info.use_new_dtags, 1u);
+  option(EMUL_OPTION_DISABLE_NEW_DTAGS);
+  EXPECT_EQ(link_info.use_new_dtags, 0u);
+  option(EMUL_OPTION_EH_FRAME_HDR);
+  EXPECT_EQ(link_info.make_eh_frame_hdr, 1u);
+
+  struct {
+    const char *style;
+    unsigned sysv, kiv;
+  } styles[] = {{"sysv", 1, 0}, {"kiv", 0, 1}, {"both", 1, 1}};
+  for (const auto &s : styles) {
+    option(EMUL_OPTION_HASH_STYLE, s.style);
+    EXPECT_EQ(link_info.want_sysv_hash, s.sysv) << s.style;
+    EXPECT_EQ(link_info.want_kiv_hash, s.kiv) << s.style;
+  }
+  EXPECT_EXIT(option(EMUL_OPTION_HASH_STYLE, "gnu"), ::testing::ExitedWithCode(1),
+              "invalid hash style `gnu'");
+
+  option(EMUL_OPTION_BGROUP);
+  EXPECT_EQ(link_info.dt_flags_1_value & 0x4, 0x4u);
+  EXPECT_EQ(link_info.undefined_in_shared_libs, REPORT_ERROR);
+
+  // Left to the generic option handling.
+  EXPECT_FALSE(option(EMUL_OPTION_EXCLUDE_LIBS, "libx.a"));
+  EXPECT_FALSE(option('o', "out"));
+}
+
+TEST_F(EmulationHookTest, BuiltinScriptFollowsTheSettings) {
+  int names_file = 7;
+  const char *text = elf_i386_emulation.builtin_script(&names_file);
+  EXPECT_EQ(names_file, 0);
+  EXPECT_EQ(text, elf_i386_script_text(12));
+  link_info.make_relro = 1;
+  link_info.dt_flags_value = 0x8;
+  EXPECT_EQ(elf_i386_emulation.builtin_script(&names_file), elf_i386_script_text(11));
+  link_info.build_pie = link_info.build_shared = 1;
+  EXPECT_EQ(elf_i386_emulation.builtin_script(&names_file), elf_i386_script_text(5));
+  link_info.emit_relocatable = 1;
+  EXPECT_EQ(elf_i386_emulation.builtin_script(&names_file), elf_i386_script_text(1));
+}
+
+TEST_F(EmulationHookTest, PrepareParse) {
+  config.search_shared_libs = config.shared_libs_supported = 0;
+  elf_i386_emulation.prepare_parse();
+  EXPECT_EQ(config.search_shared_libs, 1);
+  EXPECT_EQ(config.shared_libs_supported, 1);
+  EXPECT_EQ(output_arch.arch, ARCH_I386);
+}
+
+TEST_F(EmulationHookTest, EntrySymbolBecomesUndefined) {
+  struct {
+    const char *entry;
+    bool from_cmdline, executable, undefined;
+  } cases[] = {
+      {"main", true, false, true},   {"0x1000", true, true, false},   {"12abc", true, true, true},
+      {"_start", false, true, true}, {"_start", false, false, false},
+  };
+  for (const auto &c : cases) {
+    lang_init();
+    lang.entry_symbol = c.entry;
+    lang.entry_from_cmdline = c.from_cmdline;
+    link_info.build_executable = c.executable;
+    elf_i386_emulation.finish_parse();
+    EXPECT_EQ(undef_list != nullptr, c.undefined) << c.entry;
+    if (undef_list) EXPECT_STREQ(undef_list->name, c.entry);
+  }
+}
+
+TEST_F(EmulationHookTest, IgnoredScriptCommands) {
+  testing::internal::CaptureStdout();
+  elf_i386_emulation.syslib_command("lib");
+  elf_i386_emulation.hll_command(nullptr);
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("SYSLIB ignored\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("HLL ignored\n"), std::string::npos) << out;
 }
 
 } // namespace

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <memory>
 
+#include "support/alloc.h"
 #include "support/arena.h"
 
 namespace {
@@ -132,7 +135,13 @@ TEST(SupportArenaDeathTest, ReleasingAForeignBlockIsAnInternalError) {
   ArenaPtr a(arena_create());
   alloc(a.get(), 16);
   int local = 0;
-  EXPECT_EXIT(arena_release(a.get(), &local), ::testing::ExitedWithCode(1), "internal error");
+  EXPECT_EXIT(
+      {
+        register_exit_hook([] { std::fputs("[exit hook]", stderr); });
+        arena_release(a.get(), &local);
+      },
+      ::testing::ExitedWithCode(1),
+      "internal error: .* at support/arena line [0-9]+\n\\[exit hook\\]$");
 }
 
 } // namespace

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <memory>
 #include <vector>
 
+#include "support/alloc.h"
 #include "support/hashtab.h"
 
 namespace {
@@ -134,10 +137,21 @@ TEST(SupportPrimeTable, ClearSlotAndStatistics) {
   EXPECT_GT(t->searches, 0u);
 }
 
+void announce_exit() {
+  std::fputs("[exit hook]", stderr);
+}
+
+// Internal errors end through the exit hooks, so an unfinished output is
+// still removed.
 TEST(SupportPrimeTableDeathTest, ClearingAnEmptySlotIsAnInternalError) {
   TablePtr t = make_table(7);
-  EXPECT_EXIT(prime_table_clear_slot(t.get(), &t->entries[0]), ::testing::ExitedWithCode(1),
-              "internal error");
+  EXPECT_EXIT(
+      {
+        register_exit_hook(announce_exit);
+        prime_table_clear_slot(t.get(), &t->entries[0]);
+      },
+      ::testing::ExitedWithCode(1),
+      "internal error: .* at support/hashtab line [0-9]+\n\\[exit hook\\]$");
   void *outside = nullptr;
   EXPECT_EXIT(prime_table_clear_slot(t.get(), &outside), ::testing::ExitedWithCode(1),
               "internal error");

@@ -3,6 +3,11 @@
 
 #include "vek/vekver.h"
 
+#include "kest/kest.h"
+#include "vek/vekgram.h"
+#include "vek/veklex.h"
+#include "vek/vekmain.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -272,6 +277,98 @@ TEST_F(VersionTest, TypeinfoDynamicList) {
   EXPECT_STREQ(match_version_pattern(&list->head, nullptr, "_ZTI1A")->text, "typeinfo for*");
   EXPECT_STREQ(match_version_pattern(&list->head, nullptr, "_ZTS1A")->text, "typeinfo name for*");
   EXPECT_EQ(match_version_pattern(&list->head, nullptr, "_ZTV1A"), nullptr);
+}
+
+TEST_F(VersionTest, ExportsSectionsMakeAVersion) {
+  char dir[] = "/tmp/vekver_test.XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  std::string with = std::string(dir) + "/with.o", without = std::string(dir) + "/without.o";
+  // The last name has no NUL: it ends with the section.
+  std::string make = std::string("printf '.section .exports,\"\",@progbits\\n.asciz \"foo\"\\n"
+                                 ".byte 0\\n.ascii \"bar\"\\n' | llvm-mc -filetype=obj "
+                                 "-triple=i386 -o ") +
+                     with + " - && echo 'ret' | llvm-mc -filetype=obj -triple=i386 -o " + without +
+                     " -";
+  ASSERT_EQ(system(make.c_str()), 0);
+  kest *first = kest_open_read(without.c_str(), nullptr);
+  kest *second = kest_open_read(with.c_str(), nullptr);
+  ASSERT_TRUE(first && second);
+  ASSERT_TRUE(kest_check_format(first, FORMAT_OBJECT));
+  ASSERT_TRUE(kest_check_format(second, FORMAT_OBJECT));
+  kest *saved = link_info.input_files;
+  link_info.input_files = first;
+  first->next_input = second;
+
+  make_exports_version("EXPORTS");
+
+  link_info.input_files = saved;
+  ASSERT_NE(version_list, nullptr);
+  EXPECT_STREQ(version_list->name, "EXPORTS");
+  EXPECT_EQ(version_list->number, 1u);
+  EXPECT_EQ(all_matches(&version_list->globals, "foo"), (std::vector<std::string>{"foo/1"}));
+  EXPECT_EQ(all_matches(&version_list->globals, "bar"), (std::vector<std::string>{"bar/1"}));
+  EXPECT_EQ(all_matches(&version_list->globals, ""), (std::vector<std::string>{}));
+  EXPECT_EQ(all_matches(&version_list->locals, "other"), (std::vector<std::string>{"*/1"}));
+  kest_section *exports = kest_section_by_name(second, ".exports");
+  ASSERT_NE(exports, nullptr);
+  EXPECT_EQ(exports->flags & (SF_EXCLUDE | SF_KEEP), SF_EXCLUDE | SF_KEEP);
+  kest_close(first);
+  kest_close(second);
+  ASSERT_EQ(system((std::string("rm -rf ") + dir).c_str()), 0);
+}
+
+// The grammar builds the records through the operations above.
+TEST_F(VersionTest, ParsedVersionScript) {
+  reset_scanner();
+  config.parser_mode = PARSE_VERSION_SCRIPT;
+  redirect_to_string("VERS_1 {\n"
+                     "  global: foo; lib_*; \"quoted*\"; esc\\*aped;\n"
+                     "    extern \"C++\" { \"A::foo()\"; *ba*; };\n"
+                     "  local: *;\n"
+                     "};\n"
+                     "VERS_2 { global: bar; } VERS_1;\n");
+  parse_script();
+  ASSERT_NE(version_list, nullptr);
+  version_node *v1 = version_list, *v2 = v1->next;
+  ASSERT_NE(v2, nullptr);
+  EXPECT_STREQ(v1->name, "VERS_1");
+  EXPECT_STREQ(v2->name, "VERS_2");
+  EXPECT_EQ(v2->number, 2u);
+  ASSERT_NE(v2->dependencies, nullptr);
+  EXPECT_EQ(v2->dependencies->node, v1);
+
+  struct {
+    const char *symbol;
+    std::vector<std::string> globals;
+  } cases[] = {
+      {"foo", {"foo/1"}},
+      {"lib_x", {"lib_*/1"}},
+      {"quoted*", {"quoted*/1"}},
+      {"quotedx", {}},
+      {"esc*aped", {"esc*aped/1"}},
+      {"_ZN1A3fooEv", {"A::foo()/2"}},
+      {"_ZN1A3barEv", {"*ba*/2"}},
+      {"_ZN1B3fooEv", {}},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(all_matches(&v1->globals, c.symbol), c.globals) << c.symbol;
+  EXPECT_NE(match_version_pattern(&v1->locals, nullptr, "anything"), nullptr);
+  EXPECT_NE(match_version_pattern(&v2->globals, nullptr, "bar"), nullptr);
+  reset_scanner();
+}
+
+TEST_F(VersionTest, ParsedDynamicList) {
+  reset_scanner();
+  config.parser_mode = PARSE_DYNAMIC_LIST;
+  redirect_to_string("{ first; extern \"C++\" { \"A::foo()\"; }; };");
+  parse_script();
+  dynamic_list *list = current_dynamic_list();
+  ASSERT_NE(list, nullptr);
+  finish_pattern_head(&list->head);
+  EXPECT_NE(match_version_pattern(&list->head, nullptr, "first"), nullptr);
+  EXPECT_NE(match_version_pattern(&list->head, nullptr, "_ZN1A3fooEv"), nullptr);
+  EXPECT_EQ(match_version_pattern(&list->head, nullptr, "second"), nullptr);
+  reset_scanner();
 }
 
 } // namespace

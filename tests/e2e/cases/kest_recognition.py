@@ -18,6 +18,14 @@ Sections:
     Content: "00000000"
 """
 
+GROUP_ASM = """  .section .text.foo,"axG",@progbits,foo,comdat
+  .globl foo
+foo:
+  ret
+  .section .data.bar,"awG",@progbits,grp,comdat
+  .long 1
+"""
+
 CASES = [
     dict(
         name="objects-and-non-objects",
@@ -35,6 +43,11 @@ CASES = [
             ("%tools/kest_recognize notes.txt empty", dict(
                 exit=1,
                 stdout="notes.txt: File format not recognized\nempty: File format not recognized\n")),
+            # A damaged object is an error of its own, not a mismatch.
+            ("head -c 300 i386.o > cut.o && %tools/kest_recognize cut.o", dict(
+                exit=1, stdout="cut.o: File truncated\n")),
+            ("head -c 20 i386.o > stub.o && %tools/kest_recognize stub.o", dict(
+                exit=1, stdout="stub.o: File format not recognized\n")),
             ("%tools/kest_recognize missing.o", dict(
                 exit=1, stdout="missing.o: No such file or directory\n")),
         ],
@@ -82,6 +95,22 @@ CASES = [
                 exit=0, stdout="i386.o: elf32-i386\n")),
             ("KIVTARGET=no-such-target %tools/kest_recognize i386.o", dict(
                 exit=1, stdout="i386.o: Invalid kest target\n")),
+        ],
+    ),
+    dict(
+        # Diagnostics name a grouped section with its group, and a file name
+        # with '%' prints as it is.
+        name="section-names-in-messages",
+        files={"g.s": GROUP_ASM},
+        setup=["llvm-mc -triple=i386 -filetype=obj g.s -o 'g%1.o'"],
+        vek="--version",
+        checks=[
+            ("%tools/kest_recognize -s 'g%1.o'", dict(
+                exit=0, stdout="g%1.o: elf32-i386\n",
+                stderr_has=["kest_recognize: g%1.o: .text\n",
+                            "kest_recognize: g%1.o: .text.foo[foo]\n",
+                            "kest_recognize: g%1.o: .data.bar[grp]\n",
+                            "kest_recognize: g%1.o: .group\n"])),
         ],
     ),
 ]

@@ -1,0 +1,373 @@
+// Library and script search: search-directory order, the choice between
+// shared and static libraries, skipping incompatible candidates, scripts
+// found on the search path, and --verbose traces.
+
+#include "vek/vekfile.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "kest/kest.h"
+#include "vek/vekgram.h"
+#include "vek/veklang.h"
+#include "vek/veklex.h"
+#include "vek/vekmain.h"
+
+namespace {
+
+std::string temp_root;
+
+void write_file(const std::string &path, const std::string &text) {
+  std::ofstream(path) << text;
+}
+
+void run(const std::string &command) {
+  ASSERT_EQ(system(command.c_str()), 0) << command;
+}
+
+// A shared object header is all the search looks at.
+const char shared_yaml[] = R"(--- !ELF
+FileHeader:
+  Class: ELFCLASS%d
+  Data: ELFDATA2LSB
+  Type: ET_DYN
+  Machine: %s
+Sections:
+  - Name: .text
+    Type: SHT_PROGBITS
+    Flags: [ SHF_ALLOC, SHF_EXECINSTR ]
+)";
+
+void make_shared(const std::string &path, bool i386) {
+  char yaml[512];
+  snprintf(yaml, sizeof yaml, shared_yaml, i386 ? 32 : 64, i386 ? "EM_386" : "EM_X86_64");
+  write_file(path + ".yaml", yaml);
+  run("yaml2obj " + path + ".yaml -o " + path);
+}
+
+void make_object(const std::string &path, bool i386) {
+  run(std::string("echo 'f: ret' | llvm-mc -filetype=obj -triple=") + (i386 ? "i386" : "x86_64") +
+      " -o " + path + " -");
+}
+
+void make_archive(const std::string &path, bool i386) {
+  make_object(path + ".o", i386);
+  run("llvm-ar rcs " + path + " " + path + ".o");
+}
+
+// The search judges a candidate by its contents, not by its name, so most
+// cases use plain objects named like archives.
+bool archives_recognised() {
+  kest *handle = kest_open_read((temp_root + "/real/libreal.a").c_str(), nullptr);
+  bool yes = handle && kest_check_format(handle, FORMAT_ARCHIVE);
+  if (handle) kest_close(handle);
+  return yes;
+}
+
+class SearchTest : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() {
+    char pattern[] = "/tmp/vekfile_test.XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    temp_root = pattern;
+    for (const char *dir :
+         {"a", "b", "both", "wide", "narrow", "scripts", "arch", "real", "real64"})
+      mkdir((temp_root + "/" + dir).c_str(), 0755);
+    make_object(temp_root + "/a/libfoo.a", true);
+    make_shared(temp_root + "/b/libfoo.so", true);
+    make_object(temp_root + "/both/libfoo.a", true);
+    make_shared(temp_root + "/both/libfoo.so", true);
+    make_object(temp_root + "/wide/libwide.a", false);
+    make_shared(temp_root + "/wide/libwide.so", false);
+    make_object(temp_root + "/narrow/libwide.a", true);
+    make_archive(temp_root + "/real64/libreal.a", false);
+    make_archive(temp_root + "/real/libreal.a", true);
+    write_file(temp_root + "/wide/libscript.so", "OUTPUT_FORMAT(elf64-x86-64)\nGROUP ( x )\n");
+    write_file(temp_root + "/narrow/libscript.so",
+               "/* plain */ OUTPUT_FORMAT(\"elf32-i386\")\nGROUP ( y )\n");
+    write_file(temp_root + "/scripts/libnoformat.so", "INPUT ( z )\n");
+    make_object(temp_root + "/arch/libbarfoo.a", true);
+    make_object(temp_root + "/arch/libbar.a", true);
+    write_file(temp_root + "/scripts/my.ld", "SECTIONS { }\n");
+  }
+  static void TearDownTestSuite() { run("rm -rf " + temp_root); }
+
+  void SetUp() override {
+    reset_search_state();
+    lang_init();
+    reset_scanner();
+    add_arch("");
+    config.search_shared_libs = 1;
+    config.only_command_line_dirs = 0;
+    config.trace_search = 0;
+    config.default_target_name = "elf32-i386";
+    output.arch = kest_arch_lookup("i386");
+    ASSERT_NE(output.arch, nullptr);
+    link_info.output_file = &output;
+    link_info.emit_relocatable = 0;
+  }
+  void TearDown() override { link_info.output_file = nullptr; }
+
+  void dirs(std::initializer_list<const char *> names) {
+    for (const char *name : names)
+      add_search_dir((temp_root + "/" + name).c_str(), true);
+  }
+
+  // Searches for -lNAME and answers the file found (relative to the temp
+  // directory), or "" when none was found; `messages` gets standard error.
+  std::string find_library(const char *name, std::string *messages = nullptr) {
+    input_statement *s = new_input_statement(name, INPUT_LIBRARY, nullptr);
+    testing::internal::CaptureStderr();
+    open_input_file(s);
+    std::string err = testing::internal::GetCapturedStderr();
+    if (messages) *messages = err;
+    if (!s->handle) return "";
+    std::string found = s->file_name;
+    kest_close(s->handle);
+    return found.rfind(temp_root + "/", 0) == 0 ? found.substr(temp_root.size() + 1) : found;
+  }
+
+  kest output{};
+};
+
+TEST_F(SearchTest, DirectoryOrderDecides) {
+  dirs({"a", "b"});
+  EXPECT_EQ(find_library("foo"), "a/libfoo.a");
+  reset_search_state();
+  add_arch("");
+  dirs({"b", "a"});
+  EXPECT_EQ(find_library("foo"), "b/libfoo.so");
+}
+
+TEST_F(SearchTest, SharedBeforeStaticUnlessStatic) {
+  dirs({"both"});
+  EXPECT_EQ(find_library("foo"), "both/libfoo.so");
+  config.search_shared_libs = 0; // -Bstatic
+  EXPECT_EQ(find_library("foo"), "both/libfoo.a");
+  config.search_shared_libs = 1;
+  link_info.emit_relocatable = 1; // a relocatable link takes no shared library
+  EXPECT_EQ(find_library("foo"), "both/libfoo.a");
+}
+
+TEST_F(SearchTest, IncompatibleCandidatesAreSkipped) {
+  dirs({"wide", "narrow"});
+  std::string messages;
+  EXPECT_EQ(find_library("wide", &messages), "narrow/libwide.a");
+  for (const char *skipped : {"wide/libwide.so", "wide/libwide.a"})
+    EXPECT_NE(messages.find("skipping incompatible " + temp_root + "/" + skipped +
+                            " when searching for -lwide\n"),
+              std::string::npos)
+        << messages;
+
+  config.warn_incompatible_lib = 0;
+  EXPECT_EQ(find_library("wide", &messages), "narrow/libwide.a");
+  EXPECT_EQ(messages, "");
+  config.warn_incompatible_lib = 1;
+}
+
+TEST_F(SearchTest, ArchiveOfAnotherWordSizeIsSkipped) {
+  if (!archives_recognised()) GTEST_SKIP() << "the object layer does not read archives yet";
+  dirs({"real64", "real"});
+  std::string messages;
+  EXPECT_EQ(find_library("real", &messages), "real/libreal.a");
+  EXPECT_NE(messages.find("skipping incompatible " + temp_root + "/real64/libreal.a"),
+            std::string::npos)
+      << messages;
+}
+
+TEST_F(SearchTest, ScriptsForAnotherFormatAreSkipped) {
+  dirs({"wide", "narrow", "scripts"});
+  std::string messages;
+  EXPECT_EQ(find_library("script", &messages), "narrow/libscript.so");
+  EXPECT_NE(messages.find("skipping incompatible " + temp_root + "/wide/libscript.so"),
+            std::string::npos)
+      << messages;
+  EXPECT_EQ(find_library("noformat"), "scripts/libnoformat.so");
+}
+
+TEST_F(SearchTest, SystemCLibraryScriptIsAccepted) {
+  if (access("/usr/lib32/libc.so", R_OK) != 0) GTEST_SKIP() << "no i386 C library";
+  add_search_dir("/usr/lib32", true);
+  ASSERT_EQ(find_library("c"), "/usr/lib32/libc.so");
+
+  // What the link then does with it: read it as a script, whose GROUP names
+  // the real libraries, the loader as needed only.
+  open_command_file("/usr/lib32/libc.so");
+  config.parser_mode = PARSE_LINKER_SCRIPT;
+  parse_script();
+  std::string inputs;
+  for (statement *st = statement_list.head; st; st = st->next) {
+    if (st->kind != STMT_GROUP) continue;
+    for (statement *m = stmt_as<group_statement>(st)->body.head; m; m = m->next) {
+      if (m->kind != STMT_INPUT) continue;
+      input_statement *in = stmt_as<input_statement>(m);
+      inputs += std::string(in->file_name) + (in->only_if_needed ? "[as-needed]" : "") + " ";
+    }
+  }
+  EXPECT_EQ(inputs, "/lib32/libc.so.6 /usr/lib32/libc_nonshared.a /lib/ld-linux.so.2[as-needed] ");
+  reset_scanner();
+}
+
+TEST_F(SearchTest, ArchitectureSuffixesAfterTheEmptyName) {
+  dirs({"arch"});
+  add_arch("FOO");
+  EXPECT_STREQ(arch_suffixes->next->name, "foo");
+  EXPECT_EQ(find_library("bar"), "arch/libbar.a");
+  // Only the suffixed name exists for this one.
+  rename((temp_root + "/arch/libbar.a").c_str(), (temp_root + "/arch/libbar.a.hidden").c_str());
+  EXPECT_EQ(find_library("bar"), "arch/libbarfoo.a");
+  rename((temp_root + "/arch/libbar.a.hidden").c_str(), (temp_root + "/arch/libbar.a").c_str());
+}
+
+TEST_F(SearchTest, MissingLibraryIsReportedNotFatal) {
+  dirs({"a"});
+  std::string messages;
+  EXPECT_EQ(find_library("nope", &messages), "");
+  EXPECT_NE(messages.find(": cannot find -lnope\n"), std::string::npos) << messages;
+  EXPECT_TRUE(input_file_missing);
+}
+
+TEST_F(SearchTest, VerboseTracesEveryAttempt) {
+  dirs({"a"});
+  config.trace_search = 1;
+  testing::internal::CaptureStdout();
+  find_library("foo");
+  std::string out = testing::internal::GetCapturedStdout();
+  config.trace_search = 0;
+  EXPECT_EQ(out, "attempt to open " + temp_root + "/a/libfoo.so failed\n" + "attempt to open " +
+                     temp_root + "/a/libfoo.a succeeded\n");
+}
+
+TEST_F(SearchTest, SearchDirectoryList) {
+  config.sysroot = "/sys/root";
+  add_search_dir("/script/one", false);
+  add_search_dir("/cmd/one", true);
+  add_search_dir("=/lib", false);
+  add_search_dir("/cmd/two", true);
+  config.only_command_line_dirs = 1; // -nostdlib
+  add_search_dir("/script/ignored", false);
+  add_search_dir("/cmd/three", true);
+  config.only_command_line_dirs = 0;
+  config.sysroot = "";
+
+  std::string order;
+  for (search_dir *d = search_dirs; d; d = d->next)
+    order += std::string(d->name) + (d->from_command_line ? "[cmd]" : "") +
+             (d->under_sysroot ? "[sysroot]" : "") + " ";
+  // Command-line directories come first, in their own order.
+  EXPECT_EQ(order,
+            "/cmd/one[cmd] /cmd/two[cmd] /cmd/three[cmd] /script/one /sys/root/lib[sysroot] ");
+}
+
+TEST_F(SearchTest, ScriptFilesAlongTheSearchPath) {
+  dirs({"scripts"});
+  config.trace_search = 1;
+  testing::internal::CaptureStdout();
+  open_command_file("my.ld");
+  std::string out = testing::internal::GetCapturedStdout();
+  config.trace_search = 0;
+  EXPECT_NE(out.find("cannot find script file my.ld\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("opened script file " + temp_root + "/scripts/my.ld\n"), std::string::npos)
+      << out;
+  EXPECT_NE(config.script_stream, nullptr);
+  EXPECT_STREQ(script_file_name, "my.ld");
+  reset_scanner();
+}
+
+TEST_F(SearchTest, UnfindableScriptIsFatal) {
+  EXPECT_EXIT(open_command_file("no-such-script.ld"), ::testing::ExitedWithCode(1),
+              "cannot open linker script file no-such-script.ld: .*No such file");
+}
+
+TEST_F(SearchTest, OutputArchitecture) {
+  set_output_arch("i386", "unknown");
+  EXPECT_EQ(output_arch.arch, ARCH_I386);
+  set_output_arch("no-such-machine", "i386");
+  EXPECT_EQ(output_arch.arch, ARCH_I386);
+  EXPECT_EXIT(set_output_arch("no-such-machine", "unknown"), ::testing::ExitedWithCode(1),
+              "cannot represent machine `no-such-machine'");
+}
+
+TEST_F(SearchTest, PlainFiles) {
+  std::string shared = temp_root + "/b/libfoo.so";
+  input_statement *s = new_input_statement(shared.c_str(), INPUT_FILE, nullptr);
+  open_input_file(s);
+  ASSERT_NE(s->handle, nullptr);
+  kest_close(s->handle);
+
+  std::string messages;
+  input_statement *missing = new_input_statement("no-such.o", INPUT_FILE, nullptr);
+  testing::internal::CaptureStderr();
+  open_input_file(missing);
+  messages = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(missing->handle, nullptr);
+  EXPECT_NE(messages.find(": cannot find no-such.o: No such file or directory\n"),
+            std::string::npos)
+      << messages;
+  EXPECT_TRUE(input_file_missing);
+}
+
+TEST_F(SearchTest, FatalCandidates) {
+  std::string shared = temp_root + "/b/libfoo.so";
+  config.search_shared_libs = 0; // -Bstatic before a shared object named directly
+  input_statement *s = new_input_statement(shared.c_str(), INPUT_FILE, nullptr);
+  EXPECT_EXIT(open_input_file(s), ::testing::ExitedWithCode(1),
+              "attempted static link of dynamic object `" + shared + "'");
+  config.search_shared_libs = 1;
+  input_statement *t = new_input_statement(shared.c_str(), INPUT_FILE, "no-such-target");
+  EXPECT_EXIT(open_input_file(t), ::testing::ExitedWithCode(1),
+              "invalid KEST target `no-such-target'");
+}
+
+TEST_F(SearchTest, SearchedFileName) {
+  // -l:NAME and INPUT names are looked for unchanged in each directory.
+  dirs({"a", "scripts"});
+  input_statement *s = new_input_statement(":libnoformat.so", INPUT_LIBRARY, nullptr);
+  open_input_file(s);
+  ASSERT_NE(s->handle, nullptr);
+  EXPECT_EQ(std::string(s->file_name), temp_root + "/scripts/libnoformat.so");
+  EXPECT_FALSE(s->use_search_path);
+  kest_close(s->handle);
+}
+
+TEST_F(SearchTest, ScriptProbeReadsOutputFormat) {
+  struct {
+    const char *text;
+    int endian;
+    bool accepted;
+  } cases[] = {
+      {"OUTPUT_FORMAT(elf64-x86-64)", ENDIAN_ANY, false},
+      {"OUTPUT_FORMAT(\"elf64-x86-64\")", ENDIAN_ANY, false},
+      {"OUTPUT_FORMAT(elf32-i386)", ENDIAN_ANY, true},
+      {"INPUT(a.o)", ENDIAN_ANY, true},
+      // A comma right after an unquoted name belongs to the name, so the
+      // three-name form is written with quotes.
+      {"OUTPUT_FORMAT(\"elf32-i386\", \"elf64-x86-64\", \"elf32-i386\")", ENDIAN_ANY, true},
+      {"OUTPUT_FORMAT(\"elf32-i386\", \"elf64-x86-64\", \"elf32-i386\")", ENDIAN_BIG, false},
+      {"OUTPUT_FORMAT(\"elf32-i386\", \"elf32-i386\", \"elf64-x86-64\")", ENDIAN_BIG, true},
+      {"OUTPUT_FORMAT(\"elf32-i386\", \"elf32-i386\", \"elf64-x86-64\")", ENDIAN_LITTLE, false},
+      // Malformed groups are passed over.
+      {"OUTPUT_FORMAT(\"elf64-x86-64\", \"elf32-i386\")", ENDIAN_ANY, true},
+      {"OUTPUT_FORMAT(\"elf64-x86-64\",) OUTPUT_FORMAT(elf32-i386)", ENDIAN_ANY, true},
+      {"OUTPUT_FORMAT(elf32-i386) OUTPUT_FORMAT(elf64-x86-64)", ENDIAN_ANY, false},
+      {"OUTPUT_FORMAT OUTPUT_FORMAT(elf64-x86-64)", ENDIAN_ANY, false},
+  };
+  mkdir((temp_root + "/probe").c_str(), 0755);
+  dirs({"probe"});
+  for (const auto &c : cases) {
+    write_file(temp_root + "/probe/libprobe.so", c.text);
+    config.input_endian = c.endian;
+    std::string messages;
+    EXPECT_EQ(find_library("probe", &messages) == "probe/libprobe.so", c.accepted)
+        << c.text << " / " << c.endian << "\n"
+        << messages;
+  }
+  config.input_endian = ENDIAN_ANY;
+}
+
+} // namespace
