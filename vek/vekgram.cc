@@ -1433,7 +1433,6 @@ void parse_script() {
     expect('=');
     expr_node *e = parse_expression();
     pop_lex_state();
-    if (peek() != 0) syntax_error();
     add_assignment(make_assignment('=', name, e));
     break;
   }
