@@ -1394,6 +1394,7 @@ void parse_mri_command() {
 void parse_script() {
   lookahead_count = 0;
   nesting = 0;
+  error_context_count = 0;
   keep_mode = false;
   pattern_language = nullptr;
   int start = peek();
