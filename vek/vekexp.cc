@@ -5,6 +5,7 @@
 #include "vek/vekexp.h"
 
 #include <cstring>
+#include <initializer_list>
 
 #include "kest/hash.h"
 #include "kest/kest.h"
@@ -30,9 +31,10 @@ uint32_t section_start(const kest_section *section) {
   return section ? section->address : 0;
 }
 
+// A valid value.  The digits of a literal are kept: name folds start from
+// a cleared result, and operators leave them as their last operand did.
 void new_result(uint32_t value, kest_section *section) {
   expr_eval.result.value = value;
-  expr_eval.result.digits = nullptr;
   expr_eval.result.section = section;
   expr_eval.result.valid = true;
 }
@@ -475,7 +477,14 @@ void fold_name(expr_node *tree) {
     output_section_statement *os = accessor_section(name, &missing);
     if (missing || !os->load_address_done || !os->out_section) return;
     if (os->load_address_exp) {
+      // An AT() that asks for its own section's LOADADDR has no value.
+      if (os->load_address_busy) {
+        invalid_result();
+        return;
+      }
+      os->load_address_busy = true;
       fold_tree(os->load_address_exp);
+      os->load_address_busy = false;
       if (!expr_eval.result.valid) return;
       make_absolute();
     } else {
@@ -594,6 +603,7 @@ void fold_tree(expr_node *tree) {
       invalid_result();
       return;
     }
+    invalid_result();
     new_result(tree->relative.section->output_offset + tree->relative.offset,
                tree->relative.section->output_section);
     break;
@@ -631,12 +641,42 @@ void fold_top(expr_node *tree) {
   if (expr_eval.result.valid && expr_eval.context_section == abs_section()) make_absolute();
 }
 
-expr_node *new_node(expr_kind kind, int op, int line) {
+expr_node *new_node(expr_kind kind, int op, int line,
+                    std::initializer_list<const expr_node *> children = {}) {
+  uint32_t depth = 1;
+  for (const expr_node *child : children)
+    if (child && child->depth + 1 > depth) depth = child->depth + 1;
+  if (depth > expr_depth_limit)
+    report_error(vek_text("%F%P:%S: expression nested more than %u levels deep\n"),
+                 expr_depth_limit);
   expr_node *node = static_cast<expr_node *>(stat_alloc(sizeof(expr_node)));
   node->kind = kind;
   node->op = op;
   node->line = line;
+  node->depth = depth;
   return node;
+}
+
+bool known_invalid(const expr_node *node) {
+  return node && node->parse_invalid;
+}
+
+// While parsing, validity depends only on the tree's shape (symbols,
+// sections and the location counter are all unknown), so a node built on
+// a child that was not constant is not constant either.  Skipping the
+// refold keeps construction of long operator chains linear.
+bool invalid_by_children(const expr_node *node) {
+  switch (node->kind) {
+  case EXPR_BINARY:
+    if (node->op == SEGMENT_START) return known_invalid(node->binary.left);
+    return known_invalid(node->binary.left) || known_invalid(node->binary.right);
+  case EXPR_TRINARY:
+    return known_invalid(node->trinary.test);
+  case EXPR_UNARY:
+    return known_invalid(node->unary.operand);
+  default:
+    return false;
+  }
 }
 
 // Constructors fold what they can at once: constants collapse to numbers.
@@ -644,12 +684,18 @@ expr_node *new_node(expr_kind kind, int op, int line) {
 // ABSOLUTE or SEGMENT_START) keeps its tree, so that `x = ABSOLUTE(4);`
 // inside an output section still defines an absolute symbol.
 expr_node *fold_or_keep(expr_node *node) {
+  bool parsing = expr_eval.stage == EVAL_PARSE;
+  if (parsing && invalid_by_children(node)) {
+    node->parse_invalid = true;
+    return node;
+  }
   expr_eval.location = 0;
   expr_eval.dot_target = nullptr;
   expr_eval.context_section = abs_section();
   fold_tree(node);
   if (expr_eval.result.valid && !expr_eval.result.section)
     return make_number(expr_eval.result.value);
+  node->parse_invalid = parsing && !expr_eval.result.valid;
   return node;
 }
 
@@ -669,14 +715,14 @@ expr_node *make_literal_number(uint32_t value, const char *digits) {
 }
 
 expr_node *make_binary(int op, expr_node *left, expr_node *right) {
-  expr_node *node = new_node(EXPR_BINARY, op, left->line);
+  expr_node *node = new_node(EXPR_BINARY, op, left->line, {left, right});
   node->binary.left = left;
   node->binary.right = right;
   return fold_or_keep(node);
 }
 
 expr_node *make_conditional(int op, expr_node *test, expr_node *if_true, expr_node *if_false) {
-  expr_node *node = new_node(EXPR_TRINARY, op, if_true->line);
+  expr_node *node = new_node(EXPR_TRINARY, op, if_true->line, {test, if_true, if_false});
   node->trinary.test = test;
   node->trinary.if_true = if_true;
   node->trinary.if_false = if_false;
@@ -684,7 +730,7 @@ expr_node *make_conditional(int op, expr_node *test, expr_node *if_true, expr_no
 }
 
 expr_node *make_unary(int op, expr_node *operand) {
-  expr_node *node = new_node(EXPR_UNARY, op, operand->line);
+  expr_node *node = new_node(EXPR_UNARY, op, operand->line, {operand});
   node->unary.operand = operand;
   return fold_or_keep(node);
 }
@@ -696,7 +742,7 @@ expr_node *make_name_ref(int op, const char *name) {
 }
 
 expr_node *make_assignment(int op, const char *target, expr_node *source) {
-  expr_node *node = new_node(EXPR_ASSIGN, op, source->line);
+  expr_node *node = new_node(EXPR_ASSIGN, op, source->line, {source});
   node->assign.target = target;
   node->assign.source = source;
   node->assign.hidden = false;
@@ -704,7 +750,7 @@ expr_node *make_assignment(int op, const char *target, expr_node *source) {
 }
 
 expr_node *make_provide(const char *target, expr_node *source, bool hidden) {
-  expr_node *node = new_node(EXPR_PROVIDE, '=', source->line);
+  expr_node *node = new_node(EXPR_PROVIDE, '=', source->line, {source});
   node->assign.target = target;
   node->assign.source = source;
   node->assign.hidden = hidden;
@@ -712,7 +758,7 @@ expr_node *make_provide(const char *target, expr_node *source, bool hidden) {
 }
 
 expr_node *make_assertion(expr_node *operand, const char *message) {
-  expr_node *node = new_node(EXPR_ASSERT, '!', operand->line);
+  expr_node *node = new_node(EXPR_ASSERT, '!', operand->line, {operand});
   node->unary.operand = operand;
   node->unary.message = message;
   return node;

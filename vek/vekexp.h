@@ -35,6 +35,12 @@ struct expr_node {
   int op;         // operator: grammar token or the character itself
   int line;       // script line the node came from
   expr_kind kind; //
+  // Height of the tree below and including this node; construction refuses
+  // trees too deep to fold or print without exhausting the stack.
+  uint32_t depth;
+  // Built while parsing and not constant then: folding it again while
+  // parsing gives the same answer, so constructors need not refold it.
+  bool parse_invalid;
   union {
     struct { // EXPR_BINARY
       expr_node *left;
@@ -138,6 +144,9 @@ struct fill_pattern {
   uint32_t size;
   unsigned char bytes[1]; // `size` bytes follow
 };
+
+// Deepest expression tree the constructors accept.
+constexpr uint32_t expr_depth_limit = 10000;
 
 // Constructors.  The first four fold the new node at once and return a
 // plain number when the fold is valid.

@@ -218,8 +218,8 @@ void pop_stat_ptr() {
 }
 
 void lang_init() {
-  if (stat_arena) arena_delete(stat_arena);
-  stat_arena = nullptr;
+  // The arena is kept: whatever was allocated before (option handling may
+  // build expressions early) lives until exit like everything else.
   stmt_list_init(&statement_list);
   current_list = &statement_list;
   stat_stack_depth = 0;
@@ -729,6 +729,21 @@ void add_map(const char *letters) {
 
 // --- Command-line requests ------------------------------------------------------
 
+namespace {
+
+// The address statement a segment start made follows the latest value
+// given for that segment.
+void update_segment_address(stmt_list *list, const segment_start_entry *seg) {
+  for (statement *s = list->head; s; s = s->next) {
+    if (s->kind == STMT_GROUP) update_segment_address(&stmt_as<group_statement>(s)->body, seg);
+    if (s->kind != STMT_ADDRESS) continue;
+    auto *a = stmt_as<address_statement>(s);
+    if (a->segment == seg) a->address = make_number(seg->value);
+  }
+}
+
+} // namespace
+
 bool lang_apply_statement_request(const statement_request &request) {
   const char *target = request.state.input_target;
   switch (request.kind) {
@@ -769,6 +784,7 @@ bool lang_apply_statement_request(const statement_request &request) {
     for (segment_start_entry *seg = segment_start_list; seg; seg = seg->next)
       if (std::strcmp(seg->name, request.segment) == 0) {
         seg->value = request.value;
+        update_segment_address(&statement_list, seg);
         return true;
       }
     segment_start_entry *seg = add_segment_start(request.segment, request.value);
@@ -910,7 +926,11 @@ void process_insert_statements() {
       os->condition = -2 - os->condition;
       if (os == run_last) break;
     }
+    run_first = run_last = nullptr;
   };
+  // The statements that an INSERT moves start after *ABS*, or after the
+  // last INSERT already carried out (those before it were moved already).
+  statement **cut_from = &abs->next;
   for (statement *s = abs->next; s; s = s->next) {
     if (s->kind == STMT_OUTPUT_SECTION) {
       auto *os = reinterpret_cast<output_section_statement *>(s);
@@ -921,10 +941,9 @@ void process_insert_statements() {
     }
     if (s->kind != STMT_INSERT) continue;
     auto *ins = reinterpret_cast<insert_statement *>(s);
-    // Statements already moved by this INSERT stay where they are now.
     if (ins->processed) {
       if (run_first) restore_run();
-      run_first = run_last = nullptr;
+      cut_from = &s->next;
       continue;
     }
     ins->processed = true;
@@ -936,22 +955,32 @@ void process_insert_statements() {
     }
     if (!where) report_error(vek_text("%F%P: %s not found for insert\n"), ins->where);
     if (run_first) {
+      output_section_statement *first = run_first, *last = run_last;
       restore_run();
-      move_output_sections(run_first, run_last, where);
-      move_run_sections(run_first, run_last, where);
-      run_first = run_last = nullptr;
+      move_output_sections(first, last, where);
+      move_run_sections(first, last, where);
     }
-    // Move everything from after *ABS* through the INSERT behind the
-    // insertion point, then start over.
+    // Move the statements through the INSERT behind the insertion point,
+    // then start over.  A point inside the moved run itself leaves the
+    // run where it is.
     statement *point = insert_point_after(&where->header);
-    if (point == s) continue;
-    statement *first = abs->next;
-    abs->next = s->next;
-    if (statement_list.tail == &s->next) statement_list.tail = &abs->next;
+    bool point_in_run = false;
+    for (statement *t = *cut_from; t; t = t->next) {
+      if (t == point) point_in_run = true;
+      if (t == s) break;
+    }
+    if (point_in_run) {
+      cut_from = &s->next;
+      continue;
+    }
+    statement *first = *cut_from;
+    *cut_from = s->next;
+    if (statement_list.tail == &s->next) statement_list.tail = cut_from;
     s->next = point->next;
     point->next = first;
     if (statement_list.tail == &point->next) statement_list.tail = &s->next;
     s = abs;
+    cut_from = &abs->next;
   }
   if (run_first) restore_run();
 }

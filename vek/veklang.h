@@ -91,6 +91,7 @@ struct output_section_statement {
   bool inputs_read_only : 1;
   bool dropped : 1;
   bool has_relative_symbol : 1;
+  bool load_address_busy : 1; // its AT() is being folded (catches self-reference)
 };
 
 struct assignment_statement {
@@ -302,7 +303,8 @@ extern lang_settings lang;
 extern void (*insert_hook)();
 
 // Sets up the arena, the *ABS* statement, the STARTUP marker and the
-// script definition table.  Safe to call again (tests): it starts afresh.
+// script definition table.  Calling it again (tests) starts a fresh tree;
+// earlier allocations stay valid.
 void lang_init();
 
 // Allocation in the statement arena (zeroed).

@@ -12,7 +12,9 @@
 #include "kest/hash.h"
 #include "kest/kest.h"
 #include "vek/vekexp.h"
+#include "vek/vekgram.h"
 #include "vek/veklang.h"
+#include "vek/veklex.h"
 #include "vek/vekmain.h"
 
 namespace {
@@ -241,6 +243,10 @@ TEST_F(ExprTest, FoldTable) {
        false, 0, false, 0, FoldCase::NONE},
       {"DATA_SEGMENT_END while parsing", [] { return un(DATA_SEGMENT_END, num(4)); }, EVAL_PARSE,
        false, 0, false, 0, FoldCase::NONE},
+      {"section offset", [this] { return make_section_offset(&text_input, 8); }, EVAL_SIZE, true,
+       0x1000, true, 0x28, FoldCase::TEXT},
+      {"section offset while parsing", [this] { return make_section_offset(&text_input, 8); },
+       EVAL_PARSE, true, 0x1000, false, 0, FoldCase::NONE},
   };
   for (const FoldCase &c : cases) {
     SCOPED_TRACE(c.text);
@@ -279,6 +285,24 @@ TEST_F(ExprTest, ConstructorsFoldConstants) {
   EXPECT_EQ(fn(SIZEOF, ".text")->kind, EXPR_NAME);
   // LENGTH and CONSTANT fold while parsing.
   EXPECT_EQ(fn(CONSTANT, "MAXPAGESIZE")->kind, EXPR_VALUE);
+  // A constant condition picks its branch even when the other one is not
+  // constant; SEGMENT_START depends on its default only.
+  EXPECT_EQ(make_conditional('?', num(0), sym("foo"), num(2))->kind, EXPR_VALUE);
+  EXPECT_EQ(make_conditional('?', num(1), sym("foo"), num(2))->kind, EXPR_TRINARY);
+  EXPECT_EQ(bin(SEGMENT_START, num(5), fn(NAME, "seg"))->kind, EXPR_VALUE);
+  EXPECT_EQ(bin('*', bin('+', sym("foo"), num(1)), num(0))->kind, EXPR_BINARY);
+}
+
+TEST_F(ExprTest, DeepTreesFoldWithinTheLimit) {
+  expr_node *tree = sym("foo");
+  for (uint32_t i = 1; i < expr_depth_limit; ++i)
+    tree = bin('+', tree, num(1));
+  EXPECT_EQ(tree->depth, expr_depth_limit);
+  EXPECT_EQ(fold(tree, EVAL_SIZE, &kest_abs_section).value, 0x1030u + expr_depth_limit - 1);
+  script_file_name = "deep.t";
+  script_line = 4;
+  EXPECT_EXIT(bin('+', tree, num(1)), testing::ExitedWithCode(1),
+              "deep.t:4: expression nested more than 10000 levels deep");
 }
 
 using ExprDeathTest = ExprTest;
@@ -328,6 +352,16 @@ TEST_F(ExprDeathTest, FatalFolds) {
          fold_expr_absolute(make_assignment('=', ".", num(1)));
        },
        "assignment to location counter invalid outside of SECTION"},
+      {"nonconstant absolute integer names the tree's line",
+       [](ExprTest &) {
+         script_file_name = "lines.t";
+         script_line = 3;
+         expr_node *tree = bin('+', sym("undef"), num(1));
+         script_line = 9;
+         expr_eval.stage = EVAL_SIZE;
+         eval_absolute_integer(tree, 0, "origin");
+       },
+       "lines.t:3: nonconstant expression for origin"},
       {"nonconstant expression",
        [](ExprTest &) {
          expr_eval.stage = EVAL_SIZE;
@@ -388,13 +422,15 @@ TEST_F(ExprTest, SymbolAssignments) {
 
 TEST_F(ExprTest, ProvideDefinesOnlyWhatIsNeeded) {
   entry("wanted", true)->type = LH_UNDEFINED;
+  entry("common", true)->type = LH_COMMON;
   entry("weak", true)->type = LH_UNDEFWEAK;
   expr_eval.stage = EVAL_PARSE;
   expr_node *unreferenced = make_provide("nobody", num(1), false);
   expr_node *wanted = make_provide("wanted", num(2), false);
   expr_node *weak = make_provide("weak", num(3), false);
   expr_node *defined = make_provide("foo", num(4), false);
-  for (expr_node *p : {unreferenced, wanted, weak, defined})
+  expr_node *common = make_provide("common", num(5), false);
+  for (expr_node *p : {unreferenced, wanted, weak, defined, common})
     fold(p, EVAL_SIZE, &kest_abs_section);
   EXPECT_EQ(entry("nobody"), nullptr);
   EXPECT_EQ(entry("wanted")->type, LH_DEFINED);
@@ -403,6 +439,8 @@ TEST_F(ExprTest, ProvideDefinesOnlyWhatIsNeeded) {
   EXPECT_EQ(entry("weak")->type, LH_UNDEFWEAK);
   EXPECT_EQ(entry("foo")->def_value, 0x10u);
   EXPECT_EQ(defined->kind, EXPR_PROVIDE);
+  EXPECT_EQ(entry("common")->type, LH_DEFINED);
+  EXPECT_EQ(common->kind, EXPR_PROVIDED);
 }
 
 TEST_F(ExprTest, DefinedSeesScriptAssignmentsInOrder) {
@@ -480,6 +518,19 @@ TEST_F(ExprTest, SegmentStart) {
   const eval_result &r = fold(tree, EVAL_SIZE, &text);
   EXPECT_EQ(r.section, &text);
   EXPECT_EQ(r.value, 0x400123u - 0x1000);
+}
+
+TEST_F(ExprTest, LoadAddressExpressions) {
+  data_os->load_address_exp = bin('+', fn(LOADADDR, ".text"), fn(SIZEOF, ".text"));
+  EXPECT_EQ(fold(fn(LOADADDR, ".data"), EVAL_SIZE, &kest_abs_section).value, 0x9234u);
+  data_os->load_address_done = false;
+  EXPECT_FALSE(fold(fn(LOADADDR, ".data"), EVAL_SIZE, &kest_abs_section).valid);
+  // A load address defined through itself has no value (and no endless
+  // recursion).
+  data_os->load_address_done = true;
+  data_os->load_address_exp = bin('+', fn(LOADADDR, ".data"), num(4));
+  EXPECT_FALSE(fold(fn(LOADADDR, ".data"), EVAL_SIZE, &kest_abs_section).valid);
+  EXPECT_FALSE(data_os->load_address_busy);
 }
 
 TEST_F(ExprTest, MemoryRegions) {
@@ -597,6 +648,7 @@ TEST_F(ExprTest, Printing) {
       {[] { return make_assertion(sym("a"), "bad"); }, "ASSERT (a, bad)"},
       {[] { return bin(SEGMENT_START, sym("a"), fn(NAME, "text-segment")); },
        "(a SEGMENT_START text-segment)"},
+      {[this] { return make_section_offset(&text_input, 8); }, ".text+0x8"},
       {[] { return static_cast<expr_node *>(nullptr); }, "NULL TREE\n"},
   };
   for (auto &c : cases) {
@@ -612,6 +664,84 @@ TEST_F(ExprTest, Printing) {
     EXPECT_EQ(std::string(buffer, size), std::string(c.text) + " <code 400> x");
     std::free(buffer);
   }
+}
+
+// Scripts through the grammar: the trees it builds fold as the table
+// above says.  Assignments are folded in script order, those inside an
+// output section with that section as context.
+struct ParsedExprTest : ExprTest {
+  void parse(const char *text) {
+    config.parser_mode = PARSE_LINKER_SCRIPT;
+    redirect_to_string(text);
+    parse_script();
+    reset_scanner();
+  }
+
+  void fold_list(stmt_list *list, kest_section *context) {
+    for (statement *s = list->head; s; s = s->next) {
+      if (s->kind == STMT_ASSIGNMENT) {
+        fold(stmt_as<assignment_statement>(s)->exp, EVAL_SIZE, context);
+      } else if (s->kind == STMT_OUTPUT_SECTION) {
+        auto *os = stmt_as<output_section_statement>(s);
+        if (os == abs_output_section) continue;
+        ASSERT_NE(os->out_section, nullptr) << os->name;
+        location = os->out_section->address;
+        fold_list(&os->body, os->out_section);
+      }
+    }
+  }
+
+  uint32_t value_of(const char *name) {
+    link_hash_entry *h = entry(name);
+    EXPECT_TRUE(h && h->type == LH_DEFINED) << name;
+    return h && h->type == LH_DEFINED ? h->def_value + h->def_section->address : 0;
+  }
+};
+
+TEST_F(ParsedExprTest, ScriptAssignments) {
+  // .text and .data exist already (set up as output sections above).
+  parse("a = 1 + 2 * 3;\n"
+        "b = 1 - 2 - 3;\n"
+        "c = 0 ? 1 : 0 ? 2 : 3;\n"
+        "d = 4; d += 4; d <<= 2; d |= 1;\n"
+        "e = DEFINED(f) ? 1 : 2;\n"
+        "f = 5;\n"
+        "g = DEFINED(f) ? 1 : 2;\n"
+        "h = 0x80000000 / -1 + 0x80000000 % -1;\n"
+        "SECTIONS {\n"
+        "  .text : { t = .; }\n"
+        "  .data : { x = 4; y = ABSOLUTE(4); z = foo - ADDR(.text); }\n"
+        "}\n");
+  pass_counter = 1;
+  location = 0;
+  fold_list(&statement_list, &kest_abs_section);
+  EXPECT_EQ(value_of("a"), 7u);
+  EXPECT_EQ(value_of("b"), uint32_t(-4));
+  EXPECT_EQ(value_of("c"), 3u);
+  EXPECT_EQ(value_of("d"), 33u);
+  EXPECT_EQ(value_of("e"), 2u);
+  EXPECT_EQ(value_of("g"), 1u);
+  EXPECT_EQ(value_of("h"), 0x80000000u);
+  EXPECT_EQ(value_of("t"), 0x1000u);
+  EXPECT_EQ(value_of("x"), 0x3004u);
+  EXPECT_EQ(entry("x")->def_section, &data);
+  EXPECT_EQ(value_of("y"), 4u);
+  EXPECT_EQ(entry("y")->def_section, &kest_abs_section);
+  // Same section on both sides: the offset stays relative to .text.
+  EXPECT_EQ(entry("z")->def_section, &text);
+  EXPECT_EQ(entry("z")->def_value, 0x30u);
+}
+
+TEST_F(ParsedExprTest, DivisionByZeroStopsAtParse) {
+  script_file_name = nullptr;
+  EXPECT_EXIT(parse("x = 5 / 0;\n"), testing::ExitedWithCode(1), "/ by zero");
+  // With a symbol the division waits for evaluation.
+  parse("y = 5 / undefined_yet;\n");
+  statement *last = statement_list.head;
+  while (last->next)
+    last = last->next;
+  ASSERT_EQ(last->kind, STMT_ASSIGNMENT);
+  EXPECT_EQ(stmt_as<assignment_statement>(last)->exp->assign.source->kind, EXPR_BINARY);
 }
 
 } // namespace

@@ -9,11 +9,13 @@
 #include <functional>
 #include <string>
 
+#include "kest/hash.h"
 #include "kest/kest.h"
 #include "vek/vekexp.h"
 #include "vek/veklang.h"
 #include "vek/veklex.h"
 #include "vek/vekmain.h"
+#include "vek/vekopts.h"
 
 namespace {
 
@@ -387,6 +389,76 @@ TEST_F(LangTest, SettingsPrecedence) {
       << text;
 }
 
+TEST_F(LangTest, UndefinedSymbolsOnceTheOutputExists) {
+  add_undef("early");
+  link_hash_table table{};
+  ASSERT_TRUE(link_hash_table_init(&table, nullptr, generic_link_hash_new_entry,
+                                   sizeof(generic_link_entry)));
+  kest output{};
+  link_info.symbol_table = &table;
+  link_info.output_file = &output;
+  add_undef("late");
+  link_info.output_file = nullptr;
+  link_info.symbol_table = nullptr;
+  EXPECT_EQ(link_hash_lookup(&table, "early", false, false, false), nullptr);
+  link_hash_entry *late = link_hash_lookup(&table, "late", false, false, false);
+  ASSERT_NE(late, nullptr);
+  EXPECT_EQ(late->type, LH_UNDEFINED);
+  EXPECT_EQ(table.undefs, late);
+  EXPECT_STREQ(undef_list->name, "early");
+  EXPECT_STREQ(undef_list->next->name, "late");
+  hash_table_free(&table.table);
+}
+
+TEST_F(LangTest, CommandLineRequests) {
+  auto request = [](statement_request_kind kind, const char *name, const char *segment = nullptr,
+                    uint32_t value = 0, const char *target = nullptr) {
+    statement_request r = {};
+    r.kind = kind;
+    r.name = name;
+    r.segment = segment;
+    r.value = value;
+    r.state.input_target = target;
+    return r;
+  };
+  const statement_request requests[] = {
+      request(REQ_INPUT_FILE, "crt1.o"),
+      request(REQ_START_GROUP, nullptr),
+      request(REQ_LIBRARY, "c"),
+      request(REQ_SYMBOLS_ONLY, "syms.o", nullptr, 0, "binary"),
+      request(REQ_END_GROUP, nullptr),
+      request(REQ_ENTRY, "begin"),
+      request(REQ_UNDEFINED, "needed"),
+      request(REQ_OUTPUT, "prog"),
+      request(REQ_OUTPUT_FORMAT, "srec"),
+      request(REQ_SECTION_START, ".vectors", nullptr, 0x100),
+      request(REQ_SEGMENT_START, ".text", "text", 0x400000),
+      request(REQ_SEGMENT_START, ".text", "text", 0x500000),
+      request(REQ_UNIQUE_SECTION, ".text.*"),
+  };
+  for (const statement_request &r : requests)
+    EXPECT_TRUE(lang_apply_statement_request(r));
+  EXPECT_FALSE(lang_apply_statement_request(request(REQ_LINKER_SCRIPT, "x.t")));
+  EXPECT_FALSE(lang_apply_statement_request(request(REQ_SEARCH_DIR, "/lib")));
+  // A repeated segment start only updates the value.
+  ASSERT_NE(segment_start_list, nullptr);
+  EXPECT_EQ(segment_start_list->next, nullptr);
+  EXPECT_EQ(segment_start_list->value, 0x500000u);
+  EXPECT_STREQ(unique_list->name, ".text.*");
+  EXPECT_EQ(dump(), "output_section *ABS*\n"
+                    "input (marker) not_file\n"
+                    "input crt1.o\n"
+                    "group\n"
+                    "  input -lc library search\n"
+                    "  input syms.o symbols_only format=binary\n"
+                    "address .vectors 0x100\n"
+                    "address .text 0x500000\n"
+                    "entry begin (command line)\n"
+                    "undef needed\n"
+                    "output_format srec\n"
+                    "output_file prog\n");
+}
+
 TEST_F(LangTest, InsertAfterMovesScriptSectionsBehindTarget) {
   kest_section bss_out{};
   bss_out.name = ".bss";
@@ -452,6 +524,33 @@ TEST_F(LangTest, InsertMovesTheOutputFileSections) {
     backwards += std::string(sec->name) + " ";
   EXPECT_EQ(order, ".text .bss .foo .comment ");
   EXPECT_EQ(backwards, ".comment .foo .bss .text ");
+}
+
+TEST_F(LangTest, InsertAfterASectionOfAnEarlierInsert) {
+  // Two scripts with INSERT, the second placing its section after the
+  // first one's, then the default script.
+  section(".a");
+  add_insert(".d1", false);
+  section(".b");
+  add_insert(".a", false);
+  section(".d1");
+  section(".d2");
+  process_insert_statements();
+  EXPECT_EQ(dump(), "output_section *ABS*\n"
+                    "output_section .d1\n"
+                    "input (marker) not_file\n"
+                    "output_section .a\n"
+                    "insert after .d1\n"
+                    "output_section .b\n"
+                    "insert after .a\n"
+                    "output_section .d2\n");
+  std::string order;
+  for (output_section_statement *os = output_section_list; os; os = os->next)
+    order += std::string(os->name) + " ";
+  EXPECT_EQ(order, "*ABS* .d1 .a .b .d2 ");
+  // The list's tail is still right: appending lands at the end.
+  section(".after");
+  EXPECT_NE(dump().find("output_section .d2\noutput_section .after\n"), std::string::npos);
 }
 
 TEST_F(LangTest, InsertBeforeSkipsHiddenStatements) {
