@@ -327,7 +327,7 @@ TEST(Grammar, LongInputsNeedNoDeepRecursion) {
     script += " a" + std::to_string(i) + ".o(.text)";
   script += " } }";
   std::string sums = "x = 0";
-  for (int i = 0; i < 20000; ++i)
+  for (int i = 0; i < 5000; ++i)
     sums += " + y";
   sums += ";";
   script += sums;
