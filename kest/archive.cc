@@ -12,8 +12,13 @@
 
 #include "support/hashtab.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -722,4 +727,247 @@ kest *kest_member_at_index(kest *archive, uint32_t index) {
 
 int kest_stat_member(kest *member, struct stat *status) {
   return member->target->stat_member(member, status);
+}
+
+// ---------------------------------------------------------------------------
+// Writing.
+
+namespace {
+
+// One member as it will be written.
+struct output_member {
+  kest *handle;
+  std::string name;    // in the header or the long-name table
+  int64_t long_offset; // offset in the long-name table, -1 when in the header
+  uint64_t size;
+  int64_t date;
+  int64_t owner;
+  int64_t group;
+  uint64_t mode;
+  uint64_t position; // of its header
+};
+
+// Writes `value` into a header field of `width` bytes: left-aligned,
+// blank-padded, cut to the field when wider.
+void put_field(char *field, uint32_t width, const char *format, long long value) {
+  char text[32];
+  int n = snprintf(text, sizeof text, format, value);
+  memset(field, ' ', width);
+  memcpy(field, text, std::min<size_t>(size_t(n), width));
+}
+
+void put_header(char *raw, const std::string &name, int64_t date, int64_t owner, int64_t group,
+                uint64_t mode, uint64_t size) {
+  memset(raw, ' ', ARCHIVE_HEADER_SIZE);
+  memcpy(raw, name.data(), std::min<size_t>(name.size(), NAME_FIELD));
+  put_field(raw + HDR_DATE_AT, HDR_DATE_WIDTH, "%lld", date);
+  put_field(raw + HDR_UID_AT, HDR_UID_WIDTH, "%lld", owner);
+  put_field(raw + HDR_GID_AT, HDR_GID_WIDTH, "%lld", group);
+  put_field(raw + HDR_MODE_AT, HDR_MODE_WIDTH, "%llo", (long long)mode);
+  put_field(raw + HDR_SIZE_AT, HDR_SIZE_WIDTH, "%lld", (long long)size);
+  memcpy(raw + HDR_END_AT, HEADER_END, 2);
+}
+
+// Splits an absolute form of `path` into its directory names.
+std::vector<std::string> path_components(const char *path) {
+  std::string full;
+  if (path[0] != '/') {
+    char cwd[4096];
+    if (getcwd(cwd, sizeof cwd) != nullptr) full = std::string(cwd) + "/";
+  }
+  full += path;
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (start <= full.size()) {
+    size_t end = full.find('/', start);
+    if (end == std::string::npos) end = full.size();
+    std::string part = full.substr(start, end - start);
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    start = end + 1;
+  }
+  return parts;
+}
+
+// `member` relative to the directory of `archive`, climbing with "../".
+std::string relative_path(const char *archive, const char *member) {
+  std::vector<std::string> from = path_components(archive);
+  if (!from.empty()) from.pop_back(); // the archive's own name
+  std::vector<std::string> to = path_components(member);
+  size_t common = 0;
+  while (common < from.size() && common + 1 < to.size() && from[common] == to[common])
+    common++;
+  std::string out;
+  for (size_t i = common; i < from.size(); i++)
+    out += "../";
+  for (size_t i = common; i < to.size(); i++)
+    out += (i > common ? "/" : "") + to[i];
+  return out;
+}
+
+bool describe_member(kest *archive, kest *member, output_member *out) {
+  out->handle = member;
+  const char *name = member->file_name != nullptr ? member->file_name : "";
+  if (archive->thin_archive) {
+    out->name = relative_path(archive->file_name != nullptr ? archive->file_name : "", name);
+  } else {
+    const char *slash = strrchr(name, '/');
+    out->name = slash != nullptr ? slash + 1 : name;
+  }
+  struct stat status;
+  if (member->member_data != nullptr) {
+    if (_kest_archive_stat_member(member, &status) != 0) memset(&status, 0, sizeof status);
+  } else if (member->file_flags & FILE_IN_MEMORY) {
+    memset(&status, 0, sizeof status);
+    status.st_mtime = time(nullptr);
+    status.st_uid = getuid();
+    status.st_gid = getgid();
+    status.st_mode = 0644;
+  } else if (kest_stat(member, &status) != 0) {
+    kest_set_error(KERR_SYSCALL);
+    return false;
+  }
+  int64_t size = kest_file_size(member);
+  if (size < 0) return false;
+  out->size = uint64_t(size);
+  if (archive->file_flags & FILE_DETERMINISTIC) {
+    out->date = out->owner = out->group = 0;
+    out->mode = 0644;
+  } else {
+    out->date = int64_t(status.st_mtime);
+    out->owner = int64_t(status.st_uid);
+    out->group = int64_t(status.st_gid);
+    out->mode = uint64_t(status.st_mode);
+  }
+  return true;
+}
+
+// The symbols a member contributes to the index: defined globals, weak,
+// indirect and unique symbols, and commons.
+bool index_symbols(kest *member, uint32_t member_number,
+                   std::vector<std::pair<const char *, uint32_t>> *entries) {
+  if (!kest_check_format(member, FORMAT_OBJECT)) return true;
+  if (!(member->file_flags & FILE_HAS_SYMBOLS)) return true;
+  int64_t bound = member->target->symtab_size_bound(member);
+  if (bound <= 0) return bound == 0;
+  std::vector<kest_symbol *> symbols(size_t(bound) / sizeof(kest_symbol *) + 1);
+  int64_t count = member->target->read_symbols(member, symbols.data());
+  if (count < 0) return false;
+  for (int64_t i = 0; i < count; i++) {
+    const kest_symbol *s = symbols[size_t(i)];
+    bool listed = (s->flags & (SYM_GLOBAL | SYM_WEAK | SYM_INDIRECT | SYM_UNIQUE)) != 0 ||
+                  kest_is_com_section(s->section);
+    if (listed && !kest_is_und_section(s->section)) entries->push_back({s->name, member_number});
+  }
+  return true;
+}
+
+bool write_all(kest *archive, const void *data, uint64_t size) {
+  return kest_write(data, int64_t(size), archive) == int64_t(size);
+}
+
+bool copy_contents(kest *archive, kest *member, uint64_t size) {
+  if (kest_seek(member, 0, SEEK_SET) != 0) return false;
+  char buffer[8192];
+  while (size > 0) {
+    int64_t chunk = int64_t(std::min<uint64_t>(size, sizeof buffer));
+    if (kest_read(buffer, chunk, member) != chunk) {
+      kest_set_error(KERR_TRUNCATED);
+      return false;
+    }
+    if (!write_all(archive, buffer, uint64_t(chunk))) return false;
+    size -= uint64_t(chunk);
+  }
+  return true;
+}
+
+} // namespace
+
+void kest_set_archive_head(kest *archive, kest *first) {
+  archive->first_member = first;
+}
+
+bool _kest_archive_write_contents(kest *archive) {
+  std::vector<output_member> members;
+  for (kest *m = archive->first_member; m != nullptr; m = m->next_member) {
+    output_member out{};
+    if (!describe_member(archive, m, &out)) return false;
+    members.push_back(out);
+  }
+
+  // Names that do not fit the header, and every thin member's path, go to
+  // the long-name table.
+  uint32_t max = archive->target->archive_name_max;
+  std::string long_names;
+  for (output_member &m : members) {
+    if (archive->thin_archive || m.name.size() > max) {
+      m.long_offset = int64_t(long_names.size());
+      long_names += m.name + "/\n";
+    } else {
+      m.long_offset = -1;
+    }
+  }
+
+  std::vector<std::pair<const char *, uint32_t>> entries;
+  if (archive->has_index)
+    for (uint32_t i = 0; i < members.size(); i++)
+      if (!index_symbols(members[i].handle, i, &entries)) return false;
+  uint64_t strings_size = 0;
+  for (auto &entry : entries)
+    strings_size += strlen(entry.first) + 1;
+  uint64_t index_size = 4 + 4 * uint64_t(entries.size()) + strings_size;
+  bool with_index = !entries.empty();
+
+  uint64_t position = ARCHIVE_MAGIC_SIZE;
+  if (with_index) position += ARCHIVE_HEADER_SIZE + round_even(index_size);
+  if (!long_names.empty()) position += ARCHIVE_HEADER_SIZE + round_even(long_names.size());
+  for (output_member &m : members) {
+    m.position = position;
+    position += ARCHIVE_HEADER_SIZE + (archive->thin_archive ? 0 : round_even(m.size));
+  }
+  for (output_member &m : members)
+    if (m.position > 0xffffffffu) {
+      kest_set_error(KERR_TOO_BIG);
+      return false;
+    }
+
+  if (kest_seek(archive, 0, SEEK_SET) != 0) return false;
+  if (!write_all(archive, archive->thin_archive ? ARMAG_THIN : ARMAG, ARCHIVE_MAGIC_SIZE))
+    return false;
+  char raw[ARCHIVE_HEADER_SIZE];
+  if (with_index) {
+    int64_t now = (archive->file_flags & FILE_DETERMINISTIC) ? 0 : int64_t(time(nullptr));
+    put_header(raw, "/", now, 0, 0, 0, round_even(index_size));
+    std::string body(4, '\0');
+    kest_putb32(entries.size(), body.data());
+    for (auto &entry : entries) {
+      char offset[4];
+      kest_putb32(members[entry.second].position, offset);
+      body.append(offset, 4);
+    }
+    for (auto &entry : entries)
+      body.append(entry.first, strlen(entry.first) + 1);
+    if (body.size() % 2) body += '\0';
+    if (!write_all(archive, raw, sizeof raw) || !write_all(archive, body.data(), body.size()))
+      return false;
+  }
+  if (!long_names.empty()) {
+    put_header(raw, "//", 0, 0, 0, 0, round_even(long_names.size()));
+    if (long_names.size() % 2) long_names += '\n';
+    if (!write_all(archive, raw, sizeof raw) ||
+        !write_all(archive, long_names.data(), long_names.size()))
+      return false;
+  }
+  for (output_member &m : members) {
+    std::string name = m.long_offset >= 0 ? "/" + std::to_string(m.long_offset) : m.name + "/";
+    put_header(raw, name, m.date, m.owner, m.group, m.mode, m.size);
+    if (!write_all(archive, raw, sizeof raw)) return false;
+    if (archive->thin_archive) continue;
+    if (!copy_contents(archive, m.handle, m.size)) return false;
+    if (m.size % 2 && !write_all(archive, "\n", 1)) return false;
+  }
+  return true;
 }

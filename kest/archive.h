@@ -75,10 +75,19 @@ kest *kest_open_next_member(kest *archive, kest *previous);
 kest *kest_member_at_index(kest *archive, uint32_t index);
 int kest_stat_member(kest *member, struct stat *status);
 
+// Writing: an output handle of archive format writes, when it is closed,
+// the members chained from first_member through next_member, with a System
+// V index when has_index is set and a member is an object, and a long-name
+// table for names longer than the target allows (every path of a thin
+// archive).
+bool _kest_archive_write_contents(kest *archive);
+void kest_set_archive_head(kest *archive, kest *first);
+
 // Puts the archive operations into a target vector under construction.
 constexpr void kest_archive_fill_slots(kest_target &t) {
   t.recognize[FORMAT_ARCHIVE] = _kest_archive_recognize;
   t.set_format[FORMAT_ARCHIVE] = _kest_archive_set_format;
+  t.write_contents[FORMAT_ARCHIVE] = _kest_archive_write_contents;
   t.read_archive_index = _kest_archive_read_index;
   t.read_long_names = _kest_archive_read_long_names;
   t.read_member_header = _kest_archive_read_member_header;

@@ -2,6 +2,7 @@
 // object attributes, and the three ELF target vectors.
 #include <cstring>
 
+#include "kest/archive.h"
 #include "kest/elf.h"
 #include "kest/elf32-i386.h"
 
@@ -15,16 +16,10 @@ constexpr uint32_t SHT_KIV_VERNEED = 0x6ffffffe;
 constexpr uint32_t SHT_KIV_VERSYM = 0x6fffffff;
 constexpr uint32_t NT_KIV_BUILD_ID = 3;
 
-// A group section's member list, converted once and cached in the group
-// header's `contents`.
-struct group_members {
-  uint32_t flags; // GRP_COMDAT
-  uint32_t count;
-  elf_shdr *members[1]; // `count` entries
-};
+using group_members = elf_group_members;
 
 const group_members *members_of(const elf_shdr *group) {
-  return (const group_members *)group->contents;
+  return group->group_members;
 }
 
 kest_error_handler_fn handler() {
@@ -277,7 +272,7 @@ bool load_groups(kest *abfd) {
       }
       list->members[k - 1] = tdata->section_headers[index];
     }
-    hdr->contents = (const uint8_t *)list;
+    hdr->group_members = list;
     tdata->group_headers[n++] = hdr;
   }
   tdata->group_count = (int32_t)n;
@@ -343,7 +338,12 @@ bool setup_group(kest *abfd, elf_shdr *hdr, kest_section *section) {
 
 namespace {
 
-bool process_header(kest *abfd, uint32_t index);
+// Whether the file holds the header's contents; "File truncated" if not.
+bool file_holds(kest *abfd, const elf_shdr *hdr) {
+  if (elf_image_span(elf_tdata(abfd), hdr->sh_offset, hdr->sh_size)) return true;
+  kest_set_error(KERR_TRUNCATED);
+  return false;
+}
 
 void record_special(elf_file_data *tdata, elf_shdr *copy, uint32_t *slot, uint32_t index) {
   *copy = *tdata->section_headers[index];
@@ -358,6 +358,7 @@ bool process_symtab(kest *abfd, uint32_t index, const char *name) {
   if (hdr->sh_entsize != ELF32_SIZEOF_SYM ||
       (uint64_t)hdr->sh_info * hdr->sh_entsize > hdr->sh_size)
     return false;
+  if (!file_holds(abfd, hdr)) return false;
   if (tdata->symtab_section != 0) {
     // A second symbol table: keep the first.
     _kest_report_assertion(__FILE__, __LINE__);
@@ -425,6 +426,9 @@ bool process_reloc(kest *abfd, uint32_t index, const char *name) {
   uint32_t count = tdata->section_header_count;
   uint32_t entsize = hdr->sh_type == SHT_REL ? ELF32_SIZEOF_REL : ELF32_SIZEOF_RELA;
   if (hdr->sh_entsize != entsize) return false;
+  // Callers size their arrays by the relocation count, so the table must be
+  // inside the file before the count is believed.
+  if (!file_holds(abfd, hdr)) return false;
   if (hdr->sh_link >= count) {
     handler()("%B: invalid link %lu for reloc section %s (index %u)", abfd,
               (unsigned long)hdr->sh_link, name, index);
@@ -551,7 +555,7 @@ bool process_header(kest *abfd, uint32_t index) {
     return process_symtab(abfd, index, name);
   case SHT_DYNSYM:
     if (tdata->dynsymtab_section == index) return true;
-    if (hdr->sh_entsize != ELF32_SIZEOF_SYM) return false;
+    if (hdr->sh_entsize != ELF32_SIZEOF_SYM || !file_holds(abfd, hdr)) return false;
     if (tdata->dynsymtab_section != 0) {
       _kest_report_assertion(__FILE__, __LINE__);
       return elf_make_section_from_header(abfd, hdr, name, index);
@@ -638,8 +642,9 @@ bool elf_setup_sections(kest *abfd) {
     if (!(esd->this_hdr.sh_flags & SHF_LINK_ORDER)) continue;
     uint32_t link = esd->this_hdr.sh_link;
     if (link == 0) {
-      if (ebd->link_order_report)
-        ebd->link_order_report("%B: warning: sh_link not set for section `%A'", abfd, s);
+      kest_error_handler_fn report =
+          ebd->link_order_report ? ebd->link_order_report : kest_get_error_handler();
+      report("%B: warning: sh_link not set for section `%A'", abfd, s);
       continue;
     }
     kest_section *linked = elf_section_from_index(abfd, link);
@@ -655,6 +660,8 @@ bool elf_setup_sections(kest *abfd) {
     const group_members *list = members_of(group);
     for (uint32_t k = 0; k < list->count; k++) {
       elf_shdr *member = list->members[k];
+      // An entry that named no header was reported and replaced by 0.
+      if (member == tdata->section_headers[0]) continue;
       if (member->section) {
         elf_section_data_of(member->section)->group_section = group->section;
       } else if (member->sh_type == SHT_REL || member->sh_type == SHT_RELA) {
@@ -1078,6 +1085,43 @@ uint32_t vendor_size(kest *abfd, int vendor) {
 
 } // namespace
 
+namespace {
+
+bool copy_attribute(kest *output, elf_obj_attribute *to, const elf_obj_attribute &from) {
+  *to = from;
+  if (from.string_value) {
+    size_t length = strlen(from.string_value);
+    char *copy = (char *)kest_alloc(output, length + 1);
+    if (!copy) return false;
+    memcpy(copy, from.string_value, length + 1);
+    to->string_value = copy;
+  }
+  return true;
+}
+
+} // namespace
+
+bool elf_copy_attributes(kest *input, kest *output) {
+  const elf_file_data *in = elf_tdata(input);
+  elf_file_data *out = elf_tdata(output);
+  for (int vendor = 0; vendor < ELF_ATTR_VENDOR_COUNT; vendor++) {
+    for (uint32_t tag = 0; tag < ELF_ATTR_KNOWN_TAGS; tag++)
+      if (!copy_attribute(output, &out->attributes[vendor][tag], in->attributes[vendor][tag]))
+        return false;
+    elf_obj_attribute_list **tail = &out->attribute_lists[vendor];
+    *tail = nullptr;
+    for (const elf_obj_attribute_list *l = in->attribute_lists[vendor]; l; l = l->next) {
+      elf_obj_attribute_list *entry =
+          (elf_obj_attribute_list *)kest_zalloc(output, sizeof(elf_obj_attribute_list));
+      if (!entry || !copy_attribute(output, &entry->attr, l->attr)) return false;
+      entry->tag = l->tag;
+      *tail = entry;
+      tail = &entry->next;
+    }
+  }
+  return true;
+}
+
 uint32_t elf_attributes_size(kest *output) {
   uint32_t size = 0;
   for (int vendor = 0; vendor < ELF_ATTR_VENDOR_COUNT; vendor++)
@@ -1167,9 +1211,10 @@ bool elf_set_object_format(kest *abfd) {
   return true;
 }
 
-bool elf_close_and_release(kest *) {
-  // Everything lives on the handle's arena or in the handle's view.
-  return true;
+bool elf_close_and_release(kest *abfd) {
+  // Everything else lives on the handle's arena or in its view; archives
+  // and their members keep their own bookkeeping.
+  return _kest_archive_close_and_release(abfd);
 }
 
 bool elf_generic_info_to_howto(kest *, kest_reloc_entry *entry, const elf_internal_rela *) {
@@ -1225,6 +1270,7 @@ constexpr kest_target make_elf_target(const char *name, kest_byte_order order,
     t.get_signed16 = t.header_get_signed16 = kest_getb_signed_16;
     t.put16 = t.header_put16 = kest_putb16;
   }
+  kest_archive_fill_slots(t);
   t.recognize[FORMAT_OBJECT] = elf_recognize_object;
   t.set_format[FORMAT_OBJECT] = elf_set_object_format;
   t.close_and_release = elf_close_and_release;
@@ -1234,6 +1280,7 @@ constexpr kest_target make_elf_target(const char *name, kest_byte_order order,
   t.read_symbols = elf_read_symbols;
   t.reloc_size_bound = elf_reloc_size_bound;
   t.read_relocs = elf_read_relocs;
+  t.relax_section = kest_generic_relax_section;
   t.dynamic_symtab_size_bound = elf_dynamic_symtab_size_bound;
   t.read_dynamic_symbols = elf_read_dynamic_symbols;
   t.dynamic_reloc_size_bound = elf_dynamic_reloc_size_bound;

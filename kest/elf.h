@@ -68,7 +68,17 @@ struct elf_shdr {
   uint32_t sh_addralign;
   uint32_t sh_entsize;
   kest_section *section;   // the section made from this header, or none
-  const uint8_t *contents; // cached bytes: string tables, group member lists
+  const uint8_t *contents; // cached bytes of a string table
+  // A group section's converted member list, kept apart from `contents` so
+  // that a header used both as a group and as a string table cannot make
+  // one be read as the other.
+  const struct elf_group_members *group_members;
+};
+
+struct elf_group_members {
+  uint32_t flags; // GRP_COMDAT
+  uint32_t count;
+  elf_shdr *members[1]; // `count` entries
 };
 
 struct elf_phdr {
@@ -280,6 +290,7 @@ struct elf_backend {
   void (*symbol_table_hook)(kest *abfd, kest_symbol **symbols, uint32_t count, bool dynamic);
   bool (*info_to_howto)(kest *abfd, kest_reloc_entry *entry, const elf_internal_rela *rel);
   bool (*info_to_howto_rel)(kest *abfd, kest_reloc_entry *entry, const elf_internal_rela *rel);
+  // Reports link-order problems; none means the error handler.
   void (*link_order_report)(const char *format, ...);
   const char *attributes_vendor;
   uint32_t attributes_section_type;
@@ -341,6 +352,9 @@ int64_t elf_read_dynamic_relocs(kest *abfd, kest_reloc_entry **relocs, kest_symb
 bool elf_slurp_version_tables(kest *abfd, bool synthesize_default);
 bool elf_setup_sections(kest *abfd);
 void elf_parse_attributes(kest *abfd, const elf_shdr *hdr);
+// Copy both vendors' attributes of `input` to `output`, duplicating strings
+// onto the output's arena.
+bool elf_copy_attributes(kest *input, kest *output);
 uint32_t elf_attributes_size(kest *output);
 bool elf_write_attributes(kest *output, uint8_t *buffer, uint32_t size);
 

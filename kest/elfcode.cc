@@ -32,6 +32,7 @@ void convert_shdr(const elf_file_data *tdata, const uint8_t *p, elf_shdr *hdr) {
   hdr->sh_entsize = elf_get32(tdata, p + 36);
   hdr->section = nullptr;
   hdr->contents = nullptr;
+  hdr->group_members = nullptr;
 }
 
 void convert_phdr(const elf_file_data *tdata, const uint8_t *p, elf_phdr *phdr) {
@@ -66,6 +67,30 @@ void convert_ehdr(const elf_file_data *tdata, const uint8_t *p, elf_header *h) {
 bool allows_ordering_links(uint16_t machine) {
   return machine == EM_386 || machine == 6 /* EM_486 */ || machine == EM_X86_64 ||
          machine == EM_SPARC || machine == EM_SPARC32PLUS || machine == EM_SPARCV9;
+}
+
+// Whether the sh_link fields of headers 1 ... count - 1 form a loop of two
+// or more headers (a header linking to itself is judged where it matters).
+// The links make a graph with one edge per node, walked iteratively.
+bool links_loop(elf_file_data *tdata) {
+  uint32_t count = tdata->section_header_count;
+  uint8_t *mark = tdata->header_in_progress; // 0 unseen, 1 on the walk, 2 done
+  bool loop = false;
+  for (uint32_t start = 1; start < count && !loop; start++) {
+    uint32_t i = start;
+    while (i != 0 && i < count && mark[i] == 0) {
+      mark[i] = 1;
+      uint32_t next = tdata->section_headers[i]->sh_link;
+      if (next == i) break;
+      i = next;
+    }
+    if (i != 0 && i < count && mark[i] == 1 && tdata->section_headers[i]->sh_link != i) loop = true;
+    for (uint32_t j = start; j != 0 && j < count && mark[j] == 1;
+         j = tdata->section_headers[j]->sh_link)
+      mark[j] = 2;
+  }
+  memset(mark, 0, count);
+  return loop;
 }
 
 void restore(kest *abfd, const saved_state &saved, elf_file_data *tdata) {
@@ -215,6 +240,7 @@ const kest_target *elf_recognize_object(kest *abfd) {
           (uint32_t)(hdr->sh_addr - (uint32_t)hdr->sh_offset) % ebd->min_page_size != 0)
         abfd->file_flags &= ~FILE_DEMAND_PAGED;
     }
+    if (links_loop(tdata)) return fail();
     if (h->e_shstrndx >= count) {
       kest_get_error_handler()("warning: %s has a corrupt string table index - ignoring",
                                abfd->file_name);
@@ -240,10 +266,12 @@ const kest_target *elf_recognize_object(kest *abfd) {
   }
 
   if (h->e_shstrndx != 0 && h->e_shoff != 0) {
+    // A header that is refused without a code of its own is a mismatch.
+    kest_set_error(KERR_WRONG_FORMAT);
     for (uint32_t i = 1; i < tdata->section_header_count; i++) {
       if (!elf_section_from_header(abfd, i)) {
         failure = kest_get_error();
-        if (failure == KERR_NONE || failure == KERR_NOT_RECOGNIZED) failure = KERR_WRONG_FORMAT;
+        if (failure == KERR_NONE) failure = KERR_WRONG_FORMAT;
         return fail();
       }
     }

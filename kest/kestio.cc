@@ -100,7 +100,7 @@ int memory_seek(kest *handle, int64_t position, int whence) {
         return -1;
       }
     } else {
-      handle->position = memory->size - handle->origin;
+      handle->position = memory->size > handle->origin ? memory->size - handle->origin : 0;
       errno = EINVAL;
       kest_set_error(KERR_TRUNCATED);
       return -1;

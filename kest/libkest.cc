@@ -321,10 +321,10 @@ char *kest_demangle(const kest *handle, const char *name, int options) {
   if (at) {
     char *base = strndup(rest, size_t(at - rest));
     if (!base) return nullptr;
-    demangled = demangle_symbol(base, demangle_style(options ? options : DEMANGLE_CXX));
+    demangled = demangle_symbol(base, demangle_style(options));
     std::free(base);
   } else {
-    demangled = demangle_symbol(rest, demangle_style(options ? options : DEMANGLE_CXX));
+    demangled = demangle_symbol(rest, demangle_style(options));
   }
   if (!demangled) return skipped ? strdup(name) : nullptr;
   size_t demangled_length = std::strlen(demangled);

@@ -59,6 +59,13 @@ void close_nested_archives(kest *handle) {
   handle->nested_archives = nullptr;
 }
 
+// A caller's stream or descriptor may be anywhere in its file; knowing
+// where keeps the seek short-cut of equal positions honest.
+uint64_t stream_position(FILE *stream) {
+  off_t where = ftello(stream);
+  return where > 0 ? uint64_t(where) : 0;
+}
+
 } // namespace
 
 kest *_kest_new_handle() {
@@ -143,6 +150,7 @@ kest *kest_open_read_fd(const char *file_name, const char *target_name, int fd) 
     return nullptr;
   }
   handle->stream = stream;
+  handle->position = stream_position(stream);
   handle->direction = direction;
   if (!_kest_cache_init(handle)) {
     std::fclose(stream);
@@ -157,6 +165,7 @@ kest *kest_open_read_stream(const char *file_name, const char *target_name, FILE
   kest *handle = new_handle_for(file_name, target_name);
   if (!handle) return nullptr;
   handle->stream = stream;
+  handle->position = stream_position(stream);
   handle->direction = DIR_READ;
   if (!_kest_cache_init(handle)) {
     _kest_delete_handle(handle);

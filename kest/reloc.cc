@@ -2,7 +2,10 @@
 // applying canonical relocations to section contents.
 #include "kest/reloc.h"
 
+#include <cstdlib>
+
 #include "kest/kest.h"
+#include "kest/linkinfo.h"
 
 namespace {
 
@@ -300,4 +303,103 @@ const reloc_howto *kest_generic_howto_by_code(kest *abfd, uint32_t code) {
   }
   _kest_report_assertion(__FILE__, __LINE__);
   return nullptr;
+}
+
+namespace {
+
+// A section whose symbols now resolve to nothing: it was discarded from the
+// link (its output section is the absolute placeholder), and it is neither
+// a merged section nor a symbols-only input.
+bool is_discarded(const kest_section *section) {
+  return !kest_is_abs_section(section) && section->output_section == &kest_abs_section &&
+         section->info_kind != SEC_INFO_MERGE && section->info_kind != SEC_INFO_JUST_SYMBOLS;
+}
+
+} // namespace
+
+uint8_t *kest_generic_relocated_section_contents_of(kest *output, link_context *context,
+                                                    kest_section *section, uint8_t *data,
+                                                    bool relocatable, kest_symbol **symbols) {
+  kest *input = section->owner;
+  int64_t bound = input->target->reloc_size_bound(input, section);
+  if (bound < 0) return nullptr;
+  uint32_t size = section->raw_size != 0 ? section->raw_size : section->size;
+  if (!kest_get_section_contents(input, section, data, 0, size)) return nullptr;
+  if (section->reloc_count == 0) return data;
+
+  kest_reloc_entry **relocs = (kest_reloc_entry **)kest_heap_alloc((uint64_t)bound);
+  if (!relocs) return nullptr;
+  int64_t count = input->target->read_relocs(input, section, relocs, symbols);
+  if (count < 0) {
+    free(relocs);
+    return nullptr;
+  }
+  const link_callbacks *callbacks = context->callback_table;
+  for (int64_t i = 0; i < count; i++) {
+    kest_reloc_entry *entry = relocs[i];
+    kest_symbol *symbol = *entry->symbol_ref;
+    const char *message = nullptr;
+    reloc_status status;
+    if (is_discarded(symbol->section)) {
+      if (entry->howto && entry->howto->size_code != 3 &&
+          kest_reloc_offset_in_range(entry->howto, section, entry->address))
+        kest_clear_contents(entry->howto, input, data + entry->address);
+      entry->symbol_ref = kest_abs_section.symbol_slot;
+      entry->addend = 0;
+      entry->howto = &kest_reloc_unused_howto;
+      status = RS_OK;
+    } else {
+      status = kest_perform_relocation(input, entry, data, section, relocatable ? output : nullptr,
+                                       &message);
+    }
+    if (relocatable) {
+      kest_section *out = section->output_section;
+      out->out_relocs[out->reloc_count++] = entry;
+    }
+    bool go_on = true;
+    switch (status) {
+    case RS_OK:
+      break;
+    case RS_UNDEFINED:
+      go_on =
+          callbacks->undefined_symbol(context, symbol->name, input, section, entry->address, true);
+      break;
+    case RS_DANGEROUS:
+      KEST_ASSERT(message != nullptr);
+      go_on = callbacks->reloc_dangerous(context, message, input, section, entry->address);
+      break;
+    case RS_OVERFLOW:
+      go_on = callbacks->reloc_overflow(context, nullptr, symbol->name, entry->howto->name,
+                                        entry->addend, input, section, entry->address);
+      break;
+    case RS_OUT_OF_RANGE:
+      // Only a malformed input gets here: the field is never touched.
+      kest_get_error_handler()("%B: relocation at offset 0x%lx lies outside section `%A'", input,
+                               section, (unsigned long)entry->address);
+      kest_set_error(KERR_BAD_VALUE);
+      go_on = false;
+      break;
+    case RS_NOT_SUPPORTED:
+      kest_get_error_handler()("%B: relocation at offset 0x%lx in section `%A' is not supported",
+                               input, section, (unsigned long)entry->address);
+      kest_set_error(KERR_BAD_VALUE);
+      go_on = false;
+      break;
+    default:
+      KEST_INTERNAL_ERROR();
+    }
+    if (!go_on) {
+      free(relocs);
+      return nullptr;
+    }
+  }
+  free(relocs);
+  return data;
+}
+
+bool kest_generic_relax_section(kest *, kest_section *, link_context *context, bool *again) {
+  if (context->emit_relocatable)
+    context->callback_table->report_error("%P%F: --relax and -r may not be used together\n");
+  *again = false;
+  return true;
 }

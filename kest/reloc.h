@@ -11,6 +11,7 @@ struct kest;
 struct kest_section;
 struct kest_symbol;
 struct kest_reloc_entry;
+struct link_context;
 
 // Answer of the apply routines.
 enum reloc_status : int32_t {
@@ -141,6 +142,20 @@ void kest_clear_contents(const reloc_howto *howto, kest *abfd, uint8_t *field);
 // (raw_size when non-zero, else size). All arithmetic is 64-bit.
 bool kest_reloc_offset_in_range(const reloc_howto *howto, const kest_section *section,
                                 uint64_t address);
+
+// The generic relocated-contents operation for one input section: reads its
+// contents into `data` and applies its relocations, reporting undefined
+// symbols, overflows and dangerous relocations through the context's
+// callbacks. Relocations against discarded sections are neutralised. For
+// relocatable output the relocations are appended to the output section's
+// out_relocs. Answers `data`, or none on failure.
+uint8_t *kest_generic_relocated_section_contents_of(kest *output, link_context *context,
+                                                    kest_section *section, uint8_t *data,
+                                                    bool relocatable, kest_symbol **symbols);
+
+// The generic relax_section slot: nothing to relax; fatal with -r.
+bool kest_generic_relax_section(kest *abfd, kest_section *section, link_context *context,
+                                bool *again);
 
 // "KEST_RELOC_..." for a code; none for codes above KEST_RELOC_UNUSED and for
 // codes that no back end of this program uses.

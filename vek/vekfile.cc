@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "kest/kest.h"
+#include "support/alloc.h"
 #include "support/paths.h"
 #include "vek/vekemul.h"
 #include "vek/veklang.h"
@@ -43,7 +44,7 @@ static char *join(const char *a, const char *b, const char *c = "", const char *
   s += c;
   s += d;
   s += e;
-  return strdup(s.c_str());
+  return strdup_or_die(s.c_str());
 }
 
 bool is_under_sysroot(const char *path, bool exact) {
@@ -58,14 +59,13 @@ bool is_under_sysroot(const char *path, bool exact) {
 
 void add_search_dir(const char *name, bool from_command_line) {
   if (!from_command_line && config.only_command_line_dirs) return;
-  auto *dir = static_cast<search_dir *>(calloc(1, sizeof(search_dir)));
-  if (!dir) abort();
+  auto *dir = static_cast<search_dir *>(calloc_or_die(1, sizeof(search_dir)));
   dir->from_command_line = from_command_line;
   if (name[0] == '=') {
     dir->name = join(config.sysroot, name + 1);
     dir->under_sysroot = true;
   } else {
-    dir->name = strdup(name);
+    dir->name = strdup_or_die(name);
     dir->under_sysroot = is_under_sysroot(name, true);
   }
   search_dir **at = from_command_line ? command_line_tail : search_tail;
@@ -76,9 +76,8 @@ void add_search_dir(const char *name, bool from_command_line) {
 }
 
 void add_arch(const char *name) {
-  auto *suffix = static_cast<arch_suffix *>(calloc(1, sizeof(arch_suffix)));
-  if (!suffix) abort();
-  char *lower = strdup(name);
+  auto *suffix = static_cast<arch_suffix *>(calloc_or_die(1, sizeof(arch_suffix)));
+  char *lower = strdup_or_die(name);
   for (char *p = lower; *p; ++p)
     *p = static_cast<char>(tolower(static_cast<unsigned char>(*p)));
   suffix->name = lower;
@@ -138,23 +137,26 @@ static bool script_is_for_other_target(const char *path) {
       token = next_token();
       continue;
     }
+    // OUTPUT_FORMAT ( NAME ) or ( NAME , NAME , NAME ); anything else is
+    // passed over, and the token that did not fit is looked at again.
+    const char *names[3] = {};
+    int count = 0;
+    bool well_formed = false;
     token = next_token();
-    if (token != '(') continue;
-    token = next_token();
-    if (token != NAME) continue;
-    const char *names[3] = {scanned_value.name, nullptr, nullptr};
-    token = next_token();
-    if (token == ',') {
-      bool complete = true;
-      for (int i = 1; i < 3 && complete; ++i) {
-        if (i == 2 && next_token() != ',') complete = false;
-        if (complete && (token = next_token()) != NAME) complete = false;
-        if (complete) names[i] = scanned_value.name;
+    if (token == '(') {
+      for (;;) {
+        token = next_token();
+        if (token != NAME) break;
+        names[count++] = scanned_value.name;
+        token = next_token();
+        if (token == ')') {
+          well_formed = count == 1 || count == 3;
+          break;
+        }
+        if (token != ',' || count == 3) break;
       }
-      if (!complete) continue;
-      token = next_token();
     }
-    if (token != ')') continue;
+    if (!well_formed) continue;
     const char *chosen = names[0];
     if (config.input_endian == ENDIAN_BIG && names[1]) chosen = names[1];
     if (config.input_endian == ENDIAN_LITTLE && names[2]) chosen = names[2];
@@ -325,13 +327,12 @@ static void find_script_directory() {
   char *candidates[4] = {
       relocated_prefix(config.program_name, "/usr/local/bin", target_lib),
       relocated_prefix(config.program_name, "/usr/local/i686-unknown-kiv0.3/bin", target_lib),
-      strdup(target_lib),
-      strdup(program_directory().c_str()),
+      strdup_or_die(target_lib),
+      strdup_or_die(program_directory().c_str()),
   };
   for (char *candidate : candidates) {
     if (!script_dirs && candidate && has_script_subdirectory(candidate)) {
-      script_dirs = static_cast<search_dir *>(calloc(1, sizeof(search_dir)));
-      if (!script_dirs) abort();
+      script_dirs = static_cast<search_dir *>(calloc_or_die(1, sizeof(search_dir)));
       script_dirs->name = candidate;
       script_dirs->from_command_line = true;
       continue;

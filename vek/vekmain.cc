@@ -41,6 +41,8 @@ namespace {
 
 const char default_target_triplet[] = "i686-unknown-kiv0.3";
 
+const char *named_input_of(const char *path);
+
 int64_t cpu_time_microseconds() {
   struct rusage usage;
   if (getrusage(RUSAGE_SELF, &usage) != 0) return 0;
@@ -120,15 +122,23 @@ void read_target_page_sizes() {
 // script or the emulation's built-in one is read.
 bool linker_script_read;
 
+// Set when a script uses INSERT: such a script adds to the default script
+// instead of replacing it.
+bool script_has_insert;
+
 // Parses the file `name` as what `mode` says, at this point of the link.
-// Version scripts and dynamic lists do not stand as "the" linker script.
+// Version scripts, dynamic lists and scripts with INSERT do not stand as
+// "the" linker script.
 void parse_script_file(const char *name, int mode) {
   FILE *previous = config.script_stream;
   if (mode == PARSE_LINKER_SCRIPT) config.previous_script_stream = previous;
+  script_has_insert = false;
   open_command_file(name);
   config.parser_mode = mode;
   parse_script();
-  if (mode == PARSE_LINKER_SCRIPT || mode == PARSE_MRI_SCRIPT)
+  bool replaces_default =
+      (mode == PARSE_LINKER_SCRIPT && !script_has_insert) || mode == PARSE_MRI_SCRIPT;
+  if (replaces_default)
     linker_script_read = true;
   else
     config.script_stream = previous;
@@ -183,7 +193,7 @@ void apply_statement_requests() {
       parse_defsym(request.name);
       break;
     default:
-      // --exclude-libs, --audit and --depaudit are the emulation's.
+      // --exclude-libs: the excluded-libraries list has no consumer yet.
       break;
     }
   }
@@ -216,6 +226,59 @@ const char *read_default_script() {
   return script;
 }
 
+// Lists the linker script for --verbose, verbatim (a '%' in the script is
+// never taken for a format code).
+void print_script_used(const char *internal_text) {
+  std::fputs(config.script_stream ? vek_text("using external linker script:")
+                                  : vek_text("using internal linker script:"),
+             stdout);
+  static const char rule[] = "\n==================================================\n";
+  std::fputs(rule, stdout);
+  if (config.script_stream) {
+    char block[8192];
+    std::rewind(config.script_stream);
+    size_t n;
+    while ((n = std::fread(block, 1, sizeof block, config.script_stream)) > 0)
+      std::fwrite(block, 1, n, stdout);
+    std::rewind(config.script_stream);
+  } else if (internal_text) {
+    std::fputs(internal_text, stdout);
+  }
+  std::fputs(rule, stdout);
+}
+
+void open_map_file() {
+  if (!config.map_file_name) return;
+  if (std::strcmp(config.map_file_name, "-") == 0) {
+    config.map_stream = stdout;
+    return;
+  }
+  if (const char *input = named_input_of(config.map_file_name))
+    report_error(vek_text("%P%F: map file %s is also the input file %s\n"), config.map_file_name,
+                 input);
+  config.map_stream = std::fopen(config.map_file_name, "w");
+  if (!config.map_stream) {
+    kest_set_error(KERR_SYSCALL);
+    report_error(vek_text("%P%F: cannot open map file %s: %E\n"), config.map_file_name);
+  }
+}
+
+bool has_exe_suffix(const char *name) {
+  size_t length = std::strlen(name);
+  return length >= 4 &&
+         (strcasecmp(name + length - 4, ".exe") == 0 || strcasecmp(name + length - 4, ".dll") == 0);
+}
+
+void print_stats(int64_t start_time) {
+  int64_t used = cpu_time_microseconds() - start_time;
+  std::fprintf(stderr, vek_text("%s: total time in link: %ld.%06ld\n"), config.program_name,
+               long(used / 1000000), long(used % 1000000));
+  std::fprintf(stderr, vek_text("%s: data size %ld\n"), config.program_name,
+               long(static_cast<char *>(sbrk(0)) - &__data_start));
+}
+
+} // namespace
+
 void check_output_kind() {
   if (link_info.emit_relocatable) {
     if (config.check_overlaps == -1) config.check_overlaps = 0;
@@ -246,56 +309,6 @@ void check_output_kind() {
     if (link_info.discard_mode == DISCARD_SEC_MERGE) link_info.discard_mode = DISCARD_ALL;
   }
 }
-
-// Lists the linker script for --verbose, verbatim (a '%' in the script is
-// never taken for a format code).
-void print_script_used(const char *internal_text) {
-  std::fputs(config.script_stream ? vek_text("using external linker script:")
-                                  : vek_text("using internal linker script:"),
-             stdout);
-  static const char rule[] = "\n==================================================\n";
-  std::fputs(rule, stdout);
-  if (config.script_stream) {
-    char block[8192];
-    std::rewind(config.script_stream);
-    size_t n;
-    while ((n = std::fread(block, 1, sizeof block, config.script_stream)) > 0)
-      std::fwrite(block, 1, n, stdout);
-    std::rewind(config.script_stream);
-  } else if (internal_text) {
-    std::fputs(internal_text, stdout);
-  }
-  std::fputs(rule, stdout);
-}
-
-void open_map_file() {
-  if (!config.map_file_name) return;
-  if (std::strcmp(config.map_file_name, "-") == 0) {
-    config.map_stream = stdout;
-    return;
-  }
-  config.map_stream = std::fopen(config.map_file_name, "w");
-  if (!config.map_stream) {
-    kest_set_error(KERR_SYSCALL);
-    report_error(vek_text("%P%F: cannot open map file %s: %E\n"), config.map_file_name);
-  }
-}
-
-bool has_exe_suffix(const char *name) {
-  size_t length = std::strlen(name);
-  return length >= 4 &&
-         (strcasecmp(name + length - 4, ".exe") == 0 || strcasecmp(name + length - 4, ".dll") == 0);
-}
-
-void print_stats(int64_t start_time) {
-  int64_t used = cpu_time_microseconds() - start_time;
-  std::fprintf(stderr, vek_text("%s: total time in link: %ld.%06ld\n"), config.program_name,
-               long(used / 1000000), long(used % 1000000));
-  std::fprintf(stderr, vek_text("%s: data size %ld\n"), config.program_name,
-               long(static_cast<char *>(sbrk(0)) - &__data_start));
-}
-
-} // namespace
 
 void choose_emulation(const char *name) {
   if (std::strncmp(name, "kvek", 4) == 0) name += 4;
@@ -370,9 +383,17 @@ bool copy_output_file(const char *from, const char *to) {
   return ok;
 }
 
-void check_output_not_input(const char *output_name) {
-  struct stat out;
-  if (!output_name || stat(output_name, &out) != 0) return;
+namespace {
+
+// Is `path` the same file (device and inode) as one of the files named on
+// the command line? Answers the input's name.
+const char *named_input_of(const char *path) {
+  struct stat target;
+  if (!path || stat(path, &target) != 0) return nullptr;
+  auto same = [&target](const char *name) {
+    struct stat in;
+    return name && stat(name, &in) == 0 && in.st_dev == target.st_dev && in.st_ino == target.st_ino;
+  };
   for (const statement_request &request : statement_requests.requests) {
     switch (request.kind) {
     case REQ_INPUT_FILE:
@@ -381,22 +402,20 @@ void check_output_not_input(const char *output_name) {
     case REQ_MRI_SCRIPT:
     case REQ_VERSION_SCRIPT:
     case REQ_DYNAMIC_LIST:
+      if (same(request.name)) return request.name;
       break;
     default:
-      continue;
+      break;
     }
-    struct stat in;
-    if (stat(request.name, &in) == 0 && in.st_dev == out.st_dev && in.st_ino == out.st_ino)
-      report_error(vek_text("%P%F: output file %s is also the input file %s\n"), output_name,
-                   request.name);
   }
-  if (config.default_script_file) {
-    struct stat in;
-    if (stat(config.default_script_file, &in) == 0 && in.st_dev == out.st_dev &&
-        in.st_ino == out.st_ino)
-      report_error(vek_text("%P%F: output file %s is also the input file %s\n"), output_name,
-                   config.default_script_file);
-  }
+  return same(config.default_script_file) ? config.default_script_file : nullptr;
+}
+
+} // namespace
+
+void check_output_not_input(const char *output_name) {
+  if (const char *input = named_input_of(output_name))
+    report_error(vek_text("%P%F: output file %s is also the input file %s\n"), output_name, input);
 }
 
 int vek_run(int argc, char **argv) {
@@ -442,8 +461,8 @@ int vek_run(int argc, char **argv) {
   config.has_input_files = 0;
   parse_command_line(argc, argv);
   load_plugins();
-  check_output_not_input(config.output_file_name);
   linker_script_read = false;
+  insert_hook = [] { script_has_insert = true; };
   apply_statement_requests();
 
   if (config.hash_size_hint) set_default_hash_size(config.hash_size_hint);
@@ -460,19 +479,23 @@ int vek_run(int argc, char **argv) {
 
   if (config.trace_inputs) report_info(vek_text("%P: mode %s\n"), config.emulation_name);
   emul_finish_parse();
+  // Nothing has been written yet; the output and map names are final.
+  check_output_not_input(config.output_file_name);
   open_map_file();
 
   pipeline_not_built("run_link_layout");
 
   // Unreached until the pipeline exists; the shutdown steps follow it.
+  bool copied = true;
   if (config.add_exe_suffix && !link_info.emit_relocatable &&
       !has_exe_suffix(config.output_file_name)) {
     std::string copy = std::string(config.output_file_name) + ".exe";
-    copy_output_file(config.output_file_name, copy.c_str());
+    copied = copy_output_file(config.output_file_name, copy.c_str());
   }
   if (config.print_stats) print_stats(start_time);
+  // The output itself is complete and stays, even when its copy failed.
   config.output_file_name = nullptr;
-  exit_with_hooks(0);
+  exit_with_hooks(copied ? 0 : 1);
 }
 
 // --- the symbol tables that options fill ------------------------------------
@@ -649,17 +672,46 @@ bool multiple_common(link_context *, const char *name, kest *old_file, int old_t
   return true;
 }
 
-bool add_to_set(link_context *, link_hash_entry *set, int, kest *, kest_section *, uint32_t) {
+// A set entry that nothing has mentioned yet becomes an undefined symbol
+// of the file that reported it.
+void make_undefined(link_hash_entry *entry, kest *file) {
+  if (entry->type != LH_NEW) return;
+  entry->type = LH_UNDEFINED;
+  entry->undef_owner = file;
+  link_add_undef(link_info.symbol_table, entry);
+}
+
+bool add_to_set(link_context *, link_hash_entry *set, int, kest *file, kest_section *, uint32_t) {
   if (config.warn_on_constructors)
     report_error(vek_text("%P: warning: global constructor %s used\n"), set->root.string);
-  // Constructor sets are collected by the link-order unit.
+  if (!config.build_ctor_tables) return true;
+  // The element itself is recorded by the constructor-set unit.
+  make_undefined(set, file);
   return true;
 }
 
-bool constructor(link_context *, bool, const char *name, kest *, kest_section *, uint32_t) {
+bool has_ctor_reloc(kest *handle) {
+  return handle && handle->target && handle->target->howto_by_code &&
+         handle->target->howto_by_code(handle, KEST_RELOC_CTOR);
+}
+
+bool constructor(link_context *, bool is_constructor, const char *name, kest *file, kest_section *,
+                 uint32_t) {
   if (config.warn_on_constructors)
     report_error(vek_text("%P: warning: global constructor %s used\n"), name);
-  // Constructor sets are collected by the link-order unit.
+  if (!config.build_ctor_tables) return true;
+  if (!has_ctor_reloc(link_info.output_file) &&
+      (link_info.emit_relocatable || !has_ctor_reloc(file)))
+    report_error(vek_text("%P%F: KEST backend error: KEST_RELOC_CTOR unsupported\n"));
+  std::string set_name;
+  if (file && file->target && file->target->symbol_prefix) set_name += file->target->symbol_prefix;
+  set_name += is_constructor ? "__CTOR_LIST__" : "__DTOR_LIST__";
+  if (!link_info.symbol_table) return true;
+  link_hash_entry *set =
+      link_hash_lookup(link_info.symbol_table, set_name.c_str(), true, true, true);
+  if (!set) report_error(vek_text("%P%F: kest_link_hash_lookup failed: %E\n"));
+  make_undefined(set, file);
+  // The element itself is recorded by the constructor-set unit.
   return true;
 }
 

@@ -115,6 +115,11 @@ extern const link_callbacks vek_link_callbacks;
 // callback table installed, demangling unless PLYX_NO_DEMANGLE is set).
 void set_default_settings();
 
+// Settles the output kind once the options are read: -r with -shared is
+// fatal, -Bsymbolic applies to shared output only, -F and -f need -shared,
+// and -r turns -s into stripping debugging symbols and discarding locals.
+void check_output_kind();
+
 // Selects the emulation by name (a leading "kvek" is dropped); an unknown
 // name is fatal and lists the supported emulations.
 void choose_emulation(const char *name);

@@ -1180,9 +1180,7 @@ void parse_command_line(int argc, char **argv) {
 }
 
 // --- the emulation's options -------------------------------------------------
-// The emulation adds its options to the tables and may handle them itself;
-// the effects of the i386 ELF emulation's options are applied here when it
-// leaves them to the generic handling.
+// The emulation adds its options to the tables and handles them first.
 
 namespace {
 
@@ -1196,125 +1194,15 @@ bool handle_emulation_option_hook(int code, const char *arg) {
          current_emulation->handle_emulation_option(code, arg);
 }
 
+// What the emulation leaves to the generic handling: --exclude-libs names
+// libraries for the statement tree, in command-line order.
 bool handle_elf_option(int code, const char *arg) {
-  switch (code) {
-  case EMUL_OPTION_BUILD_ID:
-    link_info.build_id_style = !arg                            ? "sha1"
-                               : std::strcmp(arg, "none") == 0 ? nullptr
-                                                               : strdup_or_die(arg);
-    return true;
-  case EMUL_OPTION_AUDIT:
-    queue_request(REQ_AUDIT, arg);
-    return true;
-  case 'P':
-  case EMUL_OPTION_DEPAUDIT:
-    queue_request(REQ_DEPAUDIT, arg);
-    return true;
-  case EMUL_OPTION_DISABLE_NEW_DTAGS:
-    link_info.use_new_dtags = 0;
-    return true;
-  case EMUL_OPTION_ENABLE_NEW_DTAGS:
-    link_info.use_new_dtags = 1;
-    return true;
-  case EMUL_OPTION_EH_FRAME_HDR:
-    link_info.make_eh_frame_hdr = 1;
-    return true;
-  case EMUL_OPTION_EXCLUDE_LIBS:
-    queue_request(REQ_EXCLUDE_LIBS, arg);
-    return true;
-  case EMUL_OPTION_HASH_STYLE:
-    link_info.want_sysv_hash = 0;
-    link_info.want_kiv_hash = 0;
-    if (std::strcmp(arg, "sysv") == 0)
-      link_info.want_sysv_hash = 1;
-    else if (std::strcmp(arg, "kiv") == 0)
-      link_info.want_kiv_hash = 1;
-    else if (std::strcmp(arg, "both") == 0)
-      link_info.want_sysv_hash = link_info.want_kiv_hash = 1;
-    else
-      report_error(vek_text("%P%F: invalid hash style `%s'\n"), arg);
-    return true;
-  case EMUL_OPTION_BGROUP:
-    link_info.dt_flags_1_value |= 0x4; // DF_1_GROUP
-    link_info.undefined_in_objects = REPORT_ERROR;
-    link_info.undefined_in_shared_libs = REPORT_ERROR;
-    return true;
-  case 'z':
-    apply_z_keyword(arg);
-    return true;
-  default:
-    return false;
-  }
+  if (code != EMUL_OPTION_EXCLUDE_LIBS) return false;
+  queue_request(REQ_EXCLUDE_LIBS, arg);
+  return true;
 }
 
 } // namespace
-
-// Dynamic-tag bits set by -z keywords.
-namespace {
-constexpr uint32_t DF_ORIGIN = 0x1, DF_BIND_NOW = 0x8;
-constexpr uint32_t DF_1_NOW = 0x1, DF_1_NODELETE = 0x8, DF_1_LOADFLTR = 0x10, DF_1_INITFIRST = 0x20,
-                   DF_1_NOOPEN = 0x40, DF_1_ORIGIN = 0x80, DF_1_INTERPOSE = 0x400,
-                   DF_1_NODEFLIB = 0x800, DF_1_NODUMP = 0x1000;
-
-struct z_flag_keyword {
-  const char *keyword;
-  uint32_t flags;
-  uint32_t flags_1;
-};
-const z_flag_keyword z_flag_keywords[] = {
-    {"initfirst", 0, DF_1_INITFIRST},   {"interpose", 0, DF_1_INTERPOSE},
-    {"loadfltr", 0, DF_1_LOADFLTR},     {"nodefaultlib", 0, DF_1_NODEFLIB},
-    {"nodelete", 0, DF_1_NODELETE},     {"nodlopen", 0, DF_1_NOOPEN},
-    {"nodump", 0, DF_1_NODUMP},         {"now", DF_BIND_NOW, DF_1_NOW},
-    {"origin", DF_ORIGIN, DF_1_ORIGIN},
-};
-
-// A page size: a number with a base prefix and at most one bit set.
-bool parse_page_size(const char *text, uint32_t *value) {
-  return parse_number(text, value) && (*value & (*value - 1)) == 0;
-}
-} // namespace
-
-void apply_z_keyword(const char *keyword) {
-  for (const z_flag_keyword &entry : z_flag_keywords)
-    if (std::strcmp(keyword, entry.keyword) == 0) {
-      link_info.dt_flags_value |= entry.flags;
-      link_info.dt_flags_1_value |= entry.flags_1;
-      return;
-    }
-  auto is = [keyword](const char *word) { return std::strcmp(keyword, word) == 0; };
-  if (is("lazy")) {
-    link_info.dt_flags_value &= ~DF_BIND_NOW;
-    link_info.dt_flags_1_value &= ~DF_1_NOW;
-  } else if (is("defs")) {
-    link_info.undefined_in_objects = REPORT_ERROR;
-  } else if (is("muldefs")) {
-    link_info.permit_multiple_defs = 1;
-  } else if (is("combreloc")) {
-    link_info.combine_dyn_relocs = 1;
-  } else if (is("nocombreloc")) {
-    link_info.combine_dyn_relocs = 0;
-  } else if (is("nocopyreloc")) {
-    link_info.suppress_copy_relocs = 1;
-  } else if (is("execstack")) {
-    link_info.stack_exec_required = 1;
-    link_info.stack_noexec_required = 0;
-  } else if (is("noexecstack")) {
-    link_info.stack_noexec_required = 1;
-    link_info.stack_exec_required = 0;
-  } else if (is("relro")) {
-    link_info.make_relro = 1;
-  } else if (is("norelro")) {
-    link_info.make_relro = 0;
-  } else if (std::strncmp(keyword, "max-page-size=", 14) == 0) {
-    if (!parse_page_size(keyword + 14, &config.max_page_size))
-      report_error(vek_text("%P%F: invalid maxium page size `%s'\n"), keyword + 14);
-  } else if (std::strncmp(keyword, "common-page-size=", 17) == 0) {
-    if (!parse_page_size(keyword + 17, &config.common_page_size))
-      report_error(vek_text("%P%F: invalid common page size `%s'\n"), keyword + 17);
-  }
-  // Any other keyword is accepted and ignored.
-}
 
 // --- help ------------------------------------------------------------------------
 

@@ -31,8 +31,6 @@ enum statement_request_kind : uint8_t {
   REQ_UNIQUE_SECTION,            // --unique=SECTION
   REQ_EXCLUDE_LIBS,              // --exclude-libs LIBS
   REQ_ARCHITECTURE,              // -A ARCH
-  REQ_AUDIT,                     // --audit AUDITLIB, for the emulation's audit list
-  REQ_DEPAUDIT,                  // -P/--depaudit AUDITLIB, for its dependency-audit list
 };
 
 // The position-dependent state in effect when a request was queued. The
@@ -71,9 +69,6 @@ void restore_request_state(const statement_request_state &state);
 // Parses the argument vector (which it may rewrite) into `config`,
 // `link_info` and `statement_requests`. Fatal errors end the process.
 void parse_command_line(int argc, char **argv);
-
-// Applies one `-z` keyword (unknown keywords are ignored).
-void apply_z_keyword(const char *keyword);
 
 // Option descriptor: one row of the option table.
 enum : uint8_t { ARG_NONE = 0, ARG_REQUIRED = 1, ARG_OPTIONAL = 2 };

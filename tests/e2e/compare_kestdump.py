@@ -255,7 +255,8 @@ class Comparison:
             if t_ndx not in ("COM",) and value != t_value:
                 problems.append(f"value {value:#x} vs {t_value:#x}")
             binding = BINDINGS.get(t_bind)
-            if t_ndx != "UND" and binding and binding not in flags:
+            # Undefined and common symbols carry no GLOBAL flag.
+            if t_ndx not in ("UND", "COM") and binding and binding not in flags:
                 problems.append(f"binding {t_bind} not in {sorted(flags)}")
             if t_ndx == "UND" and t_bind == "WEAK" and "WEAK" not in flags:
                 problems.append("weak undefined without WEAK")

@@ -377,3 +377,117 @@ TEST_F(archive_fixture, thin_member_of_a_missing_file_fails) {
 }
 
 } // namespace
+
+namespace {
+
+// The i386 ELF target with the archive operations, for writing archives of
+// real objects.
+const kest_target &elf_archive_target() {
+  static const kest_target target = [] {
+    kest_target t = elf32_i386_vec;
+    kest_archive_fill_slots(t);
+    return t;
+  }();
+  return target;
+}
+
+std::string file_bytes(const std::string &path) {
+  std::string out;
+  FILE *f = fopen(path.c_str(), "rb");
+  if (f == nullptr) return out;
+  char buffer[4096];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, f)) > 0)
+    out.append(buffer, n);
+  fclose(f);
+  return out;
+}
+
+TEST_F(archive_fixture, written_archives_read_back) {
+  std::string start = file_bytes("/usr/lib32/crt1.o");
+  std::string init = file_bytes("/usr/lib32/crti.o");
+  ASSERT_FALSE(start.empty());
+  ASSERT_FALSE(init.empty());
+  // A non-object first, so that reading back needs no object target; its
+  // odd size needs a padding byte.
+  const std::string inputs[] = {write("notes.txt", "odd!!"), write("dir/crt1.o", start),
+                                write("a_member_name_longer_than_fifteen.o", init)};
+  std::vector<kest *> members;
+  for (const std::string &path : inputs) {
+    kest *m = kest_open_read(path.c_str(), nullptr);
+    ASSERT_NE(m, nullptr);
+    open_.push_back(m);
+    if (!members.empty()) members.back()->next_member = m;
+    members.push_back(m);
+  }
+  const std::string &out_path = write("out.a", "");
+  kest *out = kest_open_write(out_path.c_str(), nullptr);
+  ASSERT_NE(out, nullptr);
+  out->target = &elf_archive_target();
+  ASSERT_TRUE(kest_set_format(out, FORMAT_ARCHIVE));
+  out->has_index = 1;
+  out->file_flags |= FILE_DETERMINISTIC;
+  kest_set_archive_head(out, members[0]);
+  ASSERT_TRUE(kest_close(out)) << kest_error_message(kest_get_error());
+  members[2]->next_member = nullptr;
+
+  kest *archive = open(file_bytes(out_path), "copy.a");
+  ASSERT_NE(archive, nullptr);
+  EXPECT_EQ(
+      member_names(archive),
+      (std::vector<std::string>{"notes.txt", "crt1.o", "a_member_name_longer_than_fifteen.o"}));
+  kest *notes = kest_open_next_member(archive, nullptr);
+  kest *crt1 = kest_open_next_member(archive, notes);
+  kest *crti = kest_open_next_member(archive, crt1);
+  EXPECT_EQ(contents(notes), "odd!!");
+  EXPECT_EQ(contents(crt1), start);
+  EXPECT_EQ(contents(crti), init);
+
+  // The index lists crt1.o's defined globals at its header, and nothing of
+  // the non-object.
+  ASSERT_TRUE(archive->has_index);
+  archive_data *data = kest_archive_data(archive);
+  bool found_start = false;
+  for (uint32_t i = 0; i < data->index_count; i++) {
+    kest *m = kest_member_at_index(archive, i);
+    EXPECT_NE(m, notes);
+    if (strcmp(data->index_entries[i].name, "_start") == 0) {
+      found_start = true;
+      EXPECT_EQ(m, crt1);
+    }
+  }
+  EXPECT_TRUE(found_start);
+
+  struct stat status;
+  ASSERT_EQ(kest_stat_member(crt1, &status), 0);
+  EXPECT_EQ(status.st_mtime, 0);
+  EXPECT_EQ(status.st_uid, 0u);
+  EXPECT_EQ(status.st_mode, 0644u);
+  EXPECT_EQ(uint64_t(status.st_size), start.size());
+}
+
+TEST_F(archive_fixture, written_thin_archives_name_paths_from_their_directory) {
+  const std::string &object = write("objects/x.o", "contents");
+  kest *m = kest_open_read(object.c_str(), nullptr);
+  ASSERT_NE(m, nullptr);
+  open_.push_back(m);
+  const std::string &out_path = write("lib/thin.a", "");
+  kest *out = kest_open_write(out_path.c_str(), nullptr);
+  ASSERT_NE(out, nullptr);
+  out->target = &test_target;
+  ASSERT_TRUE(kest_set_format(out, FORMAT_ARCHIVE));
+  out->thin_archive = 1;
+  kest_set_archive_head(out, m);
+  ASSERT_TRUE(kest_close(out));
+  std::string bytes = file_bytes(out_path);
+  EXPECT_EQ(bytes.substr(0, 8), "!<thin>\n");
+  EXPECT_NE(bytes.find("../objects/x.o/\n"), std::string::npos);
+
+  kest *archive = open(bytes, "lib/thin-copy.a");
+  ASSERT_NE(archive, nullptr);
+  kest *x = kest_open_next_member(archive, nullptr);
+  ASSERT_NE(x, nullptr);
+  EXPECT_EQ(contents(x), "contents");
+}
+
+} // namespace

@@ -2,6 +2,7 @@
 // symbol-string table builder.
 
 #include "kest/hash.h"
+#include "kest/kest.h"
 
 #include <gtest/gtest.h>
 
@@ -352,6 +353,29 @@ TEST(string_table, hashed_strings_are_placed_once) {
     order.push_back(e->root.string);
   EXPECT_EQ(order, (std::vector<std::string>{"alpha", "beta", "alpha", "gamma", "gamma"}));
   string_table_free(builder);
+}
+
+TEST(string_table, emits_placed_strings_in_order) {
+  for (bool prefixed : {false, true}) {
+    string_table *builder = string_table_create();
+    ASSERT_NE(builder, nullptr);
+    builder->length_prefixed = prefixed;
+    string_table_add(builder, "ab", true, true);
+    string_table_add(builder, "c", false, false);
+    string_table_add(builder, "ab", true, true);
+    kest *out = kest_create("strings.out", nullptr);
+    ASSERT_NE(out, nullptr);
+    ASSERT_TRUE(kest_make_writable(out));
+    ASSERT_TRUE(string_table_emit(out, builder));
+    const kest_memory_buffer *memory = static_cast<const kest_memory_buffer *>(out->stream);
+    std::string bytes(reinterpret_cast<const char *>(memory->buffer), memory->size);
+    // The length counts the NUL and is written in the target's header order.
+    std::string expected = prefixed ? std::string("\3\0ab\0\2\0c\0", 9) : std::string("ab\0c\0", 5);
+    EXPECT_EQ(bytes, expected);
+    EXPECT_EQ(string_table_size(builder), expected.size());
+    kest_close_all_done(out);
+    string_table_free(builder);
+  }
 }
 
 TEST(string_table, length_prefixed_offsets_skip_the_length) {

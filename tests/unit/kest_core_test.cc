@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "kest/kest.h"
+#include "support/demangle.h"
 
 namespace {
 
@@ -591,6 +592,28 @@ TEST(KestBytes, ByteOrderMismatchIsReported) {
   kest_set_program_name(nullptr);
   for (kest *h : {little, big, hex})
     kest_close_all_done(h);
+}
+
+TEST(KestDemangle, PrefixesAndVersionsAreKept) {
+  struct {
+    const char *name;
+    const char *demangled; // none: not mangled
+  } const cases[] = {
+      {"_Z1fv", "f()"},
+      {"_Z1fi@@VERS_1", "f(int)@@VERS_1"},
+      {"._Z1fv", ".f()"},
+      {"$._Z1gv@x", "$.g()@x"},
+      {"main", nullptr},
+      {"main@VERS", nullptr},
+  };
+  for (const auto &c : cases) {
+    char *out = kest_demangle(nullptr, c.name, DEMANGLE_CXX);
+    if (c.demangled)
+      EXPECT_STREQ(out, c.demangled) << c.name;
+    else
+      EXPECT_EQ(out, nullptr) << c.name;
+    std::free(out);
+  }
 }
 
 TEST(KestAlloc, OverflowingProductsAreRefused) {

@@ -420,6 +420,18 @@ TEST_F(KestIo, StreamAndDescriptorHandlesAreNotCacheable) {
   EXPECT_TRUE(kest_close(by_fd));
   EXPECT_EQ(kest_open_read_fd(path.c_str(), nullptr, 9999), nullptr);
   EXPECT_EQ(kest_get_error(), KERR_SYSCALL);
+
+  // A stream handed over in the middle of its file is still read from the
+  // start when recognition asks for position 0.
+  std::string hex = write_file("b.hex", ":0100000000FF\r\n");
+  FILE *moved = std::fopen(hex.c_str(), "r");
+  std::fseek(moved, 5, SEEK_SET);
+  kest *late = kest_open_read_stream(hex.c_str(), nullptr, moved);
+  ASSERT_NE(late, nullptr);
+  EXPECT_EQ(kest_tell(late), 5);
+  EXPECT_TRUE(kest_check_format(late, FORMAT_OBJECT));
+  EXPECT_EQ(late->target, &ihex_vec);
+  EXPECT_TRUE(kest_close(late));
 }
 
 TEST_F(KestIo, ModificationTime) {

@@ -1,6 +1,7 @@
 // The ELF string table builder: reference counts, suffix merging, offsets.
 
 #include "kest/elf-strtab.h"
+#include "kest/kest.h"
 
 #include <gtest/gtest.h>
 
@@ -20,6 +21,26 @@ strtab_ptr make_strtab() {
   strtab_ptr table(strtab_create());
   EXPECT_NE(table, nullptr);
   return table;
+}
+
+// An output handle that writes into memory; its bytes are read back from
+// the buffer record.
+struct memory_output {
+  kest *handle = kest_create("strtab.out", nullptr);
+  memory_output() {
+    EXPECT_NE(handle, nullptr);
+    EXPECT_TRUE(kest_make_writable(handle));
+  }
+  ~memory_output() { kest_close_all_done(handle); }
+  std::string bytes() const {
+    const kest_memory_buffer *memory = static_cast<const kest_memory_buffer *>(handle->stream);
+    return std::string(reinterpret_cast<const char *>(memory->buffer), memory->size);
+  }
+};
+
+int assertions = 0;
+void count_reports(const char *format, ...) {
+  if (strstr(format, "assertion") != nullptr) assertions++;
 }
 
 struct merge_case {
@@ -100,14 +121,52 @@ TEST(elf_strtab, growth_of_the_index_array_keeps_strings) {
     EXPECT_STREQ(table->entries[i + 1]->root.string, names[i].c_str());
 }
 
+TEST(elf_strtab, emits_the_leading_nul_and_kept_strings_in_index_order) {
+  strtab_ptr table = make_strtab();
+  int64_t foobar = strtab_add(table.get(), "foobar", true);
+  int64_t bar = strtab_add(table.get(), "bar", true);
+  int64_t gone = strtab_add(table.get(), "gone", true);
+  int64_t zed = strtab_add(table.get(), "zed", true);
+  strtab_delref(table.get(), gone);
+  strtab_finalize(table.get());
+  EXPECT_EQ(strtab_offset(table.get(), foobar), 1u);
+  EXPECT_EQ(strtab_offset(table.get(), bar), 4u);
+  EXPECT_EQ(strtab_offset(table.get(), zed), 8u);
+  memory_output out;
+  ASSERT_TRUE(strtab_emit(out.handle, table.get()));
+  EXPECT_EQ(out.bytes(), std::string("\0foobar\0zed\0", 12));
+  EXPECT_EQ(strtab_size(table.get()), 12u);
+}
+
+TEST(elf_strtab, protocol_violations_are_reported_and_survived) {
+  kest_error_handler_fn previous = kest_set_error_handler(count_reports);
+  assertions = 0;
+  strtab_ptr table = make_strtab();
+  int64_t kept = strtab_add(table.get(), "kept", true);
+  int64_t dropped = strtab_add(table.get(), "dropped", true);
+  strtab_delref(table.get(), dropped);
+  strtab_delref(table.get(), dropped); // below zero
+  strtab_addref(table.get(), 99);      // never handed out
+  EXPECT_EQ(assertions, 2);
+  strtab_finalize(table.get());
+  EXPECT_EQ(strtab_offset(table.get(), dropped), 0u); // no offset: reported
+  EXPECT_EQ(assertions, 3);
+  memory_output out;
+  EXPECT_TRUE(strtab_emit(out.handle, table.get())); // "kept" still referenced
+  EXPECT_EQ(assertions, 4);
+  EXPECT_EQ(out.bytes(), std::string("\0kept\0", 6));
+  EXPECT_EQ(strtab_offset(table.get(), kept), 1u);
+  kest_set_error_handler(previous);
+}
+
 // Many strings with many shared tails: every offset must point at its own
-// text inside the stored bytes, and merging must save space.
+// text in the written table, and merging must save space.
 TEST(elf_strtab, offsets_point_at_their_strings_in_a_large_table) {
   strtab_ptr table = make_strtab();
   std::vector<std::string> names;
   const char *stems[] = {"", "_init", "_fini", ".text", "lock", "x"};
-  for (int i = 0; i < 20000; i++)
-    names.push_back((i % 3 == 0 ? "__" : "") + std::to_string(i * 7919 % 5003) + stems[i % 6]);
+  for (int i = 0; i < 100000; i++)
+    names.push_back((i % 3 == 0 ? "__" : "") + std::to_string(i * 7919 % 50021) + stems[i % 6]);
   std::vector<int64_t> indexes;
   size_t unique_bytes = 1;
   for (const std::string &name : names) {
@@ -118,22 +177,17 @@ TEST(elf_strtab, offsets_point_at_their_strings_in_a_large_table) {
   strtab_finalize(table.get());
   uint32_t size = strtab_size(table.get());
   EXPECT_LT(size, unique_bytes);
+  std::vector<uint32_t> offsets;
+  for (int64_t index : indexes)
+    offsets.push_back(strtab_offset(table.get(), index));
 
-  // Lay the kept strings out at their offsets, as the writer does.
-  std::string image(size, '\1');
-  image[0] = 0;
-  for (uint32_t i = 1; i < table->count; i++) {
-    const elf_strtab_entry *entry = table->entries[i];
-    if (entry->length > 0) {
-      ASSERT_LE(entry->u.offset + uint32_t(entry->length), size);
-      memcpy(&image[entry->u.offset], entry->root.string, size_t(entry->length));
-    }
-  }
-  EXPECT_EQ(image.find('\1'), std::string::npos);
+  memory_output out;
+  ASSERT_TRUE(strtab_emit(out.handle, table.get()));
+  std::string image = out.bytes();
+  ASSERT_EQ(image.size(), size);
   for (size_t i = 0; i < names.size(); i++) {
-    uint32_t offset = strtab_offset(table.get(), indexes[i]);
-    ASSERT_LT(offset, size);
-    EXPECT_STREQ(image.c_str() + offset, names[i].c_str());
+    ASSERT_LT(offsets[i], size);
+    EXPECT_STREQ(image.c_str() + offsets[i], names[i].c_str());
   }
 }
 

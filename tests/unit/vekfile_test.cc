@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "kest/kest.h"
+#include "vek/vekgram.h"
 #include "vek/veklang.h"
 #include "vek/veklex.h"
 #include "vek/vekmain.h"
@@ -192,7 +193,24 @@ TEST_F(SearchTest, ScriptsForAnotherFormatAreSkipped) {
 TEST_F(SearchTest, SystemCLibraryScriptIsAccepted) {
   if (access("/usr/lib32/libc.so", R_OK) != 0) GTEST_SKIP() << "no i386 C library";
   add_search_dir("/usr/lib32", true);
-  EXPECT_EQ(find_library("c"), "/usr/lib32/libc.so");
+  ASSERT_EQ(find_library("c"), "/usr/lib32/libc.so");
+
+  // What the link then does with it: read it as a script, whose GROUP names
+  // the real libraries, the loader as needed only.
+  open_command_file("/usr/lib32/libc.so");
+  config.parser_mode = PARSE_LINKER_SCRIPT;
+  parse_script();
+  std::string inputs;
+  for (statement *st = statement_list.head; st; st = st->next) {
+    if (st->kind != STMT_GROUP) continue;
+    for (statement *m = stmt_as<group_statement>(st)->body.head; m; m = m->next) {
+      if (m->kind != STMT_INPUT) continue;
+      input_statement *in = stmt_as<input_statement>(m);
+      inputs += std::string(in->file_name) + (in->only_if_needed ? "[as-needed]" : "") + " ";
+    }
+  }
+  EXPECT_EQ(inputs, "/lib32/libc.so.6 /usr/lib32/libc_nonshared.a /lib/ld-linux.so.2[as-needed] ");
+  reset_scanner();
 }
 
 TEST_F(SearchTest, ArchitectureSuffixesAfterTheEmptyName) {
@@ -273,6 +291,83 @@ TEST_F(SearchTest, OutputArchitecture) {
   EXPECT_EQ(output_arch.arch, ARCH_I386);
   EXPECT_EXIT(set_output_arch("no-such-machine", "unknown"), ::testing::ExitedWithCode(1),
               "cannot represent machine `no-such-machine'");
+}
+
+TEST_F(SearchTest, PlainFiles) {
+  std::string shared = temp_root + "/b/libfoo.so";
+  input_statement *s = new_input_statement(shared.c_str(), INPUT_FILE, nullptr);
+  open_input_file(s);
+  ASSERT_NE(s->handle, nullptr);
+  kest_close(s->handle);
+
+  std::string messages;
+  input_statement *missing = new_input_statement("no-such.o", INPUT_FILE, nullptr);
+  testing::internal::CaptureStderr();
+  open_input_file(missing);
+  messages = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(missing->handle, nullptr);
+  EXPECT_NE(messages.find(": cannot find no-such.o: No such file or directory\n"),
+            std::string::npos)
+      << messages;
+  EXPECT_TRUE(input_file_missing);
+}
+
+TEST_F(SearchTest, FatalCandidates) {
+  std::string shared = temp_root + "/b/libfoo.so";
+  config.search_shared_libs = 0; // -Bstatic before a shared object named directly
+  input_statement *s = new_input_statement(shared.c_str(), INPUT_FILE, nullptr);
+  EXPECT_EXIT(open_input_file(s), ::testing::ExitedWithCode(1),
+              "attempted static link of dynamic object `" + shared + "'");
+  config.search_shared_libs = 1;
+  input_statement *t = new_input_statement(shared.c_str(), INPUT_FILE, "no-such-target");
+  EXPECT_EXIT(open_input_file(t), ::testing::ExitedWithCode(1),
+              "invalid KEST target `no-such-target'");
+}
+
+TEST_F(SearchTest, SearchedFileName) {
+  // -l:NAME and INPUT names are looked for unchanged in each directory.
+  dirs({"a", "scripts"});
+  input_statement *s = new_input_statement(":libnoformat.so", INPUT_LIBRARY, nullptr);
+  open_input_file(s);
+  ASSERT_NE(s->handle, nullptr);
+  EXPECT_EQ(std::string(s->file_name), temp_root + "/scripts/libnoformat.so");
+  EXPECT_FALSE(s->use_search_path);
+  kest_close(s->handle);
+}
+
+TEST_F(SearchTest, ScriptProbeReadsOutputFormat) {
+  struct {
+    const char *text;
+    int endian;
+    bool accepted;
+  } cases[] = {
+      {"OUTPUT_FORMAT(elf64-x86-64)", ENDIAN_ANY, false},
+      {"OUTPUT_FORMAT(\"elf64-x86-64\")", ENDIAN_ANY, false},
+      {"OUTPUT_FORMAT(elf32-i386)", ENDIAN_ANY, true},
+      {"INPUT(a.o)", ENDIAN_ANY, true},
+      // A comma right after an unquoted name belongs to the name, so the
+      // three-name form is written with quotes.
+      {"OUTPUT_FORMAT(\"elf32-i386\", \"elf64-x86-64\", \"elf32-i386\")", ENDIAN_ANY, true},
+      {"OUTPUT_FORMAT(\"elf32-i386\", \"elf64-x86-64\", \"elf32-i386\")", ENDIAN_BIG, false},
+      {"OUTPUT_FORMAT(\"elf32-i386\", \"elf32-i386\", \"elf64-x86-64\")", ENDIAN_BIG, true},
+      {"OUTPUT_FORMAT(\"elf32-i386\", \"elf32-i386\", \"elf64-x86-64\")", ENDIAN_LITTLE, false},
+      // Malformed groups are passed over.
+      {"OUTPUT_FORMAT(\"elf64-x86-64\", \"elf32-i386\")", ENDIAN_ANY, true},
+      {"OUTPUT_FORMAT(\"elf64-x86-64\",) OUTPUT_FORMAT(elf32-i386)", ENDIAN_ANY, true},
+      {"OUTPUT_FORMAT(elf32-i386) OUTPUT_FORMAT(elf64-x86-64)", ENDIAN_ANY, false},
+      {"OUTPUT_FORMAT OUTPUT_FORMAT(elf64-x86-64)", ENDIAN_ANY, false},
+  };
+  mkdir((temp_root + "/probe").c_str(), 0755);
+  dirs({"probe"});
+  for (const auto &c : cases) {
+    write_file(temp_root + "/probe/libprobe.so", c.text);
+    config.input_endian = c.endian;
+    std::string messages;
+    EXPECT_EQ(find_library("probe", &messages) == "probe/libprobe.so", c.accepted)
+        << c.text << " / " << c.endian << "\n"
+        << messages;
+  }
+  config.input_endian = ENDIAN_ANY;
 }
 
 } // namespace

@@ -365,3 +365,63 @@ TEST(Options, HashSizeErrorFailsTheLinkWithoutStopping) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(OutputKind, SettledAfterTheOptions) {
+  const effect_case cases[] = {
+      {{"-r", "-s"},
+       [] {
+         return link_info.strip_mode == STRIP_DEBUGGER && link_info.discard_mode == DISCARD_ALL;
+       },
+       "-r -s"},
+      {{"-r", "-s", "-X"},
+       [] {
+         return link_info.strip_mode == STRIP_DEBUGGER &&
+                link_info.discard_mode == DISCARD_TEMPORARY;
+       },
+       "-r -s -X"},
+      {{"-s"}, [] { return link_info.strip_mode == STRIP_ALL; }, "-s alone"},
+      {{"-r"}, [] { return config.check_overlaps == 0 && link_info.build_executable; }, "-r"},
+      {{"-r", "--check-sections"}, [] { return config.check_overlaps == 1; }, "-r keeps a request"},
+      {{"-Bsymbolic", "-shared"},
+       [] {
+         return link_info.bind_locally && config.dynamic_list_mode == DYNAMIC_LIST_UNSET &&
+                !link_info.dynamic_list_in_use;
+       },
+       "-Bsymbolic -shared"},
+      {{"-Bsymbolic"}, [] { return !link_info.bind_locally; }, "-Bsymbolic without -shared"},
+      {{"-Bsymbolic-functions", "-shared"},
+       [] {
+         return link_info.dynamic_list_data_syms && link_info.dynamic_list_in_use &&
+                !link_info.bind_locally;
+       },
+       "-Bsymbolic-functions is --dynamic-list-data"},
+      {{"--dynamic-list-cpp-new"},
+       [] { return link_info.dynamic_list_in_use && !link_info.dynamic_list_data_syms; },
+       "explicit"},
+      {{"-shared"}, [] { return !link_info.build_executable; }, "shared is no executable"},
+      {{"-pie"}, [] { return link_info.build_executable && link_info.build_pie; }, "pie"},
+      {{}, [] { return link_info.build_executable == 1; }, "plain executable"},
+  };
+  for (const effect_case &c : cases) {
+    parse(c.words);
+    check_output_kind();
+    EXPECT_TRUE(c.holds()) << c.what;
+  }
+}
+
+TEST(OutputKind, ConflictsStopTheProgram) {
+  const std::pair<std::vector<std::string>, const char *> cases[] = {
+      {{"-r", "-shared"}, "-r and -shared may not be used together"},
+      {{"-Ur", "-pie"}, "-r and -shared may not be used together"},
+      {{"-F", "f.so"}, "-F may not be used without -shared"},
+      {{"-f", "f.so", "-r"}, "-f may not be used without -shared"},
+  };
+  for (const auto &[words, message] : cases) {
+    parse(words);
+    EXPECT_EXIT(check_output_kind(), testing::ExitedWithCode(1), message) << message;
+  }
+}
+
+} // namespace

@@ -4,6 +4,8 @@
 #include "vek/vekver.h"
 
 #include "kest/kest.h"
+#include "vek/vekgram.h"
+#include "vek/veklex.h"
 #include "vek/vekmain.h"
 
 #include <gtest/gtest.h>
@@ -313,6 +315,60 @@ TEST_F(VersionTest, ExportsSectionsMakeAVersion) {
   kest_close(first);
   kest_close(second);
   ASSERT_EQ(system((std::string("rm -rf ") + dir).c_str()), 0);
+}
+
+// The grammar builds the records through the operations above.
+TEST_F(VersionTest, ParsedVersionScript) {
+  reset_scanner();
+  config.parser_mode = PARSE_VERSION_SCRIPT;
+  redirect_to_string("VERS_1 {\n"
+                     "  global: foo; lib_*; \"quoted*\"; esc\\*aped;\n"
+                     "    extern \"C++\" { \"A::foo()\"; *ba*; };\n"
+                     "  local: *;\n"
+                     "};\n"
+                     "VERS_2 { global: bar; } VERS_1;\n");
+  parse_script();
+  ASSERT_NE(version_list, nullptr);
+  version_node *v1 = version_list, *v2 = v1->next;
+  ASSERT_NE(v2, nullptr);
+  EXPECT_STREQ(v1->name, "VERS_1");
+  EXPECT_STREQ(v2->name, "VERS_2");
+  EXPECT_EQ(v2->number, 2u);
+  ASSERT_NE(v2->dependencies, nullptr);
+  EXPECT_EQ(v2->dependencies->node, v1);
+
+  struct {
+    const char *symbol;
+    std::vector<std::string> globals;
+  } cases[] = {
+      {"foo", {"foo/1"}},
+      {"lib_x", {"lib_*/1"}},
+      {"quoted*", {"quoted*/1"}},
+      {"quotedx", {}},
+      {"esc*aped", {"esc*aped/1"}},
+      {"_ZN1A3fooEv", {"A::foo()/2"}},
+      {"_ZN1A3barEv", {"*ba*/2"}},
+      {"_ZN1B3fooEv", {}},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(all_matches(&v1->globals, c.symbol), c.globals) << c.symbol;
+  EXPECT_NE(match_version_pattern(&v1->locals, nullptr, "anything"), nullptr);
+  EXPECT_NE(match_version_pattern(&v2->globals, nullptr, "bar"), nullptr);
+  reset_scanner();
+}
+
+TEST_F(VersionTest, ParsedDynamicList) {
+  reset_scanner();
+  config.parser_mode = PARSE_DYNAMIC_LIST;
+  redirect_to_string("{ first; extern \"C++\" { \"A::foo()\"; }; };");
+  parse_script();
+  dynamic_list *list = current_dynamic_list();
+  ASSERT_NE(list, nullptr);
+  finish_pattern_head(&list->head);
+  EXPECT_NE(match_version_pattern(&list->head, nullptr, "first"), nullptr);
+  EXPECT_NE(match_version_pattern(&list->head, nullptr, "_ZN1A3fooEv"), nullptr);
+  EXPECT_EQ(match_version_pattern(&list->head, nullptr, "second"), nullptr);
+  reset_scanner();
 }
 
 } // namespace

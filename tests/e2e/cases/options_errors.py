@@ -55,6 +55,8 @@ CASES = [
     dict(name="hash-size-zero-fails-link", vek="--hash-size=0", exit=1,
          stderr_match=[PROG + r"--hash-size needs a numeric argument\n\S*vek: no input files\n$"]),
     dict(name="hash-size-ok", vek="--hash-size=99 -v", exit=0, stderr=""),
+    dict(name="pie-and-relocatable", vek="-r -pie", exit=1,
+         stderr_has=["-r and -shared may not be used together\n"]),
     dict(name="help-exits-before-errors", vek="--help --bogus", exit=0,
          stdout_match=[r"^Usage: \S*vek \[options\] file\.\.\.\nOptions:\n"]),
 ]

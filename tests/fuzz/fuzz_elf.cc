@@ -1,0 +1,83 @@
+// Feeds arbitrary bytes through a caller-supplied in-memory handle into the
+// ELF reader: recognition, symbols, dynamic symbols, relocations, version
+// tables and section contents. Every input must end in an answer, never in
+// a crash or an out-of-bounds read.
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "kest/elf.h"
+#include "kest/kest.h"
+
+namespace {
+
+struct input_bytes {
+  const uint8_t *data;
+  size_t size;
+};
+
+void *open_input(kest *, void *argument) {
+  return argument;
+}
+
+int64_t read_input(kest *, void *stream, void *buffer, int64_t count, int64_t position) {
+  const input_bytes *input = (const input_bytes *)stream;
+  if (position < 0 || (uint64_t)position >= input->size) return 0;
+  uint64_t left = input->size - (uint64_t)position;
+  uint64_t n = (uint64_t)count < left ? (uint64_t)count : left;
+  memcpy(buffer, input->data + position, n);
+  return (int64_t)n;
+}
+
+int stat_input(kest *, void *stream, struct stat *status) {
+  status->st_size = (off_t)((const input_bytes *)stream)->size;
+  return 0;
+}
+
+void quiet_handler(const char *, ...) {}
+
+void read_everything(kest *abfd) {
+  const kest_target *target = abfd->target;
+  std::vector<kest_symbol *> symbols;
+  int64_t bound = target->symtab_size_bound(abfd);
+  if (bound > 0) {
+    symbols.resize((size_t)bound / sizeof(kest_symbol *) + 1);
+    if (target->read_symbols(abfd, symbols.data()) < 0) symbols.clear();
+  }
+  for (kest_section *s = abfd->sections; s; s = s->next) {
+    if (s->size <= (1u << 20)) {
+      std::vector<uint8_t> contents(s->size);
+      kest_get_section_contents(abfd, s, contents.data(), 0, s->size);
+    }
+    if (!(s->flags & SF_RELOC) || symbols.empty()) continue;
+    std::vector<kest_reloc_entry *> relocs((size_t)target->reloc_size_bound(abfd, s) /
+                                           sizeof(kest_reloc_entry *));
+    target->read_relocs(abfd, s, relocs.data(), symbols.data());
+  }
+  bound = target->dynamic_symtab_size_bound(abfd);
+  if (bound > 0) {
+    std::vector<kest_symbol *> dynamic((size_t)bound / sizeof(kest_symbol *) + 1);
+    if (target->read_dynamic_symbols(abfd, dynamic.data()) >= 0) {
+      int64_t reloc_bound = target->dynamic_reloc_size_bound(abfd);
+      if (reloc_bound > 0) {
+        std::vector<kest_reloc_entry *> relocs((size_t)reloc_bound / sizeof(kest_reloc_entry *));
+        target->read_dynamic_relocs(abfd, relocs.data(), dynamic.data());
+      }
+    }
+  }
+  elf_slurp_version_tables(abfd, true);
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  kest_set_error_handler(quiet_handler);
+  input_bytes input{data, size};
+  kest *abfd = kest_open_read_custom("fuzz.o", "elf32-i386", open_input, &input, read_input,
+                                     nullptr, stat_input);
+  if (!abfd) return 0;
+  if (kest_check_format(abfd, FORMAT_OBJECT) && abfd->target->family == FAMILY_ELF)
+    read_everything(abfd);
+  kest_close(abfd);
+  return 0;
+}
