@@ -388,4 +388,6 @@ void reset_search_state() {
   arch_tail = &arch_suffixes;
   output_arch = output_architecture{};
   input_file_missing = false;
+  script_dirs = nullptr;
+  script_dirs_searched = false;
 }
