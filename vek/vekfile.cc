@@ -346,6 +346,13 @@ static int script_open_errno;
 
 static FILE *try_script(const char *path) {
   FILE *stream = fopen(path, "r");
+  // A directory opens for reading here but is no script; the search goes on.
+  struct stat status;
+  if (stream && fstat(fileno(stream), &status) == 0 && S_ISDIR(status.st_mode)) {
+    fclose(stream);
+    stream = nullptr;
+    errno = EISDIR;
+  }
   if (!stream) script_open_errno = errno;
   if (config.trace_search)
     report_info(stream ? vek_text("opened script file %s\n")
@@ -388,4 +395,6 @@ void reset_search_state() {
   arch_tail = &arch_suffixes;
   output_arch = output_architecture{};
   input_file_missing = false;
+  script_dirs = nullptr;
+  script_dirs_searched = false;
 }

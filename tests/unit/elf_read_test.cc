@@ -635,19 +635,19 @@ TEST_F(ElfRead, VersionTablesWithADefaultVersionForTheObject) {
   EXPECT_EQ(tdata->version_needs[0].vn_auxptr[0].vna_other, 3);
 
   // Synthesis adds a definition of the object itself after the largest
-  // index used by definitions and needs.
-  elf_file_data fresh = *tdata;
-  fresh.version_defs = nullptr;
-  fresh.version_needs = nullptr;
-  abfd->format_data = &fresh;
+  // index used by definitions and needs, also when the tables were read
+  // without it before.
   EXPECT_TRUE(elf_slurp_version_tables(abfd, true));
-  ASSERT_EQ(fresh.version_def_count, 4u);
-  const elf_verdef *own = &fresh.version_defs[3];
+  ASSERT_EQ(tdata->version_def_count, 4u);
+  const elf_verdef *own = &tdata->version_defs[3];
   EXPECT_EQ(own->vd_ndx, 4);
-  ASSERT_NE(fresh.dt_name, nullptr);
-  EXPECT_EQ(own->vd_nodename, fresh.dt_name);
-  EXPECT_EQ(fresh.version_defs[1].vd_nextdef, own);
-  abfd->format_data = tdata;
+  ASSERT_NE(tdata->dt_name, nullptr);
+  EXPECT_EQ(own->vd_nodename, tdata->dt_name);
+  EXPECT_EQ(tdata->version_defs[1].vd_nextdef, own);
+  EXPECT_STREQ(elf_version_def_for_index(abfd, 2)->vd_nodename, "V_1");
+  // A second request keeps what was made.
+  EXPECT_TRUE(elf_slurp_version_tables(abfd, true));
+  EXPECT_EQ(&tdata->version_defs[3], own);
   EXPECT_EQ(errors.text(), "");
 }
 

@@ -31,6 +31,8 @@ void run(const std::string &command) {
 }
 
 // A shared object header is all the search looks at.
+const char SCRIPT_TEXT[] = "SECTIONS { }\n";
+
 const char shared_yaml[] = R"(--- !ELF
 FileHeader:
   Class: ELFCLASS%d
@@ -368,6 +370,28 @@ TEST_F(SearchTest, ScriptProbeReadsOutputFormat) {
         << messages;
   }
   config.input_endian = ENDIAN_ANY;
+}
+
+TEST_F(SearchTest, DefaultScriptsComeFromTheProgramsScriptDirectory) {
+  std::string bin = temp_root + "/bin";
+  mkdir(bin.c_str(), 0755);
+  mkdir((bin + "/vekscripts").c_str(), 0755);
+  write_file(bin + "/vekscripts/elf_i386.x", SCRIPT_TEXT);
+  mkdir((temp_root + "/a/vekscripts").c_str(), 0755);
+  write_file(temp_root + "/a/vekscripts/elf_i386.x", SCRIPT_TEXT);
+  dirs({"a"});
+  const char *saved = config.program_name;
+  config.program_name = strdup((bin + "/vek").c_str());
+  config.trace_search = 1;
+  testing::internal::CaptureStdout();
+  open_default_command_file("vekscripts/elf_i386.x");
+  std::string out = testing::internal::GetCapturedStdout();
+  config.trace_search = 0;
+  config.program_name = saved;
+  // Only the built-in script directory is searched.
+  EXPECT_EQ(out, "opened script file " + bin + "/vekscripts/elf_i386.x\n");
+  reset_scanner();
+  reset_search_state();
 }
 
 } // namespace
