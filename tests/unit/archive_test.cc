@@ -148,6 +148,12 @@ TEST_F(archive_fixture, members_follow_odd_sizes_at_even_offsets) {
   EXPECT_STREQ(c->file_name, "long_name_15ch");
   EXPECT_EQ(kest_open_next_member(archive, c), nullptr);
   EXPECT_EQ(kest_get_error(), KERR_NO_MORE_MEMBERS);
+  // Without an index there is nothing to walk or to open by number.
+  const archive_index_entry *entry = nullptr;
+  EXPECT_EQ(kest_archive_next_index_entry(archive, -1, &entry), -1);
+  EXPECT_EQ(kest_get_error(), KERR_INVALID_OPERATION);
+  EXPECT_EQ(kest_member_at_index(archive, 0), nullptr);
+  EXPECT_EQ(kest_get_error(), KERR_INVALID_OPERATION);
   // Reads stop at the member's end.
   char buffer[16];
   ASSERT_EQ(kest_seek(a, 1, SEEK_SET), 0);
