@@ -179,8 +179,19 @@ static bool skip_incompatible(kest *handle, const char *path, input_statement *s
   return false;
 }
 
+// A directory can be opened for reading but is never an input file.
+static kest *open_candidate(const char *path, const char *format) {
+  struct stat status;
+  if (stat(path, &status) == 0 && S_ISDIR(status.st_mode)) {
+    errno = EISDIR;
+    kest_set_error(KERR_SYSCALL);
+    return nullptr;
+  }
+  return kest_open_read(path, format);
+}
+
 bool try_open_input(const char *path, input_statement *statement) {
-  kest *handle = kest_open_read(path, statement->format);
+  kest *handle = open_candidate(path, statement->format);
   if (config.trace_search)
     report_info(handle ? vek_text("attempt to open %s succeeded\n")
                        : vek_text("attempt to open %s failed\n"),

@@ -314,6 +314,22 @@ TEST_F(SearchTest, PlainFiles) {
   EXPECT_TRUE(input_file_missing);
 }
 
+TEST_F(SearchTest, DirectoriesAreNoCandidates) {
+  mkdir((temp_root + "/dironly").c_str(), 0755);
+  mkdir((temp_root + "/dironly/libfoo.so").c_str(), 0755);
+  mkdir((temp_root + "/dironly/libfoo.a").c_str(), 0755);
+  dirs({"dironly", "a"});
+  EXPECT_EQ(find_library("foo"), "a/libfoo.a");
+
+  std::string directory = temp_root + "/dironly";
+  input_statement *s = new_input_statement(directory.c_str(), INPUT_FILE, nullptr);
+  testing::internal::CaptureStderr();
+  open_input_file(s);
+  std::string messages = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(s->handle, nullptr);
+  EXPECT_NE(messages.find("dironly: Is a directory\n"), std::string::npos) << messages;
+}
+
 TEST_F(SearchTest, FatalCandidates) {
   std::string shared = temp_root + "/b/libfoo.so";
   config.search_shared_libs = 0; // -Bstatic before a shared object named directly
