@@ -345,8 +345,8 @@ for name, script, message in ERRORS:
         "checks": [("%tools/vektree script.t", {"exit": 1, "stderr_has": [message]})],
     })
 
-# Long operator chains: construction stays fast, evaluation works up to the
-# nesting limit, and beyond it the script is refused with its position.
+# Long operator chains: construction stays fast and evaluation needs no
+# deep recursion.
 CASES += [
     {
         "name": "tree_long_chain_evaluates",
@@ -355,11 +355,10 @@ CASES += [
         "checks": [("%tools/vektree --eval chain.t", {"stdout": "a = 0x1\nx = 0x270f\n"})],
     },
     {
-        "name": "tree_chain_too_deep",
+        "name": "tree_very_long_chain_evaluates",
         "setup": ["python3 -c \"print('a = 1;'); print('x = a' + ' + 1' * 50000 + ';')\" > chain.t"],
         "vek": "--version",
-        "checks": [("%tools/vektree chain.t", {
-            "exit": 1, "stderr_has": ["vek:chain.t:2: expression nested more than 10000 levels deep\n"]})],
+        "checks": [("%tools/vektree --eval chain.t", {"stdout": "a = 0x1\nx = 0xc351\n"})],
     },
 ]
 
