@@ -84,9 +84,6 @@ void generic_hll_command(const char *name);
 void generic_finish_parse();
 void generic_apply_output_arch();
 const char *generic_pick_default_target();
-void generic_finish_link();
-void generic_prepare_allocation();
-void generic_addresses_assigned();
 
 // Dispatch helpers: call the current emulation's slot, or do nothing (and
 // answer false / null) when the slot is empty.

@@ -5,6 +5,7 @@
 #include "vek/veklang.h"
 
 #include <cctype>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
@@ -218,8 +219,8 @@ void pop_stat_ptr() {
 }
 
 void lang_init() {
-  if (stat_arena) arena_delete(stat_arena);
-  stat_arena = nullptr;
+  // The arena is kept: whatever was allocated before (option handling may
+  // build expressions early) lives until exit like everything else.
   stmt_list_init(&statement_list);
   current_list = &statement_list;
   stat_stack_depth = 0;
@@ -277,6 +278,20 @@ output_section_statement *output_section_lookup(const char *name, int constraint
 
 output_section_statement *output_section_find(const char *name) {
   return output_section_lookup(name, 0, false);
+}
+
+output_section_statement *output_section_first_of_name(const char *name) {
+  auto *entry = reinterpret_cast<section_table_entry *>(
+      hash_lookup(&output_section_table, name, false, false));
+  return entry ? &entry->os : nullptr;
+}
+
+output_section_statement *output_section_next_of_name(const output_section_statement *os) {
+  const auto *entry = reinterpret_cast<const section_table_entry *>(
+      reinterpret_cast<const char *>(os) - offsetof(section_table_entry, os));
+  kest_hash_entry *next = entry->root.chain;
+  if (!same_name(next, os->name, entry->root.hash)) return nullptr;
+  return &reinterpret_cast<section_table_entry *>(next)->os;
 }
 
 output_section_statement *enter_output_section(const char *name, expr_node *address, int sectype,
@@ -926,7 +941,11 @@ void process_insert_statements() {
       os->condition = -2 - os->condition;
       if (os == run_last) break;
     }
+    run_first = run_last = nullptr;
   };
+  // The statements that an INSERT moves start after *ABS*, or after the
+  // last INSERT already carried out (those before it were moved already).
+  statement **cut_from = &abs->next;
   for (statement *s = abs->next; s; s = s->next) {
     if (s->kind == STMT_OUTPUT_SECTION) {
       auto *os = reinterpret_cast<output_section_statement *>(s);
@@ -937,10 +956,9 @@ void process_insert_statements() {
     }
     if (s->kind != STMT_INSERT) continue;
     auto *ins = reinterpret_cast<insert_statement *>(s);
-    // Statements already moved by this INSERT stay where they are now.
     if (ins->processed) {
       if (run_first) restore_run();
-      run_first = run_last = nullptr;
+      cut_from = &s->next;
       continue;
     }
     ins->processed = true;
@@ -952,22 +970,32 @@ void process_insert_statements() {
     }
     if (!where) report_error(vek_text("%F%P: %s not found for insert\n"), ins->where);
     if (run_first) {
+      output_section_statement *first = run_first, *last = run_last;
       restore_run();
-      move_output_sections(run_first, run_last, where);
-      move_run_sections(run_first, run_last, where);
-      run_first = run_last = nullptr;
+      move_output_sections(first, last, where);
+      move_run_sections(first, last, where);
     }
-    // Move everything from after *ABS* through the INSERT behind the
-    // insertion point, then start over.
+    // Move the statements through the INSERT behind the insertion point,
+    // then start over.  A point inside the moved run itself leaves the
+    // run where it is.
     statement *point = insert_point_after(&where->header);
-    if (point == s) continue;
-    statement *first = abs->next;
-    abs->next = s->next;
-    if (statement_list.tail == &s->next) statement_list.tail = &abs->next;
+    bool point_in_run = false;
+    for (statement *t = *cut_from; t; t = t->next) {
+      if (t == point) point_in_run = true;
+      if (t == s) break;
+    }
+    if (point_in_run) {
+      cut_from = &s->next;
+      continue;
+    }
+    statement *first = *cut_from;
+    *cut_from = s->next;
+    if (statement_list.tail == &s->next) statement_list.tail = cut_from;
     s->next = point->next;
     point->next = first;
     if (statement_list.tail == &point->next) statement_list.tail = &s->next;
     s = abs;
+    cut_from = &abs->next;
   }
   if (run_first) restore_run();
 }

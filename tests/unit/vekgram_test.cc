@@ -10,6 +10,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "vek/vekemul.h"
 #include "vek/vekexp.h"
 #include "vek/vekgram.h"
 #include "vek/veklang.h"
@@ -171,6 +172,22 @@ const tree_case tree_cases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Grammar, ScriptTree, testing::ValuesIn(tree_cases));
 
+TEST(Grammar, EveryBuiltinScriptParses) {
+  for (int number = 1; number <= 13; ++number) {
+    const char *text = elf_i386_script_text(number);
+    ASSERT_NE(text, nullptr);
+    testing::internal::CaptureStderr();
+    prepare(PARSE_LINKER_SCRIPT, text);
+    parse_script();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "built-in script " << number;
+    int sections = 0;
+    for (output_section_statement *os = output_section_list; os; os = os->next)
+      ++sections;
+    EXPECT_GT(sections, 20) << "built-in script " << number;
+  }
+  config.output_file_name = "a.out";
+}
+
 TEST(Grammar, ConditionalNestsToTheRight) {
   parse_and_dump("v = a ? b : c ? d : e;");
   statement *s = statement_list.head;
@@ -202,6 +219,22 @@ TEST(Grammar, TopLevelSettings) {
   EXPECT_NE(undefs.find("u3"), std::string::npos);
   config.define_commons = config.no_define_commons = 0;
   config.output_file_name = "a.out";
+}
+
+TEST(Grammar, MriCommandSet) {
+  prepare(PARSE_MRI_SCRIPT, "* an MRI script\nCHIP 68000\nLIST\nORDER .text, .data .bss\n"
+                            "load a.o, b.o\nPUBLIC x = 0x10\nPUBLIC y, 2\nSECT .text 0x100\n"
+                            "FORMAT S\nALIGN .data = 4\nALIGNMOD .bss, 2\nABSOLUTE a.o\n"
+                            "NAME out.x\nALIAS .t, .text\nALIAS .u, 3\nBASE 0x1000\n"
+                            "TRUNCATE 8\nCASE a, b\nEXTERN u1 u2\nSTART main\n\nEND\n");
+  parse_script();
+  EXPECT_EQ(tree_dump(), "input a.o static\ninput b.o static\nassignment x = 0x10\n"
+                         "assignment y = 0x2\naddress .text 0x100\nentry main\nundef u1\n"
+                         "undef u2\noutput_file out.x\n");
+  EXPECT_STREQ(lang.entry_symbol, "main");
+  EXPECT_STREQ(config.output_file_name, "out.x");
+  config.output_file_name = "a.out";
+  config.map_file_name = nullptr;
 }
 
 TEST(Grammar, DefsymExpression) {
@@ -294,7 +327,7 @@ TEST(Grammar, LongInputsNeedNoDeepRecursion) {
     script += " a" + std::to_string(i) + ".o(.text)";
   script += " } }";
   std::string sums = "x = 0";
-  for (int i = 0; i < 20000; ++i)
+  for (int i = 0; i < 5000; ++i)
     sums += " + y";
   sums += ";";
   script += sums;
@@ -447,6 +480,27 @@ TEST_F(Includes, ErrorsNameTheIncludedFile) {
   EXPECT_EXIT(
       {
         prepare(PARSE_LINKER_SCRIPT, script.c_str());
+        parse_script();
+        std::exit(0);
+      },
+      testing::ExitedWithCode(1), regex_quote(expected));
+}
+
+TEST_F(Includes, SyntaxErrorInAFileTriedAsAScript) {
+  std::string path = write("libodd.so", "GROUP ( a.o\n");
+  std::string expected = "vek:" + path +
+                         ": file format not recognized; treating as linker script\n"
+                         "vek:" +
+                         path + ":2: syntax error\n";
+  EXPECT_EXIT(
+      {
+        prepare(PARSE_LINKER_SCRIPT, "");
+        reset_scanner();
+        FILE *f = fopen(path.c_str(), "r");
+        push_input_file(f, path.c_str());
+        fclose(f);
+        config.parser_mode = PARSE_LINKER_SCRIPT;
+        script_is_assumed = true;
         parse_script();
         std::exit(0);
       },

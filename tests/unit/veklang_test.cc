@@ -115,6 +115,12 @@ TEST_F(LangTest, ConstraintsSelectStatements) {
   EXPECT_EQ(output_section_find(".data"), rw);
   rw->condition = -1;
   EXPECT_EQ(output_section_find(".data"), nullptr);
+  // Walking all statements of a name sees the hidden ones too, in order.
+  EXPECT_EQ(output_section_first_of_name(".data"), ro);
+  EXPECT_EQ(output_section_next_of_name(ro), rw);
+  EXPECT_EQ(output_section_next_of_name(rw), nullptr);
+  EXPECT_EQ(output_section_next_of_name(special1), special2);
+  EXPECT_EQ(output_section_first_of_name(".nosuch"), nullptr);
   EXPECT_EQ(output_section_find(".nosuch"), nullptr);
 }
 
@@ -524,6 +530,33 @@ TEST_F(LangTest, InsertMovesTheOutputFileSections) {
     backwards += std::string(sec->name) + " ";
   EXPECT_EQ(order, ".text .bss .foo .comment ");
   EXPECT_EQ(backwards, ".comment .foo .bss .text ");
+}
+
+TEST_F(LangTest, InsertAfterASectionOfAnEarlierInsert) {
+  // Two scripts with INSERT, the second placing its section after the
+  // first one's, then the default script.
+  section(".a");
+  add_insert(".d1", false);
+  section(".b");
+  add_insert(".a", false);
+  section(".d1");
+  section(".d2");
+  process_insert_statements();
+  EXPECT_EQ(dump(), "output_section *ABS*\n"
+                    "output_section .d1\n"
+                    "input (marker) not_file\n"
+                    "output_section .a\n"
+                    "insert after .d1\n"
+                    "output_section .b\n"
+                    "insert after .a\n"
+                    "output_section .d2\n");
+  std::string order;
+  for (output_section_statement *os = output_section_list; os; os = os->next)
+    order += std::string(os->name) + " ";
+  EXPECT_EQ(order, "*ABS* .d1 .a .b .d2 ");
+  // The list's tail is still right: appending lands at the end.
+  section(".after");
+  EXPECT_NE(dump().find("output_section .d2\noutput_section .after\n"), std::string::npos);
 }
 
 TEST_F(LangTest, InsertBeforeSkipsHiddenStatements) {

@@ -12,6 +12,7 @@
 
 #include "kest/hash.h"
 #include "kest/kest.h"
+#include "vek/veklang.h"
 #include "vek/vekmain.h"
 #include "vek/vekopts.h"
 
@@ -306,6 +307,7 @@ std::string map_of(const std::function<void()> &reports) {
 // the reason in column 30 (on the next line after a long member name).
 TEST(Callbacks, ArchiveMembersInTheMap) {
   fresh_settings();
+  lang_init();
   kest archive{}, member{}, long_member{}, plain{};
   archive.file_name = "libx.a";
   member.file_name = "m.o";
@@ -320,11 +322,144 @@ TEST(Callbacks, ArchiveMembersInTheMap) {
     vek_link_callbacks.add_archive_element(&link_info, &plain, "baz", &replacement);
     EXPECT_EQ(replacement, nullptr);
   });
+  config.trace_inputs = 1;
+  testing::internal::CaptureStdout();
+  kest *replacement = nullptr;
+  vek_link_callbacks.add_archive_element(&link_info, &member, "foo", &replacement);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "(libx.a)m.o\n");
   EXPECT_EQ(map, "Archive member included because of file (symbol)\n\n"
                  "libx.a(m.o)                   (foo)\n"
                  "libx.a(a_rather_long_member_name.o)\n"
                  "                              (bar)\n"
                  "loose.o                       (baz)\n");
+}
+
+} // namespace
+
+namespace {
+
+// Consecutive output sections share a segment unless they live in
+// different memory regions (or the segment builder already broke).
+TEST(Callbacks, SegmentBreakFollowsMemoryRegions) {
+  fresh_settings();
+  lang_init();
+  memory_region *rom = region_lookup("rom", true);
+  memory_region *ram = region_lookup("ram", true);
+  output_section_lookup(".text", 0, true)->region = rom;
+  output_section_lookup(".rodata", 0, true)->region = rom;
+  output_section_lookup(".data", 0, true)->region = ram;
+  kest_section text{}, rodata{}, data{}, orphan{};
+  text.name = ".text";
+  rodata.name = ".rodata";
+  data.name = ".data";
+  orphan.name = ".orphan";
+  auto brk = vek_link_callbacks.segment_break_hook;
+  EXPECT_FALSE(brk(nullptr, &rodata, &text, false));
+  EXPECT_TRUE(brk(nullptr, &data, &rodata, false));
+  EXPECT_TRUE(brk(nullptr, &rodata, &text, true));
+  EXPECT_FALSE(brk(nullptr, &orphan, &data, false));
+  EXPECT_FALSE(brk(nullptr, nullptr, &data, false));
+}
+
+} // namespace
+
+namespace {
+
+TEST(Callbacks, OverflowNamesTheRealSymbol) {
+  fresh_settings();
+  kest owner{};
+  owner.file_name = "def.o";
+  kest_section data{};
+  data.name = ".data";
+  data.owner = &owner;
+  link_hash_entry undefined{}, defined{}, absolute{}, indirect{};
+  undefined.root.string = "u";
+  undefined.type = LH_UNDEFWEAK;
+  defined.root.string = "d";
+  defined.type = LH_DEFINED;
+  defined.def_section = &data;
+  absolute.root.string = "a";
+  absolute.type = LH_DEFINED;
+  absolute.def_section = &kest_abs_section;
+  indirect.root.string = "i";
+  indirect.type = LH_INDIRECT;
+  indirect.link = &defined;
+  struct overflow_case {
+    link_hash_entry *entry;
+    uint32_t addend;
+    const char *expected;
+  };
+  const overflow_case cases[] = {
+      {nullptr, 0, " relocation truncated to fit: R_386_8 against `n'\n"},
+      {&undefined, 0, " relocation truncated to fit: R_386_8 against undefined symbol `u'\n"},
+      {&defined, 0x10,
+       " relocation truncated to fit: R_386_8 against symbol `d' defined in .data section in "
+       "def.o+10\n"},
+      {&indirect, 0,
+       " relocation truncated to fit: R_386_8 against symbol `d' defined in .data section in "
+       "def.o\n"},
+      {&absolute, 0,
+       " relocation truncated to fit: R_386_8 against symbol `a' defined in *ABS* section in vek "
+       "generated\n"},
+  };
+  for (const overflow_case &c : cases) {
+    testing::internal::CaptureStderr();
+    vek_link_callbacks.reloc_overflow(&link_info, c.entry, "n", "R_386_8", c.addend, nullptr,
+                                      nullptr, 0);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(err.size() >= std::strlen(c.expected) &&
+                err.compare(err.size() - std::strlen(c.expected), std::string::npos, c.expected) ==
+                    0)
+        << err;
+  }
+}
+
+} // namespace
+
+namespace {
+
+TEST(Callbacks, CommonSymbolWarnings) {
+  kest old_file{}, new_file{};
+  old_file.file_name = "old.o";
+  new_file.file_name = "new.o";
+  struct common_case {
+    int old_type, new_type;
+    uint32_t old_size, new_size;
+    const char *expected;
+  };
+  const common_case cases[] = {
+      {LH_COMMON, LH_DEFINED, 4, 0,
+       "new.o: warning: definition of `c' overriding common\nold.o: warning: common is here\n"},
+      {LH_DEFWEAK, LH_COMMON, 0, 4,
+       "new.o: warning: common of `c' overridden by definition\nold.o: warning: defined here\n"},
+      {LH_COMMON, LH_COMMON, 8, 4,
+       "new.o: warning: common of `c' overridden by larger common\n"
+       "old.o: warning: larger common is here\n"},
+      {LH_COMMON, LH_COMMON, 4, 8,
+       "new.o: warning: common of `c' overriding smaller common\n"
+       "old.o: warning: smaller common is here\n"},
+      {LH_COMMON, LH_COMMON, 4, 4,
+       "new.o: warning: multiple common of `c'\nold.o: warning: previous common is here\n"},
+  };
+  for (const common_case &c : cases) {
+    fresh_settings();
+    config.warn_on_common = 1;
+    testing::internal::CaptureStderr();
+    vek_link_callbacks.multiple_common(&link_info, "c", &old_file, c.old_type, c.old_size,
+                                       &new_file, c.new_type, c.new_size);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.expected);
+  }
+  // Without --warn-common nothing is said.
+  fresh_settings();
+  testing::internal::CaptureStderr();
+  vek_link_callbacks.multiple_common(&link_info, "c", &old_file, LH_COMMON, 4, &new_file, LH_COMMON,
+                                     4);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  // Two definitions are not a common-symbol situation.
+  config.warn_on_common = 1;
+  EXPECT_EXIT(vek_link_callbacks.multiple_common(&link_info, "c", &old_file, LH_DEFINED, 0,
+                                                 &new_file, LH_DEFINED, 0),
+              testing::ExitedWithCode(1), "internal error vek/vekmain");
 }
 
 } // namespace
