@@ -5,6 +5,7 @@
 #include "vek/veklang.h"
 
 #include <cctype>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
@@ -277,6 +278,20 @@ output_section_statement *output_section_lookup(const char *name, int constraint
 
 output_section_statement *output_section_find(const char *name) {
   return output_section_lookup(name, 0, false);
+}
+
+output_section_statement *output_section_first_of_name(const char *name) {
+  auto *entry = reinterpret_cast<section_table_entry *>(
+      hash_lookup(&output_section_table, name, false, false));
+  return entry ? &entry->os : nullptr;
+}
+
+output_section_statement *output_section_next_of_name(const output_section_statement *os) {
+  const auto *entry = reinterpret_cast<const section_table_entry *>(
+      reinterpret_cast<const char *>(os) - offsetof(section_table_entry, os));
+  kest_hash_entry *next = entry->root.chain;
+  if (!same_name(next, os->name, entry->root.hash)) return nullptr;
+  return &reinterpret_cast<section_table_entry *>(next)->os;
 }
 
 output_section_statement *enter_output_section(const char *name, expr_node *address, int sectype,

@@ -390,6 +390,10 @@ bool lang_apply_statement_request(const statement_request &request);
 // Lookups used by the later phases.
 output_section_statement *output_section_lookup(const char *name, int constraint, bool create);
 output_section_statement *output_section_find(const char *name);
+// Every statement of one name, whatever its condition: the first, then the
+// ones chained behind it (null at the end).
+output_section_statement *output_section_first_of_name(const char *name);
+output_section_statement *output_section_next_of_name(const output_section_statement *os);
 
 // INSERT processing (after input sections are mapped).
 void process_insert_statements();

@@ -115,6 +115,12 @@ TEST_F(LangTest, ConstraintsSelectStatements) {
   EXPECT_EQ(output_section_find(".data"), rw);
   rw->condition = -1;
   EXPECT_EQ(output_section_find(".data"), nullptr);
+  // Walking all statements of a name sees the hidden ones too, in order.
+  EXPECT_EQ(output_section_first_of_name(".data"), ro);
+  EXPECT_EQ(output_section_next_of_name(ro), rw);
+  EXPECT_EQ(output_section_next_of_name(rw), nullptr);
+  EXPECT_EQ(output_section_next_of_name(special1), special2);
+  EXPECT_EQ(output_section_first_of_name(".nosuch"), nullptr);
   EXPECT_EQ(output_section_find(".nosuch"), nullptr);
 }
 

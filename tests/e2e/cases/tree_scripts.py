@@ -345,8 +345,8 @@ for name, script, message in ERRORS:
         "checks": [("%tools/vektree script.t", {"exit": 1, "stderr_has": [message]})],
     })
 
-# Long operator chains: construction stays fast, evaluation works up to the
-# nesting limit, and beyond it the script is refused with its position.
+# Long operator chains: construction stays fast and evaluation needs no
+# deep recursion.
 CASES += [
     {
         "name": "tree_long_chain_evaluates",
@@ -355,10 +355,38 @@ CASES += [
         "checks": [("%tools/vektree --eval chain.t", {"stdout": "a = 0x1\nx = 0x270f\n"})],
     },
     {
-        "name": "tree_chain_too_deep",
+        "name": "tree_very_long_chain_evaluates",
         "setup": ["python3 -c \"print('a = 1;'); print('x = a' + ' + 1' * 50000 + ';')\" > chain.t"],
         "vek": "--version",
-        "checks": [("%tools/vektree chain.t", {
-            "exit": 1, "stderr_has": ["vek:chain.t:2: expression nested more than 10000 levels deep\n"]})],
+        "checks": [("%tools/vektree --eval chain.t", {"stdout": "a = 0x1\nx = 0xc351\n"})],
+    },
+]
+
+# The thirteen built-in scripts of the i386 emulation go through the
+# grammar into the tree without complaint.
+for number in range(1, 14):
+    has = ["output_section *ABS*\n", "output_section .text", "  wild *(.text"]
+    if number >= 3:
+        has.append("assignment . = (0x")
+    if number >= 4:
+        has += ["assignment . = DATA_SEGMENT_ALIGN (0x1000, 0x1000)\n",
+                "assignment . = DATA_SEGMENT_RELRO_END (", "assignment . = DATA_SEGMENT_END (.)\n"]
+    CASES.append({
+        "name": f"tree_builtin_script_{number}",
+        "vek": "--version",
+        "checks": [(f"%tools/vektree --builtin {number}", {"stdout_has": has, "stderr_has": []})],
+    })
+
+CASES += [
+    {
+        # With a text-segment start the default address gives way to it.
+        "name": "tree_builtin_with_text_segment",
+        "vek": "--version",
+        "checks": [
+            ("%tools/vektree --segment text-segment=0x400000 --builtin 13 --eval", {
+                "stdout_has": ["__executable_start undefined\n. = 0x400000\n"]}),
+            ("%tools/vektree --builtin 13 --eval", {
+                "stdout_has": ["__executable_start undefined\n. = 0x8048000\n"]}),
+        ],
     },
 ]
