@@ -464,12 +464,14 @@ TEST_F(Includes, AtEveryLevel) {
   std::string mem = write("mem.t", "ram : ORIGIN = 0, LENGTH = 16\n");
   std::string sec = write("sec.t", ".x : { *(.x) }\n");
   std::string body = write("body.t", ("*(.y)\nINCLUDE " + top + "\n").c_str());
-  std::string script = "INCLUDE " + top + "\nMEMORY { INCLUDE " + mem + " }\nSECTIONS { INCLUDE " +
-                       sec + " .z : { INCLUDE " + body + " } }\nc = 3;";
+  std::string rom = write("rom.t", "rom (rx!w) : ORIGIN = 0x100, LENGTH = 16\n");
+  std::string script = "INCLUDE " + top + "\nMEMORY { INCLUDE " + mem + " INCLUDE " + rom +
+                       " }\nSECTIONS { INCLUDE " + sec + " .z : { INCLUDE " + body + " } }\nc = 3;";
   EXPECT_EQ(parse_and_dump(script.c_str()),
             "assignment a = 0x1\nassignment b = 0x2\noutput_section .x\n  wild *(.x)\n"
             "output_section .z\n  wild *(.y)\n  assignment a = 0x1\n  assignment b = 0x2\n"
             "assignment c = 0x3\nregion ram origin=0x0 length=0x10\n"
+            "region rom origin=0x100 length=0x10 flags=0x18 not=0x20\n"
             "");
 }
 
