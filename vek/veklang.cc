@@ -742,6 +742,32 @@ void add_map(const char *letters) {
     if (*p == 'F') lang.map_option_f = true;
 }
 
+// --- Walking ------------------------------------------------------------------
+
+void lang_for_each_statement_in(stmt_list *list, statement_fn fn, void *data) {
+  for (statement *s = list->head; s; s = s->next) {
+    if (s->kind < STMT_OUTPUT_SECTION || s->kind > STMT_CONSTRUCTORS) LANG_INTERNAL_ERROR();
+    fn(s, data);
+    switch (s->kind) {
+    case STMT_OUTPUT_SECTION:
+      lang_for_each_statement_in(&stmt_as<output_section_statement>(s)->body, fn, data);
+      break;
+    case STMT_WILD:
+      lang_for_each_statement_in(&stmt_as<wild_statement>(s)->body, fn, data);
+      break;
+    case STMT_GROUP:
+      lang_for_each_statement_in(&stmt_as<group_statement>(s)->body, fn, data);
+      break;
+    default:
+      break;
+    }
+  }
+}
+
+void lang_for_each_statement(statement_fn fn, void *data) {
+  lang_for_each_statement_in(&statement_list, fn, data);
+}
+
 // --- Command-line requests ------------------------------------------------------
 
 namespace {

@@ -571,6 +571,23 @@ TEST_F(LangTest, InsertBeforeSkipsHiddenStatements) {
   EXPECT_EQ(order, "*ABS* .text .foo .data ");
 }
 
+TEST_F(LangTest, WalkVisitsTheTreeInOrder) {
+  enter_group();
+  add_input_file("a.o", INPUT_FILE, nullptr);
+  leave_group();
+  enter_output_section(".text", nullptr, SECTYPE_NORMAL, nullptr, nullptr, nullptr, 0);
+  add_wild_statement(nullptr, patterns({".text"}), false);
+  add_assignment(make_assignment('=', "x", make_number(1)));
+  leave_output_section(nullptr, nullptr, nullptr, nullptr);
+  add_target("binary");
+  std::string kinds;
+  lang_for_each_statement(
+      [](statement *s, void *data) { *static_cast<std::string *>(data) += char('a' + s->kind); },
+      &kinds);
+  // *ABS*, marker, group, a.o, .text, wild, assignment, target.
+  EXPECT_EQ(kinds, "acncaebk");
+}
+
 TEST_F(LangTest, DataFillAndMarkers) {
   enter_output_section(".data", nullptr, SECTYPE_NOLOAD, nullptr, nullptr, nullptr, 0);
   add_data(LONG, make_number(0x12345678));
