@@ -487,7 +487,6 @@ bool process_dynamic(kest *abfd, uint32_t index, const char *name) {
     bool ordering = link == SHN_BEFORE || link == SHN_AFTER;
     return ordering && abfd->arch && abfd->arch->arch == ARCH_I386;
   }
-  if (link == 0) return false;
   if (tdata->section_headers[link]->sh_type != SHT_STRTAB) {
     uint32_t dynsym = tdata->dynsymtab_section;
     for (uint32_t i = 1; dynsym == 0 && i < tdata->section_header_count; i++)
@@ -785,6 +784,19 @@ bool elf_slurp_version_tables(kest *abfd, bool synthesize_default) {
     tdata->version_need_count = count;
   }
 
+  // Needs read earlier still decide how many slots a synthesis needs.
+  for (uint32_t i = 0; i < tdata->version_need_count; i++)
+    for (uint32_t k = 0; k < tdata->version_needs[i].vn_cnt; k++) {
+      uint32_t other = tdata->version_needs[i].vn_auxptr[k].vna_other & 0x7fff;
+      if (other > largest_other) largest_other = other;
+    }
+  // Definitions read without the object's own version are read again when
+  // it is asked for.
+  if (synthesize_default && tdata->version_defs && !tdata->version_defs_synthesized) {
+    tdata->version_defs = nullptr;
+    tdata->version_def_count = 0;
+  }
+
   uint32_t slots = 0;
   if (tdata->verdef_section != 0 && !tdata->version_defs) {
     const elf_shdr *hdr = &tdata->verdef_hdr;
@@ -882,6 +894,7 @@ bool elf_slurp_version_tables(kest *abfd, bool synthesize_default) {
     def->vd_nodename = tdata->dt_name;
     aux->vda_nodename = tdata->dt_name;
     def->vd_auxptr = aux;
+    tdata->version_defs_synthesized = true;
   }
   return true;
 }

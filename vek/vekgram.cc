@@ -1394,6 +1394,7 @@ void parse_mri_command() {
 void parse_script() {
   lookahead_count = 0;
   nesting = 0;
+  error_context_count = 0;
   keep_mode = false;
   pattern_language = nullptr;
   int start = peek();
@@ -1433,7 +1434,6 @@ void parse_script() {
     expect('=');
     expr_node *e = parse_expression();
     pop_lex_state();
-    if (peek() != 0) syntax_error();
     add_assignment(make_assignment('=', name, e));
     break;
   }

@@ -6,8 +6,6 @@
 
 #include "vek/vekver.h"
 
-#include <cstdarg>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fnmatch.h>

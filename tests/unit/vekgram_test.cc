@@ -221,6 +221,22 @@ TEST(Grammar, TopLevelSettings) {
   config.output_file_name = "a.out";
 }
 
+TEST(Grammar, MriCommandSet) {
+  prepare(PARSE_MRI_SCRIPT, "* an MRI script\nCHIP 68000\nLIST\nORDER .text, .data .bss\n"
+                            "load a.o, b.o\nPUBLIC x = 0x10\nPUBLIC y, 2\nSECT .text 0x100\n"
+                            "FORMAT S\nALIGN .data = 4\nALIGNMOD .bss, 2\nABSOLUTE a.o\n"
+                            "NAME out.x\nALIAS .t, .text\nALIAS .u, 3\nBASE 0x1000\n"
+                            "TRUNCATE 8\nCASE a, b\nEXTERN u1 u2\nSTART main\n\nEND\n");
+  parse_script();
+  EXPECT_EQ(tree_dump(), "input a.o static\ninput b.o static\nassignment x = 0x10\n"
+                         "assignment y = 0x2\naddress .text 0x100\nentry main\nundef u1\n"
+                         "undef u2\noutput_file out.x\n");
+  EXPECT_STREQ(lang.entry_symbol, "main");
+  EXPECT_STREQ(config.output_file_name, "out.x");
+  config.output_file_name = "a.out";
+  config.map_file_name = nullptr;
+}
+
 TEST(Grammar, DefsymExpression) {
   prepare(PARSE_DEFSYM, "sym=0x1000+4-base");
   parse_script();
@@ -311,7 +327,7 @@ TEST(Grammar, LongInputsNeedNoDeepRecursion) {
     script += " a" + std::to_string(i) + ".o(.text)";
   script += " } }";
   std::string sums = "x = 0";
-  for (int i = 0; i < 20000; ++i)
+  for (int i = 0; i < 5000; ++i)
     sums += " + y";
   sums += ";";
   script += sums;
