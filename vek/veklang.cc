@@ -774,13 +774,11 @@ namespace {
 
 // The address statement a segment start made follows the latest value
 // given for that segment.
-void update_segment_address(stmt_list *list, const segment_start_entry *seg) {
-  for (statement *s = list->head; s; s = s->next) {
-    if (s->kind == STMT_GROUP) update_segment_address(&stmt_as<group_statement>(s)->body, seg);
-    if (s->kind != STMT_ADDRESS) continue;
-    auto *a = stmt_as<address_statement>(s);
-    if (a->segment == seg) a->address = make_number(seg->value);
-  }
+void update_segment_address(statement *s, void *data) {
+  auto *seg = static_cast<const segment_start_entry *>(data);
+  if (s->kind != STMT_ADDRESS) return;
+  auto *a = stmt_as<address_statement>(s);
+  if (a->segment == seg) a->address = make_number(seg->value);
 }
 
 } // namespace
@@ -825,7 +823,7 @@ bool lang_apply_statement_request(const statement_request &request) {
     for (segment_start_entry *seg = segment_start_list; seg; seg = seg->next)
       if (std::strcmp(seg->name, request.segment) == 0) {
         seg->value = request.value;
-        update_segment_address(&statement_list, seg);
+        lang_for_each_statement(update_segment_address, seg);
         return true;
       }
     segment_start_entry *seg = add_segment_start(request.segment, request.value);
