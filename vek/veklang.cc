@@ -494,31 +494,37 @@ memory_region *region_lookup(const char *name, bool declare) {
   return new_region(name);
 }
 
+// The letters of `(attr)`.  A word such as `rx!w` scans as one name in
+// scripts, so a '!' inside it turns the letters after it into excluded
+// attributes, as a separate `!w` word would.
 void set_region_attributes(memory_region *region, const char *letters, bool inverted) {
-  uint32_t bits = 0;
   for (const char *p = letters; *p; ++p) {
+    uint32_t bit = 0;
     switch (std::toupper(static_cast<unsigned char>(*p))) {
+    case '!':
+      inverted = !inverted;
+      continue;
     case 'A':
-      bits |= REGION_ALLOC;
+      bit = REGION_ALLOC;
       break;
     case 'I':
     case 'L':
-      bits |= REGION_LOAD;
+      bit = REGION_LOAD;
       break;
     case 'R':
-      bits |= REGION_READONLY;
+      bit = REGION_READONLY;
       break;
     case 'X':
-      bits |= REGION_CODE;
+      bit = REGION_CODE;
       break;
     case 'W':
-      bits |= REGION_DATA;
+      bit = REGION_DATA;
       break;
     default:
       report_error(vek_text("%P%F: invalid syntax in flags\n"));
     }
+    (inverted ? region->not_attributes : region->flags) |= bit;
   }
-  (inverted ? region->not_attributes : region->flags) |= bits;
 }
 
 void set_region_origin(memory_region *region, expr_node *origin) {

@@ -222,6 +222,10 @@ TEST_F(LangTest, RegionsAndLoadRegions) {
   set_region_attributes(ram, "A", true);
   EXPECT_EQ(ram->flags, uint32_t(REGION_READONLY | REGION_DATA | REGION_CODE));
   EXPECT_EQ(ram->not_attributes, uint32_t(REGION_ALLOC));
+  memory_region *flash = region_lookup("flash", true);
+  set_region_attributes(flash, "rx!wa", false);
+  EXPECT_EQ(flash->flags, uint32_t(REGION_READONLY | REGION_CODE));
+  EXPECT_EQ(flash->not_attributes, uint32_t(REGION_DATA | REGION_ALLOC));
   add_region_alias("rom2", "rom");
 
   output_section_statement *text = section(".text", nullptr, "rom2");
