@@ -454,4 +454,162 @@ TEST_F(resolve_fixture, wrapped_references_go_to_the_wrapper) {
   hash_table_free(&wrapped);
 }
 
+// ---------------------------------------------------------------------------
+// The archive-member search on archives made by llvm-ar from llvm-mc
+// objects.
+
+class archive_search : public resolve_fixture {
+protected:
+  void SetUp() override {
+    resolve_fixture::SetUp();
+    dir_ = std::filesystem::temp_directory_path() /
+           ("linker_test_" + std::to_string(getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override {
+    for (kest *archive : archives_)
+      kest_close(archive);
+    resolve_fixture::TearDown();
+    std::filesystem::remove_all(dir_);
+  }
+
+  // Assembles each (name, source) pair and packs the objects into `archive`
+  // in the order given.
+  kest *make_archive(const std::string &archive,
+                     const std::vector<std::pair<std::string, std::string>> &members,
+                     const char *ar_flags = "rcs") {
+    std::string objects;
+    for (const auto &[name, source] : members) {
+      std::ofstream(dir_ / (name + ".s")) << source;
+      std::string command = "cd '" + dir_.string() + "' && llvm-mc -triple=i386 -filetype=obj " +
+                            name + ".s -o " + name;
+      EXPECT_EQ(std::system(command.c_str()), 0) << command;
+      objects += " " + name;
+    }
+    std::string command =
+        "cd '" + dir_.string() + "' && llvm-ar " + ar_flags + " " + archive + objects;
+    EXPECT_EQ(std::system(command.c_str()), 0) << command;
+    kest *handle = kest_open_read((dir_ / archive).c_str(), nullptr);
+    EXPECT_NE(handle, nullptr);
+    if (handle == nullptr) return nullptr;
+    EXPECT_TRUE(kest_check_format(handle, FORMAT_ARCHIVE));
+    archives_.push_back(handle);
+    return handle;
+  }
+
+  std::filesystem::path dir_;
+  std::vector<kest *> archives_;
+};
+
+const char member_one[] = ".globl one\none:\n call two\n";
+const char member_two[] = ".globl two\ntwo:\n ret\n";
+const char member_three[] = ".globl three\nthree:\n ret\n";
+const char member_common[] = ".comm shared_buffer,32,4\n.globl other\nother:\n ret\n";
+
+TEST_F(archive_search, members_that_define_undefined_symbols_are_pulled_in) {
+  kest *archive =
+      make_archive("lib.a", {{"m1.o", member_one}, {"m2.o", member_two}, {"m3.o", member_three}});
+  ASSERT_NE(archive, nullptr);
+  ASSERT_TRUE(add("one", "a und"));
+  ASSERT_TRUE(generic_add_symbols(archive, &context_));
+  // m1 brings a reference to two, which the same search satisfies from m2.
+  EXPECT_EQ(joined(), "member m1.o one; member m2.o two");
+  link_hash_entry *one = lookup("one");
+  ASSERT_EQ(one->type, LH_DEFINED);
+  EXPECT_EQ(file_name(one->def_section->owner), "m1.o");
+  EXPECT_EQ(lookup("two")->type, LH_DEFINED);
+  EXPECT_EQ(lookup("three"), nullptr);
+  // A second search of the same archive takes nothing twice.
+  reports().clear();
+  ASSERT_TRUE(add("three", "a und"));
+  ASSERT_TRUE(generic_add_symbols(archive, &context_));
+  EXPECT_EQ(joined(), "member m3.o three");
+  // The walk dropped the entries resolved before it from the undefined list.
+  for (link_hash_entry *e = table_->undefs; e != nullptr; e = e->next_undef)
+    EXPECT_TRUE(e->type == LH_UNDEFINED || e == table_->undefs_tail) << e->root.string;
+}
+
+TEST_F(archive_search, a_later_member_needed_by_an_earlier_one_is_taken_in_the_same_search) {
+  // m2 stands first in the archive and in its index; m1 needs it.
+  kest *archive = make_archive("lib.a", {{"m2.o", member_two}, {"m1.o", member_one}});
+  ASSERT_NE(archive, nullptr);
+  ASSERT_TRUE(add("one", "a und"));
+  ASSERT_TRUE(generic_add_symbols(archive, &context_));
+  EXPECT_EQ(joined(), "member m1.o one; member m2.o two");
+}
+
+TEST_F(archive_search, a_member_passed_over_is_examined_again_after_another_is_taken) {
+  // M is examined for the common y and not needed; N then brings a
+  // reference to x, which only M defines.
+  kest *archive = make_archive(
+      "lib.a", {{"M.o", ".comm y,8,4\n.globl x\nx:\n ret\n"}, {"N.o", ".globl n\nn:\n call x\n"}});
+  ASSERT_NE(archive, nullptr);
+  ASSERT_TRUE(add("y", "a com 4"));
+  ASSERT_TRUE(add("n", "a und"));
+  ASSERT_TRUE(generic_add_symbols(archive, &context_));
+  // The element test grew y to M's size before M was taken.
+  EXPECT_EQ(joined(), "member N.o n; member M.o x; mcom y a.o:5:8 M.o:5:8");
+  EXPECT_EQ(lookup("x")->type, LH_DEFINED);
+}
+
+TEST_F(archive_search, a_common_symbol_turns_a_reference_into_common_without_the_member) {
+  kest *archive = make_archive("lib.a", {{"c.o", member_common}});
+  ASSERT_NE(archive, nullptr);
+  ASSERT_TRUE(add("shared_buffer", "a und"));
+  ASSERT_TRUE(generic_add_symbols(archive, &context_));
+  EXPECT_EQ(joined(), "");
+  EXPECT_EQ(describe(lookup("shared_buffer")), "common 20 align 4 in a.o:COMMON");
+  EXPECT_EQ(lookup("other"), nullptr);
+}
+
+TEST_F(archive_search, a_common_symbol_satisfies_a_name_asked_for_from_outside) {
+  kest *archive = make_archive("lib.a", {{"c.o", member_common}});
+  ASSERT_NE(archive, nullptr);
+  // As -u does: undefined, no owner.
+  link_hash_entry *entry = link_hash_lookup(table_, "shared_buffer", true, false, false);
+  ASSERT_NE(entry, nullptr);
+  entry->type = LH_UNDEFINED;
+  entry->undef_owner = nullptr;
+  link_add_undef(table_, entry);
+  ASSERT_TRUE(generic_add_symbols(archive, &context_));
+  EXPECT_EQ(joined(), "member c.o shared_buffer");
+  // The member's symbols are part of the link.
+  EXPECT_EQ(describe(lookup("shared_buffer")), "common 20 align 4 in c.o:COMMON");
+  EXPECT_EQ(lookup("other")->type, LH_DEFINED);
+}
+
+TEST_F(archive_search, weak_references_pull_nothing) {
+  kest *archive = make_archive("lib.a", {{"m3.o", member_three}});
+  ASSERT_NE(archive, nullptr);
+  ASSERT_TRUE(add("three", "a undweak"));
+  ASSERT_TRUE(generic_add_symbols(archive, &context_));
+  EXPECT_EQ(joined(), "");
+  EXPECT_EQ(lookup("three")->type, LH_UNDEFWEAK);
+}
+
+TEST_F(archive_search, an_archive_without_index_fails_unless_empty) {
+  kest *archive = make_archive("noindex.a", {{"m3.o", member_three}}, "rcS");
+  ASSERT_NE(archive, nullptr);
+  ASSERT_TRUE(add("three", "a und"));
+  EXPECT_FALSE(generic_add_symbols(archive, &context_));
+  EXPECT_EQ(kest_get_error(), KERR_NO_ARCHIVE_INDEX);
+  EXPECT_STREQ(kest_error_message(kest_get_error()), "Archive has no index; run ranlib to add one");
+
+  std::ofstream(dir_ / "empty.a") << "!<arch>\n";
+  kest *empty = kest_open_read((dir_ / "empty.a").c_str(), nullptr);
+  ASSERT_NE(empty, nullptr);
+  archives_.push_back(empty);
+  ASSERT_TRUE(kest_check_format(empty, FORMAT_ARCHIVE));
+  EXPECT_TRUE(generic_add_symbols(empty, &context_));
+}
+
+TEST_F(archive_search, a_false_answer_from_the_archive_callback_stops_the_search) {
+  kest *archive = make_archive("lib.a", {{"m3.o", member_three}});
+  ASSERT_NE(archive, nullptr);
+  ASSERT_TRUE(add("three", "a und"));
+  answer() = false;
+  EXPECT_FALSE(generic_add_symbols(archive, &context_));
+}
+
 } // namespace
