@@ -71,6 +71,8 @@ TEST_P(ScriptTree, BuildsStatements) {
   std::string messages = testing::internal::GetCapturedStderr();
   EXPECT_EQ(dump, c.dump) << "script: " << c.script;
   EXPECT_EQ(messages, "") << "script: " << c.script;
+  // Every construct gave back the scanner state it took.
+  EXPECT_EQ(current_lex_state(), initial_state) << "script: " << c.script;
 }
 
 const tree_case tree_cases[] = {
@@ -276,6 +278,7 @@ TEST_P(VersionScripts, Nodes) {
   std::string messages = testing::internal::GetCapturedStderr();
   EXPECT_EQ(version_list_text(), c.nodes) << c.text;
   EXPECT_EQ(messages, "") << c.text;
+  EXPECT_EQ(current_lex_state(), initial_state) << c.text;
 }
 
 const version_case version_cases[] = {
