@@ -361,7 +361,7 @@ number_match scan_number(const char *s, const char *end, bool base_forms) {
       while (run < end && is_hex_digit(*run))
         ++run;
       const char *letter = nullptr;
-      if (run < end && strchr("hHxXoObBdD", *run)) {
+      if (run < end && *run && strchr("hHxXoObBdD", *run)) {
         letter = run;
       } else {
         for (const char *q = run - 1; q > s; --q)

@@ -434,6 +434,7 @@ int vek_run(int argc, char **argv) {
 
   std::setlocale(LC_MESSAGES, "");
   bindtextdomain(VEK_TEXT_DOMAIN, LOCALE_DIRECTORY);
+  bindtextdomain(KEST_TEXT_DOMAIN, LOCALE_DIRECTORY);
   textdomain(VEK_TEXT_DOMAIN);
 
   set_default_settings();
