@@ -969,6 +969,30 @@ TEST_F(shared_fixture, default_version_of_a_shared_object_answers_plain_referenc
   EXPECT_NE(versioned->dynamic_index, -1);
 }
 
+TEST_F(shared_fixture, common_meeting_larger_shared_data_grows_and_takes_its_alignment) {
+  kest *lib =
+      shared("libc16.so", ".globl s\n.type s,@object\n.size s,16\n.bss\n.p2align 4\ns: .zero 16\n",
+             "libc16.so");
+  kest *a = object("a.o", ".comm s,4,4\n");
+  ASSERT_TRUE(add(a));
+  ASSERT_TRUE(add(lib));
+  elf_link_entry *s = lookup("s");
+  ASSERT_EQ(s->root.type, LH_COMMON);
+  EXPECT_EQ(s->root.common_size, 16u);
+  EXPECT_EQ(s->size, 16u);
+  EXPECT_EQ(s->root.common_info->align_power, 4u);
+  EXPECT_EQ(joined(reports()), "mcom s a.o:5:4 libc16.so:5:16");
+}
+
+TEST_F(shared_fixture, indirect_function_of_a_shared_object_is_a_function) {
+  kest *lib =
+      shared("libi.so", ".globl f\n.type f,@gnu_indirect_function\n.text\nf: ret\n", "libi.so");
+  kest *a = object("a.o", ".text\ncall f\n");
+  ASSERT_TRUE(add(a));
+  ASSERT_TRUE(add(lib));
+  EXPECT_EQ(lookup("f")->elf_type, STT_FUNC);
+}
+
 // ---------------------------------------------------------------------------
 // Script assignments.
 
