@@ -474,8 +474,8 @@ TEST_F(Includes, AtEveryLevel) {
             "assignment a = 0x1\nassignment b = 0x2\noutput_section .x\n  wild *(.x)\n"
             "output_section .z\n  wild *(.y)\n  assignment a = 0x1\n  assignment b = 0x2\n"
             "assignment c = 0x3\nregion ram origin=0x0 length=0x10\n"
-            "region rom origin=0x100 length=0x10 flags=0x18 not=0x20\n"
-            "");
+            "region rom origin=0x100 length=0x10 flags=0x18 not=0x20\n");
+  EXPECT_EQ(current_lex_state(), initial_state);
 }
 
 TEST_F(Includes, ErrorsNameTheIncludedFile) {
