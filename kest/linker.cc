@@ -246,7 +246,6 @@ bool _kest_generic_link_add_one_symbol(link_context *context, kest *input, const
     case ACT_UND:
       h->type = LH_UNDEFINED;
       h->undef_owner = input;
-      h->weak_owner = nullptr;
       link_add_undef(table, h);
       break;
 

@@ -151,4 +151,16 @@ bool reloc_link_order(kest *output, link_context *context, kest_section *section
 // output to the nearest kept output section.
 void fix_excluded_section_symbols(kest *output, link_context *context);
 
+// ---------------------------------------------------------------------------
+
+// Puts the generic link operations into a non-ELF target vector under
+// construction.
+constexpr void kest_generic_link_fill_slots(kest_target &t) {
+  t.relocated_section_contents = kest_generic_relocated_section_contents;
+  t.create_link_table = generic_link_table_create;
+  t.add_symbols = generic_add_symbols;
+  t.final_link = generic_final_link;
+  t.section_already_linked = generic_section_already_linked;
+}
+
 #endif
