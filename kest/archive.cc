@@ -700,14 +700,11 @@ bool _kest_archive_set_format(kest *handle) {
 }
 
 bool _kest_archive_close_and_release(kest *handle) {
-  if (archive_data *data = kest_archive_data(handle)) {
-    close_members(data);
-    return true;
-  }
-  // A member closed on its own leaves its archive's cache.
-  kest *archive = handle->containing_archive;
+  if (archive_data *own = kest_archive_data(handle)) close_members(own);
+  // A member closed on its own (an archive inside an archive too) leaves
+  // its archive's cache.
   const member_header *header = static_cast<const member_header *>(handle->member_data);
-  archive_data *data = kest_archive_data(archive);
+  archive_data *data = kest_archive_data(handle->containing_archive);
   if (header != nullptr && data != nullptr && data->member_cache != nullptr) {
     uint64_t position = header->header_position;
     cache_entry *entry = cached(data, position);

@@ -446,7 +446,10 @@ bool process_reloc(kest *abfd, uint32_t index, const char *name) {
     }
     if (tables == 1) hdr->sh_link = found;
   }
-  if (hdr->sh_link != 0 && tdata->section_headers[hdr->sh_link]->sh_type == SHT_SYMTAB &&
+  // Only a symbol table is followed: it recurses no further, so chains of
+  // links cannot make the recursion deep.
+  uint32_t link_type = tdata->section_headers[hdr->sh_link]->sh_type;
+  if (hdr->sh_link != 0 && (link_type == SHT_SYMTAB || link_type == SHT_DYNSYM) &&
       !elf_section_from_header(abfd, hdr->sh_link))
     return false;
   if (hdr->sh_link != tdata->symtab_section || hdr->sh_link == 0 || hdr->sh_info == 0 ||
@@ -487,7 +490,6 @@ bool process_dynamic(kest *abfd, uint32_t index, const char *name) {
     bool ordering = link == SHN_BEFORE || link == SHN_AFTER;
     return ordering && abfd->arch && abfd->arch->arch == ARCH_I386;
   }
-  if (link == 0) return false;
   if (tdata->section_headers[link]->sh_type != SHT_STRTAB) {
     uint32_t dynsym = tdata->dynsymtab_section;
     for (uint32_t i = 1; dynsym == 0 && i < tdata->section_header_count; i++)
@@ -785,6 +787,19 @@ bool elf_slurp_version_tables(kest *abfd, bool synthesize_default) {
     tdata->version_need_count = count;
   }
 
+  // Needs read earlier still decide how many slots a synthesis needs.
+  for (uint32_t i = 0; i < tdata->version_need_count; i++)
+    for (uint32_t k = 0; k < tdata->version_needs[i].vn_cnt; k++) {
+      uint32_t other = tdata->version_needs[i].vn_auxptr[k].vna_other & 0x7fff;
+      if (other > largest_other) largest_other = other;
+    }
+  // Definitions read without the object's own version are read again when
+  // it is asked for.
+  if (synthesize_default && tdata->version_defs && !tdata->version_defs_synthesized) {
+    tdata->version_defs = nullptr;
+    tdata->version_def_count = 0;
+  }
+
   uint32_t slots = 0;
   if (tdata->verdef_section != 0 && !tdata->version_defs) {
     const elf_shdr *hdr = &tdata->verdef_hdr;
@@ -882,6 +897,7 @@ bool elf_slurp_version_tables(kest *abfd, bool synthesize_default) {
     def->vd_nodename = tdata->dt_name;
     aux->vda_nodename = tdata->dt_name;
     def->vd_auxptr = aux;
+    tdata->version_defs_synthesized = true;
   }
   return true;
 }

@@ -251,6 +251,7 @@ struct elf_file_data {
 
   elf_verdef *version_defs;
   uint32_t version_def_count;
+  bool version_defs_synthesized; // the last slot defines the object itself
   elf_verneed *version_needs;
   uint32_t version_need_count;
 

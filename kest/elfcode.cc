@@ -651,6 +651,10 @@ int64_t elf_read_relocs(kest *abfd, kest_section *section, kest_reloc_entry **re
     }
     section->relocs = entries;
   }
+  if (!section->relocs) {
+    relocs[0] = nullptr;
+    return 0;
+  }
   for (uint32_t i = 0; i < section->reloc_count; i++)
     relocs[i] = &section->relocs[i];
   relocs[section->reloc_count] = nullptr;

@@ -158,7 +158,9 @@ void kest_default_error_handler(const char *format, ...) {
   std::fprintf(stderr, "%s: ", program_name ? program_name : "KEST");
 
   size_t format_length = std::strlen(format);
-  if (format_length > HANDLER_BUFFER - 1) std::_Exit(1);
+  // An over-long format cannot be rewritten safely; end through the exit
+  // hooks so that a half-written output is still removed.
+  if (format_length > HANDLER_BUFFER - 1) exit_with_hooks(1);
 
   va_list args;
   va_start(args, format);

@@ -275,9 +275,10 @@ kest *kest_new_member_handle(kest *archive) {
   if (!member) return nullptr;
   member->target = archive->target;
   member->io = archive->io;
-  // Members of an in-memory archive share its buffer; a disk archive's
-  // members reach its stream through the cache.
-  if (archive->io == &kest_memory_io) member->stream = archive->stream;
+  // Members of an in-memory archive or of one read through caller-supplied
+  // functions share its stream record; a disk archive's members reach its
+  // stream through the cache.
+  if (archive->io != &kest_cache_io) member->stream = archive->stream;
   member->containing_archive = archive;
   member->direction = DIR_READ;
   member->target_defaulted = archive->target_defaulted;

@@ -13,6 +13,12 @@ uint32_t section_limit(const kest_section *section) {
   return section->raw_size != 0 ? section->raw_size : section->size;
 }
 
+// The address of the section's output section; 0 for a section that has
+// not been placed.
+uint32_t output_address(const kest_section *section) {
+  return section->output_section ? section->output_section->address : 0;
+}
+
 uint32_t address_bits(const kest *abfd) {
   return abfd && abfd->arch ? abfd->arch->address_bits : 32;
 }
@@ -153,7 +159,7 @@ reloc_status kest_final_link_relocate(const reloc_howto *howto, kest *input, kes
   if (!kest_reloc_offset_in_range(howto, section, address)) return RS_OUT_OF_RANGE;
   uint32_t relocation = value + addend;
   if (howto->is_pc_relative) {
-    relocation -= section->output_section->address + section->output_offset;
+    relocation -= output_address(section) + section->output_offset;
     if (howto->pc_offset_relative) relocation -= address;
   }
   return kest_relocate_contents(howto, input, relocation, contents + address);
@@ -188,7 +194,7 @@ reloc_status kest_perform_relocation(kest *input, kest_reloc_entry *entry, uint8
   relocation += entry->addend;
 
   if (howto->is_pc_relative) {
-    relocation -= section->output_section->address + section->output_offset;
+    relocation -= output_address(section) + section->output_offset;
     if (howto->pc_offset_relative) relocation -= entry->address;
   }
 

@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <initializer_list>
+#include <vector>
 
 #include "kest/hash.h"
 #include "kest/kest.h"
@@ -242,8 +243,35 @@ void fold_segment_start(expr_node *tree) {
   }
 }
 
+// Binary nodes on a left spine, shared by nested folds and prints: each
+// use pushes above what it found and pops back to it.
+std::vector<const expr_node *> spine_stack;
+
+// Pushes `tree` and the binary nodes down its left spine; answers the
+// first node below the spine.
+const expr_node *push_left_spine(const expr_node *tree) {
+  while (tree && tree->kind == EXPR_BINARY) {
+    spine_stack.push_back(tree);
+    tree = tree->binary.left;
+  }
+  return tree;
+}
+
+void combine_binary(expr_node *tree);
+
+// Operators associate to the left, so long chains nest down the left
+// operand: walk that spine with a loop, and recurse only into right
+// operands, whose depth the grammar bounds.
 void fold_binary(expr_node *tree) {
-  fold_tree(tree->binary.left);
+  size_t base = spine_stack.size();
+  fold_tree(const_cast<expr_node *>(push_left_spine(tree)));
+  for (size_t i = spine_stack.size(); i-- > base;)
+    combine_binary(const_cast<expr_node *>(spine_stack[i]));
+  spine_stack.resize(base);
+}
+
+// Folds one binary node whose left operand has just been folded.
+void combine_binary(expr_node *tree) {
   if (!expr_eval.result.valid) {
     fold_tree(tree->binary.right);
     expr_eval.result.valid = false;
@@ -391,6 +419,9 @@ void fold_symbol(const char *name) {
   if (is_defined_type(h->type)) {
     kest_section *section = h->def_section;
     kest_section *output = section->output_section;
+    // A symbol a script defined inside an output section lives in that
+    // section of the output file, which is its own output section.
+    if (!output && section->owner && section->owner == link_info.output_file) output = section;
     if (output) {
       new_result(h->def_value + section->output_offset, output == abs_section() ? nullptr : output);
     } else if (expr_eval.stage != EVAL_MARK) {
@@ -641,11 +672,20 @@ void fold_top(expr_node *tree) {
   if (expr_eval.result.valid && expr_eval.context_section == abs_section()) make_absolute();
 }
 
+// `depth` counts the nested folds a tree needs.  A binary node's left
+// operand, when binary itself, is folded by the same loop (see
+// fold_binary), so a long operator chain stays shallow.
 expr_node *new_node(expr_kind kind, int op, int line,
                     std::initializer_list<const expr_node *> children = {}) {
   uint32_t depth = 1;
-  for (const expr_node *child : children)
-    if (child && child->depth + 1 > depth) depth = child->depth + 1;
+  bool first = true;
+  for (const expr_node *child : children) {
+    bool on_spine = first && kind == EXPR_BINARY && child && child->kind == EXPR_BINARY;
+    first = false;
+    if (!child) continue;
+    uint32_t needed = on_spine ? child->depth : child->depth + 1;
+    if (needed > depth) depth = needed;
+  }
   if (depth > expr_depth_limit)
     report_error(vek_text("%F%P:%S: expression nested more than %u levels deep\n"),
                  expr_depth_limit);
@@ -1003,6 +1043,12 @@ void print_token(FILE *out, int code, bool spaced) {
   if (spaced) std::fputc(' ', out);
 }
 
+// Binary operators printed as a call: ALIGN (a, b).
+bool function_style(int op) {
+  return op == ALIGN_K || op == MAX_K || op == MIN_K || op == DATA_SEGMENT_ALIGN ||
+         op == DATA_SEGMENT_RELRO_END;
+}
+
 void print_tree(FILE *out, const expr_node *tree) {
   if (!tree) {
     std::fputs("NULL TREE\n", out);
@@ -1029,29 +1075,32 @@ void print_tree(FILE *out, const expr_node *tree) {
     print_tree(out, tree->assign.source);
     std::fputc(')', out);
     break;
-  case EXPR_BINARY:
-    switch (tree->op) {
-    case ALIGN_K:
-    case MAX_K:
-    case MIN_K:
-    case DATA_SEGMENT_ALIGN:
-    case DATA_SEGMENT_RELRO_END:
-      print_token(out, tree->op, false);
-      std::fputs(" (", out);
-      print_tree(out, tree->binary.left);
-      std::fputs(", ", out);
-      print_tree(out, tree->binary.right);
-      std::fputc(')', out);
-      break;
-    default:
-      std::fputc('(', out);
-      print_tree(out, tree->binary.left);
-      print_token(out, tree->op, true);
-      print_tree(out, tree->binary.right);
-      std::fputc(')', out);
-      break;
+  case EXPR_BINARY: {
+    // The left spine is printed with a loop, as it is folded.
+    size_t base = spine_stack.size();
+    const expr_node *bottom = push_left_spine(tree);
+    for (size_t i = base; i < spine_stack.size(); ++i) {
+      const expr_node *node = spine_stack[i];
+      if (function_style(node->op)) {
+        print_token(out, node->op, false);
+        std::fputs(" (", out);
+      } else {
+        std::fputc('(', out);
+      }
     }
+    print_tree(out, bottom);
+    for (size_t i = spine_stack.size(); i-- > base;) {
+      const expr_node *node = spine_stack[i];
+      if (function_style(node->op))
+        std::fputs(", ", out);
+      else
+        print_token(out, node->op, true);
+      print_tree(out, node->binary.right);
+      std::fputc(')', out);
+    }
+    spine_stack.resize(base);
     break;
+  }
   case EXPR_TRINARY:
     print_tree(out, tree->trinary.test);
     std::fputc('?', out);

@@ -35,8 +35,8 @@ struct expr_node {
   int op;         // operator: grammar token or the character itself
   int line;       // script line the node came from
   expr_kind kind; //
-  // Height of the tree below and including this node; construction refuses
-  // trees too deep to fold or print without exhausting the stack.
+  // How deeply folding and printing this tree nest; construction refuses
+  // trees that would exhaust the stack.
   uint32_t depth;
   // Built while parsing and not constant then: folding it again while
   // parsing gives the same answer, so constructors need not refold it.

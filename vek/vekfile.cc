@@ -179,8 +179,19 @@ static bool skip_incompatible(kest *handle, const char *path, input_statement *s
   return false;
 }
 
+// A directory can be opened for reading but is never an input file.
+static kest *open_candidate(const char *path, const char *format) {
+  struct stat status;
+  if (stat(path, &status) == 0 && S_ISDIR(status.st_mode)) {
+    errno = EISDIR;
+    kest_set_error(KERR_SYSCALL);
+    return nullptr;
+  }
+  return kest_open_read(path, format);
+}
+
 bool try_open_input(const char *path, input_statement *statement) {
-  kest *handle = kest_open_read(path, statement->format);
+  kest *handle = open_candidate(path, statement->format);
   if (config.trace_search)
     report_info(handle ? vek_text("attempt to open %s succeeded\n")
                        : vek_text("attempt to open %s failed\n"),
@@ -346,6 +357,13 @@ static int script_open_errno;
 
 static FILE *try_script(const char *path) {
   FILE *stream = fopen(path, "r");
+  // A directory opens for reading here but is no script; the search goes on.
+  struct stat status;
+  if (stream && fstat(fileno(stream), &status) == 0 && S_ISDIR(status.st_mode)) {
+    fclose(stream);
+    stream = nullptr;
+    errno = EISDIR;
+  }
   if (!stream) script_open_errno = errno;
   if (config.trace_search)
     report_info(stream ? vek_text("opened script file %s\n")
@@ -388,4 +406,6 @@ void reset_search_state() {
   arch_tail = &arch_suffixes;
   output_arch = output_architecture{};
   input_file_missing = false;
+  script_dirs = nullptr;
+  script_dirs_searched = false;
 }

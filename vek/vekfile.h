@@ -56,5 +56,6 @@ void apply_output_arch_to_output();
 // input has been tried, so that all missing files are reported together.
 extern bool input_file_missing;
 
-// Forget search directories and suffixes (for tests).
+// Forget search directories, suffixes and the built-in script directory
+// (for tests).
 void reset_search_state();

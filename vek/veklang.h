@@ -387,9 +387,19 @@ void pop_stat_ptr();
 struct statement_request;
 bool lang_apply_statement_request(const statement_request &request);
 
+// Calls `fn` for every statement of `list` and, after each output section,
+// wild or group statement, for the statements inside it, in tree order.
+using statement_fn = void (*)(statement *s, void *data);
+void lang_for_each_statement_in(stmt_list *list, statement_fn fn, void *data);
+void lang_for_each_statement(statement_fn fn, void *data); // the whole tree
+
 // Lookups used by the later phases.
 output_section_statement *output_section_lookup(const char *name, int constraint, bool create);
 output_section_statement *output_section_find(const char *name);
+// Every statement of one name, whatever its condition: the first, then the
+// ones chained behind it (null at the end).
+output_section_statement *output_section_first_of_name(const char *name);
+output_section_statement *output_section_next_of_name(const output_section_statement *os);
 
 // INSERT processing (after input sections are mapped).
 void process_insert_statements();

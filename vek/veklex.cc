@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "kest/kest.h"
 #include "support/alloc.h"
@@ -128,7 +129,7 @@ enum : uint16_t {
 };
 
 struct keyword {
-  const char *text;
+  std::string_view text;
   int token;
   uint16_t states;
 };
@@ -257,9 +258,9 @@ const keyword keywords[] = {
 };
 
 int find_keyword(const char *text, size_t length) {
+  std::string_view word(text, length);
   for (const keyword &k : keywords)
-    if ((k.states & (1u << state)) && strlen(k.text) == length && !memcmp(k.text, text, length))
-      return k.token;
+    if ((k.states & (1u << state)) && k.text == word) return k.token;
   return 0;
 }
 
@@ -360,7 +361,7 @@ number_match scan_number(const char *s, const char *end, bool base_forms) {
       while (run < end && is_hex_digit(*run))
         ++run;
       const char *letter = nullptr;
-      if (run < end && strchr("hHxXoObBdD", *run)) {
+      if (run < end && *run && strchr("hHxXoObBdD", *run)) {
         letter = run;
       } else {
         for (const char *q = run - 1; q > s; --q)
@@ -508,12 +509,14 @@ input_buffer *read_stream(FILE *stream) {
   return make_buffer(text, length);
 }
 
-void push_input(input_buffer *buffer, const char *name, const char *too_deep) {
-  if (input_depth == MAX_INPUT_NESTING) {
-    free_buffer(buffer);
-    report_error(vek_text(too_deep));
-    exit_with_hooks(1);
-  }
+// Refuses an eleventh nested input before anything is read for it.
+void check_input_room(const char *too_deep) {
+  if (input_depth < MAX_INPUT_NESTING) return;
+  report_error(vek_text(too_deep));
+  exit_with_hooks(1);
+}
+
+void push_input(input_buffer *buffer, const char *name) {
   input_stack[input_depth++] = {current_input, name, script_line};
   current_input = buffer;
   script_file_name = name;
@@ -767,20 +770,18 @@ int next_token() {
 }
 
 void push_input_file(FILE *stream, const char *file_name) {
-  if (input_depth == MAX_INPUT_NESTING) {
-    report_error(vek_text("%F:includes nested too deeply\n"));
-    exit_with_hooks(1);
-  }
+  check_input_room("%F:includes nested too deeply\n");
   const char *name = file_name ? keep_text(file_name, strlen(file_name)) : nullptr;
-  push_input(read_stream(stream), name, "%F:includes nested too deeply\n");
+  push_input(read_stream(stream), name);
 }
 
 void redirect_to_string(const char *text) {
+  check_input_room("%F: macros nested too deeply\n");
   size_t length = strlen(text);
   char *copy = static_cast<char *>(malloc_or_die(length + 1));
   memcpy(copy, text, length + 1);
   // Text in memory has no file name: %S then names the built-in script.
-  push_input(make_buffer(copy, length), nullptr, "%F: macros nested too deeply\n");
+  push_input(make_buffer(copy, length), nullptr);
 }
 
 void enter_script_state() {

@@ -269,6 +269,17 @@ bool has_exe_suffix(const char *name) {
          (strcasecmp(name + length - 4, ".exe") == 0 || strcasecmp(name + length - 4, ".dll") == 0);
 }
 
+// --force-exe-suffix: the output is copied to NAME.exe unless it already
+// ends in .exe or .dll.
+bool wants_exe_copy() {
+  return config.add_exe_suffix && !link_info.emit_relocatable &&
+         !has_exe_suffix(config.output_file_name);
+}
+
+std::string exe_copy_name() {
+  return std::string(config.output_file_name) + ".exe";
+}
+
 void print_stats(int64_t start_time) {
   int64_t used = cpu_time_microseconds() - start_time;
   std::fprintf(stderr, vek_text("%s: total time in link: %ld.%06ld\n"), config.program_name,
@@ -423,6 +434,7 @@ int vek_run(int argc, char **argv) {
 
   std::setlocale(LC_MESSAGES, "");
   bindtextdomain(VEK_TEXT_DOMAIN, LOCALE_DIRECTORY);
+  bindtextdomain(KEST_TEXT_DOMAIN, LOCALE_DIRECTORY);
   textdomain(VEK_TEXT_DOMAIN);
 
   set_default_settings();
@@ -481,17 +493,26 @@ int vek_run(int argc, char **argv) {
   emul_finish_parse();
   // Nothing has been written yet; the output and map names are final.
   check_output_not_input(config.output_file_name);
+  if (wants_exe_copy()) check_output_not_input(exe_copy_name().c_str());
   open_map_file();
 
   pipeline_not_built("run_link_layout");
 
   // Unreached until the pipeline exists; the shutdown steps follow it.
-  bool copied = true;
-  if (config.add_exe_suffix && !link_info.emit_relocatable &&
-      !has_exe_suffix(config.output_file_name)) {
-    std::string copy = std::string(config.output_file_name) + ".exe";
-    copied = copy_output_file(config.output_file_name, copy.c_str());
+  if (!config.link_ok && !config.produce_output_despite_errors) {
+    if (config.trace_inputs)
+      report_info(vek_text("%P: link errors found, deleting executable `%s'\n"),
+                  config.output_file_name);
+    exit_with_hooks(1);
   }
+  // Closing writes the output and frees its handle, so neither the exit
+  // hook nor the message may look at the handle afterwards.
+  kest *output = link_info.output_file;
+  link_info.output_file = nullptr;
+  if (!kest_close(output))
+    report_error(vek_text("%F%s: final close failed: %E\n"), config.output_file_name);
+  bool copied =
+      !wants_exe_copy() || copy_output_file(config.output_file_name, exe_copy_name().c_str());
   if (config.print_stats) print_stats(start_time);
   // The output itself is complete and stays, even when its copy failed.
   config.output_file_name = nullptr;
@@ -592,28 +613,31 @@ kest *symbol_origin(const char *name) {
 }
 
 bool add_archive_element(link_context *, kest *member, const char *symbol_name, kest **) {
-  // Creating the member's input statement and offering the member to
-  // plugins belong to the link pipeline; here the map lines are written.
-  if (!config.map_stream) return true;
-  if (!callbacks.archive_header_printed) {
-    report_map(vek_text("Archive member included because of file (symbol)\n\n"));
-    callbacks.archive_header_printed = true;
+  input_statement *input = new_input_statement(member->file_name, INPUT_FAKE, nullptr);
+  input->handle = member;
+  // Offering the member to plugins and adding the statement to the loaded
+  // files belong to the plugin layer and the link pipeline.
+  if (config.map_stream) {
+    if (!callbacks.archive_header_printed) {
+      report_map(vek_text("Archive member included because of file (symbol)\n\n"));
+      callbacks.archive_header_printed = true;
+    }
+    std::string text =
+        member->containing_archive
+            ? std::string(member->containing_archive->file_name) + "(" + member->file_name + ")"
+            : std::string(member->file_name);
+    report_map("%s", text.c_str());
+    size_t column = text.size();
+    if (column > 28) {
+      map_newline();
+      column = 0;
+    }
+    for (; column < 30; ++column)
+      map_space();
+    if (kest *origin = symbol_origin(symbol_name)) report_map("%B ", origin);
+    report_map("(%T)\n", symbol_name);
   }
-  std::string text =
-      member->containing_archive
-          ? std::string(member->containing_archive->file_name) + "(" + member->file_name + ")"
-          : std::string(member->file_name);
-  report_map("%s", text.c_str());
-  size_t column = text.size();
-  if (column > 28) {
-    map_newline();
-    column = 0;
-  }
-  for (; column < 30; ++column)
-    map_space();
-  kest *origin = symbol_origin(symbol_name);
-  if (origin) report_map("%B ", origin);
-  report_map("(%T)\n", symbol_name);
+  if (config.trace_inputs || config.trace_search) report_info("%I\n", input);
   return true;
 }
 

@@ -6,8 +6,6 @@
 
 #include "vek/vekver.h"
 
-#include <cstdarg>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fnmatch.h>
@@ -150,7 +148,7 @@ void finish_pattern_head(pattern_head *head) {
       continue;
     }
     version_pattern **slot = exact_table_slot(head->exact_table, p->text, true);
-    if (!slot) abort();
+    if (!slot) out_of_memory(0);
     if (!*slot) {
       *slot = p;
       *exact_tail = p;

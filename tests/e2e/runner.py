@@ -10,7 +10,8 @@ every command. Keys (all optional except name and vek):
   setup          list of shell commands that make the inputs (clang -m32 -c,
                  llvm-mc, yaml2obj, llvm-ar, ...); each must exit 0
   vek            the vek command line after the program name (a string,
-                 split with shlex; or a list of arguments)
+                 split with shlex; or a list of arguments); a case without
+                 it runs only its setup and checks
   stdin          text fed to vek's standard input
   env            extra environment variables for vek
   exit           expected exit status of vek (default 0)
@@ -92,15 +93,22 @@ def run_case(case, vek, tools):
             r = subprocess.run(cmd, shell=True, cwd=tmp, capture_output=True, text=True)
             if r.returncode != 0:
                 raise Failure(f"setup failed: {cmd}\n{r.stdout}{r.stderr}")
-        args = case["vek"]
-        if isinstance(args, str):
+        if "vek" not in case:
+            r = subprocess.CompletedProcess([], 0, "", "")
+            args = None
+        else:
+            args = case["vek"]
+        if args is None:
+            pass
+        elif isinstance(args, str):
             args = shlex.split(expand(args, subst))
         else:
             args = [expand(a, subst) for a in args]
         env = dict(os.environ)
         env.update(case.get("env", {}))
-        r = subprocess.run([vek] + args, cwd=tmp, capture_output=True, text=True,
-                           input=case.get("stdin"), env=env, timeout=600)
+        if args is not None:
+            r = subprocess.run([vek] + args, cwd=tmp, capture_output=True, text=True,
+                               input=case.get("stdin"), env=env, timeout=600)
         errors = []
         want_exit = case.get("exit", 0)
         if r.returncode != want_exit:

@@ -1,7 +1,8 @@
 // Prints the target each file is recognised as, or why it is not:
-//   kest_recognize [-t TARGET] [-k object|archive] [-s] FILE...
+//   kest_recognize [-d DEFAULT] [-t TARGET] [-k object|archive] [-s] FILE...
 // One line per file: "FILE: TARGET" or "FILE: MESSAGE", and for an
-// ambiguous file the candidate names after the message.  With -s each
+// ambiguous file the candidate names after the message.  -d makes DEFAULT
+// the default target (which wins ties) before the files are opened.  With -s each
 // section of a recognised file is reported through the error handler as
 // "%B: %A", which shows how diagnostics name files and sections.
 #include <cstdio>
@@ -19,6 +20,13 @@ int main(int argc, char **argv) {
   for (int i = 1; i < argc; i++) {
     if (std::strcmp(argv[i], "-t") == 0 && i + 1 < argc) {
       target_name = argv[++i];
+      continue;
+    }
+    if (std::strcmp(argv[i], "-d") == 0 && i + 1 < argc) {
+      if (!kest_set_default_target(argv[++i])) {
+        std::printf("%s: %s\n", argv[i], kest_error_message(KERR_INVALID_TARGET));
+        return 1;
+      }
       continue;
     }
     if (std::strcmp(argv[i], "-s") == 0) {

@@ -1,9 +1,11 @@
 // Reads linker scripts through the grammar into the statement tree and
 // prints the tree.  For tests of the grammar and the statement tree.
 //
-//   vektree [--defsym SYM=EXPR] [--eval] SCRIPT...
+//   vektree [--defsym SYM=EXPR] [--builtin N] [--segment NAME=ADDR] [--eval] SCRIPT...
 //
-// Scripts and --defsym texts are parsed in command-line order.  With
+// Scripts, --defsym texts and built-in scripts of the i386 emulation
+// (numbered 1 to 13) are parsed in command-line order; --segment gives a
+// segment start as -Ttext-segment would.  With
 // --eval, the top-level assignments are then folded once in the sizing
 // stage (outside any output section, with `.` starting at 0) and every
 // symbol they define is printed as "NAME = 0xVALUE" instead of the tree.
@@ -14,6 +16,7 @@
 
 #include "kest/hash.h"
 #include "kest/kest.h"
+#include "vek/vekemul.h"
 #include "vek/vekexp.h"
 #include "vek/vekgram.h"
 #include "vek/veklang.h"
@@ -43,6 +46,18 @@ void parse_defsym(const char *text) {
   reset_scanner();
   config.parsing_defsym = 0;
   config.lex_string = nullptr;
+}
+
+void parse_builtin(const char *number) {
+  const char *text = elf_i386_script_text(std::atoi(number));
+  if (!text) {
+    std::fprintf(stderr, "vektree: no built-in script %s\n", number);
+    std::exit(2);
+  }
+  config.parser_mode = PARSE_LINKER_SCRIPT;
+  redirect_to_string(text);
+  parse_script();
+  reset_scanner();
 }
 
 void evaluate_assignments() {
@@ -86,6 +101,14 @@ int main(int argc, char **argv) {
       eval = true;
     else if (std::strcmp(argv[i], "--defsym") == 0 && i + 1 < argc)
       parse_defsym(argv[++i]);
+    else if (std::strcmp(argv[i], "--segment") == 0 && i + 1 < argc) {
+      char *text = argv[++i];
+      char *equals = std::strchr(text, '=');
+      if (!equals) return 2;
+      *equals = 0;
+      add_segment_start(text, uint32_t(std::strtoul(equals + 1, nullptr, 0)));
+    } else if (std::strcmp(argv[i], "--builtin") == 0 && i + 1 < argc)
+      parse_builtin(argv[++i]);
     else
       parse_file(argv[i]);
   }

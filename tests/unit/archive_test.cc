@@ -26,6 +26,8 @@ constexpr kest_target make_test_target() {
   t.archive_name_pad = '/';
   t.archive_name_max = 15;
   kest_archive_fill_slots(t);
+  // As the ELF targets do: closing an archive closes its members.
+  t.close_and_release = _kest_archive_close_and_release;
   return t;
 }
 const kest_target test_target = make_test_target();
@@ -146,6 +148,12 @@ TEST_F(archive_fixture, members_follow_odd_sizes_at_even_offsets) {
   EXPECT_STREQ(c->file_name, "long_name_15ch");
   EXPECT_EQ(kest_open_next_member(archive, c), nullptr);
   EXPECT_EQ(kest_get_error(), KERR_NO_MORE_MEMBERS);
+  // Without an index there is nothing to walk or to open by number.
+  const archive_index_entry *entry = nullptr;
+  EXPECT_EQ(kest_archive_next_index_entry(archive, -1, &entry), -1);
+  EXPECT_EQ(kest_get_error(), KERR_INVALID_OPERATION);
+  EXPECT_EQ(kest_member_at_index(archive, 0), nullptr);
+  EXPECT_EQ(kest_get_error(), KERR_INVALID_OPERATION);
   // Reads stop at the member's end.
   char buffer[16];
   ASSERT_EQ(kest_seek(a, 1, SEEK_SET), 0);
@@ -264,6 +272,30 @@ TEST_F(archive_fixture, long_names_from_the_table_and_bsd_names) {
     m = kest_open_next_member(archive, m);
   EXPECT_EQ(kest_file_size(m), 3);
   EXPECT_EQ(contents(m), "xyz");
+}
+
+TEST_F(archive_fixture, an_archive_inside_an_archive_reads_its_own_members) {
+  std::string inner = std::string("!<arch>\n") + member("x.o/", "hello") + member("y.o/", "world!");
+  kest *outer = open(std::string("!<arch>\n") + member("pad/", "1") + member("inner.a/", inner));
+  ASSERT_NE(outer, nullptr);
+  kest *nested = kest_open_next_member(outer, kest_open_next_member(outer, nullptr));
+  ASSERT_NE(nested, nullptr);
+  nested->format = FORMAT_ARCHIVE;
+  ASSERT_EQ(_kest_archive_recognize(nested), &test_target);
+  kest *x = kest_open_next_member(nested, nullptr);
+  ASSERT_NE(x, nullptr);
+  EXPECT_EQ(contents(x), "hello");
+  kest *y = kest_open_next_member(nested, x);
+  ASSERT_NE(y, nullptr);
+  EXPECT_EQ(contents(y), "world!");
+  EXPECT_EQ(y->origin, nested->origin + 8 + 60 + 6 + 60);
+  // Closed on its own, the inner archive leaves the outer cache and takes
+  // its members along; the outer archive opens it afresh.
+  uint64_t position = kest_archive_data(outer)->first_member_pos + 60 + 2;
+  EXPECT_TRUE(kest_close(nested));
+  kest *again = kest_archive_member_at_position(outer, position);
+  ASSERT_NE(again, nullptr);
+  EXPECT_STREQ(again->file_name, "inner.a");
 }
 
 TEST_F(archive_fixture, member_status_from_the_header) {

@@ -442,6 +442,43 @@ Symbols: []
      false, KERR_NOT_RECOGNIZED, "", false},
 };
 
+const MalformedCase size_cases[] = {
+    {"symbol table whose local count is beyond its size",
+     R"(  - Name: .symtab
+    Type: SHT_SYMTAB
+    Info: 0xffffffff
+Symbols: []
+)",
+     false, KERR_NOT_RECOGNIZED, "", false},
+    {"relocation table past the end of the file",
+     R"(  - Name: .rel.text
+    Type: SHT_REL
+    Info: .text
+    ShSize: 0xfffffff8
+    Relocations: []
+Symbols: []
+)",
+     false, KERR_TRUNCATED, "", false},
+    {"note whose name size passes the section",
+     R"(  - Name: .note.x
+    Type: SHT_NOTE
+    Content: "ffffff7f0000000003000000"
+Symbols: []
+)",
+     true, KERR_NONE, "", false},
+    {"string table without a final NUL",
+     R"(  - Name: .strtab
+    Type: SHT_STRTAB
+    Content: "006162"
+Symbols:
+  - Name: f
+    StName: 1
+    Section: .text
+    Binding: STB_GLOBAL
+)",
+     true, KERR_NONE, "", false},
+};
+
 const MalformedCase link_order_cases[] = {
     {"link-order section without sh_link",
      R"(  - Name: .meta
@@ -475,6 +512,7 @@ std::string expand(const char *report, const std::string &file) {
 
 TEST_F(ElfRead, MalformedInputsGiveClearErrors) {
   std::vector<MalformedCase> cases(std::begin(malformed_cases), std::end(malformed_cases));
+  cases.insert(cases.end(), std::begin(size_cases), std::end(size_cases));
   cases.insert(cases.end(), std::begin(link_order_cases), std::end(link_order_cases));
   int n = 0;
   for (const MalformedCase &c : cases) {
@@ -561,6 +599,80 @@ TEST_F(ElfRead, TruncatedFilesAreRefusedAsTruncated) {
   }
 }
 
+TEST_F(ElfRead, UnterminatedStringTableGetsANul) {
+  yaml("s.o", std::string(base_yaml) + R"(  - Name: .strtab
+    Type: SHT_STRTAB
+    Content: "006162"
+Symbols:
+  - Name: f
+    StName: 1
+    Section: .text
+    Binding: STB_GLOBAL
+)");
+  CaptureErrors errors;
+  kest *abfd = open(path("s.o"));
+  ASSERT_NE(abfd, nullptr);
+  int64_t count;
+  std::vector<kest_symbol *> table = symbols(abfd, &count);
+  ASSERT_EQ(count, 1);
+  EXPECT_STREQ(table[0]->name, "ab");
+}
+
+TEST_F(ElfRead, ProgramHeadersPastTheEndOfTheFile) {
+  yaml("p", R"(--- !ELF
+FileHeader:
+  Class: ELFCLASS32
+  Data:  ELFDATA2LSB
+  Type:  ET_EXEC
+  Machine: EM_386
+  EPhNum: 0xfff0
+Sections:
+  - Name: .text
+    Type: SHT_PROGBITS
+    Content: "c3"
+)");
+  CaptureErrors errors;
+  EXPECT_EQ(open(path("p")), nullptr);
+  EXPECT_EQ(kest_get_error(), KERR_TRUNCATED);
+}
+
+TEST_F(ElfRead, VersionNeedsWithAnImpossibleCount) {
+  yaml("n.so", R"(--- !ELF
+FileHeader:
+  Class: ELFCLASS32
+  Data:  ELFDATA2LSB
+  Type:  ET_DYN
+  Machine: EM_386
+Sections:
+  - Name: .gnu.version_r
+    Type: SHT_GNU_verneed
+    Flags: [ SHF_ALLOC ]
+    Link: .dynstr
+    Info: 0x10000000
+    Dependencies:
+      - Version: 1
+        File: libc.so.6
+        Entries:
+          - Name: GLIBC_2.0
+            Hash: 0
+            Flags: 0
+            Other: 2
+DynamicSymbols:
+  - Name: f
+    Binding: STB_GLOBAL
+)");
+  CaptureErrors errors;
+  kest *abfd = open(path("n.so"));
+  ASSERT_NE(abfd, nullptr);
+  EXPECT_FALSE(elf_slurp_version_tables(abfd, false));
+  EXPECT_EQ(kest_get_error(), KERR_BAD_VALUE);
+  EXPECT_EQ(errors.text(), path("n.so") + ": corrupt version needs\n");
+  // Reading the dynamic symbols needs the versions and fails with them.
+  int64_t count;
+  dynamic_symbols(abfd, &count);
+  EXPECT_EQ(count, -1);
+}
+
 TEST_F(ElfRead, SectionContentsPastTheEndOfTheFile) {
   yaml("c.o", std::string(base_yaml) + R"(  - Name: .data
     Type: SHT_PROGBITS
@@ -635,19 +747,19 @@ TEST_F(ElfRead, VersionTablesWithADefaultVersionForTheObject) {
   EXPECT_EQ(tdata->version_needs[0].vn_auxptr[0].vna_other, 3);
 
   // Synthesis adds a definition of the object itself after the largest
-  // index used by definitions and needs.
-  elf_file_data fresh = *tdata;
-  fresh.version_defs = nullptr;
-  fresh.version_needs = nullptr;
-  abfd->format_data = &fresh;
+  // index used by definitions and needs, also when the tables were read
+  // without it before.
   EXPECT_TRUE(elf_slurp_version_tables(abfd, true));
-  ASSERT_EQ(fresh.version_def_count, 4u);
-  const elf_verdef *own = &fresh.version_defs[3];
+  ASSERT_EQ(tdata->version_def_count, 4u);
+  const elf_verdef *own = &tdata->version_defs[3];
   EXPECT_EQ(own->vd_ndx, 4);
-  ASSERT_NE(fresh.dt_name, nullptr);
-  EXPECT_EQ(own->vd_nodename, fresh.dt_name);
-  EXPECT_EQ(fresh.version_defs[1].vd_nextdef, own);
-  abfd->format_data = tdata;
+  ASSERT_NE(tdata->dt_name, nullptr);
+  EXPECT_EQ(own->vd_nodename, tdata->dt_name);
+  EXPECT_EQ(tdata->version_defs[1].vd_nextdef, own);
+  EXPECT_STREQ(elf_version_def_for_index(abfd, 2)->vd_nodename, "V_1");
+  // A second request keeps what was made.
+  EXPECT_TRUE(elf_slurp_version_tables(abfd, true));
+  EXPECT_EQ(&tdata->version_defs[3], own);
   EXPECT_EQ(errors.text(), "");
 }
 

@@ -169,6 +169,15 @@ TEST_F(table_fixture, replace_swaps_the_chain_link) {
   EXPECT_EQ(reinterpret_cast<counted_entry *>(found)->value, 42);
 }
 
+TEST_F(table_fixture, replacing_an_entry_that_is_not_there_is_an_internal_error) {
+  kest_hash_table *table = make(251);
+  kest_hash_entry stranger{};
+  stranger.string = "stranger";
+  stranger.hash = hash_string("stranger");
+  EXPECT_EXIT(hash_replace(table, &stranger, &stranger), ::testing::ExitedWithCode(1),
+              "internal error, aborting at .*hash.cc line [0-9]+ in hash_replace");
+}
+
 TEST(hash_size, requested_sizes_round_up_to_the_list) {
   const std::pair<uint32_t, uint32_t> cases[] = {
       {0, 251}, {251, 251}, {252, 509}, {4051, 4051}, {5000, 8599}, {32749, 32749}, {40000, 32749}};

@@ -293,15 +293,39 @@ TEST_F(ExprTest, ConstructorsFoldConstants) {
   EXPECT_EQ(bin('*', bin('+', sym("foo"), num(1)), num(0))->kind, EXPR_BINARY);
 }
 
-TEST_F(ExprTest, DeepTreesFoldWithinTheLimit) {
-  expr_node *tree = sym("foo");
+TEST_F(ExprTest, LongChainsAndDeepTrees) {
+  // A long left-associative chain folds and prints without deep recursion.
+  expr_node *chain = sym("foo");
+  for (int i = 0; i < 100000; ++i)
+    chain = bin(i % 2 ? '+' : '-', chain, num(1));
+  EXPECT_EQ(fold(chain, EVAL_SIZE, &kest_abs_section).value, 0x1030u);
+  EXPECT_EQ(fold(bin(MAX_K, bin(MIN_K, sym("abs_sym"), num(0x2000)), num(0x10)), EVAL_SIZE,
+                 &kest_abs_section)
+                .value,
+            0x42u);
+  char *buffer = nullptr;
+  size_t size = 0;
+  FILE *out = open_memstream(&buffer, &size);
+  print_expression_to(out, bin('*', bin(MAX_K, sym("a"), sym("b")), bin('-', sym("c"), num(1))));
+  print_expression_to(out, chain);
+  std::fclose(out);
+  std::string text(buffer, size);
+  std::free(buffer);
+  std::string head = "(MAX (a, b) * (c - 0x1))";
+  EXPECT_EQ(text.substr(0, head.size()), head);
+  EXPECT_EQ(text.substr(head.size(), 100000), std::string(100000, '('));
+  EXPECT_EQ(text.substr(head.size() + 100000, 24), "foo - 0x1) + 0x1) - 0x1)");
+  EXPECT_EQ(text.substr(text.size() - 13), "- 0x1) + 0x1)");
+
+  // Nesting through right operands is what costs stack: limited.
+  expr_node *deep = sym("abs_sym");
   for (uint32_t i = 1; i < expr_depth_limit; ++i)
-    tree = bin('+', tree, num(1));
-  EXPECT_EQ(tree->depth, expr_depth_limit);
-  EXPECT_EQ(fold(tree, EVAL_SIZE, &kest_abs_section).value, 0x1030u + expr_depth_limit - 1);
+    deep = bin('+', sym("abs_sym"), deep);
+  EXPECT_EQ(deep->depth, expr_depth_limit);
+  EXPECT_EQ(fold(deep, EVAL_SIZE, &kest_abs_section).value, 0x42u * expr_depth_limit);
   script_file_name = "deep.t";
   script_line = 4;
-  EXPECT_EXIT(bin('+', tree, num(1)), testing::ExitedWithCode(1),
+  EXPECT_EXIT(bin('+', sym("foo"), deep), testing::ExitedWithCode(1),
               "deep.t:4: expression nested more than 10000 levels deep");
 }
 
@@ -418,6 +442,21 @@ TEST_F(ExprTest, SymbolAssignments) {
     EXPECT_EQ(h->def_section, c.section ? this->*c.section : &kest_abs_section);
     EXPECT_EQ(h->def_value, c.value);
   }
+}
+
+TEST_F(ExprTest, ScriptSymbolsInOutputSectionsReadBack) {
+  // Output sections made in the output file need not point at themselves.
+  kest output{};
+  kest_section bss{};
+  bss.name = ".bss";
+  bss.owner = &output;
+  bss.address = 0x5000;
+  link_info.output_file = &output;
+  location = 0x5010;
+  fold(make_assignment('=', "bss_mark", dot()), EVAL_SIZE, &bss);
+  EXPECT_EQ(entry("bss_mark")->def_section, &bss);
+  EXPECT_EQ(fold(sym("bss_mark"), EVAL_SIZE, &kest_abs_section).value, 0x5010u);
+  link_info.output_file = nullptr;
 }
 
 TEST_F(ExprTest, ProvideDefinesOnlyWhatIsNeeded) {

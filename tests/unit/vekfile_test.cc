@@ -31,6 +31,8 @@ void run(const std::string &command) {
 }
 
 // A shared object header is all the search looks at.
+const char SCRIPT_TEXT[] = "SECTIONS { }\n";
+
 const char shared_yaml[] = R"(--- !ELF
 FileHeader:
   Class: ELFCLASS%d
@@ -312,6 +314,22 @@ TEST_F(SearchTest, PlainFiles) {
   EXPECT_TRUE(input_file_missing);
 }
 
+TEST_F(SearchTest, DirectoriesAreNoCandidates) {
+  mkdir((temp_root + "/dironly").c_str(), 0755);
+  mkdir((temp_root + "/dironly/libfoo.so").c_str(), 0755);
+  mkdir((temp_root + "/dironly/libfoo.a").c_str(), 0755);
+  dirs({"dironly", "a"});
+  EXPECT_EQ(find_library("foo"), "a/libfoo.a");
+
+  std::string directory = temp_root + "/dironly";
+  input_statement *s = new_input_statement(directory.c_str(), INPUT_FILE, nullptr);
+  testing::internal::CaptureStderr();
+  open_input_file(s);
+  std::string messages = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(s->handle, nullptr);
+  EXPECT_NE(messages.find("dironly: Is a directory\n"), std::string::npos) << messages;
+}
+
 TEST_F(SearchTest, FatalCandidates) {
   std::string shared = temp_root + "/b/libfoo.so";
   config.search_shared_libs = 0; // -Bstatic before a shared object named directly
@@ -368,6 +386,28 @@ TEST_F(SearchTest, ScriptProbeReadsOutputFormat) {
         << messages;
   }
   config.input_endian = ENDIAN_ANY;
+}
+
+TEST_F(SearchTest, DefaultScriptsComeFromTheProgramsScriptDirectory) {
+  std::string bin = temp_root + "/bin";
+  mkdir(bin.c_str(), 0755);
+  mkdir((bin + "/vekscripts").c_str(), 0755);
+  write_file(bin + "/vekscripts/elf_i386.x", SCRIPT_TEXT);
+  mkdir((temp_root + "/a/vekscripts").c_str(), 0755);
+  write_file(temp_root + "/a/vekscripts/elf_i386.x", SCRIPT_TEXT);
+  dirs({"a"});
+  const char *saved = config.program_name;
+  config.program_name = strdup((bin + "/vek").c_str());
+  config.trace_search = 1;
+  testing::internal::CaptureStdout();
+  open_default_command_file("vekscripts/elf_i386.x");
+  std::string out = testing::internal::GetCapturedStdout();
+  config.trace_search = 0;
+  config.program_name = saved;
+  // Only the built-in script directory is searched.
+  EXPECT_EQ(out, "opened script file " + bin + "/vekscripts/elf_i386.x\n");
+  reset_scanner();
+  reset_search_state();
 }
 
 } // namespace

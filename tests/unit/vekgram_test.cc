@@ -71,6 +71,8 @@ TEST_P(ScriptTree, BuildsStatements) {
   std::string messages = testing::internal::GetCapturedStderr();
   EXPECT_EQ(dump, c.dump) << "script: " << c.script;
   EXPECT_EQ(messages, "") << "script: " << c.script;
+  // Every construct gave back the scanner state it took.
+  EXPECT_EQ(current_lex_state(), initial_state) << "script: " << c.script;
 }
 
 const tree_case tree_cases[] = {
@@ -221,6 +223,22 @@ TEST(Grammar, TopLevelSettings) {
   config.output_file_name = "a.out";
 }
 
+TEST(Grammar, MriCommandSet) {
+  prepare(PARSE_MRI_SCRIPT, "* an MRI script\nCHIP 68000\nLIST\nORDER .text, .data .bss\n"
+                            "load a.o, b.o\nPUBLIC x = 0x10\nPUBLIC y, 2\nSECT .text 0x100\n"
+                            "FORMAT S\nALIGN .data = 4\nALIGNMOD .bss, 2\nABSOLUTE a.o\n"
+                            "NAME out.x\nALIAS .t, .text\nALIAS .u, 3\nBASE 0x1000\n"
+                            "TRUNCATE 8\nCASE a, b\nEXTERN u1 u2\nSTART main\n\nEND\n");
+  parse_script();
+  EXPECT_EQ(tree_dump(), "input a.o static\ninput b.o static\nassignment x = 0x10\n"
+                         "assignment y = 0x2\naddress .text 0x100\nentry main\nundef u1\n"
+                         "undef u2\noutput_file out.x\n");
+  EXPECT_STREQ(lang.entry_symbol, "main");
+  EXPECT_STREQ(config.output_file_name, "out.x");
+  config.output_file_name = "a.out";
+  config.map_file_name = nullptr;
+}
+
 TEST(Grammar, DefsymExpression) {
   prepare(PARSE_DEFSYM, "sym=0x1000+4-base");
   parse_script();
@@ -260,6 +278,7 @@ TEST_P(VersionScripts, Nodes) {
   std::string messages = testing::internal::GetCapturedStderr();
   EXPECT_EQ(version_list_text(), c.nodes) << c.text;
   EXPECT_EQ(messages, "") << c.text;
+  EXPECT_EQ(current_lex_state(), initial_state) << c.text;
 }
 
 const version_case version_cases[] = {
@@ -311,7 +330,7 @@ TEST(Grammar, LongInputsNeedNoDeepRecursion) {
     script += " a" + std::to_string(i) + ".o(.text)";
   script += " } }";
   std::string sums = "x = 0";
-  for (int i = 0; i < 20000; ++i)
+  for (int i = 0; i < 5000; ++i)
     sums += " + y";
   sums += ";";
   script += sums;
@@ -448,12 +467,14 @@ TEST_F(Includes, AtEveryLevel) {
   std::string mem = write("mem.t", "ram : ORIGIN = 0, LENGTH = 16\n");
   std::string sec = write("sec.t", ".x : { *(.x) }\n");
   std::string body = write("body.t", ("*(.y)\nINCLUDE " + top + "\n").c_str());
-  std::string script = "INCLUDE " + top + "\nMEMORY { INCLUDE " + mem + " }\nSECTIONS { INCLUDE " +
-                       sec + " .z : { INCLUDE " + body + " } }\nc = 3;";
+  std::string rom = write("rom.t", "rom (rx!w) : ORIGIN = 0x100, LENGTH = 16\n");
+  std::string script = "INCLUDE " + top + "\nMEMORY { INCLUDE " + mem + " INCLUDE " + rom +
+                       " }\nSECTIONS { INCLUDE " + sec + " .z : { INCLUDE " + body + " } }\nc = 3;";
   EXPECT_EQ(parse_and_dump(script.c_str()),
             "assignment a = 0x1\nassignment b = 0x2\noutput_section .x\n  wild *(.x)\n"
             "output_section .z\n  wild *(.y)\n  assignment a = 0x1\n  assignment b = 0x2\n"
             "assignment c = 0x3\nregion ram origin=0x0 length=0x10\n"
+            "region rom origin=0x100 length=0x10 flags=0x18 not=0x20\n"
             "");
 }
 

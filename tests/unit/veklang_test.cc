@@ -115,6 +115,12 @@ TEST_F(LangTest, ConstraintsSelectStatements) {
   EXPECT_EQ(output_section_find(".data"), rw);
   rw->condition = -1;
   EXPECT_EQ(output_section_find(".data"), nullptr);
+  // Walking all statements of a name sees the hidden ones too, in order.
+  EXPECT_EQ(output_section_first_of_name(".data"), ro);
+  EXPECT_EQ(output_section_next_of_name(ro), rw);
+  EXPECT_EQ(output_section_next_of_name(rw), nullptr);
+  EXPECT_EQ(output_section_next_of_name(special1), special2);
+  EXPECT_EQ(output_section_first_of_name(".nosuch"), nullptr);
   EXPECT_EQ(output_section_find(".nosuch"), nullptr);
 }
 
@@ -216,6 +222,10 @@ TEST_F(LangTest, RegionsAndLoadRegions) {
   set_region_attributes(ram, "A", true);
   EXPECT_EQ(ram->flags, uint32_t(REGION_READONLY | REGION_DATA | REGION_CODE));
   EXPECT_EQ(ram->not_attributes, uint32_t(REGION_ALLOC));
+  memory_region *flash = region_lookup("flash", true);
+  set_region_attributes(flash, "rx!wa", false);
+  EXPECT_EQ(flash->flags, uint32_t(REGION_READONLY | REGION_CODE));
+  EXPECT_EQ(flash->not_attributes, uint32_t(REGION_DATA | REGION_ALLOC));
   add_region_alias("rom2", "rom");
 
   output_section_statement *text = section(".text", nullptr, "rom2");
@@ -563,6 +573,23 @@ TEST_F(LangTest, InsertBeforeSkipsHiddenStatements) {
   for (output_section_statement *os = output_section_list; os; os = os->next)
     order += std::string(os->name) + " ";
   EXPECT_EQ(order, "*ABS* .text .foo .data ");
+}
+
+TEST_F(LangTest, WalkVisitsTheTreeInOrder) {
+  enter_group();
+  add_input_file("a.o", INPUT_FILE, nullptr);
+  leave_group();
+  enter_output_section(".text", nullptr, SECTYPE_NORMAL, nullptr, nullptr, nullptr, 0);
+  add_wild_statement(nullptr, patterns({".text"}), false);
+  add_assignment(make_assignment('=', "x", make_number(1)));
+  leave_output_section(nullptr, nullptr, nullptr, nullptr);
+  add_target("binary");
+  std::string kinds;
+  lang_for_each_statement(
+      [](statement *s, void *data) { *static_cast<std::string *>(data) += char('a' + s->kind); },
+      &kinds);
+  // *ABS*, marker, group, a.o, .text, wild, assignment, target.
+  EXPECT_EQ(kinds, "acncaebk");
 }
 
 TEST_F(LangTest, DataFillAndMarkers) {

@@ -383,6 +383,23 @@ TEST(Scanner, InvalidCharactersAreReportedAndSkipped) {
             "script\n");
 }
 
+TEST(Scanner, NulInAFileIsAnInvalidCharacter) {
+  FILE *f = file_with("");
+  fwrite("a = 1\0;", 1, 7, f);
+  rewind(f);
+  reset_scanner();
+  push_input_file(f, "nul.t");
+  fclose(f);
+  enter_expression_state();
+  testing::internal::CaptureStderr();
+  std::string tokens;
+  for (int token; (token = next_token()) != 0;)
+    tokens += describe(token) + " ";
+  EXPECT_EQ(tokens, "NAME:a '=' INT:1 ';' ");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "vek:nul.t:1: ignoring invalid character `\\000' in expression\n");
+}
+
 TEST(Scanner, DefsymBlankIsInvalid) {
   config.parsing_defsym = 1;
   config.lex_string = "a= 1";

@@ -307,6 +307,7 @@ std::string map_of(const std::function<void()> &reports) {
 // the reason in column 30 (on the next line after a long member name).
 TEST(Callbacks, ArchiveMembersInTheMap) {
   fresh_settings();
+  lang_init();
   kest archive{}, member{}, long_member{}, plain{};
   archive.file_name = "libx.a";
   member.file_name = "m.o";
@@ -321,6 +322,11 @@ TEST(Callbacks, ArchiveMembersInTheMap) {
     vek_link_callbacks.add_archive_element(&link_info, &plain, "baz", &replacement);
     EXPECT_EQ(replacement, nullptr);
   });
+  config.trace_inputs = 1;
+  testing::internal::CaptureStdout();
+  kest *replacement = nullptr;
+  vek_link_callbacks.add_archive_element(&link_info, &member, "foo", &replacement);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "(libx.a)m.o\n");
   EXPECT_EQ(map, "Archive member included because of file (symbol)\n\n"
                  "libx.a(m.o)                   (foo)\n"
                  "libx.a(a_rather_long_member_name.o)\n"

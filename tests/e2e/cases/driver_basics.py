@@ -72,6 +72,13 @@ CASES = [
     dict(name="output-named-by-script-is-input", files={"a.o": "x", "s.ld": "OUTPUT(a.o)\n"},
          vek="-T s.ld a.o", exit=1, stderr_has=["output file a.o is also the input file a.o"],
          checks=[("cat a.o", dict(stdout="x"))]),
+    dict(name="exe-copy-is-input", files={"prog.exe": "x"},
+         vek="--force-exe-suffix -o prog prog.exe", exit=1,
+         stderr_has=["output file prog.exe is also the input file prog.exe"],
+         checks=[("cat prog.exe", dict(stdout="x"))]),
+    dict(name="exe-copy-skipped-for-exe-name", files={"prog.EXE.exe": "x"},
+         vek="--force-exe-suffix -o prog.EXE prog.EXE.exe", exit=1,
+         stderr_lacks=["is also the input file"]),
     dict(name="omagic-names-output", files={"magic": "x"}, vek="-omagic magic", exit=1,
          stderr_has=["output file magic is also the input file magic"], exists=["magic"]),
     dict(name="omagic-two-dashes-is-N", files={"magic": "x"}, vek="--omagic magic", exit=1,
@@ -100,5 +107,13 @@ CASES = [
          stderr_has=["--defsym foo=(: syntax error"]),
     dict(name="defsym-and-version-script", files={"v.map": "{ global: foo; local: *; };\n"},
          vek="--defsym foo=0x10 --version-script v.map -v", exit=0, stderr=""),
+    # Options that report while the command line is read.
+    dict(name="trace-prints-mode", vek="-t a.o", exit=1, stdout_match=[r"^\S*vek: mode elf_i386\n$"]),
+    dict(name="retain-symbols-file-missing", vek="--retain-symbols-file nosuch a.o", exit=1,
+         stderr_match=[r"^\S*vek: nosuch: No such file or directory\n"]),
+    dict(name="retain-symbols-file-overrides-strip", files={"keep": "main\n"},
+         vek="-s --retain-symbols-file=keep --retain-symbols-file keep a.o", exit=1,
+         stderr_match=[r"^\S*vek: `-retain-symbols-file' overrides `-s' and `-S'\n"
+                       r"\S*vek: error: duplicate retain-symbols-file\n"]),
     dict(name="library-counts-as-input", vek="-lc", exit=1, stderr_lacks=["no input files"]),
 ]

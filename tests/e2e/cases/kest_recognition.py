@@ -113,4 +113,30 @@ CASES = [
                             "kest_recognize: g%1.o: .group\n"])),
         ],
     ),
+    dict(
+        # Archives: a full match needs an index; without one every ELF
+        # target matches partly and the default target wins, unless another
+        # default leaves the three tied.
+        name="archives",
+        files={"a.c": C_SOURCE, "be.yaml": BIG_ENDIAN_YAML, "magic.a": "!<arch>\n"},
+        setup=["clang -m32 -c a.c -o i386.o", "yaml2obj be.yaml -o be.o",
+               "llvm-ar rcs indexed.a i386.o", "llvm-ar rcS plain.a i386.o",
+               "llvm-ar rcs big.a be.o"],
+        vek="--version",
+        checks=[
+            ("%tools/kest_recognize -k archive indexed.a plain.a magic.a big.a", dict(
+                exit=0, stdout="indexed.a: elf32-i386\nplain.a: elf32-i386\n"
+                               "magic.a: elf32-i386\nbig.a: elf32-big\n")),
+            ("%tools/kest_recognize indexed.a", dict(
+                exit=1, stdout="indexed.a: File format not recognized\n")),
+            ("%tools/kest_recognize -k archive i386.o", dict(
+                exit=1, stdout="i386.o: File format not recognized\n")),
+            ("%tools/kest_recognize -d srec -k archive indexed.a plain.a", dict(
+                exit=1, stdout="indexed.a: elf32-i386\n"
+                               "plain.a: File format is ambiguous elf32-i386 elf32-little"
+                               " elf32-big\n")),
+            ("%tools/kest_recognize -d no-such-target i386.o", dict(
+                exit=1, stdout="no-such-target: Invalid kest target\n")),
+        ],
+    ),
 ]

@@ -35,4 +35,10 @@ CASES = [
          files={"s.ld": "SEARCH_DIR(\"=inc\") INCLUDE part.ld\n", "inc/part.ld": "ENTRY(main)\n"},
          vek="--verbose -T s.ld", exit=0,
          stdout_has=["opened script file inc/part.ld\n"]),
+    # A directory of the same name is passed over.
+    dict(name="t-names-a-directory", files={"my.ld/keep": "", "dir/my.ld": SCRIPT},
+         vek="--verbose -L dir -T my.ld", exit=0,
+         stdout_has=["cannot find script file my.ld\nopened script file dir/my.ld\n"]),
+    dict(name="t-directory-only", files={"my.ld/keep": ""}, vek="-T my.ld", exit=1,
+         stderr_has=["cannot open linker script file my.ld: Is a directory\n"]),
 ]
