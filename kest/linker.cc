@@ -93,6 +93,17 @@ uint64_t chain_bound(const link_hash_table *table) {
   return uint64_t(table->table.count) + 2;
 }
 
+kest *section_owner(const kest_section *section) {
+  return section != nullptr ? section->owner : nullptr;
+}
+
+// The handle of a common entry's section (none when another part of the
+// object layer made the entry common without one).
+kest *common_owner(const link_hash_entry *entry) {
+  return entry->common_info != nullptr ? section_owner(entry->common_info->common_section)
+                                       : nullptr;
+}
+
 // The handle an entry belongs to, after passing warning links.
 kest *entry_owner(const link_hash_table *table, link_hash_entry *entry) {
   for (uint64_t steps = 0; entry->type == LH_WARNING; steps++) {
@@ -105,9 +116,9 @@ kest *entry_owner(const link_hash_table *table, link_hash_entry *entry) {
     return entry->undef_owner;
   case LH_DEFINED:
   case LH_DEFWEAK:
-    return entry->def_section->owner;
+    return section_owner(entry->def_section);
   case LH_COMMON:
-    return entry->common_info->common_section->owner;
+    return common_owner(entry);
   default:
     return nullptr;
   }
@@ -141,7 +152,7 @@ bool set_common(link_hash_table *table, link_hash_entry *entry, kest *input, kes
                 uint32_t size, bool fresh) {
   kest_section *common = common_section_for(input, section);
   if (common == nullptr) return false;
-  if (fresh) {
+  if (fresh || entry->common_info == nullptr) {
     auto *info =
         static_cast<link_common_info *>(hash_allocate(&table->table, sizeof(link_common_info)));
     if (info == nullptr) return false;
@@ -256,8 +267,7 @@ bool _kest_generic_link_add_one_symbol(link_context *context, kest *input, const
       break;
 
     case ACT_CDEF:
-      if (!callbacks->multiple_common(context, h->root.string,
-                                      h->common_info->common_section->owner, LH_COMMON,
+      if (!callbacks->multiple_common(context, h->root.string, common_owner(h), LH_COMMON,
                                       h->common_size, input, LH_DEFINED, 0))
         return false;
       [[fallthrough]];
@@ -288,8 +298,7 @@ bool _kest_generic_link_add_one_symbol(link_context *context, kest *input, const
       break;
 
     case ACT_BIG:
-      if (!callbacks->multiple_common(context, h->root.string,
-                                      h->common_info->common_section->owner, LH_COMMON,
+      if (!callbacks->multiple_common(context, h->root.string, common_owner(h), LH_COMMON,
                                       h->common_size, input, LH_COMMON, value))
         return false;
       if (value > h->common_size && !set_common(table, h, input, section, value, false))
@@ -297,8 +306,8 @@ bool _kest_generic_link_add_one_symbol(link_context *context, kest *input, const
       break;
 
     case ACT_CREF: {
-      kest *owner =
-          (h->type == LH_DEFINED || h->type == LH_DEFWEAK) ? h->def_section->owner : nullptr;
+      kest *owner = (h->type == LH_DEFINED || h->type == LH_DEFWEAK) ? section_owner(h->def_section)
+                                                                     : nullptr;
       if (!callbacks->multiple_common(context, h->root.string, owner, h->type, 0, input, LH_COMMON,
                                       value))
         return false;
@@ -324,15 +333,14 @@ bool _kest_generic_link_add_one_symbol(link_context *context, kest *input, const
       }
       if (kest_is_abs_section(section) && kest_is_abs_section(old_section) && old_value == value)
         break;
-      if (!callbacks->multiple_definition(context, h->root.string, old_section->owner, old_section,
-                                          old_value, input, section, value))
+      if (!callbacks->multiple_definition(context, h->root.string, section_owner(old_section),
+                                          old_section, old_value, input, section, value))
         return false;
       break;
     }
 
     case ACT_CIND:
-      if (!callbacks->multiple_common(context, h->root.string,
-                                      h->common_info->common_section->owner, LH_COMMON,
+      if (!callbacks->multiple_common(context, h->root.string, common_owner(h), LH_COMMON,
                                       h->common_size, input, LH_INDIRECT, 0))
         return false;
       [[fallthrough]];

@@ -456,6 +456,52 @@ TEST_F(resolve_fixture, wrapped_references_go_to_the_wrapper) {
   hash_table_free(&wrapped);
 }
 
+TEST_F(resolve_fixture, symbol_lists_pair_indirect_and_warning_symbols_with_the_next) {
+  kest *in = input('c');
+  kest_section *text = kest_section_by_name(in, ".text");
+  kest_symbol symbols[] = {
+      {in, "local", 0, SYM_LOCAL, text, {}},
+      {in, "alias", 0, SYM_INDIRECT | SYM_GLOBAL, &kest_ind_section, {}},
+      {in, "real", 0, 0, &kest_und_section, {}},
+      {in, "do not call", 0, SYM_WARNING, text, {}},
+      {in, "risky", 0, 0, &kest_und_section, {}},
+      {in, "buffer", 8, SYM_GLOBAL, &kest_com_section, {}},
+      {in, "table", 0, SYM_CONSTRUCTOR, text, {}},
+      {in, "dangling", 0, SYM_INDIRECT, &kest_ind_section, {}},
+  };
+  kest_symbol *table[std::size(symbols) + 1] = {};
+  for (size_t i = 0; i < std::size(symbols); i++)
+    table[i] = &symbols[i];
+  in->output_symbols = table;
+  in->symbol_count = uint32_t(std::size(symbols)) - 1; // without "dangling"
+  context_.output_file = in;                           // same target: input symbols recorded
+  ASSERT_TRUE(generic_add_symbols(in, &context_));
+
+  EXPECT_EQ(lookup("local"), nullptr);
+  EXPECT_EQ(symbols[0].user_data.pointer, nullptr);
+  EXPECT_EQ(describe(lookup("alias")), "indirect to real");
+  EXPECT_EQ(describe(lookup("real")), "undefined by c.o");
+  EXPECT_EQ(symbols[1].user_data.pointer, lookup("alias"));
+  // The name after a warning symbol only says what the warning is about.
+  EXPECT_EQ(describe(lookup("risky")), "warning \"do not call\" on new");
+  EXPECT_EQ(lookup("do not call"), nullptr);
+  EXPECT_EQ(describe(lookup("buffer")), "common 8 align 3 in c.o:COMMON");
+  EXPECT_TRUE(symbols[5].flags & SYM_OLD_COMMON);
+  EXPECT_EQ(reinterpret_cast<generic_link_entry *>(lookup("buffer"))->input_symbol, &symbols[5]);
+  // The set element made no entry of its own.
+  EXPECT_EQ(symbols[6].user_data.pointer, nullptr);
+  EXPECT_EQ(joined(), "set table 455 c.o:.text:0");
+
+  // An indirect symbol with nothing after it names no target.
+  reports().clear();
+  in->output_symbols = table + 7;
+  in->symbol_count = 1;
+  EXPECT_FALSE(generic_add_symbols(in, &context_));
+  EXPECT_EQ(kest_get_error(), KERR_BAD_VALUE);
+  in->output_symbols = nullptr;
+  in->symbol_count = 0;
+}
+
 // ---------------------------------------------------------------------------
 // The archive-member search on archives made by llvm-ar from llvm-mc
 // objects.
