@@ -244,7 +244,7 @@ bool _kest_generic_link_add_one_symbol(link_context *context, kest *input, const
   uint64_t bound = chain_bound(table);
   uint64_t moves = 0;
   for (;;) {
-    link_action action = link_action(link_actions[row][h->type & 7]);
+    link_action action = h->type < 8 ? link_action(link_actions[row][h->type]) : ACT_FAIL;
     if (action == ACT_CWARN) action = is_referenced(table, h) ? ACT_WARN : ACT_MWARN;
     bool cycle = false;
     switch (action) {
@@ -423,7 +423,12 @@ bool _kest_generic_link_add_one_symbol(link_context *context, kest *input, const
     }
 
     if (!cycle) return true;
-    if (h == nullptr || ++moves > bound) {
+    if (h == nullptr) {
+      // An indirect or warning entry that stands for nothing.
+      kest_set_error(KERR_BAD_VALUE);
+      return false;
+    }
+    if (++moves > bound) {
       report_loop(input, name, string != nullptr ? string : name);
       return false;
     }
@@ -478,7 +483,7 @@ bool add_symbol_list(kest *input, link_context *context, uint32_t count, kest_sy
       string = name;
       if (i + 1 < count && symbols[i + 1] != nullptr) name = symbols[++i]->name;
     }
-    if (name == nullptr) {
+    if (name == nullptr || symbol->section == nullptr) {
       kest_set_error(KERR_BAD_VALUE);
       return false;
     }
@@ -618,10 +623,13 @@ bool generic_add_archive_symbols(kest *archive, link_context *context,
     link_hash_entry *entry = *link;
     if (!is_undefined_or_common(entry)) {
       // Resolved meanwhile: drop it from the list, except the tail, which
-      // keeps marking the end of the list and its referenced state.
+      // keeps marking the end of the list.  A definition stays marked
+      // referenced, as a reference to a definition marks it.
       if (entry != table->undefs_tail) {
         *link = entry->next_undef;
-        entry->next_undef = nullptr;
+        bool resolved = entry->type == LH_DEFINED || entry->type == LH_DEFWEAK ||
+                        entry->type == LH_INDIRECT || entry->type == LH_WARNING;
+        entry->next_undef = resolved ? entry : nullptr;
         continue;
       }
       link = &entry->next_undef;

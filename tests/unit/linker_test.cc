@@ -573,9 +573,14 @@ TEST_F(archive_search, members_that_define_undefined_symbols_are_pulled_in) {
   ASSERT_TRUE(add("three", "a und"));
   ASSERT_TRUE(generic_add_symbols(archive, &context_));
   EXPECT_EQ(joined(), "member m3.o three");
-  // The walk dropped the entries resolved before it from the undefined list.
+  // The walk dropped the entries resolved before it from the undefined list;
+  // they stay referenced, so a warning for one of them is issued at once.
   for (link_hash_entry *e = table_->undefs; e != nullptr; e = e->next_undef)
     EXPECT_TRUE(e->type == LH_UNDEFINED || e == table_->undefs_tail) << e->root.string;
+  EXPECT_FALSE(listed(lookup("one")));
+  reports().clear();
+  ASSERT_TRUE(add("one", "b warn 0 obsolete"));
+  EXPECT_EQ(joined(), "warn \"obsolete\" one m1.o -");
 }
 
 TEST_F(archive_search, a_later_member_needed_by_an_earlier_one_is_taken_in_the_same_search) {
