@@ -38,7 +38,8 @@ void kest_section_already_linked_table_free() VEK_WEAK;
 void mark_keep_sections() VEK_WEAK;
 void allocate_commons() VEK_WEAK;
 void apply_sort_option() VEK_WEAK;
-void map_input_sections(statement *list, output_section_statement *os) VEK_WEAK;
+void map_input_sections(stmt_list *list, output_section_statement *os) VEK_WEAK;
+void set_octets_shift(uint32_t octets_per_byte) VEK_WEAK;
 void assign_orphans() VEK_WEAK;
 void check_relro_range() VEK_WEAK;
 void sizing_driver(bool *relax_flag, bool check_regions) VEK_WEAK;
@@ -187,10 +188,8 @@ void check_input_not_output(kest *input) {
 }
 
 void create_output_file(const char *name) {
-  const char *format = apply_endian_request(choose_output_target());
-  if (!kest_find_target(format, nullptr))
-    report_error(vek_text("%P%F: target %s not found\n"), format);
-
+  // Known before the first input is opened: choosing the format may open
+  // one.
   struct stat status;
   output_identity = file_identity{};
   if (stat(name, &status) == 0) {
@@ -198,6 +197,9 @@ void create_output_file(const char *name) {
     output_identity.device = status.st_dev;
     output_identity.inode = status.st_ino;
   }
+  const char *format = apply_endian_request(choose_output_target());
+  if (!kest_find_target(format, nullptr))
+    report_error(vek_text("%P%F: target %s not found\n"), format);
   output_created = false;
   kest *output = kest_open_write_deferred(name, format);
   if (!output) {
@@ -206,7 +208,9 @@ void create_output_file(const char *name) {
     report_error(vek_text("%P%F: cannot open output file %s: %E\n"), name);
   }
   link_info.output_file = output;
-  delete_output_on_failure = true;
+  // Nothing is on disk yet; a file of that name that was there before is
+  // removed on failure only once no input turned out to be it.
+  delete_output_on_failure = false;
 
   if (!kest_set_format(output, FORMAT_OBJECT))
     report_error(vek_text("%P%F:%s: can not make object file: %E\n"), name);
@@ -231,6 +235,7 @@ void open_output_for_writing() {
     report_error(vek_text("%P%F: cannot open output file %s: %E\n"), output->file_name);
   }
   output_created = true;
+  delete_output_on_failure = true;
 }
 
 namespace {
@@ -693,12 +698,15 @@ void run_link_layout() {
   output = link_info.output_file;
   uint32_t octets = kest_octets_per_byte(output);
   if (octets == 0 || (octets & (octets - 1)) != 0) PIPE_INTERNAL_ERROR("run_link_layout");
+  CALL_IF_BUILT(set_octets_shift, octets);
   emul_make_output_statements();
   enter_undefined_names();
   if (kest_section_already_linked_table_init && !kest_section_already_linked_table_init())
     report_error(vek_text("%P%F: Failed to create hash table\n"));
   lang.current_target = config.default_target_name;
   open_inputs(statement_list.head, false);
+  // Every input named so far has been opened and none is the output file.
+  delete_output_on_failure = true;
   set_gc_roots();
   emul_inputs_opened();
   CALL_IF_BUILT(kest_section_already_linked_table_free);
@@ -709,7 +717,7 @@ void run_link_layout() {
   if (!config.no_define_commons && (!link_info.emit_relocatable || config.define_commons))
     CALL_IF_BUILT(allocate_commons);
   CALL_IF_BUILT(apply_sort_option);
-  CALL_IF_BUILT(map_input_sections, statement_list.head, nullptr);
+  CALL_IF_BUILT(map_input_sections, &statement_list, nullptr);
   process_insert_statements();
   CALL_IF_BUILT(assign_orphans);
   if (!link_info.emit_relocatable) {
