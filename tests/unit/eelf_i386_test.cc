@@ -11,8 +11,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
+
+#include "kest/elf.h"
+#include "support/digest.h"
 
 namespace {
 
@@ -434,6 +440,210 @@ TEST_F(EmulationHookTest, IgnoredScriptCommands) {
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("SYSLIB ignored\n"), std::string::npos) << out;
   EXPECT_NE(out.find("HLL ignored\n"), std::string::npos) << out;
+}
+
+} // namespace
+
+namespace {
+
+TEST(BuildId, NoteSizeByStyle) {
+  struct {
+    const char *style;
+    uint32_t size; // 0: refused
+  } cases[] = {
+      {"md5", 32},  {"uuid", 32},  {"sha1", 36}, {"0x0123-45:67", 20}, {"0xABcd", 18}, {"0x:", 16},
+      {"0x-:", 16}, {"0x01:", 17}, {"0x", 0},    {"0x123", 0},         {"0xzz", 0},    {"0x01 ", 0},
+      {"MD5", 0},   {"", 0},       {"none", 0},  {"sha", 0},           {"0X01", 0},    {"0x0", 0},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(elf_i386_build_id_note_size(c.style), c.size) << c.style;
+  EXPECT_EQ(elf_i386_build_id_note_size(nullptr), 0u);
+}
+
+TEST(BuildId, ReadHex) {
+  const char *digits = "0123456789abcdefABCDEF";
+  const int values[] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10,
+                        11, 12, 13, 14, 15, 10, 11, 12, 13, 14, 15};
+  for (int i = 0; digits[i]; i++)
+    EXPECT_EQ(read_hex(digits[i]), values[i]) << digits[i];
+  EXPECT_EXIT(read_hex('g'), testing::ExitedWithCode(1), "internal error");
+}
+
+// The write hook on a real output file: a stream of known bytes with room
+// for the note in its middle.
+constexpr int64_t section_pos = 96;
+constexpr uint32_t note_offset = 8;
+constexpr size_t note_pos = section_pos + note_offset;
+
+class BuildIdWriteTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    char templ[] = "/tmp/vek-buildid-XXXXXX";
+    ASSERT_NE(mkdtemp(templ), nullptr);
+    dir = templ;
+    saved = elf_i386_build_id;
+  }
+  void TearDown() override {
+    elf_i386_build_id = saved;
+    std::system(("rm -rf '" + dir + "'").c_str());
+  }
+
+  // Writes `image` as the output file and runs the hook for a note of the
+  // style's size at section_pos + note_offset; answers the file afterwards.
+  std::string stamp(const std::string &image, const char *style, bool *ok,
+                    uint8_t *in_memory = nullptr) {
+    std::string path = dir + "/out";
+    kest *output = kest_open_write(path.c_str(), "elf32-i386");
+    EXPECT_NE(output, nullptr);
+    if (!output) return "";
+    EXPECT_EQ(kest_write(image.data(), int64_t(image.size()), output), int64_t(image.size()));
+    kest_section out{};
+    out.name = ".note.kiv.build-id";
+    out.flags = SF_ALLOC | SF_LOAD | SF_READONLY;
+    out.file_pos = section_pos;
+    if (in_memory) {
+      out.flags |= SF_IN_MEMORY;
+      out.contents = in_memory;
+    }
+    kest_section note{};
+    note.name = ".note.kiv.build-id";
+    note.owner = output;
+    note.size = elf_i386_build_id_note_size(style);
+    note.output_section = discard ? &kest_abs_section : &out;
+    note.output_offset = note_offset;
+    elf_i386_build_id = {style, &note};
+    *ok = kvekelf_i386_write_build_id_section(output);
+    kest_close_all_done(output);
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  static std::string image(char fill, size_t size = 400) {
+    std::string bytes(size, fill);
+    for (size_t i = 0; i < size; i += 7)
+      bytes[i] = char(i * 13);
+    return bytes;
+  }
+
+  static std::string hex(const std::string &bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string text;
+    for (unsigned char c : bytes) {
+      text += digits[c >> 4];
+      text += digits[c & 15];
+    }
+    return text;
+  }
+
+  std::string dir;
+  build_id_request saved;
+  bool discard = false;
+};
+
+TEST_F(BuildIdWriteTest, NoteHeaderAndDescriptorByStyle) {
+  struct {
+    const char *style;
+    std::string descriptor; // empty: a digest, checked below
+  } cases[] = {
+      {"0x0123-45:67", std::string("\x01\x23\x45\x67", 4)},
+      {"0xDEADbeef", std::string("\xde\xad\xbe\xef", 4)},
+      {"0x:", ""},
+  };
+  for (const auto &c : cases) {
+    bool ok = false;
+    std::string file = stamp(image('a'), c.style, &ok);
+    ASSERT_TRUE(ok) << c.style;
+    uint32_t size = elf_i386_build_id_note_size(c.style);
+    std::string header("\x04\0\0\0", 4);
+    header += char(size - 16);
+    header += std::string("\0\0\0\x03\0\0\0KIV\0", 11);
+    EXPECT_EQ(hex(file.substr(note_pos, 16)), hex(header)) << c.style;
+    EXPECT_EQ(hex(file.substr(note_pos + 16, size - 16)), hex(c.descriptor)) << c.style;
+    // Nothing outside the note changes.
+    std::string expected = image('a');
+    expected.replace(note_pos, size, file.substr(note_pos, size));
+    EXPECT_EQ(file, expected) << c.style;
+  }
+}
+
+// md5 and sha1 cover every byte of the file with the descriptor as zeros.
+TEST_F(BuildIdWriteTest, DigestsCoverTheWholeFile) {
+  for (const char *style : {"md5", "sha1"}) {
+    bool ok = false;
+    std::string file = stamp(image('b'), style, &ok);
+    ASSERT_TRUE(ok) << style;
+    uint32_t size = elf_i386_build_id_note_size(style);
+    std::string zeroed = file;
+    zeroed.replace(note_pos + 16, size - 16, std::string(size - 16, '\0'));
+    unsigned char digest[20];
+    if (style[0] == 'm') {
+      md5_context context;
+      md5_init(&context);
+      md5_process_bytes(&context, zeroed.data(), zeroed.size());
+      md5_finish(&context, digest);
+    } else {
+      sha1_context context;
+      sha1_init(&context);
+      sha1_process_bytes(&context, zeroed.data(), zeroed.size());
+      sha1_finish(&context, digest);
+    }
+    EXPECT_EQ(hex(file.substr(note_pos + 16, size - 16)),
+              hex(std::string(reinterpret_cast<char *>(digest), size - 16)))
+        << style;
+  }
+}
+
+// Two outputs that differ only outside the note (another program of the
+// same layout) must not share an id.
+TEST_F(BuildIdWriteTest, DifferentFilesGetDifferentIds) {
+  for (const char *style : {"md5", "sha1"}) {
+    bool ok1 = false, ok2 = false;
+    std::string one = stamp(image('c'), style, &ok1);
+    std::string changed = image('c');
+    changed[changed.size() - 1] ^= 1; // past the note, e.g. the symbol table
+    std::string two = stamp(changed, style, &ok2);
+    ASSERT_TRUE(ok1 && ok2);
+    uint32_t size = elf_i386_build_id_note_size(style);
+    EXPECT_NE(one.substr(note_pos + 16, size - 16), two.substr(note_pos + 16, size - 16)) << style;
+    // The same bytes give the same id.
+    std::string again = stamp(image('c'), style, &ok1);
+    EXPECT_EQ(one, again) << style;
+  }
+}
+
+TEST_F(BuildIdWriteTest, UuidFillsTheDescriptor) {
+  bool ok = false;
+  std::string one = stamp(image('d'), "uuid", &ok);
+  ASSERT_TRUE(ok);
+  std::string two = stamp(image('d'), "uuid", &ok);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(one.size(), image('d').size());
+  EXPECT_NE(one.substr(note_pos + 16, 16), two.substr(note_pos + 16, 16));
+  EXPECT_NE(one.substr(note_pos + 16, 16), std::string(16, '\0'));
+}
+
+TEST_F(BuildIdWriteTest, InMemorySectionContentsGetTheNote) {
+  uint8_t contents[64] = {};
+  bool ok = false;
+  std::string file = stamp(image('e'), "0x0a0b", &ok, contents);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(hex(std::string(reinterpret_cast<char *>(contents + note_offset), 18)),
+            hex(file.substr(note_pos, 18)));
+  EXPECT_EQ(contents[note_offset + 16], 0x0a);
+  EXPECT_EQ(contents[note_offset + 17], 0x0b);
+}
+
+TEST_F(BuildIdWriteTest, DiscardedNoteWarnsAndWritesNothing) {
+  discard = true;
+  bool ok = false;
+  testing::internal::CaptureStderr();
+  std::string file = stamp(image('f'), "sha1", &ok);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(file, image('f'));
+  EXPECT_NE(err.find("warning: .note.kiv.build-id section discarded, --build-id ignored.\n"),
+            std::string::npos)
+      << err;
 }
 
 } // namespace
