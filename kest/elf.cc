@@ -446,7 +446,10 @@ bool process_reloc(kest *abfd, uint32_t index, const char *name) {
     }
     if (tables == 1) hdr->sh_link = found;
   }
-  if (hdr->sh_link != 0 && tdata->section_headers[hdr->sh_link]->sh_type == SHT_SYMTAB &&
+  // Only a symbol table is followed: it recurses no further, so chains of
+  // links cannot make the recursion deep.
+  uint32_t link_type = tdata->section_headers[hdr->sh_link]->sh_type;
+  if (hdr->sh_link != 0 && (link_type == SHT_SYMTAB || link_type == SHT_DYNSYM) &&
       !elf_section_from_header(abfd, hdr->sh_link))
     return false;
   if (hdr->sh_link != tdata->symtab_section || hdr->sh_link == 0 || hdr->sh_info == 0 ||

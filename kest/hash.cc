@@ -250,9 +250,19 @@ link_hash_entry *link_hash_lookup(link_hash_table *table, const char *name, bool
                                   bool follow) {
   link_hash_entry *entry =
       reinterpret_cast<link_hash_entry *>(hash_lookup(&table->table, name, create, copy));
-  if (follow)
-    while (entry != nullptr && (entry->type == LH_INDIRECT || entry->type == LH_WARNING))
+  if (follow) {
+    // A chain longer than the table passes some entry twice: a loop that
+    // symbol addition refuses to build, answered as not found rather than
+    // followed forever.
+    uint64_t steps = 0;
+    while (entry != nullptr && (entry->type == LH_INDIRECT || entry->type == LH_WARNING)) {
+      if (++steps > uint64_t(table->table.count) + 1) {
+        kest_set_error(KERR_INVALID_OPERATION);
+        return nullptr;
+      }
       entry = entry->link;
+    }
+  }
   return entry;
 }
 

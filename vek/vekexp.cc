@@ -419,6 +419,9 @@ void fold_symbol(const char *name) {
   if (is_defined_type(h->type)) {
     kest_section *section = h->def_section;
     kest_section *output = section->output_section;
+    // A symbol a script defined inside an output section lives in that
+    // section of the output file, which is its own output section.
+    if (!output && section->owner && section->owner == link_info.output_file) output = section;
     if (output) {
       new_result(h->def_value + section->output_offset, output == abs_section() ? nullptr : output);
     } else if (expr_eval.stage != EVAL_MARK) {

@@ -10,6 +10,7 @@
 #include "vek/vekgram.h"
 
 #include <cstring>
+#include <string>
 
 #include "support/alloc.h"
 #include "vek/vekemul.h"
@@ -836,12 +837,26 @@ void parse_sections_item() {
 // ---------------------------------------------------------------------------
 // MEMORY and PHDRS.
 
+// One attribute word.  Where '!' is a name character (an INCLUDEd file is
+// read in script_state) "rw!x" arrives as one word; it means what the
+// separate tokens rw ! x mean elsewhere.
+void add_region_attribute_word(memory_region *region, const char *word, bool inverted) {
+  for (;;) {
+    const char *bang = strchr(word, '!');
+    std::string letters(word, bang ? bang - word : strlen(word));
+    if (!letters.empty()) set_region_attributes(region, stat_strdup(letters.c_str()), inverted);
+    if (!bang) return;
+    word = bang + 1;
+    inverted = true;
+  }
+}
+
 void parse_region_declaration() {
   memory_region *region = region_lookup(take_name(), true);
   if (accept('(')) {
     do {
       bool inverted = accept('!');
-      set_region_attributes(region, take_name(), inverted);
+      add_region_attribute_word(region, take_name(), inverted);
     } while (peek() != ')');
     consume();
   }

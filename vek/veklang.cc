@@ -494,31 +494,37 @@ memory_region *region_lookup(const char *name, bool declare) {
   return new_region(name);
 }
 
+// The letters of `(attr)`.  A word such as `rx!w` scans as one name in
+// scripts, so a '!' inside it turns the letters after it into excluded
+// attributes, as a separate `!w` word would.
 void set_region_attributes(memory_region *region, const char *letters, bool inverted) {
-  uint32_t bits = 0;
   for (const char *p = letters; *p; ++p) {
+    uint32_t bit = 0;
     switch (std::toupper(static_cast<unsigned char>(*p))) {
+    case '!':
+      inverted = !inverted;
+      continue;
     case 'A':
-      bits |= REGION_ALLOC;
+      bit = REGION_ALLOC;
       break;
     case 'I':
     case 'L':
-      bits |= REGION_LOAD;
+      bit = REGION_LOAD;
       break;
     case 'R':
-      bits |= REGION_READONLY;
+      bit = REGION_READONLY;
       break;
     case 'X':
-      bits |= REGION_CODE;
+      bit = REGION_CODE;
       break;
     case 'W':
-      bits |= REGION_DATA;
+      bit = REGION_DATA;
       break;
     default:
       report_error(vek_text("%P%F: invalid syntax in flags\n"));
     }
+    (inverted ? region->not_attributes : region->flags) |= bit;
   }
-  (inverted ? region->not_attributes : region->flags) |= bits;
 }
 
 void set_region_origin(memory_region *region, expr_node *origin) {
@@ -742,19 +748,43 @@ void add_map(const char *letters) {
     if (*p == 'F') lang.map_option_f = true;
 }
 
+// --- Walking ------------------------------------------------------------------
+
+void lang_for_each_statement_in(stmt_list *list, statement_fn fn, void *data) {
+  for (statement *s = list->head; s; s = s->next) {
+    if (s->kind < STMT_OUTPUT_SECTION || s->kind > STMT_CONSTRUCTORS) LANG_INTERNAL_ERROR();
+    fn(s, data);
+    switch (s->kind) {
+    case STMT_OUTPUT_SECTION:
+      lang_for_each_statement_in(&stmt_as<output_section_statement>(s)->body, fn, data);
+      break;
+    case STMT_WILD:
+      lang_for_each_statement_in(&stmt_as<wild_statement>(s)->body, fn, data);
+      break;
+    case STMT_GROUP:
+      lang_for_each_statement_in(&stmt_as<group_statement>(s)->body, fn, data);
+      break;
+    default:
+      break;
+    }
+  }
+}
+
+void lang_for_each_statement(statement_fn fn, void *data) {
+  lang_for_each_statement_in(&statement_list, fn, data);
+}
+
 // --- Command-line requests ------------------------------------------------------
 
 namespace {
 
 // The address statement a segment start made follows the latest value
 // given for that segment.
-void update_segment_address(stmt_list *list, const segment_start_entry *seg) {
-  for (statement *s = list->head; s; s = s->next) {
-    if (s->kind == STMT_GROUP) update_segment_address(&stmt_as<group_statement>(s)->body, seg);
-    if (s->kind != STMT_ADDRESS) continue;
-    auto *a = stmt_as<address_statement>(s);
-    if (a->segment == seg) a->address = make_number(seg->value);
-  }
+void update_segment_address(statement *s, void *data) {
+  auto *seg = static_cast<const segment_start_entry *>(data);
+  if (s->kind != STMT_ADDRESS) return;
+  auto *a = stmt_as<address_statement>(s);
+  if (a->segment == seg) a->address = make_number(seg->value);
 }
 
 } // namespace
@@ -799,7 +829,7 @@ bool lang_apply_statement_request(const statement_request &request) {
     for (segment_start_entry *seg = segment_start_list; seg; seg = seg->next)
       if (std::strcmp(seg->name, request.segment) == 0) {
         seg->value = request.value;
-        update_segment_address(&statement_list, seg);
+        lang_for_each_statement(update_segment_address, seg);
         return true;
       }
     segment_start_entry *seg = add_segment_start(request.segment, request.value);

@@ -387,6 +387,12 @@ void pop_stat_ptr();
 struct statement_request;
 bool lang_apply_statement_request(const statement_request &request);
 
+// Calls `fn` for every statement of `list` and, after each output section,
+// wild or group statement, for the statements inside it, in tree order.
+using statement_fn = void (*)(statement *s, void *data);
+void lang_for_each_statement_in(stmt_list *list, statement_fn fn, void *data);
+void lang_for_each_statement(statement_fn fn, void *data); // the whole tree
+
 // Lookups used by the later phases.
 output_section_statement *output_section_lookup(const char *name, int constraint, bool create);
 output_section_statement *output_section_find(const char *name);

@@ -8,6 +8,7 @@
 #include "kest/elf.h"
 #include "kest/elf32-i386.h"
 #include "kest/kest.h"
+#include "kest/linkinfo.h"
 #include "kest/reloc.h"
 #include "tests/unit/kest_capture.h"
 
@@ -160,6 +161,26 @@ TEST(RelocApply, ClearContentsZeroesOnlyDestinationBits) {
   uint8_t field[4] = {0x34, 0x12, 0x78, 0x56};
   kest_clear_contents(r16, &fake.handle, field);
   EXPECT_EQ(kest_getl32(field), 0x56780000u);
+}
+
+std::string relax_reports;
+
+void record_report(const char *format, ...) {
+  relax_reports += format;
+}
+
+TEST(RelocRelax, NothingToRelaxAndRefusedWithRelocatableOutput) {
+  link_callbacks callbacks{};
+  callbacks.report_error = record_report;
+  link_context context{};
+  context.callback_table = &callbacks;
+  bool again = true;
+  EXPECT_TRUE(kest_generic_relax_section(nullptr, nullptr, &context, &again));
+  EXPECT_FALSE(again);
+  EXPECT_EQ(relax_reports, "");
+  context.emit_relocatable = 1;
+  kest_generic_relax_section(nullptr, nullptr, &context, &again);
+  EXPECT_EQ(relax_reports, "%P%F: --relax and -r may not be used together\n");
 }
 
 TEST(RelocCodes, NamesOfKnownCodes) {

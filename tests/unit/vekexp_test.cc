@@ -444,6 +444,21 @@ TEST_F(ExprTest, SymbolAssignments) {
   }
 }
 
+TEST_F(ExprTest, ScriptSymbolsInOutputSectionsReadBack) {
+  // Output sections made in the output file need not point at themselves.
+  kest output{};
+  kest_section bss{};
+  bss.name = ".bss";
+  bss.owner = &output;
+  bss.address = 0x5000;
+  link_info.output_file = &output;
+  location = 0x5010;
+  fold(make_assignment('=', "bss_mark", dot()), EVAL_SIZE, &bss);
+  EXPECT_EQ(entry("bss_mark")->def_section, &bss);
+  EXPECT_EQ(fold(sym("bss_mark"), EVAL_SIZE, &kest_abs_section).value, 0x5010u);
+  link_info.output_file = nullptr;
+}
+
 TEST_F(ExprTest, ProvideDefinesOnlyWhatIsNeeded) {
   entry("wanted", true)->type = LH_UNDEFINED;
   entry("common", true)->type = LH_COMMON;

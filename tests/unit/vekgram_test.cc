@@ -71,6 +71,8 @@ TEST_P(ScriptTree, BuildsStatements) {
   std::string messages = testing::internal::GetCapturedStderr();
   EXPECT_EQ(dump, c.dump) << "script: " << c.script;
   EXPECT_EQ(messages, "") << "script: " << c.script;
+  // Every construct gave back the scanner state it took.
+  EXPECT_EQ(current_lex_state(), initial_state) << "script: " << c.script;
 }
 
 const tree_case tree_cases[] = {
@@ -276,6 +278,7 @@ TEST_P(VersionScripts, Nodes) {
   std::string messages = testing::internal::GetCapturedStderr();
   EXPECT_EQ(version_list_text(), c.nodes) << c.text;
   EXPECT_EQ(messages, "") << c.text;
+  EXPECT_EQ(current_lex_state(), initial_state) << c.text;
 }
 
 const version_case version_cases[] = {
@@ -464,12 +467,14 @@ TEST_F(Includes, AtEveryLevel) {
   std::string mem = write("mem.t", "ram : ORIGIN = 0, LENGTH = 16\n");
   std::string sec = write("sec.t", ".x : { *(.x) }\n");
   std::string body = write("body.t", ("*(.y)\nINCLUDE " + top + "\n").c_str());
-  std::string script = "INCLUDE " + top + "\nMEMORY { INCLUDE " + mem + " }\nSECTIONS { INCLUDE " +
-                       sec + " .z : { INCLUDE " + body + " } }\nc = 3;";
+  std::string rom = write("rom.t", "rom (rx!w) : ORIGIN = 0x100, LENGTH = 16\n");
+  std::string script = "INCLUDE " + top + "\nMEMORY { INCLUDE " + mem + " INCLUDE " + rom +
+                       " }\nSECTIONS { INCLUDE " + sec + " .z : { INCLUDE " + body + " } }\nc = 3;";
   EXPECT_EQ(parse_and_dump(script.c_str()),
             "assignment a = 0x1\nassignment b = 0x2\noutput_section .x\n  wild *(.x)\n"
             "output_section .z\n  wild *(.y)\n  assignment a = 0x1\n  assignment b = 0x2\n"
             "assignment c = 0x3\nregion ram origin=0x0 length=0x10\n"
+            "region rom origin=0x100 length=0x10 flags=0x18 not=0x20\n"
             "");
 }
 

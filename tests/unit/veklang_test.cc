@@ -222,6 +222,10 @@ TEST_F(LangTest, RegionsAndLoadRegions) {
   set_region_attributes(ram, "A", true);
   EXPECT_EQ(ram->flags, uint32_t(REGION_READONLY | REGION_DATA | REGION_CODE));
   EXPECT_EQ(ram->not_attributes, uint32_t(REGION_ALLOC));
+  memory_region *flash = region_lookup("flash", true);
+  set_region_attributes(flash, "rx!wa", false);
+  EXPECT_EQ(flash->flags, uint32_t(REGION_READONLY | REGION_CODE));
+  EXPECT_EQ(flash->not_attributes, uint32_t(REGION_DATA | REGION_ALLOC));
   add_region_alias("rom2", "rom");
 
   output_section_statement *text = section(".text", nullptr, "rom2");
@@ -569,6 +573,23 @@ TEST_F(LangTest, InsertBeforeSkipsHiddenStatements) {
   for (output_section_statement *os = output_section_list; os; os = os->next)
     order += std::string(os->name) + " ";
   EXPECT_EQ(order, "*ABS* .text .foo .data ");
+}
+
+TEST_F(LangTest, WalkVisitsTheTreeInOrder) {
+  enter_group();
+  add_input_file("a.o", INPUT_FILE, nullptr);
+  leave_group();
+  enter_output_section(".text", nullptr, SECTYPE_NORMAL, nullptr, nullptr, nullptr, 0);
+  add_wild_statement(nullptr, patterns({".text"}), false);
+  add_assignment(make_assignment('=', "x", make_number(1)));
+  leave_output_section(nullptr, nullptr, nullptr, nullptr);
+  add_target("binary");
+  std::string kinds;
+  lang_for_each_statement(
+      [](statement *s, void *data) { *static_cast<std::string *>(data) += char('a' + s->kind); },
+      &kinds);
+  // *ABS*, marker, group, a.o, .text, wild, assignment, target.
+  EXPECT_EQ(kinds, "acncaebk");
 }
 
 TEST_F(LangTest, DataFillAndMarkers) {

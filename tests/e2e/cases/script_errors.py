@@ -32,6 +32,10 @@ CASES = [
     fatal("defsym-missing-value", {}, "--defsym a=", r":--defsym a=: syntax error\n"),
     fatal("mri-unknown-keyword", {"m.mri": "LOAD a.o\nFROB x\n"}, "-c m.mri",
           r": unrecognised keyword in MRI style script 'FROB'\n"),
+    # An unterminated string: the quote is no token, the rest is read on.
+    dict(name="unterminated-string", files={"t.ld": "a = 1;\nOUTPUT(\"a.out)\n"}, vek="-T t.ld",
+         exit=1, stderr_match=[r"^\S*vek:t\.ld:2: ignoring invalid character `\"' in expression\n"
+                               r"\S*vek: no input files\n$"]),
     # Non-fatal: the character is skipped and the script is read on.
     dict(name="invalid-character-is-skipped", files={"t.ld": "a = 1;\n@\nb = 2;\n"},
          vek="-T t.ld", exit=1,

@@ -390,3 +390,81 @@ CASES += [
         ],
     },
 ]
+
+# A board script with its memory map in an INCLUDEd file: STARTUP, EXTERN,
+# NOCROSSREFS, AS_NEEDED, region attributes with exclusions, AT> regions,
+# fills, markers and an assertion.
+BOARD = """/* Board with flash and two RAM banks; memory map kept in an include. */
+INCLUDE memory.t
+EXTERN(vectors reset_handler, nmi_handler)
+NOCROSSREFS(.fast_text .text)
+STARTUP(crt0.o)
+TARGET(elf32-i386)
+SEARCH_DIR(lib)
+INPUT(-lboard AS_NEEDED(-lm))
+OUTPUT(firmware.elf)
+SECTIONS
+{
+  .vectors ORIGIN(flash) : { KEEP(*(.vectors)) } > flash
+  .text : SUBALIGN(16)
+  {
+    CREATE_OBJECT_SYMBOLS
+    *(.text*)
+    KEEP(*(SORT_BY_NAME(.init_array.*)))
+    CONSTRUCTORS
+    FILL(0xdead)
+    . = ALIGN(16);
+  } > flash =0x00
+  .fast_text : { *(.fast_text) } > ram1 AT> flash
+  .data : ALIGN(8) { *(.data*) } > ram1 AT> flash
+  .bss2 (NOLOAD) : { *(.bss2) } > ram2
+  ASSERT(SIZEOF(.data) < 0x1000, "data too big")
+  __flash_used = LOADADDR(.data) + SIZEOF(.data) - ORIGIN(flash);
+}
+"""
+
+BOARD_MEMORY = """MEMORY
+{
+  flash (rx!w) : ORIGIN = 0x08000000, LENGTH = 512K
+  ram1 (rwx) : org = 0x20000000, len = 128K
+  ram2 (w) : o = 0x10000000, l = 64K
+}
+REGION_ALIAS("REGION_DATA", ram1);
+"""
+
+CASES.append({
+    "name": "tree_board_script_with_include",
+    "files": {"board.t": BOARD, "memory.t": BOARD_MEMORY},
+    "vek": "--version",
+    "checks": [("%tools/vektree board.t", {"stdout": """output_section *ABS*
+input crt0.o search
+target elf32-i386
+input -lboard library search
+input -lm library search as_needed
+output_section .vectors address=ORIGIN (flash) region=flash
+  wild KEEP *(.vectors)
+output_section .text subalign=2^4 region=flash fill=0x00
+  object_symbols
+  wild *(.text*)
+  wild KEEP *(sort1:.init_array.*)
+  constructors
+  fill 0xdead
+  assignment . = ALIGN (0x10)
+output_section .fast_text region=ram1 lma_region=flash
+  wild *(.fast_text)
+output_section .data align=2^3 region=ram1 lma_region=flash
+  wild *(.data*)
+output_section .bss2 type=NOLOAD region=ram2
+  wild *(.bss2)
+assignment ASSERT ((SIZEOF (.data) < 0x1000), data too big)
+assignment __flash_used = ((LOADADDR (.data) + SIZEOF (.data)) - ORIGIN (flash))
+region flash origin=0x8000000 length=0x80000 flags=0x18 not=0x20
+region ram1 alias=REGION_DATA origin=0x20000000 length=0x20000 flags=0x38
+region ram2 origin=0x10000000 length=0x10000 flags=0x20
+undef vectors
+undef reset_handler
+undef nmi_handler
+nocrossrefs .fast_text .text
+output_file firmware.elf
+"""})],
+})

@@ -1,0 +1,615 @@
+// Generic symbol resolution: the action table through sequences of symbol
+// additions and the reports they make, indirect and warning chains, the
+// archive-member search on real archives, link-once sections, moving
+// symbols out of removed output sections, and data link orders.
+
+#include "kest/linker.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "kest/archive.h"
+#include "kest/reloc.h"
+#include "kest_capture.h"
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// A callback table that writes every report as one line.
+
+std::vector<std::string> &reports() {
+  static std::vector<std::string> lines;
+  return lines;
+}
+
+std::string file_name(const kest *file) {
+  return file != nullptr ? file->file_name : "-";
+}
+
+std::string section_name(const kest_section *section) {
+  return section != nullptr ? section->name : "-";
+}
+
+// What the callbacks answer; a test sets it to false to see the addition stop.
+bool &answer() {
+  static bool value = true;
+  return value;
+}
+
+std::string hex(uint32_t v) {
+  char buffer[16];
+  snprintf(buffer, sizeof buffer, "%x", v);
+  return buffer;
+}
+
+bool record_add_archive_element(link_context *, kest *member, const char *name, kest **) {
+  reports().push_back("member " + file_name(member) + " " + name);
+  return answer();
+}
+bool record_multiple_definition(link_context *, const char *name, kest *old_file,
+                                kest_section *old_section, uint32_t old_value, kest *new_file,
+                                kest_section *new_section, uint32_t new_value) {
+  reports().push_back("mdef " + std::string(name) + " " + file_name(old_file) + ":" +
+                      section_name(old_section) + ":" + hex(old_value) + " " + file_name(new_file) +
+                      ":" + section_name(new_section) + ":" + hex(new_value));
+  return answer();
+}
+bool record_multiple_common(link_context *, const char *name, kest *old_file, int old_type,
+                            uint32_t old_size, kest *new_file, int new_type, uint32_t new_size) {
+  reports().push_back("mcom " + std::string(name) + " " + file_name(old_file) + ":" +
+                      std::to_string(old_type) + ":" + hex(old_size) + " " + file_name(new_file) +
+                      ":" + std::to_string(new_type) + ":" + hex(new_size));
+  return answer();
+}
+bool record_add_to_set(link_context *, link_hash_entry *set, int code, kest *file,
+                       kest_section *section, uint32_t value) {
+  reports().push_back("set " + std::string(set->root.string) + " " + std::to_string(code) + " " +
+                      file_name(file) + ":" + section_name(section) + ":" + hex(value));
+  return answer();
+}
+bool record_constructor(link_context *, bool is_constructor, const char *name, kest *file,
+                        kest_section *section, uint32_t value) {
+  reports().push_back(std::string(is_constructor ? "ctor " : "dtor ") + name + " " +
+                      file_name(file) + ":" + section_name(section) + ":" + hex(value));
+  return answer();
+}
+bool record_warning(link_context *, const char *text, const char *name, kest *file,
+                    kest_section *section, uint32_t) {
+  reports().push_back("warn \"" + std::string(text) + "\" " + (name ? name : "-") + " " +
+                      file_name(file) + " " + section_name(section));
+  return answer();
+}
+bool record_undefined(link_context *, const char *name, kest *, kest_section *, uint32_t, bool) {
+  reports().push_back("undef " + std::string(name));
+  return answer();
+}
+bool record_reloc_overflow(link_context *, link_hash_entry *, const char *name,
+                           const char *reloc_name, uint32_t addend, kest *, kest_section *,
+                           uint32_t) {
+  reports().push_back("overflow " + std::string(name) + " " + reloc_name + " " + hex(addend));
+  return answer();
+}
+bool record_reloc_dangerous(link_context *, const char *message, kest *, kest_section *, uint32_t) {
+  reports().push_back("dangerous " + std::string(message));
+  return answer();
+}
+bool record_unattached(link_context *, const char *name, kest *, kest_section *, uint32_t) {
+  reports().push_back("unattached " + std::string(name));
+  return answer();
+}
+bool record_notice(link_context *, const char *name, kest *file, kest_section *section,
+                   uint32_t value) {
+  reports().push_back("notice " + std::string(name ? name : "-") + " " + file_name(file) + ":" +
+                      section_name(section) + ":" + hex(value));
+  return answer();
+}
+void record_report(const char *format, ...) {
+  reports().push_back(std::string("report ") + format);
+}
+bool no_break(kest *, kest_section *, kest_section *, bool new_segment) {
+  return new_segment;
+}
+
+const link_callbacks recording_callbacks = {
+    record_add_archive_element,
+    record_multiple_definition,
+    record_multiple_common,
+    record_add_to_set,
+    record_constructor,
+    record_warning,
+    record_undefined,
+    record_reloc_overflow,
+    record_reloc_dangerous,
+    record_unattached,
+    record_notice,
+    record_report,
+    record_report,
+    record_report,
+    no_break,
+};
+
+std::string joined() {
+  std::string out;
+  for (const std::string &line : reports()) {
+    if (!out.empty()) out += "; ";
+    out += line;
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// A link with three inputs a.o, b.o and c.o, each with a ".text" section.
+
+class resolve_fixture : public ::testing::Test {
+protected:
+  void SetUp() override {
+    reports().clear();
+    answer() = true;
+    output_ = kest_create("out", nullptr);
+    ASSERT_NE(output_, nullptr);
+    table_ = generic_link_table_create(output_);
+    ASSERT_NE(table_, nullptr);
+    context_ = {};
+    context_.callback_table = &recording_callbacks;
+    context_.symbol_table = table_;
+    context_.output_file = output_;
+    for (const char *name : {"a.o", "b.o", "c.o"}) {
+      kest *input = kest_create(name, nullptr);
+      ASSERT_NE(input, nullptr);
+      ASSERT_NE(kest_make_section(input, ".text"), nullptr);
+      inputs_[name[0]] = input;
+    }
+  }
+  void TearDown() override {
+    generic_link_table_free(table_);
+    for (auto &[letter, input] : inputs_)
+      kest_close(input);
+    kest_close(output_);
+  }
+
+  kest *input(char letter) { return inputs_.at(letter); }
+
+  // One addition: "<file> <kind> [value] [string]" where kind is one of
+  // und, undweak, def, defweak, abs, com, ind, warn, set.
+  bool add(const char *name, const std::string &spec, bool collect = false) {
+    char file = spec[0];
+    char kind[16] = {};
+    unsigned value = 0;
+    char string[64] = {};
+    sscanf(spec.c_str() + 2, "%15s %x %63s", kind, &value, string);
+    kest *in = input(file);
+    kest_section *text = kest_section_by_name(in, ".text");
+    uint32_t flags = SYM_GLOBAL;
+    kest_section *section = text;
+    const std::string k = kind;
+    if (k == "und") {
+      flags = 0, section = &kest_und_section;
+    } else if (k == "undweak") {
+      flags = SYM_WEAK, section = &kest_und_section;
+    } else if (k == "defweak") {
+      flags = SYM_WEAK;
+    } else if (k == "abs") {
+      section = &kest_abs_section;
+    } else if (k == "com") {
+      section = &kest_com_section;
+    } else if (k == "ind") {
+      flags = SYM_INDIRECT, section = &kest_ind_section;
+    } else if (k == "warn") {
+      flags = SYM_WARNING;
+    } else if (k == "set") {
+      flags = SYM_CONSTRUCTOR;
+    } else {
+      EXPECT_EQ(k, "def");
+    }
+    link_hash_entry *entry = nullptr;
+    return _kest_generic_link_add_one_symbol(&context_, in, name, flags, section, value,
+                                             string[0] ? string : nullptr, true, collect, &entry);
+  }
+
+  link_hash_entry *lookup(const char *name, bool follow = false) {
+    return link_hash_lookup(table_, name, false, false, follow);
+  }
+
+  bool listed(const link_hash_entry *entry) {
+    for (link_hash_entry *e = table_->undefs; e != nullptr; e = e->next_undef)
+      if (e == entry) return true;
+    return false;
+  }
+
+  kest *output_ = nullptr;
+  link_hash_table *table_ = nullptr;
+  link_context context_{};
+  std::map<char, kest *> inputs_;
+};
+
+// A short description of an entry: its type and what matters of it.
+std::string describe(const link_hash_entry *e) {
+  switch (e->type) {
+  case LH_NEW:
+    return "new";
+  case LH_UNDEFINED:
+    return "undefined by " + file_name(e->undef_owner);
+  case LH_UNDEFWEAK:
+    return "undefweak by " + file_name(e->undef_owner);
+  case LH_DEFINED:
+  case LH_DEFWEAK:
+    return std::string(e->type == LH_DEFINED ? "defined " : "defweak ") +
+           file_name(e->def_section->owner) + ":" + e->def_section->name + ":" + hex(e->def_value);
+  case LH_COMMON:
+    return "common " + hex(e->common_size) + " align " +
+           std::to_string(e->common_info->align_power) + " in " +
+           file_name(e->common_info->common_section->owner) + ":" +
+           e->common_info->common_section->name;
+  case LH_INDIRECT:
+    return std::string("indirect to ") + e->link->root.string;
+  case LH_WARNING:
+    return std::string("warning \"") + (e->warning ? e->warning : "") + "\" on " +
+           describe(e->link);
+  }
+  return "?";
+}
+
+struct resolution_case {
+  std::vector<const char *> steps; // additions of the symbol "s"
+  const char *state;               // describe() of the entry "s" afterwards
+  const char *reports;             // the reports of the last step
+};
+
+const resolution_case resolution_cases[] = {
+    // References.
+    {{"a und"}, "undefined by a.o", ""},
+    {{"a undweak"}, "undefweak by a.o", ""},
+    {{"a und", "b und"}, "undefined by a.o", ""},
+    {{"a undweak", "b und"}, "undefined by b.o", ""},
+    {{"a und", "b undweak"}, "undefined by a.o", ""},
+    {{"a def 4", "b und"}, "defined a.o:.text:4", ""},
+    // Definitions.
+    {{"a und", "b def 8"}, "defined b.o:.text:8", ""},
+    {{"a undweak", "b defweak 8"}, "defweak b.o:.text:8", ""},
+    {{"a def 4", "b def 8"}, "defined a.o:.text:4", "mdef s a.o:.text:4 b.o:.text:8"},
+    {{"a abs 10", "b abs 10"}, "defined -:*ABS*:10", ""},
+    {{"a abs 10", "b abs 11"}, "defined -:*ABS*:10", "mdef s -:*ABS*:10 b.o:*ABS*:11"},
+    {{"a defweak 4", "b def 8"}, "defined b.o:.text:8", ""},
+    {{"a def 4", "b defweak 8"}, "defined a.o:.text:4", ""},
+    {{"a defweak 4", "b defweak 8"}, "defweak a.o:.text:4", ""},
+    // Common symbols.
+    {{"a com 4"}, "common 4 align 2 in a.o:COMMON", ""},
+    {{"a com 4", "b com 8"}, "common 8 align 3 in b.o:COMMON", "mcom s a.o:5:4 b.o:5:8"},
+    {{"a com 8", "b com 4"}, "common 8 align 3 in a.o:COMMON", "mcom s a.o:5:8 b.o:5:4"},
+    {{"a com 10", "b com 40"}, "common 40 align 4 in b.o:COMMON", "mcom s a.o:5:10 b.o:5:40"},
+    {{"a com 4", "b def 8"}, "defined b.o:.text:8", "mcom s a.o:5:4 b.o:3:0"},
+    {{"a def 8", "b com 4"}, "defined a.o:.text:8", "mcom s a.o:3:0 b.o:5:4"},
+    {{"a defweak 8", "b com 4"}, "common 4 align 2 in b.o:COMMON", ""},
+    {{"a und", "b com 6"}, "common 6 align 2 in b.o:COMMON", ""},
+    {{"a com 4", "b und"}, "common 4 align 2 in a.o:COMMON", ""},
+    // Indirect symbols.
+    {{"a ind 0 t"}, "indirect to t", ""},
+    {{"a def 4", "b ind 0 t"}, "defined a.o:.text:4", "mdef s a.o:.text:4 b.o:*IND*:0"},
+    {{"a defweak 4", "b ind 0 t"}, "indirect to t", ""},
+    {{"a ind 0 t", "b ind 0 t"}, "indirect to t", ""},
+    {{"a ind 0 t", "b ind 0 u"}, "indirect to t", "mdef s -:*IND*:0 b.o:*IND*:0"},
+    {{"a com 4", "b ind 0 t"}, "indirect to t", "mcom s a.o:5:4 b.o:6:0"},
+    // Warnings.
+    {{"a warn 0 careful"}, "warning \"careful\" on new", ""},
+    {{"a und", "b warn 0 careful"}, "undefined by a.o", "warn \"careful\" s a.o -"},
+    {{"a def 4", "b warn 0 careful"}, "warning \"careful\" on defined a.o:.text:4", ""},
+    {{"a def 4", "c und", "b warn 0 careful"}, "defined a.o:.text:4", "warn \"careful\" s a.o -"},
+    {{"a warn 0 careful", "b def 4"}, "warning \"careful\" on defined b.o:.text:4", ""},
+    {{"a warn 0 careful", "b und"}, "warning \"\" on undefined by b.o", "warn \"careful\" s b.o -"},
+    {{"a warn 0 careful", "b und", "c und"}, "warning \"\" on undefined by b.o", ""},
+    // Set elements.
+    {{"a set 4"}, "new", "set s 455 a.o:.text:4"},
+    {{"a def 4", "b set 8"}, "defined a.o:.text:4", "set s 455 b.o:.text:8"},
+};
+
+class resolution_test : public resolve_fixture,
+                        public ::testing::WithParamInterface<resolution_case> {};
+
+TEST_P(resolution_test, state_and_reports) {
+  const resolution_case &c = GetParam();
+  for (const char *step : c.steps) {
+    reports().clear();
+    ASSERT_TRUE(add("s", step)) << step;
+  }
+  link_hash_entry *entry = lookup("s");
+  ASSERT_NE(entry, nullptr);
+  EXPECT_EQ(describe(entry), c.state);
+  EXPECT_EQ(joined(), c.reports);
+}
+
+INSTANTIATE_TEST_SUITE_P(action_table, resolution_test, ::testing::ValuesIn(resolution_cases));
+
+TEST_F(resolve_fixture, permitted_multiple_definitions_keep_the_first_silently) {
+  context_.permit_multiple_defs = 1;
+  ASSERT_TRUE(add("s", "a def 4"));
+  ASSERT_TRUE(add("s", "b def 8"));
+  EXPECT_EQ(describe(lookup("s")), "defined a.o:.text:4");
+  EXPECT_EQ(joined(), "");
+}
+
+TEST_F(resolve_fixture, a_callback_that_answers_false_stops_the_addition) {
+  ASSERT_TRUE(add("s", "a def 4"));
+  answer() = false;
+  EXPECT_FALSE(add("s", "b def 8"));
+  EXPECT_EQ(joined(), "mdef s a.o:.text:4 b.o:.text:8");
+}
+
+TEST_F(resolve_fixture, undefined_list_holds_references_and_commons) {
+  ASSERT_TRUE(add("u", "a und"));
+  ASSERT_TRUE(add("w", "a undweak"));
+  ASSERT_TRUE(add("c", "a com 4"));
+  ASSERT_TRUE(add("d", "a def 4"));
+  EXPECT_TRUE(listed(lookup("u")));
+  EXPECT_FALSE(listed(lookup("w")));
+  EXPECT_TRUE(listed(lookup("c")));
+  EXPECT_FALSE(listed(lookup("d")));
+  // A reference to a definition marks it referenced without listing it.
+  ASSERT_TRUE(add("d", "b und"));
+  EXPECT_EQ(lookup("d")->next_undef, lookup("d"));
+  EXPECT_FALSE(listed(lookup("d")));
+}
+
+TEST_F(resolve_fixture, indirect_target_is_referenced_and_definitions_pass_through) {
+  ASSERT_TRUE(add("s", "a und"));
+  ASSERT_TRUE(add("s", "b ind 0 t"));
+  EXPECT_EQ(describe(lookup("t")), "undefined by b.o");
+  EXPECT_TRUE(listed(lookup("t")));
+  // A later reference to s reaches t; a definition of t resolves both.
+  ASSERT_TRUE(add("t", "c def 4"));
+  EXPECT_EQ(describe(lookup("s", true)), "defined c.o:.text:4");
+}
+
+TEST_F(resolve_fixture, indirect_symbol_to_itself_through_another_is_a_loop) {
+  CaptureErrors errors;
+  ASSERT_TRUE(add("b", "a ind 0 a"));
+  EXPECT_FALSE(add("a", "b ind 0 b"));
+  EXPECT_EQ(kest_get_error(), KERR_INVALID_OPERATION);
+  EXPECT_EQ(errors.text(), "b.o: indirect symbol `a' to `b' is a loop\n");
+}
+
+TEST_F(resolve_fixture, longer_indirect_loops_are_refused_when_made) {
+  CaptureErrors errors;
+  ASSERT_TRUE(add("x", "a ind 0 y"));
+  ASSERT_TRUE(add("y", "a ind 0 z"));
+  EXPECT_FALSE(add("z", "b ind 0 x"));
+  EXPECT_EQ(errors.text(), "b.o: indirect symbol `z' to `x' is a loop\n");
+  // The refused link left z as it was: a reference still ends.
+  ASSERT_TRUE(add("x", "c und"));
+  EXPECT_EQ(describe(lookup("x", true)), "undefined by a.o");
+}
+
+TEST_F(resolve_fixture, a_loop_made_outside_is_reported_not_followed) {
+  CaptureErrors errors;
+  ASSERT_TRUE(add("p", "a und"));
+  ASSERT_TRUE(add("q", "a und"));
+  // Another part of the object layer linked the two entries both ways.
+  link_hash_entry *p = lookup("p");
+  link_hash_entry *q = lookup("q");
+  p->type = LH_INDIRECT, p->link = q, p->warning = nullptr;
+  q->type = LH_INDIRECT, q->link = p, q->warning = nullptr;
+  EXPECT_FALSE(add("p", "b und"));
+  EXPECT_EQ(kest_get_error(), KERR_INVALID_OPERATION);
+  EXPECT_NE(errors.text().find("is a loop"), std::string::npos);
+  EXPECT_EQ(link_hash_lookup(table_, "p", false, false, true), nullptr);
+  EXPECT_FALSE(add("r", "b ind 0 p"));
+}
+
+TEST_F(resolve_fixture, warning_is_issued_once_at_the_first_later_reference) {
+  ASSERT_TRUE(add("s", "a def 4"));
+  ASSERT_TRUE(add("s", "b warn 0 careful"));
+  EXPECT_EQ(joined(), "");
+  ASSERT_TRUE(add("s", "c und"));
+  EXPECT_EQ(joined(), "warn \"careful\" s c.o -");
+  reports().clear();
+  ASSERT_TRUE(add("s", "a und"));
+  EXPECT_EQ(joined(), "");
+  // Lookups with follow pass the warning entry.
+  EXPECT_EQ(describe(lookup("s", true)), "defined a.o:.text:4");
+}
+
+TEST_F(resolve_fixture, constructors_are_recognised_by_name_when_collecting) {
+  ASSERT_TRUE(add("_GLOBAL_$I$foo", "a def 4", true));
+  ASSERT_TRUE(add("__GLOBAL_.D.bar", "a def 8", true));
+  ASSERT_TRUE(add("_GLOBAL_$I.baz", "a def 8", true));
+  ASSERT_TRUE(add("GLOBAL_$I$plain", "a def 8", true));
+  ASSERT_TRUE(add("_GLOBAL_$I$quiet", "a def 8", false));
+  EXPECT_EQ(joined(), "ctor _GLOBAL_$I$foo a.o:.text:4; dtor __GLOBAL_.D.bar a.o:.text:8");
+}
+
+TEST_F(resolve_fixture, notices_for_traced_names_and_all_names) {
+  kest_hash_table traced;
+  ASSERT_TRUE(hash_table_init(&traced, hash_new_entry, sizeof(kest_hash_entry)));
+  ASSERT_NE(hash_lookup(&traced, "t", true, false), nullptr);
+  context_.traced_symbols = &traced;
+  ASSERT_TRUE(add("t", "a def 4"));
+  ASSERT_TRUE(add("s", "a def 4"));
+  EXPECT_EQ(joined(), "notice t a.o:.text:4");
+  reports().clear();
+  context_.report_all_notices = 1;
+  ASSERT_TRUE(add("s", "b und"));
+  EXPECT_EQ(joined(), "notice s b.o:*UND*:0");
+  context_.traced_symbols = nullptr;
+  hash_table_free(&traced);
+}
+
+TEST_F(resolve_fixture, wrapped_references_go_to_the_wrapper) {
+  kest_hash_table wrapped;
+  ASSERT_TRUE(hash_table_init(&wrapped, hash_new_entry, sizeof(kest_hash_entry)));
+  ASSERT_NE(hash_lookup(&wrapped, "f", true, false), nullptr);
+  context_.wrapped_symbols = &wrapped;
+  ASSERT_TRUE(add("f", "a und"));
+  ASSERT_TRUE(add("__real_f", "a und"));
+  ASSERT_TRUE(add("f", "b def 4"));
+  EXPECT_EQ(describe(lookup("__wrap_f")), "undefined by a.o");
+  EXPECT_EQ(describe(lookup("f")), "defined b.o:.text:4");
+  context_.wrapped_symbols = nullptr;
+  hash_table_free(&wrapped);
+}
+
+// ---------------------------------------------------------------------------
+// The archive-member search on archives made by llvm-ar from llvm-mc
+// objects.
+
+class archive_search : public resolve_fixture {
+protected:
+  void SetUp() override {
+    resolve_fixture::SetUp();
+    dir_ = std::filesystem::temp_directory_path() /
+           ("linker_test_" + std::to_string(getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override {
+    for (kest *archive : archives_)
+      kest_close(archive);
+    resolve_fixture::TearDown();
+    std::filesystem::remove_all(dir_);
+  }
+
+  // Assembles each (name, source) pair and packs the objects into `archive`
+  // in the order given.
+  kest *make_archive(const std::string &archive,
+                     const std::vector<std::pair<std::string, std::string>> &members,
+                     const char *ar_flags = "rcs") {
+    std::string objects;
+    for (const auto &[name, source] : members) {
+      std::ofstream(dir_ / (name + ".s")) << source;
+      std::string command = "cd '" + dir_.string() + "' && llvm-mc -triple=i386 -filetype=obj " +
+                            name + ".s -o " + name;
+      EXPECT_EQ(std::system(command.c_str()), 0) << command;
+      objects += " " + name;
+    }
+    std::string command =
+        "cd '" + dir_.string() + "' && llvm-ar " + ar_flags + " " + archive + objects;
+    EXPECT_EQ(std::system(command.c_str()), 0) << command;
+    kest *handle = kest_open_read((dir_ / archive).c_str(), nullptr);
+    EXPECT_NE(handle, nullptr);
+    if (handle == nullptr) return nullptr;
+    EXPECT_TRUE(kest_check_format(handle, FORMAT_ARCHIVE));
+    archives_.push_back(handle);
+    return handle;
+  }
+
+  std::filesystem::path dir_;
+  std::vector<kest *> archives_;
+};
+
+const char member_one[] = ".globl one\none:\n call two\n";
+const char member_two[] = ".globl two\ntwo:\n ret\n";
+const char member_three[] = ".globl three\nthree:\n ret\n";
+const char member_common[] = ".comm shared_buffer,32,4\n.globl other\nother:\n ret\n";
+
+TEST_F(archive_search, members_that_define_undefined_symbols_are_pulled_in) {
+  kest *archive =
+      make_archive("lib.a", {{"m1.o", member_one}, {"m2.o", member_two}, {"m3.o", member_three}});
+  ASSERT_NE(archive, nullptr);
+  ASSERT_TRUE(add("one", "a und"));
+  ASSERT_TRUE(generic_add_symbols(archive, &context_));
+  // m1 brings a reference to two, which the same search satisfies from m2.
+  EXPECT_EQ(joined(), "member m1.o one; member m2.o two");
+  link_hash_entry *one = lookup("one");
+  ASSERT_EQ(one->type, LH_DEFINED);
+  EXPECT_EQ(file_name(one->def_section->owner), "m1.o");
+  EXPECT_EQ(lookup("two")->type, LH_DEFINED);
+  EXPECT_EQ(lookup("three"), nullptr);
+  // A second search of the same archive takes nothing twice.
+  reports().clear();
+  ASSERT_TRUE(add("three", "a und"));
+  ASSERT_TRUE(generic_add_symbols(archive, &context_));
+  EXPECT_EQ(joined(), "member m3.o three");
+  // The walk dropped the entries resolved before it from the undefined list.
+  for (link_hash_entry *e = table_->undefs; e != nullptr; e = e->next_undef)
+    EXPECT_TRUE(e->type == LH_UNDEFINED || e == table_->undefs_tail) << e->root.string;
+}
+
+TEST_F(archive_search, a_later_member_needed_by_an_earlier_one_is_taken_in_the_same_search) {
+  // m2 stands first in the archive and in its index; m1 needs it.
+  kest *archive = make_archive("lib.a", {{"m2.o", member_two}, {"m1.o", member_one}});
+  ASSERT_NE(archive, nullptr);
+  ASSERT_TRUE(add("one", "a und"));
+  ASSERT_TRUE(generic_add_symbols(archive, &context_));
+  EXPECT_EQ(joined(), "member m1.o one; member m2.o two");
+}
+
+TEST_F(archive_search, a_member_passed_over_is_examined_again_after_another_is_taken) {
+  // M is examined for the common y and not needed; N then brings a
+  // reference to x, which only M defines.
+  kest *archive = make_archive(
+      "lib.a", {{"M.o", ".comm y,8,4\n.globl x\nx:\n ret\n"}, {"N.o", ".globl n\nn:\n call x\n"}});
+  ASSERT_NE(archive, nullptr);
+  ASSERT_TRUE(add("y", "a com 4"));
+  ASSERT_TRUE(add("n", "a und"));
+  ASSERT_TRUE(generic_add_symbols(archive, &context_));
+  // The element test grew y to M's size before M was taken.
+  EXPECT_EQ(joined(), "member N.o n; member M.o x; mcom y a.o:5:8 M.o:5:8");
+  EXPECT_EQ(lookup("x")->type, LH_DEFINED);
+}
+
+TEST_F(archive_search, a_common_symbol_turns_a_reference_into_common_without_the_member) {
+  kest *archive = make_archive("lib.a", {{"c.o", member_common}});
+  ASSERT_NE(archive, nullptr);
+  ASSERT_TRUE(add("shared_buffer", "a und"));
+  ASSERT_TRUE(generic_add_symbols(archive, &context_));
+  EXPECT_EQ(joined(), "");
+  EXPECT_EQ(describe(lookup("shared_buffer")), "common 20 align 4 in a.o:COMMON");
+  EXPECT_EQ(lookup("other"), nullptr);
+}
+
+TEST_F(archive_search, a_common_symbol_satisfies_a_name_asked_for_from_outside) {
+  kest *archive = make_archive("lib.a", {{"c.o", member_common}});
+  ASSERT_NE(archive, nullptr);
+  // As -u does: undefined, no owner.
+  link_hash_entry *entry = link_hash_lookup(table_, "shared_buffer", true, false, false);
+  ASSERT_NE(entry, nullptr);
+  entry->type = LH_UNDEFINED;
+  entry->undef_owner = nullptr;
+  link_add_undef(table_, entry);
+  ASSERT_TRUE(generic_add_symbols(archive, &context_));
+  EXPECT_EQ(joined(), "member c.o shared_buffer");
+  // The member's symbols are part of the link.
+  EXPECT_EQ(describe(lookup("shared_buffer")), "common 20 align 4 in c.o:COMMON");
+  EXPECT_EQ(lookup("other")->type, LH_DEFINED);
+}
+
+TEST_F(archive_search, weak_references_pull_nothing) {
+  kest *archive = make_archive("lib.a", {{"m3.o", member_three}});
+  ASSERT_NE(archive, nullptr);
+  ASSERT_TRUE(add("three", "a undweak"));
+  ASSERT_TRUE(generic_add_symbols(archive, &context_));
+  EXPECT_EQ(joined(), "");
+  EXPECT_EQ(lookup("three")->type, LH_UNDEFWEAK);
+}
+
+TEST_F(archive_search, an_archive_without_index_fails_unless_empty) {
+  kest *archive = make_archive("noindex.a", {{"m3.o", member_three}}, "rcS");
+  ASSERT_NE(archive, nullptr);
+  ASSERT_TRUE(add("three", "a und"));
+  EXPECT_FALSE(generic_add_symbols(archive, &context_));
+  EXPECT_EQ(kest_get_error(), KERR_NO_ARCHIVE_INDEX);
+  EXPECT_STREQ(kest_error_message(kest_get_error()), "Archive has no index; run ranlib to add one");
+
+  std::ofstream(dir_ / "empty.a") << "!<arch>\n";
+  kest *empty = kest_open_read((dir_ / "empty.a").c_str(), nullptr);
+  ASSERT_NE(empty, nullptr);
+  archives_.push_back(empty);
+  ASSERT_TRUE(kest_check_format(empty, FORMAT_ARCHIVE));
+  EXPECT_TRUE(generic_add_symbols(empty, &context_));
+}
+
+TEST_F(archive_search, a_false_answer_from_the_archive_callback_stops_the_search) {
+  kest *archive = make_archive("lib.a", {{"m3.o", member_three}});
+  ASSERT_NE(archive, nullptr);
+  ASSERT_TRUE(add("three", "a und"));
+  answer() = false;
+  EXPECT_FALSE(generic_add_symbols(archive, &context_));
+}
+
+} // namespace
