@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "kest/elf-write.h"
 #include "kest/elf.h"
+#include "kest/elflink.h"
 #include "kest/kest.h"
 #include "support/alloc.h"
 #include "support/digest.h"
@@ -450,6 +452,8 @@ static const char *elf_i386_builtin_script(int *names_file) {
   return elf_i386_script_text(elf_i386_script_number(request));
 }
 
+elf_input_link_data *elf_link_data(kest *input) __attribute__((weak));
+
 static bool is_shared_object(const kest *handle) {
   return handle && handle->format == FORMAT_OBJECT && (handle->file_flags & FILE_DYNAMIC);
 }
@@ -460,7 +464,15 @@ static bool elf_i386_open_shared_library(const char *arch, search_dir *dir,
   std::string path = std::string(dir->name) + "/lib" + statement->file_name + arch + ".so";
   if (!try_open_input(path.c_str(), statement)) return false;
   statement->file_name = stat_strdup(path.c_str());
-  if (!statement->use_search_path) internal_abort("eelf_i386", __LINE__, __func__);
+  // The DT_NEEDED entry of a library found along the search path names
+  // the file alone, as the run-time loader looks it up.
+  if (is_shared_object(statement->handle) && elf_link_data != nullptr)
+    if (elf_input_link_data *data = elf_link_data(statement->handle)) {
+      const char *slash = strrchr(statement->file_name, '/');
+      data->needed_name = slash ? slash + 1 : statement->file_name;
+    }
+  if (!statement->library_request || !statement->use_search_path)
+    internal_abort("eelf_i386", __LINE__, __func__);
   return true;
 }
 
@@ -468,6 +480,12 @@ static bool elf_i386_known_file(input_statement *statement) {
   if (statement->symbols_only && is_shared_object(statement->handle))
     report_error(vek_text("%P%F: --just-symbols may not be used on DSO: %B\n"),
                  static_cast<const kest *>(statement->handle));
+  uint32_t needed_class = 0;
+  if (statement->only_if_needed) needed_class |= LIB_AS_NEEDED;
+  if (!statement->copy_needed) needed_class |= LIB_NO_ADD_NEEDED;
+  if (needed_class && is_shared_object(statement->handle) && elf_link_data != nullptr)
+    if (elf_input_link_data *data = elf_link_data(statement->handle))
+      data->needed_class = needed_class;
   return false;
 }
 
@@ -674,16 +692,9 @@ bool elf_size_dynamic_sections(kest *output, const char *soname, const char *rpa
                                kest_section **interp, version_node *versions) __attribute__((weak));
 bool kest_elf_size_dynsym_hash_dynstr(kest *output, link_context *ctx) __attribute__((weak));
 bool elf_drop_dead_entries(kest *output, link_context *ctx) __attribute__((weak));
-bool build_segment_map(kest *output, link_context *ctx) __attribute__((weak));
-uint32_t elf_phdr_bytes(kest *output) __attribute__((weak));
-void elf_set_phdr_bytes(kest *output, uint32_t bytes) __attribute__((weak));
-void elf_drop_segment_map(kest *output) __attribute__((weak));
-void kest_elf_set_after_write_hook(kest *output, bool (*hook)(kest *output)) __attribute__((weak));
-void elf_record_eh_frame_hdr_section(link_context *ctx, kest_section *section)
-    __attribute__((weak));
-void elf_set_tls_section(link_context *ctx, kest_section *section) __attribute__((weak));
-const char *elf_audit_name(kest *input) __attribute__((weak));
-
+bool build_segment_map(kest *output, link_context *link) __attribute__((weak));
+elf_output_data *elf_output_of(kest *output) __attribute__((weak));
+bool elf_set_after_write_hook(kest *output, elf_after_write_fn hook) __attribute__((weak));
 // Whether a weakly referenced operation is linked in.
 template <typename F> static bool present(F *function) {
   return function != nullptr;
@@ -772,8 +783,8 @@ static void create_build_id_section() {
   elf_section_data_of(note)->this_hdr.sh_type = SHT_NOTE;
   note->size = size;
   elf_i386_build_id = {style, note};
-  if (present(kest_elf_set_after_write_hook))
-    kest_elf_set_after_write_hook(link_info.output_file, kvekelf_i386_write_build_id_section);
+  if (present(elf_set_after_write_hook))
+    elf_set_after_write_hook(link_info.output_file, kvekelf_i386_write_build_id_section);
 }
 
 // Digests the output file as it now stands: every byte from the start to
@@ -1155,8 +1166,8 @@ static void create_eh_frame_hdr_section() {
       SF_ALLOC | SF_LOAD | SF_CONTENTS | SF_IN_MEMORY | SF_LINKER_CREATED | SF_READONLY);
   if (header) {
     header->align_power = 2;
-    if (present(elf_record_eh_frame_hdr_section))
-      elf_record_eh_frame_hdr_section(&link_info, header);
+    elf_output_data *data = present(elf_output_of) ? elf_output_of(link_info.output_file) : nullptr;
+    if (data) data->eh_frame_hdr = header;
   } else if (frame_data) {
     report_error(vek_text("%P: warning: Cannot create .eh_frame_hdr section, --eh-frame-hdr "
                           "ignored.\n"));
@@ -1232,7 +1243,7 @@ static void settle_tls_section() {
   kest_section *first = link_info.output_file->sections;
   while (first && !(first->flags & SF_TLS))
     first = first->next;
-  if (present(elf_set_tls_section)) elf_set_tls_section(&link_info, first);
+  elf_hash_table(&link_info)->tls_section = first;
   if (!first) return;
   uint32_t power = first->align_power;
   for (kest_section *s = first->next; s && (s->flags & SF_TLS); s = s->next)
@@ -1271,8 +1282,9 @@ static void elf_i386_prepare_allocation() {
   const char *run_path = config.run_path;
   if (!run_path) run_path = getenv("VEK_RUN_PATH");
   for (kest *file = link_info.input_files; file; file = file->next_input) {
-    const char *audit =
-        is_elf_file(file) && present(elf_audit_name) ? elf_audit_name(file) : nullptr;
+    elf_input_link_data *data =
+        is_elf_file(file) && present(elf_link_data) ? elf_link_data(file) : nullptr;
+    const char *audit = data ? data->audit_name : nullptr;
     if (!audit) continue;
     for (const char *p = audit; *p;) {
       const char *end = strchr(p, config.rpath_separator);
@@ -1316,24 +1328,30 @@ static void elf_i386_prepare_allocation() {
 static void elf_i386_addresses_assigned() {
   kest *output = link_info.output_file;
   bool need_layout = present(elf_drop_dead_entries) && elf_drop_dead_entries(output, &link_info);
-  bool segments = present(build_segment_map) && present(elf_phdr_bytes) &&
-                  present(elf_set_phdr_bytes) && present(elf_drop_segment_map);
+  elf_output_data *data = present(build_segment_map) && present(elf_output_of) &&
+                                  is_elf_file(output) && !link_info.emit_relocatable
+                              ? elf_output_of(output)
+                              : nullptr;
   for (int tries = 10; tries > 0; tries--) {
     if (present(relaxation_loop)) relaxation_loop(need_layout);
     need_layout = false;
-    if (segments && is_elf_file(output) && !link_info.emit_relocatable) {
-      uint32_t before = elf_phdr_bytes(output);
-      if (!phdr_list) elf_drop_segment_map(output);
+    if (data) {
+      uint32_t before = data->phdr_bytes;
+      if (!phdr_list) {
+        data->segments = nullptr;
+        data->segments_tail = &data->segments;
+        data->segment_count = 0;
+      }
       if (!build_segment_map(output, &link_info))
         report_error(vek_text("%F%P: map sections to segments failed: %E\n"));
-      uint32_t after = elf_phdr_bytes(output);
+      uint32_t after = data->phdr_bytes;
       if (after != before) {
         if (tries > 6)
           need_layout = true;
         else if (after > before)
           need_layout = true;
         else
-          elf_set_phdr_bytes(output, before);
+          data->phdr_bytes = before;
       }
     }
     if (!need_layout) return;

@@ -13,6 +13,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -644,6 +645,189 @@ TEST_F(BuildIdWriteTest, DiscardedNoteWarnsAndWritesNothing) {
   EXPECT_NE(err.find("warning: .note.kiv.build-id section discarded, --build-id ignored.\n"),
             std::string::npos)
       << err;
+}
+
+} // namespace
+
+// Layout operations the orphan tests need; weak so the tests skip while the
+// layout engine is not linked in.
+void add_input_section(stmt_list *list, kest_section *section, output_section_statement *os)
+    __attribute__((weak));
+
+namespace {
+
+constexpr uint32_t TEXT = SF_CONTENTS | SF_ALLOC | SF_LOAD | SF_READONLY | SF_CODE;
+constexpr uint32_t RODATA = SF_CONTENTS | SF_ALLOC | SF_LOAD | SF_READONLY | SF_DATA;
+constexpr uint32_t DATA = SF_CONTENTS | SF_ALLOC | SF_LOAD | SF_DATA;
+
+TEST(OrphanDestination, ByFlagsAndType) {
+  struct {
+    uint32_t flags;
+    int64_t type; // -1: not an ELF section
+    const char *name;
+    orphan_destination expected;
+  } cases[] = {
+      {SF_CONTENTS, SHT_PROGBITS, ".comment.x", ORPHAN_NONALLOC},
+      {0, -1, ".x", ORPHAN_NONALLOC},
+      {SF_CONTENTS | SF_DEBUG, SHT_PROGBITS, ".debug_x", ORPHAN_NONE},
+      {RODATA, SHT_NOTE, ".note.ABI-tag", ORPHAN_INTERP},
+      {RODATA, -1, ".note.x", ORPHAN_INTERP},
+      {RODATA, SHT_PROGBITS, ".note.x", ORPHAN_RODATA}, // the ELF type decides
+      {SF_ALLOC | SF_CONTENTS | SF_READONLY, SHT_NOTE, ".note.x", ORPHAN_RODATA}, // not loaded
+      {SF_ALLOC, SHT_NOBITS, ".bss.x", ORPHAN_BSS},
+      {SF_ALLOC | SF_TLS, SHT_NOBITS, ".tbss.x", ORPHAN_BSS},
+      {DATA | SF_SMALL_DATA, SHT_PROGBITS, ".sdata.x", ORPHAN_SDATA},
+      {DATA, SHT_PROGBITS, ".data.x", ORPHAN_DATA},
+      {DATA, SHT_REL, ".rel.x", ORPHAN_DATA}, // writable comes first
+      {RODATA, SHT_REL, ".rel.foo", ORPHAN_REL},
+      {RODATA, SHT_RELA, ".rela.foo", ORPHAN_REL},
+      {RODATA, -1, ".rel.foo", ORPHAN_REL},
+      {RODATA, SHT_PROGBITS, ".rel.foo", ORPHAN_RODATA},
+      {RODATA, SHT_PROGBITS, ".rodata.x", ORPHAN_RODATA},
+      {TEXT, SHT_PROGBITS, ".text.x", ORPHAN_TEXT},
+      {TEXT, SHT_REL, ".rel.x", ORPHAN_REL},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(elf_i386_orphan_destination(c.flags, c.type, c.name), c.expected)
+        << c.name << " flags " << std::hex << c.flags;
+}
+
+// Statements with hand-made output sections of a fake ELF output.
+class OrphanTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    saved_link = link_info;
+    lang_init();
+    elf_i386_reset_orphan_places();
+    file.target = &elf32_i386_vec;
+    file.format = FORMAT_OBJECT;
+    file.file_name = "fake.o";
+  }
+  void TearDown() override {
+    link_info = saved_link;
+    elf_i386_reset_orphan_places();
+    lang_init();
+  }
+
+  kest_section *section(const char *name, uint32_t flags, uint32_t type, bool elf = true) {
+    kest_section &s = sections.emplace_back();
+    elf_section_data &data = section_data.emplace_back();
+    s.name = name;
+    s.flags = flags;
+    data.this_hdr.sh_type = type;
+    if (elf) {
+      s.owner = &file;
+      s.format_data = &data;
+    }
+    return &s;
+  }
+
+  // A statement with an output section of these flags (none when
+  // `flags` is ~0u).
+  output_section_statement *statement(const char *name, uint32_t flags, uint32_t type = 1) {
+    output_section_statement *os = output_section_lookup(name, 0, true);
+    if (flags != ~0u) os->out_section = section(name, flags, type);
+    return os;
+  }
+
+  kest file{};
+  std::deque<kest_section> sections;
+  std::deque<elf_section_data> section_data;
+  link_context saved_link;
+};
+
+TEST_F(OrphanTest, ClosestStatementByFlags) {
+  statement(".interp", RODATA);
+  output_section_statement *text = statement(".text", TEXT);
+  output_section_statement *rodata = statement(".rodata", RODATA);
+  output_section_statement *note = statement(".note.x", RODATA, SHT_NOTE);
+  statement(".data", DATA);
+  output_section_statement *data1 = statement(".data1", DATA);
+  output_section_statement *bss = statement(".bss", SF_ALLOC, SHT_NOBITS);
+  output_section_statement *plain = statement(".plain", ~0u); // no output section yet
+  plain->flags = SF_CONTENTS;
+  output_section_statement *debug = statement(".debug_info", SF_CONTENTS | SF_DEBUG);
+
+  struct {
+    const char *what;
+    kest_section *orphan;
+    bool match;
+    output_section_statement *expected;
+    bool exact;
+  } cases[] = {
+      {"writable data: the last exact match", section(".d", DATA, 1), true, data1, true},
+      {"code", section(".t", TEXT, 1), true, text, true},
+      {"a note skips .rodata of another type", section(".n", RODATA, SHT_NOTE), true, note, true},
+      {"read-only data of another type than all", section(".r", RODATA, SHT_INIT_ARRAY), true,
+       nullptr, false},
+      {"without the type test", section(".r", RODATA, SHT_INIT_ARRAY), false, note, true},
+      {"writable code: relaxed to code", section(".wt", TEXT & ~SF_READONLY, 1), true, text, false},
+      {"thread-local bss: relaxed to plain allocation", section(".tb", SF_ALLOC | SF_TLS, 8), true,
+       bss, false},
+      {"non-allocated: the statement's own flags count", section(".c", SF_CONTENTS, 1), true, debug,
+       true},
+  };
+  (void)rodata;
+  for (const auto &c : cases) {
+    output_section_statement *exact = nullptr;
+    output_section_statement *got =
+        closest_statement_by_flags(c.orphan, &exact, c.match ? elf_i386_same_elf_type : nullptr);
+    if (std::string(c.what) == "read-only data of another type than all") {
+      // Nothing of that type: the search is repeated without the type
+      // test, and the exact match it finds is not stored.
+      EXPECT_EQ(got, note) << c.what;
+      EXPECT_EQ(exact, nullptr) << c.what;
+      continue;
+    }
+    EXPECT_EQ(got, c.expected) << c.what;
+    EXPECT_EQ(exact, c.exact ? c.expected : nullptr) << c.what;
+  }
+}
+
+TEST_F(OrphanTest, RelocationSectionRule) {
+  statement(".interp", RODATA);
+  output_section_statement *hash = statement(".hash", RODATA, SHT_HASH);
+  output_section_statement *rel_text = statement(".rel.text", RODATA, SHT_REL);
+  output_section_statement *rela_data = statement(".rela.data", RODATA, SHT_RELA);
+  output_section_statement *rel_got = statement(".rel.got", ~0u);
+  statement(".rel.plt", RODATA, SHT_REL);
+  statement(".rel.late", RODATA, SHT_REL); // after .rel.plt: never reached
+  statement(".text", TEXT);
+  (void)rel_got;
+  EXPECT_EQ(elf_i386_rel_statement(".rel.foo", false), rel_text);
+  EXPECT_EQ(elf_i386_rel_statement(".rela.foo", false), rela_data);
+  // A combined .rel.dyn goes before every relocation output section.
+  EXPECT_EQ(elf_i386_rel_statement(".rel.dyn", true), hash);
+}
+
+TEST_F(OrphanTest, RelocationRuleWithoutAllocatedRelocationSections) {
+  output_section_statement *interp = statement(".interp", RODATA);
+  output_section_statement *rel_x = statement(".rel.x", ~0u);
+  output_section_statement *data = statement(".data", DATA);
+  EXPECT_EQ(elf_i386_rel_statement(".rela.foo", false), rel_x); // the first one, of any kind
+  EXPECT_EQ(elf_i386_rel_statement(".rel.dyn", true), interp);  // read-only allocated
+  rel_x->condition = -1;                                        // a dead statement is passed
+  EXPECT_EQ(elf_i386_rel_statement(".rela.foo", false), interp);
+  interp->out_section->flags = DATA;
+  // No read-only allocated statement: the last allocated one.
+  EXPECT_EQ(elf_i386_rel_statement(".rel.dyn", true), data);
+}
+
+TEST_F(OrphanTest, AddressSignificanceTablesAreDropped) {
+  statement(".text", TEXT);
+  kest_section *addrsig = section(".llvm_addrsig", SF_EXCLUDE, SHT_LLVM_ADDRSIG_TYPE);
+  addrsig->flags = 0;
+  EXPECT_EQ(emul_orphan_placement(addrsig, addrsig->name, 0), abs_output_section);
+  EXPECT_EQ(addrsig->output_section, &kest_abs_section);
+  EXPECT_TRUE(addrsig->flags & SF_EXCLUDE);
+}
+
+TEST_F(OrphanTest, JoinsSameNamedStatementWithCompatibleFlags) {
+  if (add_input_section == nullptr) GTEST_SKIP() << "input section placement not linked in";
+  output_section_statement *data = statement(".mine", DATA);
+  kest_section *orphan = section(".mine", DATA, SHT_PROGBITS);
+  EXPECT_EQ(emul_orphan_placement(orphan, orphan->name, 0), data);
+  EXPECT_EQ(orphan->output_section, data->out_section);
 }
 
 } // namespace
