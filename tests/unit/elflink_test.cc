@@ -993,6 +993,26 @@ TEST_F(shared_fixture, indirect_function_of_a_shared_object_is_a_function) {
   EXPECT_EQ(lookup("f")->elf_type, STT_FUNC);
 }
 
+TEST_F(shared_fixture, hidden_common_after_a_referenced_shared_definition) {
+  kest *lib = shared("libx.so", library_source, "libx.so.1");
+  kest *a = object("a.o", ".text\nmovl s, %eax\n");
+  kest *b = object("b.o", ".hidden s\n.comm s,4,4\n");
+  CaptureErrors capture;
+  ASSERT_TRUE(add(a));
+  ASSERT_TRUE(add(lib));
+  ASSERT_TRUE(add(b));
+  elf_link_entry *s = lookup("s");
+  EXPECT_EQ(describe(s), "common 4 align 2");
+  EXPECT_EQ(elf_visibility(s), (uint32_t)STV_HIDDEN);
+  EXPECT_FALSE(s->def_by_shared);
+  // The undefined list is still a list.
+  uint32_t length = 0;
+  for (link_hash_entry *e = table_->undefs; e && length < 100; e = e->next_undef)
+    length++;
+  EXPECT_LT(length, 100u);
+  EXPECT_EQ(capture.text(), "");
+}
+
 // ---------------------------------------------------------------------------
 // Script assignments.
 
