@@ -1417,7 +1417,11 @@ bool generic_final_link(kest *output, link_context *context) {
     link_hash_traverse(context->symbol_table, write_global_symbol, &state);
     if (!state.ok) return false;
   }
-  if (array.symbols == nullptr && !append_symbol(output, &array, nullptr)) return false;
+  // Room for the terminating null even when nothing was written.
+  if (array.symbols == nullptr) {
+    if (!append_symbol(output, &array, nullptr)) return false;
+    array.count = 0;
+  }
   array.symbols[array.count] = nullptr;
   output->output_symbols = array.symbols;
   output->symbol_count = array.count;
