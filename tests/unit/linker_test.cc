@@ -377,6 +377,13 @@ TEST_F(resolve_fixture, indirect_symbol_to_itself_through_another_is_a_loop) {
   EXPECT_EQ(errors.text(), "b.o: indirect symbol `a' to `b' is a loop\n");
 }
 
+TEST_F(resolve_fixture, indirect_symbol_to_itself_is_a_loop) {
+  CaptureErrors errors;
+  EXPECT_FALSE(add("me", "a ind 0 me"));
+  EXPECT_EQ(errors.text(), "a.o: indirect symbol `me' to `me' is a loop\n");
+  EXPECT_EQ(lookup("me")->type, LH_NEW);
+}
+
 TEST_F(resolve_fixture, longer_indirect_loops_are_refused_when_made) {
   CaptureErrors errors;
   ASSERT_TRUE(add("x", "a ind 0 y"));
