@@ -21,15 +21,12 @@
 #include "vek/vekmsg.h"
 #include "vek/vekpipe.h"
 
-link_order *kest_new_link_order(kest *output, kest_section *section) __attribute__((weak));
-
 namespace {
 
 #define WRITE_INTERNAL_ERROR(function) internal_abort("vek/vekwrite", __LINE__, function)
 
 link_order *new_order(kest_section *section, uint32_t kind, uint32_t offset, uint32_t size) {
-  link_order *order =
-      kest_new_link_order ? kest_new_link_order(link_info.output_file, section) : nullptr;
+  link_order *order = kest_new_link_order(link_info.output_file, section);
   if (!order) report_error(vek_text("%P%F: kest_new_link_order failed\n"));
   order->kind = kind;
   order->offset = offset;
