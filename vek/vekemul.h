@@ -14,6 +14,7 @@
 struct kest;
 struct input_statement;
 struct output_section_statement;
+struct orphan_place;
 struct statement;
 struct kest_section;
 struct search_dir;
@@ -139,18 +140,8 @@ extern std::string elf_i386_depaudit_list;
 // ---------------------------------------------------------------------------
 // Orphan placement.
 
-// Where orphans of one kind go: the output section statement they follow and
-// the positions add_orphan_section keeps between calls, so that later orphans
-// of the same kind come after earlier ones in arrival order. Zero positions
-// mean "not placed yet".
-struct orphan_place {
-  const char *name;                   // output section looked up, or null
-  uint32_t flags;                     // SF_* flags of that kind
-  output_section_statement *os;       // cached statement, null until found
-  kest_section **section;             // output section list position (link field)
-  statement **stmt;                   // statement list position (link field)
-  output_section_statement **os_tail; // output_section_list position
-};
+// Where orphans of one kind go: `orphan_place`, declared with
+// add_orphan_section in vek/veklang.h.
 
 // The destinations of the i386 ELF emulation, in table order.
 enum orphan_destination : int {
