@@ -229,6 +229,9 @@ bool record_phdr(kest *output, uint32_t type, bool flags_valid, uint32_t flags, 
                  uint32_t at, bool filehdr, bool phdrs, uint32_t count, kest_section **sections) {
   if (!output || !output->target || output->target->family != FAMILY_ELF) return true;
   if (count && !sections) return fail(KERR_BAD_VALUE);
+  // Every entry must be a section of this output.
+  for (uint32_t i = 0; i < count; i++)
+    if (!sections[i] || sections[i]->owner != output) return fail(KERR_BAD_VALUE);
   elf_output_data *od = elf_output_of(output);
   if (!od) return false;
   segment_plan *plan = plan_of_sections(output, type, sections, count);
@@ -1259,6 +1262,7 @@ bool elf_write_object_contents(kest *output) {
   if (kest_seek(output, tdata->shstrtab_hdr.sh_offset, SEEK_SET) != 0 ||
       !strtab_emit(output, od->shstrtab))
     return false;
+  elf_release_output(output);
 
   // Counts that do not fit the ELF header live in the null header.
   elf_shdr *null_header = tdata->section_headers[0];
@@ -1292,4 +1296,24 @@ bool elf_write_object_contents(kest *output) {
   od->contents_written = true;
   if (od->after_write && !od->after_write(output)) return false;
   return true;
+}
+
+bool elf_init_section_private(kest *input, kest_section *input_section, kest *output,
+                              kest_section *output_section, link_context *) {
+  if (!is_elf_output(output) || !input || !input->target || input->target->family != FAMILY_ELF)
+    return true;
+  elf_section_data *from = elf_section_data_of(input_section);
+  elf_section_data *to = elf_section_data_of(output_section);
+  if (!from || !to || to->this_hdr.sh_type != SHT_NULL) return true;
+  if (from->this_hdr.sh_type != SHT_GROUP) to->this_hdr.sh_type = from->this_hdr.sh_type;
+  return true;
+}
+
+void elf_release_output(kest *output) {
+  if (!is_elf_output(output)) return;
+  elf_output_data *od = output_slot(output);
+  if (od && od->shstrtab) {
+    strtab_free(od->shstrtab);
+    od->shstrtab = nullptr;
+  }
 }

@@ -413,6 +413,22 @@ TEST_F(ElfWrite, ExplicitPhdrsAreHonoured) {
   EXPECT_TRUE(view.of_type("GNU_STACK").empty());
 }
 
+TEST_F(ElfWrite, RecordPhdrRefusesSectionsOfOtherFiles) {
+  kest *output = open_output("own", {{".text", TEXT, 0x08048100, 0x10, 2}}, FILE_DEMAND_PAGED);
+  kest *other = open_output("other", {{".text", TEXT, 0x08048100, 0x10, 2}}, FILE_DEMAND_PAGED);
+  ASSERT_NE(output, nullptr);
+  ASSERT_NE(other, nullptr);
+  kest_section *foreign[] = {other->sections};
+  kest_section *missing[] = {nullptr};
+  EXPECT_FALSE(record_phdr(output, PT_LOAD, false, 0, false, 0, false, false, 1, foreign));
+  EXPECT_EQ(kest_get_error(), KERR_BAD_VALUE);
+  EXPECT_FALSE(record_phdr(output, PT_LOAD, false, 0, false, 0, false, false, 1, missing));
+  EXPECT_FALSE(record_phdr(output, PT_LOAD, false, 0, false, 0, false, false, 1, nullptr));
+  EXPECT_EQ(elf_output_of(output)->segment_count, 0u);
+  kest_close_all_done(other);
+  kest_close_all_done(output);
+}
+
 TEST_F(ElfWrite, ExecutableStackOnRequest) {
   struct stack_case {
     bool exec_required, noexec_required;
@@ -575,6 +591,45 @@ TEST_F(ElfWrite, OverlappingLoadAddressIsMovedUp) {
       << capture.text();
   EXPECT_EQ(data->load_address, 0x08048120u);
   ASSERT_TRUE(write_and_close(output));
+}
+
+TEST_F(ElfWrite, SectionTypes) {
+  kest *input = open_output("input", {{".note.x", NOTE, 0, 4, 2}, {".grp", SF_GROUP, 0, 4, 2}}, 0);
+  ASSERT_NE(input, nullptr);
+  elf_section_data_of(input->sections)->this_hdr.sh_type = SHT_NOTE;
+  elf_section_data_of(input->sections->next)->this_hdr.sh_type = SHT_GROUP;
+  kest *output = open_output("types",
+                             {{".note", NOTE, 0x08048100, 4, 2},
+                              {".init_array", DATA, 0x08049104, 4, 2},
+                              {".grp", DATA, 0x08049108, 4, 2},
+                              {".data", DATA, 0x0804910c, 4, 2}},
+                             FILE_DEMAND_PAGED);
+  ASSERT_NE(output, nullptr);
+  kest_section *note = output->sections;
+  kest_section *init_array = note->next;
+  kest_section *group = init_array->next;
+  kest_section *data = group->next;
+  elf_section_data_of(init_array)->this_hdr.sh_type = SHT_INIT_ARRAY;
+  elf_section_data_of(data)->this_hdr.sh_type = SHT_NOBITS;
+  // A type already set stays; a group's type is never copied.
+  EXPECT_TRUE(elf_init_section_private(input, input->sections, output, note, nullptr));
+  EXPECT_TRUE(elf_init_section_private(input, input->sections, output, init_array, nullptr));
+  EXPECT_TRUE(elf_init_section_private(input, input->sections->next, output, group, nullptr));
+
+  CaptureErrors capture;
+  link_context link = executable_link();
+  ASSERT_TRUE(plan_file_layout(output, &link));
+  EXPECT_NE(capture.text().find("warning: section `.data' type changed to PROGBITS"),
+            std::string::npos)
+      << capture.text();
+  ASSERT_TRUE(write_and_close(output));
+  kest_close_all_done(input);
+  readelf_view view = read_back(path("types"));
+  ASSERT_NE(view.section(".note"), nullptr);
+  EXPECT_EQ(view.section(".note")->type, "NOTE");
+  EXPECT_EQ(view.section(".init_array")->type, "INIT_ARRAY");
+  EXPECT_EQ(view.section(".grp")->type, "PROGBITS");
+  EXPECT_EQ(view.section(".data")->type, "PROGBITS");
 }
 
 TEST(ElfSegmentNames, KnownAndRangedTypes) {
