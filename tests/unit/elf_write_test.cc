@@ -353,6 +353,32 @@ TEST_F(ElfWrite, SegmentMapCases) {
   }
 }
 
+// Sections whose names end in "2" sit in another memory region.
+bool region_break(kest *, kest_section *current, kest_section *previous, bool new_segment) {
+  if (new_segment) return true;
+  auto region = [](const kest_section *s) { return s->name[std::strlen(s->name) - 1] == '2'; };
+  return region(current) != region(previous);
+}
+
+TEST_F(ElfWrite, SegmentBreakHookHasTheLastWord) {
+  link_context link = executable_link();
+  link_callbacks callbacks{};
+  callbacks.segment_break_hook = region_break;
+  link.callback_table = &callbacks;
+  kest *output = make("regions",
+                      {{".text", TEXT, 0x08048100, 0x10, 2},
+                       {".text2", TEXT, 0x08048110, 0x10, 2},
+                       {".rodata2", RODATA, 0x08048120, 0x10, 2}},
+                      FILE_DEMAND_PAGED, &link);
+  ASSERT_NE(output, nullptr);
+  ASSERT_TRUE(write_and_close(output));
+  readelf_view view = read_back(path("regions"));
+  EXPECT_EQ(view.text.find("warning"), std::string::npos) << view.text;
+  ASSERT_EQ(view.of_type("LOAD").size(), 2u) << view.text;
+  EXPECT_EQ(view.mapping[0], ".text");
+  EXPECT_EQ(view.mapping[1], ".text2 .rodata2");
+}
+
 TEST_F(ElfWrite, BssOnlySegmentTakesNoFileSpace) {
   link_context link = executable_link();
   kest *output =
