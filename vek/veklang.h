@@ -410,3 +410,126 @@ statement *insert_point_after(statement *s);
 // Debug dump of the whole tree, one statement a line, indented by depth.
 void lang_dump_statements(FILE *stream);
 void lang_dump_list(FILE *stream, const stmt_list *list, int depth);
+
+// --- Input section mapping (vek/veklang-map.cc) --------------------------------
+//
+// Every input section ends up with an output section: the one a wild
+// statement's pattern gives it, the one orphan placement chooses, or the
+// absolute section when it is discarded.  Each output kest_section keeps the
+// inputs placed in it, in order, in its map list: the output section's
+// map_head.map_section_head / map_tail.map_section_tail are the first and
+// last input, and each input's map_head.map_section_head is the next one
+// (walk with map_list_next).
+
+// section_pattern.sort_kind.
+enum : int {
+  SORT_NONE = 0,
+  SORT_NAME = 1,
+  SORT_ALIGNMENT = 2,
+  SORT_NAME_ALIGNMENT = 3, // by name, ties by alignment
+  SORT_ALIGNMENT_NAME = 4, // by alignment, ties by name
+};
+
+// 0 when `name` matches: fnmatch for a pattern with wildcards, strcmp
+// otherwise.
+int pattern_match(const char *pattern, const char *name);
+// Whether `section` must stay in an output section of its own (section
+// groups in -r unless discarded; --unique patterns).  `os` may be null.
+bool is_unique_section(const kest_section *section, const output_section_statement *os);
+
+using match_callback = void (*)(wild_statement *wild, section_pattern *pattern,
+                                kest_section *section, input_statement *file, void *data);
+// Calls `callback` for every (file, section, pattern) the wild statement
+// matches, files in file_chain order.
+void visit_matches(wild_statement *wild, match_callback callback, void *data);
+// Chooses the wild statement's walker and fills its pattern slots
+// (add_wild_statement calls it).
+void choose_match_strategy(wild_statement *wild);
+
+// The statement walk that places every matched input section.
+void map_input_sections(stmt_list *list, output_section_statement *os);
+// Places one input section in `os`, appending its statement to `list`.
+void add_input_section(stmt_list *list, kest_section *section, output_section_statement *os);
+// Makes (or reuses) the output kest_section of `os`.
+void create_output_section(output_section_statement *os, uint32_t flags);
+// Marks the inputs of every KEEP(...) statement with SF_KEEP (before
+// garbage collection).
+void mark_keep_sections();
+// Places every input section that no pattern claimed.
+void assign_orphans();
+// Applies --sort-section to every wild statement's patterns.
+void apply_sort_option();
+// Turns common symbols into definitions (--sort-common order).
+void allocate_commons();
+
+// The output section statement that receives COMMON.
+extern output_section_statement *common_home;
+// Set once empty output sections are stripped: no more map-list entries.
+extern bool map_lists_closed;
+
+// The input after `input` in its output section's map list.
+kest_section *map_list_next(const kest_section *input);
+
+// An orphan destination of the emulation.  `add_orphan_section` fills in
+// the remembered positions; the emulation sets `name` and `flags` and keeps
+// the record for the whole link.
+struct orphan_place {
+  const char *name;
+  uint32_t flags;
+  output_section_statement *os; // cached statement, or null
+  // Where the next orphan's output kest_section goes: the `next` field of
+  // the section to follow (null: not yet known).
+  kest_section **section;
+  // Where the next orphan's statements are spliced: the `next` field of
+  // the statement to follow.
+  statement **stmt;
+  // The statement in output_section_list that the next orphan follows.
+  output_section_statement *os_tail;
+};
+
+// Puts orphan `section` into a new (or existing) output section statement
+// `name` placed after `after` (null: at the end).  `address` is the new
+// statement's address expression (may be null); `add_list` the list that
+// receives the input section statement (null: the statement's body).
+output_section_statement *add_orphan_section(kest_section *section, const char *name,
+                                             int constraint, output_section_statement *after,
+                                             orphan_place *place, expr_node *address,
+                                             stmt_list *add_list);
+
+// --- Sizing and address assignment (vek/veklang-size.cc) ------------------------
+
+// log2 of the output's octets per byte (0 for every target here); the
+// pipeline sets it once with set_octets_shift.
+extern uint32_t octets_shift;
+void set_octets_shift(uint32_t octets_per_byte);
+
+// The assignments that met DATA_SEGMENT_ALIGN and DATA_SEGMENT_RELRO_END.
+extern statement *relro_start_statement;
+extern statement *relro_end_statement;
+
+// One sizing pass over statement_list from location 0.  `relax_flag`
+// (may be null) asks the targets to relax and is set when one changed
+// something; `check_regions` reports region overflows.
+void size_pass(bool *relax_flag, bool check_regions);
+// Sizing with the data segment's relro and page-saving adjustments.
+void sizing_driver(bool *relax_flag, bool check_regions);
+// Repeats sizing while relaxation changes sizes (when relaxation is on),
+// then a final checking pass.
+void relaxation_loop(bool need_layout);
+// Between passes: regions back to their origins, statement marks cleared,
+// every output section's size moved to raw_size.
+void reset_layout_state();
+// The marking pass, then removes empty output sections from the output.
+void strip_empty_output_sections();
+// One assignment pass (script symbols and data values) from location 0.
+void assignment_pass();
+// Switches relro off when nothing loaded lies between the relro markers.
+void check_relro_range();
+// Reports overlapping load addresses and overflowed regions.
+void check_load_overlaps();
+// Defines the .startof.NAME and .sizeof.NAME symbols that are referenced.
+void set_startof_symbols();
+
+uint32_t lang_size_sections_1(stmt_list *list, output_section_statement *os, fill_pattern *fill,
+                              uint32_t dot, bool *relax_flag, bool check_regions);
+uint32_t lang_do_assignments_1(stmt_list *list, output_section_statement *os, uint32_t dot);
