@@ -6,7 +6,9 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
+#include "kest/linker.h"
 #include "kest/linkinfo.h"
 
 namespace {
@@ -595,7 +597,16 @@ bool make_section_header(layout_state &l, kest_section *section) {
     if (flags & SF_STRINGS) sh_flags |= SHF_STRINGS;
   }
   if (!(flags & SF_GROUP) && (esd->group_name || esd->group_section)) sh_flags |= SHF_GROUP;
-  if (flags & SF_TLS) sh_flags |= SHF_TLS;
+  if (flags & SF_TLS) {
+    sh_flags |= SHF_TLS;
+    // An empty .tbss-like section is as large as what its link orders cover.
+    const link_order *last = section->map_tail.link_order_tail;
+    if (l.link && section->size == 0 && !(flags & SF_CONTENTS) && last &&
+        last->offset + (uint64_t)last->size != 0) {
+      hdr->sh_size = last->offset + last->size;
+      hdr->sh_type = SHT_NOBITS;
+    }
+  }
   if ((flags & SF_EXCLUDE) && !(flags & SF_GROUP)) sh_flags |= SHF_EXCLUDE;
   hdr->sh_flags = sh_flags;
 
@@ -1145,6 +1156,7 @@ bool plan_file_layout(kest *output, link_context *link) {
   for (kest_section *s = output->sections; s; s = s->next)
     s->file_pos = own_header(s)->sh_offset;
   od->layout_planned = true;
+  od->planned_in_link = link != nullptr;
   return true;
 }
 
@@ -1243,6 +1255,139 @@ void put_file_header(kest *output, const elf_file_data *tdata, uint8_t *p) {
   t->header_put16(h.e_shstrndx >= SHN_LORESERVE ? SHN_XINDEX : h.e_shstrndx, p + 50);
 }
 
+// The section number a symbol's section has in the output; false (with a
+// report) when the section has no counterpart there.
+bool symbol_section_index(kest *output, const kest_symbol *symbol, uint32_t *index) {
+  const kest_section *section = symbol->section;
+  if (!section || kest_is_und_section(section)) {
+    *index = SHN_UNDEF;
+  } else if (kest_is_abs_section(section)) {
+    *index = SHN_ABS;
+  } else if (kest_is_com_section(section)) {
+    *index = SHN_COMMON;
+  } else {
+    const kest_section *target = section->owner == output ? section : section->output_section;
+    if (!target || target->owner != output || !elf_section_data_of(target)) {
+      handler()("Unable to find equivalent output section for symbol '%s' from section '%s'",
+                symbol->name ? symbol->name : "", section->name);
+      return fail(KERR_BAD_VALUE);
+    }
+    *index = elf_section_data_of(target)->this_index;
+  }
+  return true;
+}
+
+uint8_t symbol_info(const kest_symbol *symbol) {
+  uint32_t flags = symbol->flags;
+  uint8_t bind = (flags & SYM_WEAK) ? STB_WEAK : (flags & SYM_GLOBAL) ? STB_GLOBAL : STB_LOCAL;
+  if (kest_is_com_section(symbol->section) || kest_is_und_section(symbol->section))
+    bind = (flags & SYM_WEAK) ? STB_WEAK : STB_GLOBAL;
+  uint8_t type = STT_NOTYPE;
+  if (flags & SYM_SECTION)
+    type = STT_SECTION;
+  else if (flags & SYM_FILE)
+    type = STT_FILE;
+  else if (flags & SYM_THREAD_LOCAL)
+    type = STT_TLS;
+  else if (flags & SYM_FUNCTION)
+    type = STT_FUNC;
+  else if (flags & SYM_OBJECT || kest_is_com_section(symbol->section))
+    type = STT_OBJECT;
+  return (uint8_t)(bind << 4 | type);
+}
+
+// Writes .symtab, .symtab_shndx and .strtab of an output made without a
+// link: the null symbol, a section symbol per section, the local symbols,
+// then the others.
+bool write_symbols_without_link(kest *output, elf_file_data *tdata, elf_output_data *od) {
+  const kest_target *t = output->target;
+  bool relocatable = !(output->file_flags & (FILE_EXECUTABLE | FILE_DYNAMIC));
+  std::vector<const kest_symbol *> order;
+  for (int pass = 0; pass < 2; pass++)
+    for (uint32_t i = 0; i < output->symbol_count && output->output_symbols; i++) {
+      const kest_symbol *symbol = output->output_symbols[i];
+      if (!symbol || (symbol->flags & SYM_SECTION)) continue;
+      bool local = symbol_info(symbol) >> 4 == STB_LOCAL;
+      if (local == (pass == 0)) order.push_back(symbol);
+    }
+  uint32_t section_symbols = 1; // with the null symbol
+  for (uint32_t i = 1; i < tdata->section_header_count; i++)
+    if (tdata->section_headers[i]->section) section_symbols++;
+  uint64_t count = (uint64_t)section_symbols + order.size();
+  std::vector<uint8_t> table(count * ELF32_SIZEOF_SYM, 0);
+  std::vector<uint8_t> shndx(count * 4, 0);
+  elf_strtab *names = strtab_create();
+  if (!names) return false;
+  std::vector<int64_t> name_index(order.size(), 0);
+  bool ok = true;
+  for (size_t i = 0; i < order.size() && ok; i++) {
+    const char *name = order[i]->name ? order[i]->name : "";
+    name_index[i] = *name ? strtab_add(names, name, false) : 0;
+    ok = name_index[i] >= 0;
+  }
+  uint32_t locals = 0;
+  if (ok) {
+    strtab_finalize(names);
+    auto put = [&](uint64_t slot, uint32_t name, uint32_t value, uint32_t size, uint8_t info,
+                   uint32_t index) {
+      uint8_t *p = table.data() + slot * ELF32_SIZEOF_SYM;
+      t->header_put32(name, p);
+      t->header_put32(value, p + 4);
+      t->header_put32(size, p + 8);
+      p[12] = info;
+      p[13] = 0;
+      bool extended = index >= SHN_LORESERVE && index != SHN_ABS && index != SHN_COMMON;
+      t->header_put16(extended ? SHN_XINDEX : index, p + 14);
+      if (extended) t->header_put32(index, shndx.data() + slot * 4);
+    };
+    // Slot 0 stays the null symbol.
+    uint64_t slot = 1;
+    for (uint32_t i = 1; i < tdata->section_header_count; i++) {
+      const kest_section *s = tdata->section_headers[i]->section;
+      if (s) put(slot++, 0, relocatable ? 0 : s->address, 0, STT_SECTION, i);
+    }
+    locals = (uint32_t)slot;
+    for (size_t i = 0; i < order.size() && ok; i++) {
+      const kest_symbol *symbol = order[i];
+      uint32_t index;
+      if (!symbol_section_index(output, symbol, &index)) {
+        ok = false;
+        break;
+      }
+      uint8_t info = symbol_info(symbol);
+      if (info >> 4 == STB_LOCAL) locals = (uint32_t)slot + 1;
+      uint32_t value = symbol->value;
+      if (symbol->section && !kest_is_abs_section(symbol->section) &&
+          !kest_is_und_section(symbol->section) && !kest_is_com_section(symbol->section)) {
+        if (symbol->section->owner != output) value += symbol->section->output_offset;
+        if (!relocatable)
+          value += symbol->section->owner == output ? symbol->section->address
+                                                    : symbol->section->output_section->address;
+      }
+      put(slot++, strtab_offset(names, name_index[i]), value, 0, info, index);
+    }
+  }
+  if (ok) {
+    elf_shdr *symtab = &tdata->symtab_hdr;
+    symtab->sh_size = (uint32_t)(count * ELF32_SIZEOF_SYM);
+    symtab->sh_info = locals;
+    elf_shdr *strtab = tdata->section_headers[symtab->sh_link];
+    strtab->sh_size = strtab_size(names);
+    ok = elf_assign_file_position(output, symtab) >= 0 &&
+         write_at(output, symtab->sh_offset, table.data(), table.size());
+    if (ok && tdata->symtab_shndx_section) {
+      tdata->symtab_shndx_hdr.sh_size = (uint32_t)shndx.size();
+      ok = elf_assign_file_position(output, &tdata->symtab_shndx_hdr) >= 0 &&
+           write_at(output, tdata->symtab_shndx_hdr.sh_offset, shndx.data(), shndx.size());
+    }
+    ok = ok && elf_assign_file_position(output, strtab) >= 0 &&
+         kest_seek(output, strtab->sh_offset, SEEK_SET) == 0 && strtab_emit(output, names);
+  }
+  strtab_free(names);
+  (void)od;
+  return ok;
+}
+
 } // namespace
 
 bool elf_write_object_contents(kest *output) {
@@ -1252,6 +1397,10 @@ bool elf_write_object_contents(kest *output) {
   if (!plan_file_layout(output, nullptr)) return false;
   elf_file_data *tdata = elf_tdata(output);
   const kest_target *t = output->target;
+
+  if (!od->planned_in_link && tdata->symtab_section &&
+      !write_symbols_without_link(output, tdata, od))
+    return false;
 
   // Tables the final link did not place go at the end.
   for (uint32_t i = 1; i < tdata->section_header_count; i++)

@@ -71,6 +71,7 @@ struct elf_output_data {
   uint32_t verneed_count;         // files with version needs
   elf_after_write_fn after_write;
   bool layout_planned;
+  bool planned_in_link; // a final link owns .symtab and .strtab
   bool contents_written;
 };
 

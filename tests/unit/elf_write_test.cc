@@ -658,6 +658,44 @@ TEST_F(ElfWrite, SectionTypes) {
   EXPECT_EQ(view.section(".data")->type, "PROGBITS");
 }
 
+TEST_F(ElfWrite, SymbolTableWithoutALink) {
+  kest *output =
+      open_output("symbols", {{".text", TEXT, 0, 0x10, 2}, {".data", DATA, 0, 0x10, 2}}, 0);
+  ASSERT_NE(output, nullptr);
+  kest_section *text = output->sections;
+  kest_section *data = text->next;
+  kest_symbol global{output, "glob", 4, SYM_GLOBAL | SYM_OBJECT, data, {}};
+  kest_symbol local{output, "loc", 8, SYM_LOCAL | SYM_FUNCTION, text, {}};
+  kest_symbol undefined{output, "ext", 0, 0, &kest_und_section, {}};
+  kest_symbol absolute{output, "abs", 0x1234, SYM_GLOBAL, &kest_abs_section, {}};
+  kest_symbol *symbols[] = {&global, &local, &undefined, &absolute};
+  ASSERT_TRUE(kest_set_symbol_table(output, symbols, 4));
+  ASSERT_TRUE(write_and_close(output));
+  std::string out = shell_output("llvm-readelf -S -s '" + path("symbols") + "' 2>&1");
+  EXPECT_EQ(out.find("warning"), std::string::npos) << out;
+  EXPECT_NE(out.find("Symbol table '.symtab' contains 7 entries"), std::string::npos) << out;
+  EXPECT_NE(out.find("00000008     0 FUNC    LOCAL  DEFAULT     1 loc"), std::string::npos) << out;
+  EXPECT_NE(out.find("00000004     0 OBJECT  GLOBAL DEFAULT     2 glob"), std::string::npos) << out;
+  EXPECT_NE(out.find("00000000     0 NOTYPE  GLOBAL DEFAULT   UND ext"), std::string::npos) << out;
+  EXPECT_NE(out.find("00001234     0 NOTYPE  GLOBAL DEFAULT   ABS abs"), std::string::npos) << out;
+
+  // A symbol of a section that is not in the output cannot be written.
+  CaptureErrors capture;
+  kest *other = open_output("other", {{".x", DATA, 0, 4, 2}}, 0);
+  kest *stray_output = open_output("stray", {{".text", TEXT, 0, 4, 2}}, 0);
+  ASSERT_NE(other, nullptr);
+  ASSERT_NE(stray_output, nullptr);
+  kest_symbol stray{other, "stray", 0, SYM_GLOBAL, other->sections, {}};
+  kest_symbol *stray_symbols[] = {&stray};
+  ASSERT_TRUE(kest_set_symbol_table(stray_output, stray_symbols, 1));
+  EXPECT_FALSE(kest_close(stray_output));
+  EXPECT_NE(capture.text().find(
+                "Unable to find equivalent output section for symbol 'stray' from section '.x'"),
+            std::string::npos)
+      << capture.text();
+  kest_close_all_done(other);
+}
+
 TEST(ElfSegmentNames, KnownAndRangedTypes) {
   struct name_case {
     uint32_t type;
