@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "kest/kest.h"
+#include "kest/linker.h"
 
 namespace {
 
@@ -77,6 +78,7 @@ int64_t binary_read_symbols(kest *handle, kest_symbol **table) {
 
 constexpr kest_target make_binary() {
   kest_target t = kest_filler_target();
+  kest_generic_link_fill_slots(t);
   t.name = "binary";
   t.family = FAMILY_UNKNOWN;
   t.data_byte_order = ORDER_UNKNOWN;

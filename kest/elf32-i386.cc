@@ -170,3 +170,11 @@ const elf_backend elf32_i386_backend = {
     nullptr, // attributes_vendor
     0,
 };
+
+// ---------------------------------------------------------------------------
+// Link table, relocation scan and processing: declared, not linked yet.
+
+i386_link_table *i386_hash_table(const link_context *ctx) {
+  (void)ctx;
+  return nullptr;
+}

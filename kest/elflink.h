@@ -138,6 +138,16 @@ struct needed_entry {
   const char *name; // a copy owned by that input
 };
 
+// A DT_NEEDED entry that the dynamic section must carry, in the order the
+// shared objects were added.  `dynstr_index` holds one reference to the name
+// in the dynamic string table.
+struct elf_dt_needed {
+  elf_dt_needed *next;
+  kest *by;
+  const char *name;
+  int64_t dynstr_index;
+};
+
 // An input that was added and kept.
 struct elf_loaded_input {
   elf_loaded_input *next;
@@ -159,6 +169,7 @@ struct elf_link_table {
   needed_entry *needed_list;
   needed_entry *runpath_list;
   elf_loaded_input *loaded_list;
+  elf_dt_needed *dt_needed_list;
   elf_link_entry *got_symbol; // _GLOBAL_OFFSET_TABLE_
   elf_link_entry *plt_symbol; // _PROCEDURE_LINKAGE_TABLE_
   kest_section *got_section;

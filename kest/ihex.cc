@@ -2,6 +2,7 @@
 #include <cctype>
 
 #include "kest/kest.h"
+#include "kest/linker.h"
 
 namespace {
 
@@ -25,6 +26,7 @@ const kest_target *ihex_recognize(kest *handle) {
 
 constexpr kest_target make_ihex() {
   kest_target t = kest_filler_target();
+  kest_generic_link_fill_slots(t);
   t.name = "ihex";
   t.family = FAMILY_IHEX;
   t.data_byte_order = ORDER_UNKNOWN;

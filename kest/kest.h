@@ -249,6 +249,9 @@ kest *kest_open_read_custom(const char *file_name, const char *target_name,
                             kest_custom_pread_fn pread_fn, kest_custom_close_fn close_fn,
                             kest_custom_stat_fn stat_fn);
 kest *kest_open_write(const char *file_name, const char *target_name);
+// Like kest_open_write, but the file is created (replacing what was there)
+// only when the handle is first read, written or positioned.
+kest *kest_open_write_deferred(const char *file_name, const char *target_name);
 kest *kest_create(const char *file_name, const kest *template_handle);
 bool kest_make_writable(kest *handle);
 bool kest_make_readable(kest *handle);

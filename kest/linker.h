@@ -60,8 +60,16 @@ struct link_order {
   } u;
 };
 
+// The generic relocated_section_contents operation: the input section of an
+// indirect order with its relocations applied, in `data`.  Used for inputs
+// whose target leaves that slot unfilled.
+uint8_t *kest_generic_relocated_section_contents(kest *output, link_context *context,
+                                                 link_order *order, uint8_t *data, bool relocatable,
+                                                 kest_symbol **symbols);
+
 // A new zeroed link order (kind LINK_ORDER_UNDEFINED) on the output's
-// arena, appended to the section's list; none with KERR_NO_MEMORY.
+// arena, appended to the section's list; none with KERR_NO_MEMORY.  The
+// section's map_head/map_tail must hold link orders (or nothing) by then.
 link_order *kest_new_link_order(kest *output, kest_section *section);
 
 // ---------------------------------------------------------------------------
@@ -124,7 +132,8 @@ already_linked_entry *kest_section_already_linked_table_lookup(const char *name)
 bool kest_section_already_linked_table_insert(already_linked_entry *entry, kest_section *section);
 
 // The section_already_linked slot of the non-ELF targets: keeps the first
-// link-once section of each name and discards the later ones.
+// link-once section of each name and discards the later ones; answers
+// true when `section` was discarded.
 bool generic_section_already_linked(kest *input, kest_section *section, link_context *context);
 
 // ---------------------------------------------------------------------------
@@ -141,5 +150,17 @@ bool reloc_link_order(kest *output, link_context *context, kest_section *section
 // Moves symbols defined in output sections that were removed from the
 // output to the nearest kept output section.
 void fix_excluded_section_symbols(kest *output, link_context *context);
+
+// ---------------------------------------------------------------------------
+
+// Puts the generic link operations into a non-ELF target vector under
+// construction.
+constexpr void kest_generic_link_fill_slots(kest_target &t) {
+  t.relocated_section_contents = kest_generic_relocated_section_contents;
+  t.create_link_table = generic_link_table_create;
+  t.add_symbols = generic_add_symbols;
+  t.final_link = generic_final_link;
+  t.section_already_linked = generic_section_already_linked;
+}
 
 #endif

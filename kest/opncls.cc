@@ -211,6 +211,16 @@ kest *kest_open_write(const char *file_name, const char *target_name) {
   return handle;
 }
 
+kest *kest_open_write_deferred(const char *file_name, const char *target_name) {
+  kest *handle = new_handle_for(file_name, target_name);
+  if (!handle) return nullptr;
+  // No stream yet: the cache creates the file on the handle's first use.
+  handle->direction = DIR_WRITE;
+  handle->io = &kest_cache_io;
+  handle->cacheable = 1;
+  return handle;
+}
+
 kest *kest_create(const char *file_name, const kest *template_handle) {
   kest *handle = template_handle ? _kest_new_handle() : new_handle_for(file_name, nullptr);
   if (!handle) return nullptr;

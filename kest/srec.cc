@@ -2,6 +2,7 @@
 #include <cctype>
 
 #include "kest/kest.h"
+#include "kest/linker.h"
 
 namespace {
 
@@ -29,6 +30,7 @@ const kest_target *symbolsrec_recognize(kest *handle) {
 
 constexpr kest_target make_srec(const char *name, const kest_target *(*recognize)(kest *)) {
   kest_target t = kest_filler_target();
+  kest_generic_link_fill_slots(t);
   t.name = name;
   t.family = FAMILY_SREC;
   t.data_byte_order = ORDER_UNKNOWN;

@@ -2,6 +2,7 @@
 #include <cctype>
 
 #include "kest/kest.h"
+#include "kest/linker.h"
 
 namespace {
 
@@ -18,6 +19,7 @@ const kest_target *tekhex_recognize(kest *handle) {
 
 constexpr kest_target make_tekhex() {
   kest_target t = kest_filler_target();
+  kest_generic_link_fill_slots(t);
   t.name = "tekhex";
   t.family = FAMILY_TEKHEX;
   t.data_byte_order = ORDER_UNKNOWN;

@@ -1,11 +1,13 @@
 // Verilog memory images: the "verilog" target vector, which can only be
 // written.
 #include "kest/kest.h"
+#include "kest/linker.h"
 
 namespace {
 
 constexpr kest_target make_verilog() {
   kest_target t = kest_filler_target();
+  kest_generic_link_fill_slots(t);
   t.name = "verilog";
   t.family = FAMILY_VERILOG;
   t.data_byte_order = ORDER_UNKNOWN;

@@ -6,32 +6,27 @@
 #include <cstring>
 #include <iterator>
 #include <string>
+#include <vector>
 
+#include "kest/elf-write.h"
+#include "kest/elf.h"
+#include "kest/elflink.h"
 #include "kest/kest.h"
 #include "support/alloc.h"
+#include "support/digest.h"
 #include "vek/vekemul.h"
+#include "vek/vekexp.h"
 #include "vek/vekfile.h"
 #include "vek/veklang.h"
+#include "vek/veklex.h"
 #include "vek/vekmain.h"
 #include "vek/vekmsg.h"
+#include "vek/vekver.h"
 
 std::string elf_i386_audit_list;
 std::string elf_i386_depaudit_list;
 
-// Dynamic-tag bits that options and the script choice use.
-enum : uint32_t { DF_ORIGIN = 0x1, DF_BIND_NOW = 0x8 };
-enum : uint32_t {
-  DF_1_NOW = 0x1,
-  DF_1_GROUP = 0x4,
-  DF_1_NODELETE = 0x8,
-  DF_1_LOADFLTR = 0x10,
-  DF_1_INITFIRST = 0x20,
-  DF_1_NOOPEN = 0x40,
-  DF_1_ORIGIN = 0x80,
-  DF_1_INTERPOSE = 0x400,
-  DF_1_NODEFLIB = 0x800,
-  DF_1_NODUMP = 0x1000,
-};
+// Dynamic-tag bits (DF_*, DF_1_*) come from the C library's <elf.h>.
 
 // ---------------------------------------------------------------------------
 // Built-in scripts.
@@ -457,6 +452,8 @@ static const char *elf_i386_builtin_script(int *names_file) {
   return elf_i386_script_text(elf_i386_script_number(request));
 }
 
+elf_input_link_data *elf_link_data(kest *input) __attribute__((weak));
+
 static bool is_shared_object(const kest *handle) {
   return handle && handle->format == FORMAT_OBJECT && (handle->file_flags & FILE_DYNAMIC);
 }
@@ -467,7 +464,15 @@ static bool elf_i386_open_shared_library(const char *arch, search_dir *dir,
   std::string path = std::string(dir->name) + "/lib" + statement->file_name + arch + ".so";
   if (!try_open_input(path.c_str(), statement)) return false;
   statement->file_name = stat_strdup(path.c_str());
-  if (!statement->use_search_path) internal_abort("eelf_i386", __LINE__, __func__);
+  // The DT_NEEDED entry of a library found along the search path names
+  // the file alone, as the run-time loader looks it up.
+  if (is_shared_object(statement->handle) && elf_link_data != nullptr)
+    if (elf_input_link_data *data = elf_link_data(statement->handle)) {
+      const char *slash = strrchr(statement->file_name, '/');
+      data->needed_name = slash ? slash + 1 : statement->file_name;
+    }
+  if (!statement->library_request || !statement->use_search_path)
+    internal_abort("eelf_i386", __LINE__, __func__);
   return true;
 }
 
@@ -475,6 +480,12 @@ static bool elf_i386_known_file(input_statement *statement) {
   if (statement->symbols_only && is_shared_object(statement->handle))
     report_error(vek_text("%P%F: --just-symbols may not be used on DSO: %B\n"),
                  static_cast<const kest *>(statement->handle));
+  uint32_t needed_class = 0;
+  if (statement->only_if_needed) needed_class |= LIB_AS_NEEDED;
+  if (!statement->copy_needed) needed_class |= LIB_NO_ADD_NEEDED;
+  if (needed_class && is_shared_object(statement->handle) && elf_link_data != nullptr)
+    if (elf_input_link_data *data = elf_link_data(statement->handle))
+      data->needed_class = needed_class;
   return false;
 }
 
@@ -660,23 +671,711 @@ static void elf_i386_option_help(FILE *stream) {
         stream);
 }
 
+// ---------------------------------------------------------------------------
+// Operations of the layout engine, the ELF linker and the ELF writer that the
+// hooks call. Some of them are being built alongside this unit; until they
+// are linked in, the references stay weak and the hooks skip the missing
+// step (see `present`).
+
+void add_input_section(stmt_list *list, kest_section *section, output_section_statement *os)
+    __attribute__((weak));
+output_section_statement *add_orphan_section(kest_section *section, const char *name,
+                                             int constraint, output_section_statement *after,
+                                             orphan_place *place, expr_node *address,
+                                             stmt_list *add_list) __attribute__((weak));
+void relaxation_loop(bool need_layout) __attribute__((weak));
+bool kest_elf_record_link_assignment(kest *output, link_context *ctx, const char *name,
+                                     bool provide, bool hidden) __attribute__((weak));
+bool elf_size_dynamic_sections(kest *output, const char *soname, const char *rpath,
+                               const char *filter_shlib, const char *audit, const char *depaudit,
+                               const char **auxiliary_filters, link_context *ctx,
+                               kest_section **interp, version_node *versions) __attribute__((weak));
+bool kest_elf_size_dynsym_hash_dynstr(kest *output, link_context *ctx) __attribute__((weak));
+bool elf_drop_dead_entries(kest *output, link_context *ctx) __attribute__((weak));
+bool build_segment_map(kest *output, link_context *link) __attribute__((weak));
+elf_output_data *elf_output_of(kest *output) __attribute__((weak));
+bool elf_set_after_write_hook(kest *output, elf_after_write_fn hook) __attribute__((weak));
+// Whether a weakly referenced operation is linked in.
+template <typename F> static bool present(F *function) {
+  return function != nullptr;
+}
+// ---------------------------------------------------------------------------
+// The build-id note.
+
+build_id_request elf_i386_build_id;
+
+enum : uint32_t { NOTE_HEADER_SIZE = 16, NT_KIV_BUILD_ID = 3 };
+
+static bool is_hex_digit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+int read_hex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  internal_abort("eelf_i386", __LINE__, __func__);
+}
+
+uint32_t elf_i386_build_id_note_size(const char *style) {
+  if (!style) return 0;
+  if (strcmp(style, "md5") == 0 || strcmp(style, "uuid") == 0) return NOTE_HEADER_SIZE + 16;
+  if (strcmp(style, "sha1") == 0) return NOTE_HEADER_SIZE + 20;
+  if (strncmp(style, "0x", 2) != 0) return 0;
+  // The first character after "0x" is looked at before the end is tested,
+  // so "0x" alone is refused while "0x:" is an empty id.
+  uint32_t size = NOTE_HEADER_SIZE;
+  const char *p = style + 2;
+  do {
+    if (is_hex_digit(p[0]) && is_hex_digit(p[1])) {
+      size++;
+      p += 2;
+    } else if (*p == ':' || *p == '-') {
+      p++;
+    } else {
+      return 0;
+    }
+  } while (*p);
+  return size;
+}
+
+static bool is_elf_file(const kest *file) {
+  return file && file->target && file->target->family == FAMILY_ELF &&
+         file->format == FORMAT_OBJECT;
+}
+
+static bool is_elf_section(const kest_section *section) {
+  return section && section->format_data && is_elf_file(section->owner);
+}
+
+static uint32_t elf_type_of(const kest_section *section) {
+  return elf_section_data_of(section)->this_hdr.sh_type;
+}
+
+// Creates the note section in the first ELF input; clears the style when
+// there is none or the style is invalid.
+static void create_build_id_section() {
+  const char *style = link_info.build_id_style;
+  if (!style) return;
+  kest *file = link_info.input_files;
+  while (file && !is_elf_file(file))
+    file = file->next_input;
+  if (!file) {
+    link_info.build_id_style = nullptr;
+    return;
+  }
+  uint32_t size = elf_i386_build_id_note_size(style);
+  if (size == 0) {
+    report_error(vek_text("%P: warning: unrecognized --build-id style ignored.\n"));
+    link_info.build_id_style = nullptr;
+    return;
+  }
+  kest_section *note = kest_make_section_with_flags(file, ".note.kiv.build-id",
+                                                    SF_ALLOC | SF_LOAD | SF_READONLY | SF_DATA |
+                                                        SF_IN_MEMORY | SF_LINKER_CREATED);
+  if (!note || !note->format_data) {
+    report_error(vek_text("%P: warning: Cannot create .note.kiv.build-id section, --build-id "
+                          "ignored.\n"));
+    link_info.build_id_style = nullptr;
+    return;
+  }
+  note->align_power = 2;
+  elf_section_data_of(note)->this_hdr.sh_type = SHT_NOTE;
+  note->size = size;
+  elf_i386_build_id = {style, note};
+  if (present(elf_set_after_write_hook))
+    elf_set_after_write_hook(link_info.output_file, kvekelf_i386_write_build_id_section);
+}
+
+// Digests the output file as it now stands: every byte from the start to
+// the end of the file, with the descriptor (already zero in the file) in
+// place. Reading back what was written makes the id depend on everything
+// the link produced: code, symbol tables, headers and padding alike.
+template <typename Context, typename Init, typename Update>
+static bool digest_output(kest *output, Context *context, Init init, Update update) {
+  if (kest_flush(output) != 0) return false;
+  int64_t size = kest_file_size(output);
+  if (size < 0 || kest_seek(output, 0, SEEK_SET) != 0) return false;
+  init(context);
+  static uint8_t buffer[65536];
+  for (int64_t done = 0; done < size;) {
+    int64_t want = size - done < int64_t(sizeof buffer) ? size - done : int64_t(sizeof buffer);
+    if (kest_read(buffer, want, output) != want) {
+      kest_set_error(KERR_TRUNCATED);
+      return false;
+    }
+    update(context, buffer, size_t(want));
+    done += want;
+  }
+  return true;
+}
+
+static bool write_at(kest *output, int64_t position, const void *data, uint32_t size) {
+  return kest_seek(output, position, SEEK_SET) == 0 &&
+         kest_write(data, size, output) == int64_t(size);
+}
+
+bool kvekelf_i386_write_build_id_section(kest *output) {
+  const char *style = elf_i386_build_id.style;
+  kest_section *note = elf_i386_build_id.section;
+  if (!style || !note) return true;
+  kest_section *out = note->output_section;
+  if (!out || kest_is_abs_section(out)) {
+    report_error(vek_text("%P: warning: .note.kiv.build-id section discarded, --build-id "
+                          "ignored.\n"));
+    return true;
+  }
+  uint32_t size = note->size;
+  if (size < NOTE_HEADER_SIZE) internal_abort("eelf_i386", __LINE__, __func__);
+  uint8_t *buffer;
+  if ((out->flags & SF_IN_MEMORY) && out->contents) {
+    buffer = out->contents + note->output_offset;
+  } else {
+    if (!note->contents) {
+      note->contents = static_cast<uint8_t *>(kest_zalloc(note->owner, size));
+      if (!note->contents) return false;
+    }
+    buffer = note->contents;
+  }
+  uint32_t descriptor_size = size - NOTE_HEADER_SIZE;
+  const kest_target *target = output->target;
+  target->put32(4, buffer);
+  target->put32(descriptor_size, buffer + 4);
+  target->put32(NT_KIV_BUILD_ID, buffer + 8);
+  memcpy(buffer + 12, "KIV", 4);
+  uint8_t *descriptor = buffer + NOTE_HEADER_SIZE;
+  memset(descriptor, 0, descriptor_size);
+  int64_t position = out->file_pos + note->output_offset;
+
+  if (strcmp(style, "md5") == 0 || strcmp(style, "sha1") == 0) {
+    // The header and the zero descriptor go into the file first, so the
+    // digest sees exactly the bytes the file holds apart from the id.
+    if (!write_at(output, position, buffer, size)) return false;
+    if (style[0] == 'm') {
+      md5_context context;
+      if (!digest_output(output, &context, md5_init, md5_process_bytes)) return false;
+      md5_finish(&context, descriptor);
+    } else {
+      sha1_context context;
+      if (!digest_output(output, &context, sha1_init, sha1_process_bytes)) return false;
+      sha1_finish(&context, descriptor);
+    }
+  } else if (strcmp(style, "uuid") == 0) {
+    FILE *random = fopen("/dev/urandom", "rb");
+    if (!random) {
+      kest_set_error(KERR_SYSCALL);
+      return false;
+    }
+    size_t got = fread(descriptor, 1, descriptor_size, random);
+    fclose(random);
+    if (got != descriptor_size) {
+      kest_set_error(KERR_SYSCALL);
+      return false;
+    }
+  } else if (strncmp(style, "0x", 2) == 0) {
+    uint32_t n = 0;
+    for (const char *p = style + 2; *p;) {
+      if (*p == ':' || *p == '-') {
+        p++;
+        continue;
+      }
+      if (!p[1] || n >= descriptor_size) internal_abort("eelf_i386", __LINE__, __func__);
+      descriptor[n++] = uint8_t(read_hex(p[0]) << 4 | read_hex(p[1]));
+      p += 2;
+    }
+  } else {
+    internal_abort("eelf_i386", __LINE__, __func__);
+  }
+  return write_at(output, position, buffer, size);
+}
+
+// ---------------------------------------------------------------------------
+// Orphan placement.
+
+orphan_place elf_i386_orphan_places[ORPHAN_DESTINATIONS] = {
+    {".text", SF_CONTENTS | SF_ALLOC | SF_LOAD | SF_READONLY | SF_CODE, nullptr, nullptr, nullptr,
+     nullptr},
+    {".rodata", SF_CONTENTS | SF_ALLOC | SF_LOAD | SF_READONLY | SF_DATA, nullptr, nullptr, nullptr,
+     nullptr},
+    {".data", SF_CONTENTS | SF_ALLOC | SF_LOAD | SF_DATA, nullptr, nullptr, nullptr, nullptr},
+    {".bss", SF_ALLOC, nullptr, nullptr, nullptr, nullptr},
+    {nullptr, SF_CONTENTS | SF_ALLOC | SF_LOAD | SF_READONLY | SF_DATA, nullptr, nullptr, nullptr,
+     nullptr},
+    {".interp", SF_CONTENTS | SF_ALLOC | SF_LOAD | SF_READONLY | SF_DATA, nullptr, nullptr, nullptr,
+     nullptr},
+    {".sdata", SF_CONTENTS | SF_ALLOC | SF_LOAD | SF_DATA | SF_SMALL_DATA, nullptr, nullptr,
+     nullptr, nullptr},
+    {nullptr, SF_CONTENTS, nullptr, nullptr, nullptr, nullptr},
+};
+static bool orphan_places_ready;
+
+void elf_i386_reset_orphan_places() {
+  for (orphan_place &p : elf_i386_orphan_places) {
+    p.os = nullptr;
+    p.section = nullptr;
+    p.stmt = nullptr;
+    p.os_tail = nullptr;
+  }
+  elf_i386_orphan_places[ORPHAN_NONALLOC].name = nullptr;
+  orphan_places_ready = false;
+}
+
+orphan_destination elf_i386_orphan_destination(uint32_t flags, int64_t elf_type, const char *name) {
+  bool elf = elf_type >= 0;
+  if (!(flags & (SF_ALLOC | SF_DEBUG))) return ORPHAN_NONALLOC;
+  if (!(flags & SF_ALLOC)) return ORPHAN_NONE;
+  if ((flags & SF_LOAD) && (elf ? elf_type == SHT_NOTE : strncmp(name, ".note", 5) == 0))
+    return ORPHAN_INTERP;
+  if (!(flags & (SF_LOAD | SF_CONTENTS))) return ORPHAN_BSS;
+  if (flags & SF_SMALL_DATA) return ORPHAN_SDATA;
+  if (!(flags & SF_READONLY)) return ORPHAN_DATA;
+  bool rel = elf ? elf_type == SHT_REL || elf_type == SHT_RELA : strncmp(name, ".rel", 4) == 0;
+  if (rel && (flags & SF_LOAD)) return ORPHAN_REL;
+  if (!(flags & SF_CODE)) return ORPHAN_RODATA;
+  return ORPHAN_TEXT;
+}
+
+bool elf_i386_same_elf_type(const kest_section *orphan, const kest_section *output) {
+  if (!is_elf_section(orphan) || !is_elf_section(output)) return true;
+  return elf_type_of(orphan) == elf_type_of(output);
+}
+
+// Rela-ness of a relocation section name: ".rela..." rather than ".rel...".
+static bool is_rela_name(const char *name) {
+  return strlen(name) >= 5 && name[4] == 'a';
+}
+
+output_section_statement *elf_i386_rel_statement(const char *own_name, bool dyn_reloc) {
+  bool rela = is_rela_name(own_name);
+  output_section_statement *rel_match = nullptr, *rel_alloc_match = nullptr;
+  output_section_statement *alloc_match = nullptr, *ro_alloc_match = nullptr;
+  output_section_statement *final_statement = nullptr;
+  for (output_section_statement *os = output_section_list; os; os = os->next) {
+    if (os->condition >= 0 && os->name && strncmp(os->name, ".rel", 4) == 0) {
+      const char *rest = os->name + 4 + (os->name[4] == 'a');
+      if (dyn_reloc || strcmp(rest, ".plt") == 0) break;
+      bool same_kind = is_rela_name(os->name) == rela;
+      if (same_kind || !rel_match) rel_match = os;
+      if (os->out_section && (os->out_section->flags & SF_ALLOC) && (same_kind || !rel_alloc_match))
+        rel_alloc_match = os;
+    }
+    final_statement = os;
+    if (os->out_section && (os->out_section->flags & SF_ALLOC)) {
+      alloc_match = os;
+      if (os->out_section->flags & SF_READONLY) ro_alloc_match = os;
+    }
+  }
+  if (rel_alloc_match) return rel_alloc_match;
+  if (rel_match) return rel_match;
+  if (ro_alloc_match) return ro_alloc_match;
+  if (alloc_match) return alloc_match;
+  return final_statement;
+}
+
+namespace {
+enum : uint32_t {
+  EXACT_MASK = SF_CONTENTS | SF_ALLOC | SF_LOAD | SF_READONLY | SF_CODE | SF_SMALL_DATA | SF_TLS,
+  CODE_MASK = SF_CONTENTS | SF_ALLOC | SF_LOAD | SF_CODE | SF_SMALL_DATA | SF_TLS,
+  READONLY_MASK = SF_CONTENTS | SF_ALLOC | SF_LOAD | SF_READONLY,
+  SMALL_DATA_MASK = SF_CONTENTS | SF_ALLOC | SF_LOAD | SF_TLS,
+  CONTENTS_MASK = SF_CONTENTS | SF_ALLOC | SF_LOAD | SF_SMALL_DATA | SF_TLS,
+};
+using type_match_fn = bool (*)(const kest_section *, const kest_section *);
+} // namespace
+
+// One test of the closest-flags search: does a statement with these flags
+// (and these statement flags of its own) qualify?
+enum flag_test { TEST_EXACT, TEST_RELAXED };
+
+static bool statement_qualifies(flag_test test, uint32_t orphan, uint32_t flags,
+                                uint32_t own_flags) {
+  uint32_t d = orphan ^ flags;
+  if (test == TEST_EXACT) return !(d & EXACT_MASK);
+  if ((orphan & SF_CODE) && (orphan & SF_ALLOC)) return !(d & CODE_MASK);
+  if ((orphan & (SF_READONLY | SF_TLS)) && (orphan & SF_ALLOC))
+    return !(d & READONLY_MASK) && !(own_flags & (SF_SMALL_DATA | SF_TLS));
+  if ((orphan & SF_SMALL_DATA) && (orphan & SF_ALLOC))
+    return !(d & SMALL_DATA_MASK) || ((own_flags & SF_SMALL_DATA) && !(orphan & SF_CONTENTS));
+  if ((orphan & SF_CONTENTS) && (orphan & SF_ALLOC)) return !(d & CONTENTS_MASK);
+  if (orphan & SF_ALLOC) return !(d & SF_ALLOC);
+  return !(d & SF_DEBUG);
+}
+
+static output_section_statement *last_qualifying(kest_section *section, flag_test test,
+                                                 type_match_fn match) {
+  if (!output_section_list) return nullptr;
+  output_section_statement *found = nullptr;
+  for (output_section_statement *os = output_section_list->next; os; os = os->next) {
+    uint32_t flags = os->flags;
+    if (os->out_section) {
+      if (match && !match(section, os->out_section)) continue;
+      flags = os->out_section->flags;
+    }
+    if (statement_qualifies(test, section->flags, flags, os->flags)) found = os;
+  }
+  return found;
+}
+
+output_section_statement *closest_statement_by_flags(kest_section *section,
+                                                     output_section_statement **exact_out,
+                                                     type_match_fn match) {
+  for (;;) {
+    if (output_section_statement *exact = last_qualifying(section, TEST_EXACT, match)) {
+      if (exact_out) *exact_out = exact;
+      return exact;
+    }
+    if (!(section->flags & SF_ALLOC))
+      return last_qualifying(section, TEST_RELAXED, nullptr); // no retry
+    if (output_section_statement *found = last_qualifying(section, TEST_RELAXED, match))
+      return found;
+    if (!match) return nullptr;
+    match = nullptr;
+    exact_out = nullptr;
+  }
+}
+
+// First call: statements of the destinations' names without flags take the
+// destination's, and non-allocated orphans go before the first debugging
+// section (or .comment) that follows .bss.
+static void init_orphan_places() {
+  orphan_places_ready = true;
+  for (orphan_place &p : elf_i386_orphan_places) {
+    if (!p.name) continue;
+    output_section_statement *os = output_section_find(p.name);
+    if (os && os->flags == 0) os->flags = p.flags;
+  }
+  output_section_statement *start = elf_i386_orphan_places[ORPHAN_BSS].os;
+  if (!start) start = output_section_list;
+  orphan_place &nonalloc = elf_i386_orphan_places[ORPHAN_NONALLOC];
+  nonalloc.os = nullptr;
+  for (output_section_statement *os = start; os; os = os->next) {
+    if ((os->out_section && (os->out_section->flags & SF_DEBUG)) ||
+        (os->name && strcmp(os->name, ".comment") == 0)) {
+      nonalloc.os = os->prev;
+      break;
+    }
+  }
+  nonalloc.name = ".comment";
+}
+
+static output_section_statement *place_into(kest_section *section, output_section_statement *os) {
+  if (!present(add_input_section)) return nullptr;
+  add_input_section(&os->body, section, os);
+  return os;
+}
+
+static output_section_statement *elf_i386_orphan_placement(kest_section *section, const char *name,
+                                                           int constraint) {
+  bool elf = is_elf_section(section);
+  int64_t type = elf ? int64_t(elf_type_of(section)) : -1;
+  const char *own_name = section->name;
+
+  // Address-significance tables list symbol indices of one object; after a
+  // link they would describe the wrong symbols, so they are left out.
+  if (elf && type == SHT_LLVM_ADDRSIG_TYPE) {
+    section->output_section = &kest_abs_section;
+    section->flags |= SF_EXCLUDE;
+    return abs_output_section;
+  }
+
+  bool dyn_reloc = false;
+  if (link_info.combine_dyn_relocs && !link_info.emit_relocatable && (section->flags & SF_ALLOC)) {
+    if (elf ? type == SHT_RELA : false) {
+      name = ".rela.dyn";
+      dyn_reloc = true;
+    } else if (elf ? type == SHT_REL : strncmp(own_name, ".rel", 4) == 0) {
+      name = elf || !is_rela_name(own_name) ? ".rel.dyn" : ".rela.dyn";
+      dyn_reloc = true;
+    }
+  }
+
+  if (constraint == 0) {
+    output_section_statement *remembered = nullptr;
+    bool named = false;
+    for (output_section_statement *os = output_section_first_of_name(name); os;
+         os = output_section_next_of_name(os)) {
+      named = true;
+      if (os->condition < 0) continue;
+      if (!os->out_section) {
+        remembered = os;
+        continue;
+      }
+      uint32_t out_flags = os->out_section->flags;
+      if (out_flags == 0 || (elf_i386_same_elf_type(section, os->out_section) &&
+                             !((out_flags ^ section->flags) & (SF_LOAD | SF_ALLOC))))
+        return place_into(section, os);
+    }
+    if (remembered) return place_into(section, remembered);
+    if (named) constraint = SPECIAL;
+  }
+
+  if (!orphan_places_ready) init_orphan_places();
+  orphan_place *places = elf_i386_orphan_places;
+
+  if (link_info.build_executable && !link_info.emit_relocatable &&
+      strncmp(own_name, ".kiv.warning.", 13) == 0) {
+    if (!places[ORPHAN_TEXT].os) places[ORPHAN_TEXT].os = output_section_find(".text");
+    if (places[ORPHAN_TEXT].os) return place_into(section, places[ORPHAN_TEXT].os);
+  }
+
+  orphan_destination kind = elf_i386_orphan_destination(section->flags, type, own_name);
+  orphan_place *place = kind == ORPHAN_NONE ? nullptr : &places[kind];
+  output_section_statement *after = nullptr;
+  if (place) {
+    if (!place->os) {
+      place->os = kind == ORPHAN_REL ? elf_i386_rel_statement(own_name, dyn_reloc)
+                  : place->name      ? output_section_find(place->name)
+                                     : nullptr;
+    }
+    after = place->os;
+    if (!after) after = closest_statement_by_flags(section, &place->os, elf_i386_same_elf_type);
+    if (!after) after = output_section_list;
+  }
+  if (!present(add_orphan_section)) return nullptr;
+  return add_orphan_section(section, name, constraint, after, place, nullptr, nullptr);
+}
+
+// ---------------------------------------------------------------------------
+// Libraries needed by shared libraries.
+
+static void elf_i386_search_needed_libraries() {}
+
+// ---------------------------------------------------------------------------
+// Link hooks.
+
+static bool elf_link_table_in_use() {
+  return link_info.symbol_table && link_info.symbol_table->table_kind == LINK_TABLE_ELF;
+}
+
+static bool has_eh_frame_data(kest *file) {
+  kest_section *frame = kest_section_by_name(file, ".eh_frame");
+  return frame && frame->size > 8 && !kest_is_abs_section(frame->output_section);
+}
+
+static void create_eh_frame_hdr_section() {
+  kest *elf_input = nullptr;
+  bool frame_data = false;
+  for (kest *file = link_info.input_files; file; file = file->next_input) {
+    if (is_elf_file(file)) elf_input = file;
+    if (!frame_data && has_eh_frame_data(file)) frame_data = true;
+    if (elf_input && frame_data) break;
+  }
+  if (!elf_input) return;
+  kest_section *header = kest_make_section_with_flags(
+      elf_input, ".eh_frame_hdr",
+      SF_ALLOC | SF_LOAD | SF_CONTENTS | SF_IN_MEMORY | SF_LINKER_CREATED | SF_READONLY);
+  if (header) {
+    header->align_power = 2;
+    elf_output_data *data = present(elf_output_of) ? elf_output_of(link_info.output_file) : nullptr;
+    if (data) data->eh_frame_hdr = header;
+  } else if (frame_data) {
+    report_error(vek_text("%P: warning: Cannot create .eh_frame_hdr section, --eh-frame-hdr "
+                          "ignored.\n"));
+  }
+}
+
+static void elf_i386_inputs_opened() {
+  if (!elf_link_table_in_use()) return;
+  create_build_id_section();
+  if (link_info.emit_relocatable) return;
+  if (link_info.make_eh_frame_hdr && !link_info.native_format_compat) create_eh_frame_hdr_section();
+  if (link_info.build_executable) elf_i386_search_needed_libraries();
+}
+
+// Hands every symbol a script assigns to the ELF linker, so that it can
+// decide dynamic visibility before addresses are known.
+static void record_assignments_in(expr_node *root) {
+  std::vector<expr_node *> pending{root};
+  while (!pending.empty()) {
+    expr_node *node = pending.back();
+    pending.pop_back();
+    if (!node) continue;
+    switch (node->kind) {
+    case EXPR_BINARY:
+      pending.push_back(node->binary.right);
+      pending.push_back(node->binary.left);
+      break;
+    case EXPR_TRINARY:
+      pending.push_back(node->trinary.if_false);
+      pending.push_back(node->trinary.if_true);
+      pending.push_back(node->trinary.test);
+      break;
+    case EXPR_UNARY:
+      pending.push_back(node->unary.operand);
+      break;
+    case EXPR_ASSIGN:
+    case EXPR_PROVIDE:
+    case EXPR_PROVIDED:
+      if (strcmp(node->assign.target, ".") != 0 && present(kest_elf_record_link_assignment) &&
+          !kest_elf_record_link_assignment(link_info.output_file, &link_info, node->assign.target,
+                                           node->kind != EXPR_ASSIGN, node->assign.hidden))
+        report_error(vek_text("%P%F: failed to record assignment to %s: %E\n"),
+                     node->assign.target);
+      pending.push_back(node->assign.source);
+      break;
+    default:
+      break;
+    }
+  }
+}
+
+static void record_assignments(statement *s) {
+  for (; s; s = s->next) {
+    switch (s->kind) {
+    case STMT_ASSIGNMENT:
+      record_assignments_in(stmt_as<assignment_statement>(s)->exp);
+      break;
+    case STMT_OUTPUT_SECTION:
+      record_assignments(stmt_as<output_section_statement>(s)->body.head);
+      break;
+    case STMT_GROUP:
+      record_assignments(stmt_as<group_statement>(s)->body.head);
+      break;
+    default:
+      break;
+    }
+  }
+}
+
+// The thread-local output sections form one run; the first carries the
+// run's largest alignment so that the TLS segment is aligned for all.
+static void settle_tls_section() {
+  kest_section *first = link_info.output_file->sections;
+  while (first && !(first->flags & SF_TLS))
+    first = first->next;
+  elf_hash_table(&link_info)->tls_section = first;
+  if (!first) return;
+  uint32_t power = first->align_power;
+  for (kest_section *s = first->next; s && (s->flags & SF_TLS); s = s->next)
+    if (s->align_power > power) power = s->align_power;
+  first->align_power = power;
+}
+
+// Warning sections print their text once and take no room in the output.
+static void report_warning_sections() {
+  for (input_statement *input = file_chain.head; input; input = input->next) {
+    if (input->symbols_only || !input->handle) continue;
+    kest *file = input->handle;
+    kest_section *warning = kest_section_by_name(file, ".kiv.warning");
+    if (!warning) continue;
+    uint32_t size = warning->size;
+    char *text = static_cast<char *>(malloc_or_die(size_t(size) + 1));
+    if (!kest_get_section_contents(file, warning, text, 0, size))
+      report_error(vek_text("%F%B: Can't read contents of section .kiv.warning: %E\n"),
+                   static_cast<const kest *>(file));
+    text[size] = '\0';
+    if (!link_info.callback_table->warning(&link_info, text, nullptr, file, nullptr, 0))
+      internal_abort("eelf_i386", __LINE__, __func__);
+    free(text);
+    kest_section *out = warning->output_section;
+    if (out && out->raw_size >= size) out->raw_size -= size;
+    warning->size = 0;
+    warning->flags |= SF_EXCLUDE | SF_KEEP;
+  }
+}
+
+static void elf_i386_prepare_allocation() {
+  bool elf = elf_link_table_in_use();
+  if (elf) settle_tls_section();
+  record_assignments(statement_list.head);
+
+  const char *run_path = config.run_path;
+  if (!run_path) run_path = getenv("VEK_RUN_PATH");
+  for (kest *file = link_info.input_files; file; file = file->next_input) {
+    elf_input_link_data *data =
+        is_elf_file(file) && present(elf_link_data) ? elf_link_data(file) : nullptr;
+    const char *audit = data ? data->audit_name : nullptr;
+    if (!audit) continue;
+    for (const char *p = audit; *p;) {
+      const char *end = strchr(p, config.rpath_separator);
+      size_t length = end ? size_t(end - p) : strlen(p);
+      if (length) add_audit_name(elf_i386_depaudit_list, std::string(p, length).c_str());
+      p += length;
+      if (*p) p++;
+    }
+  }
+
+  auto list_or_null = [](const std::string &list) { return list.empty() ? nullptr : list.c_str(); };
+  kest_section *interp = nullptr;
+  if (present(elf_size_dynamic_sections) &&
+      !elf_size_dynamic_sections(link_info.output_file, config.shared_name, run_path,
+                                 config.filter_lib, list_or_null(elf_i386_audit_list),
+                                 list_or_null(elf_i386_depaudit_list), config.aux_filter_libs,
+                                 &link_info, &interp, version_list))
+    report_error(vek_text("%P%F: failed to set dynamic section sizes: %E\n"));
+
+  if (config.interp_path && interp) {
+    uint32_t size = uint32_t(strlen(config.interp_path)) + 1;
+    auto *contents = static_cast<uint8_t *>(kest_alloc(interp->owner, size));
+    if (!contents) report_error(vek_text("%P%F: failed to set dynamic section sizes: %E\n"));
+    memcpy(contents, config.interp_path, size);
+    interp->contents = contents;
+    interp->size = size;
+  }
+
+  report_warning_sections();
+  generic_before_allocation();
+
+  if (present(kest_elf_size_dynsym_hash_dynstr) &&
+      !kest_elf_size_dynsym_hash_dynstr(link_info.output_file, &link_info))
+    report_error(vek_text("%P%F: failed to set dynamic section sizes: %E\n"));
+}
+
+// Address assignment and the program headers depend on each other: the
+// header table's size moves the first sections, and the sections decide
+// how many segments there are. Lay out again until the size settles,
+// accepting only growth in the later tries so the loop cannot oscillate.
+static void elf_i386_addresses_assigned() {
+  kest *output = link_info.output_file;
+  bool need_layout = present(elf_drop_dead_entries) && elf_drop_dead_entries(output, &link_info);
+  elf_output_data *data = present(build_segment_map) && present(elf_output_of) &&
+                                  is_elf_file(output) && !link_info.emit_relocatable
+                              ? elf_output_of(output)
+                              : nullptr;
+  for (int tries = 10; tries > 0; tries--) {
+    if (present(relaxation_loop)) relaxation_loop(need_layout);
+    need_layout = false;
+    if (data) {
+      uint32_t before = data->phdr_bytes;
+      if (!phdr_list) {
+        data->segments = nullptr;
+        data->segments_tail = &data->segments;
+        data->segment_count = 0;
+      }
+      if (!build_segment_map(output, &link_info))
+        report_error(vek_text("%F%P: map sections to segments failed: %E\n"));
+      uint32_t after = data->phdr_bytes;
+      if (after != before) {
+        if (tries > 6)
+          need_layout = true;
+        else if (after > before)
+          need_layout = true;
+        else
+          data->phdr_bytes = before;
+      }
+    }
+    if (!need_layout) return;
+  }
+  report_error(vek_text("%P%F: looping in map_segments"));
+}
+
 const emulation_ops elf_i386_emulation = {
     .prepare_parse = elf_i386_prepare_parse,
     .syslib_command = generic_syslib_command,
     .hll_command = generic_hll_command,
     .finish_parse = generic_finish_parse,
-    .inputs_opened = nullptr,
-    .addresses_assigned = nullptr,
+    .inputs_opened = elf_i386_inputs_opened,
+    .addresses_assigned = elf_i386_addresses_assigned,
     .apply_output_arch = generic_apply_output_arch,
     .pick_default_target = generic_pick_default_target,
-    .prepare_allocation = nullptr,
+    .prepare_allocation = elf_i386_prepare_allocation,
     .builtin_script = elf_i386_builtin_script,
     .name = "elf_i386",
     .target_vector_name = "elf32-i386",
-    .finish_link = nullptr,
+    .finish_link = generic_finish_link,
     .make_output_statements = nullptr,
     .open_shared_library = elf_i386_open_shared_library,
-    .orphan_placement = nullptr,
+    .orphan_placement = elf_i386_orphan_placement,
     .define_symbols = nullptr,
     .own_arguments = nullptr,
     .extend_options = elf_i386_extend_options,

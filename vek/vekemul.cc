@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "kest/linker.h"
 #include "vek/vekfile.h"
 #include "vek/veklang.h"
 #include "vek/vekmain.h"
@@ -117,4 +118,24 @@ void generic_finish_parse() {
 
 void generic_apply_output_arch() {
   apply_output_arch_to_output();
+}
+
+// Operations of the layout engine and the generic linker; weak until they are linked in, so a
+// missing step is skipped rather than called.
+void strip_empty_output_sections() __attribute__((weak));
+void relaxation_loop(bool need_layout) __attribute__((weak));
+void fix_excluded_section_symbols(kest *output, link_context *context) __attribute__((weak));
+
+void generic_finish_link() {
+  if (!link_info.emit_relocatable && fix_excluded_section_symbols != nullptr)
+    fix_excluded_section_symbols(link_info.output_file, &link_info);
+}
+
+void generic_before_allocation() {
+  if (!link_info.emit_relocatable && strip_empty_output_sections != nullptr)
+    strip_empty_output_sections();
+}
+
+void generic_after_allocation() {
+  if (relaxation_loop != nullptr) relaxation_loop(false);
 }

@@ -4,14 +4,18 @@
 // (built-in scripts, library opening, orphan placement, option extensions).
 // An empty slot means "nothing to do"; the dispatch helpers below skip it.
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include <getopt.h>
 
+struct kest;
 struct input_statement;
 struct output_section_statement;
+struct orphan_place;
+struct statement;
 struct kest_section;
 struct search_dir;
 struct version_pattern;
@@ -84,6 +88,12 @@ void generic_hll_command(const char *name);
 void generic_finish_parse();
 void generic_apply_output_arch();
 const char *generic_pick_default_target();
+void generic_finish_link();
+// The default before-allocation step: empty output sections are stripped
+// unless the link is relocatable.
+void generic_before_allocation();
+// The default after-allocation step: the relaxation loop.
+void generic_after_allocation();
 
 // Dispatch helpers: call the current emulation's slot, or do nothing (and
 // answer false / null) when the slot is empty.
@@ -126,3 +136,68 @@ const char *elf_i386_script_text(int number);
 // Emulation-wide state that the option handler fills.
 extern std::string elf_i386_audit_list;
 extern std::string elf_i386_depaudit_list;
+
+// ---------------------------------------------------------------------------
+// Orphan placement.
+
+// Where orphans of one kind go: `orphan_place`, declared with
+// add_orphan_section in vek/veklang.h.
+
+// The destinations of the i386 ELF emulation, in table order.
+enum orphan_destination : int {
+  ORPHAN_TEXT = 0,
+  ORPHAN_RODATA,
+  ORPHAN_DATA,
+  ORPHAN_BSS,
+  ORPHAN_REL,
+  ORPHAN_INTERP,
+  ORPHAN_SDATA,
+  ORPHAN_NONALLOC,
+  ORPHAN_DESTINATIONS,
+  ORPHAN_NONE = -1,
+};
+extern orphan_place elf_i386_orphan_places[ORPHAN_DESTINATIONS];
+// Forgets the cached statements and positions (a new link, or tests).
+void elf_i386_reset_orphan_places();
+
+// The destination an orphan of these flags goes to. `elf_type` is the ELF
+// section type for a section of an ELF file, -1 otherwise (then `name`
+// decides notes and relocation sections).
+orphan_destination elf_i386_orphan_destination(uint32_t flags, int64_t elf_type, const char *name);
+
+// Match-by-type predicate: false when both sections come from ELF files and
+// their ELF types differ.
+bool elf_i386_same_elf_type(const kest_section *orphan, const kest_section *output);
+// The last output section statement (after the first, "*ABS*") whose flags
+// are closest to the orphan's; an exact match is also stored in
+// *exact_out. `match` may be null.
+output_section_statement *
+closest_statement_by_flags(kest_section *section, output_section_statement **exact_out,
+                           bool (*match)(const kest_section *orphan, const kest_section *output));
+// Where an orphan relocation section goes (`dyn_reloc`: placed under the
+// combined dynamic relocation name).
+output_section_statement *elf_i386_rel_statement(const char *own_name, bool dyn_reloc);
+
+// Section types of clang's address-significance tables: their symbol
+// indices mean nothing after a link, so such orphans are dropped.
+constexpr uint32_t SHT_LLVM_ADDRSIG_TYPE = 0x6fff4c03;
+
+// ---------------------------------------------------------------------------
+// The build-id note.
+
+struct build_id_request {
+  const char *style;     // "md5", "sha1", "uuid" or "0x..." hex
+  kest_section *section; // the .note.kiv.build-id section, in an input
+};
+extern build_id_request elf_i386_build_id;
+
+// Size of the whole note for a style (16 bytes of header plus the
+// descriptor), or 0 when the style is not valid.
+uint32_t elf_i386_build_id_note_size(const char *style);
+// Value of one hex digit; any other character is an internal error.
+int read_hex(char c);
+// The after-write hook of the ELF output: fills and writes the note once
+// every other byte of the output is in place. The md5 and sha1 digests
+// cover the whole output file as written, the note's descriptor taken as
+// zeros.
+bool kvekelf_i386_write_build_id_section(kest *output);

@@ -151,3 +151,36 @@ void read_keep_file(const char *path);
 // never overwritten or removed. Inputs opened later (through scripts or
 // library search) must be checked by whoever opens them.
 void check_output_not_input(const char *output_name);
+
+// The link callbacks themselves, installed through vek_link_callbacks.
+namespace vek_callbacks {
+bool add_archive_element(link_context *context, kest *member, const char *symbol_name,
+                         kest **replacement);
+bool multiple_definition(link_context *context, const char *name, kest *old_file,
+                         kest_section *old_section, uint32_t old_value, kest *new_file,
+                         kest_section *new_section, uint32_t new_value);
+bool multiple_common(link_context *context, const char *name, kest *old_file, int old_type,
+                     uint32_t old_size, kest *new_file, int new_type, uint32_t new_size);
+bool add_to_set(link_context *context, link_hash_entry *set, int reloc, kest *file,
+                kest_section *section, uint32_t value);
+bool constructor(link_context *context, bool is_constructor, const char *name, kest *file,
+                 kest_section *section, uint32_t value);
+bool warning(link_context *context, const char *text, const char *symbol_name, kest *file,
+             kest_section *section, uint32_t address);
+bool undefined_symbol(link_context *context, const char *name, kest *file, kest_section *section,
+                      uint32_t address, bool is_error);
+bool reloc_overflow(link_context *context, link_hash_entry *entry, const char *name,
+                    const char *reloc_name, uint32_t addend, kest *file, kest_section *section,
+                    uint32_t address);
+bool reloc_dangerous(link_context *context, const char *message, kest *file, kest_section *section,
+                     uint32_t address);
+bool unattached_reloc(link_context *context, const char *name, kest *file, kest_section *section,
+                      uint32_t address);
+bool notice(link_context *context, const char *name, kest *file, kest_section *section,
+            uint32_t value);
+bool segment_break_hook(kest *file, kest_section *current, kest_section *previous,
+                        bool new_segment);
+// Forgets the repeat count, the --warn-once table and the map header mark
+// (for tests).
+void reset_callback_state();
+} // namespace vek_callbacks

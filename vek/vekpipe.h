@@ -45,6 +45,10 @@ void add_loaded_file(input_statement *input);
 // output never replaces a file that the link still reads.
 void check_input_not_output(kest *input);
 
+// --exclude-libs: archives whose symbols are not exported (a list separated
+// by commas or colons; "ALL" names every archive).
+void add_exclude_libs(const char *list);
+
 // The output's start address as the entry phase would choose it, for tests:
 // parses `text` as a whole number (decimal, 0x hex, leading-0 octal).
 bool parse_entry_number(const char *text, uint32_t *value);

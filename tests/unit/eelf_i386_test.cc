@@ -11,8 +11,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <fstream>
+#include <iterator>
 #include <string>
+
+#include "kest/elf.h"
+#include "support/digest.h"
 
 namespace {
 
@@ -434,6 +441,393 @@ TEST_F(EmulationHookTest, IgnoredScriptCommands) {
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("SYSLIB ignored\n"), std::string::npos) << out;
   EXPECT_NE(out.find("HLL ignored\n"), std::string::npos) << out;
+}
+
+} // namespace
+
+namespace {
+
+TEST(BuildId, NoteSizeByStyle) {
+  struct {
+    const char *style;
+    uint32_t size; // 0: refused
+  } cases[] = {
+      {"md5", 32},  {"uuid", 32},  {"sha1", 36}, {"0x0123-45:67", 20}, {"0xABcd", 18}, {"0x:", 16},
+      {"0x-:", 16}, {"0x01:", 17}, {"0x", 0},    {"0x123", 0},         {"0xzz", 0},    {"0x01 ", 0},
+      {"MD5", 0},   {"", 0},       {"none", 0},  {"sha", 0},           {"0X01", 0},    {"0x0", 0},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(elf_i386_build_id_note_size(c.style), c.size) << c.style;
+  EXPECT_EQ(elf_i386_build_id_note_size(nullptr), 0u);
+}
+
+TEST(BuildId, ReadHex) {
+  const char *digits = "0123456789abcdefABCDEF";
+  const int values[] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10,
+                        11, 12, 13, 14, 15, 10, 11, 12, 13, 14, 15};
+  for (int i = 0; digits[i]; i++)
+    EXPECT_EQ(read_hex(digits[i]), values[i]) << digits[i];
+  EXPECT_EXIT(read_hex('g'), testing::ExitedWithCode(1), "internal error");
+}
+
+// The write hook on a real output file: a stream of known bytes with room
+// for the note in its middle.
+constexpr int64_t section_pos = 96;
+constexpr uint32_t note_offset = 8;
+constexpr size_t note_pos = section_pos + note_offset;
+
+class BuildIdWriteTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    char templ[] = "/tmp/vek-buildid-XXXXXX";
+    ASSERT_NE(mkdtemp(templ), nullptr);
+    dir = templ;
+    saved = elf_i386_build_id;
+  }
+  void TearDown() override {
+    elf_i386_build_id = saved;
+    std::system(("rm -rf '" + dir + "'").c_str());
+  }
+
+  // Writes `image` as the output file and runs the hook for a note of the
+  // style's size at section_pos + note_offset; answers the file afterwards.
+  std::string stamp(const std::string &image, const char *style, bool *ok,
+                    uint8_t *in_memory = nullptr) {
+    std::string path = dir + "/out";
+    kest *output = kest_open_write(path.c_str(), "elf32-i386");
+    EXPECT_NE(output, nullptr);
+    if (!output) return "";
+    EXPECT_EQ(kest_write(image.data(), int64_t(image.size()), output), int64_t(image.size()));
+    kest_section out{};
+    out.name = ".note.kiv.build-id";
+    out.flags = SF_ALLOC | SF_LOAD | SF_READONLY;
+    out.file_pos = section_pos;
+    if (in_memory) {
+      out.flags |= SF_IN_MEMORY;
+      out.contents = in_memory;
+    }
+    kest_section note{};
+    note.name = ".note.kiv.build-id";
+    note.owner = output;
+    note.size = elf_i386_build_id_note_size(style);
+    note.output_section = discard ? &kest_abs_section : &out;
+    note.output_offset = note_offset;
+    elf_i386_build_id = {style, &note};
+    *ok = kvekelf_i386_write_build_id_section(output);
+    kest_close_all_done(output);
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  static std::string image(char fill, size_t size = 400) {
+    std::string bytes(size, fill);
+    for (size_t i = 0; i < size; i += 7)
+      bytes[i] = char(i * 13);
+    return bytes;
+  }
+
+  static std::string hex(const std::string &bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string text;
+    for (unsigned char c : bytes) {
+      text += digits[c >> 4];
+      text += digits[c & 15];
+    }
+    return text;
+  }
+
+  std::string dir;
+  build_id_request saved;
+  bool discard = false;
+};
+
+TEST_F(BuildIdWriteTest, NoteHeaderAndDescriptorByStyle) {
+  struct {
+    const char *style;
+    std::string descriptor; // empty: a digest, checked below
+  } cases[] = {
+      {"0x0123-45:67", std::string("\x01\x23\x45\x67", 4)},
+      {"0xDEADbeef", std::string("\xde\xad\xbe\xef", 4)},
+      {"0x:", ""},
+  };
+  for (const auto &c : cases) {
+    bool ok = false;
+    std::string file = stamp(image('a'), c.style, &ok);
+    ASSERT_TRUE(ok) << c.style;
+    uint32_t size = elf_i386_build_id_note_size(c.style);
+    std::string header("\x04\0\0\0", 4);
+    header += char(size - 16);
+    header += std::string("\0\0\0\x03\0\0\0KIV\0", 11);
+    EXPECT_EQ(hex(file.substr(note_pos, 16)), hex(header)) << c.style;
+    EXPECT_EQ(hex(file.substr(note_pos + 16, size - 16)), hex(c.descriptor)) << c.style;
+    // Nothing outside the note changes.
+    std::string expected = image('a');
+    expected.replace(note_pos, size, file.substr(note_pos, size));
+    EXPECT_EQ(file, expected) << c.style;
+  }
+}
+
+// md5 and sha1 cover every byte of the file with the descriptor as zeros.
+TEST_F(BuildIdWriteTest, DigestsCoverTheWholeFile) {
+  for (const char *style : {"md5", "sha1"}) {
+    bool ok = false;
+    std::string file = stamp(image('b'), style, &ok);
+    ASSERT_TRUE(ok) << style;
+    uint32_t size = elf_i386_build_id_note_size(style);
+    std::string zeroed = file;
+    zeroed.replace(note_pos + 16, size - 16, std::string(size - 16, '\0'));
+    unsigned char digest[20];
+    if (style[0] == 'm') {
+      md5_context context;
+      md5_init(&context);
+      md5_process_bytes(&context, zeroed.data(), zeroed.size());
+      md5_finish(&context, digest);
+    } else {
+      sha1_context context;
+      sha1_init(&context);
+      sha1_process_bytes(&context, zeroed.data(), zeroed.size());
+      sha1_finish(&context, digest);
+    }
+    EXPECT_EQ(hex(file.substr(note_pos + 16, size - 16)),
+              hex(std::string(reinterpret_cast<char *>(digest), size - 16)))
+        << style;
+  }
+}
+
+// Two outputs that differ only outside the note (another program of the
+// same layout) must not share an id.
+TEST_F(BuildIdWriteTest, DifferentFilesGetDifferentIds) {
+  for (const char *style : {"md5", "sha1"}) {
+    bool ok1 = false, ok2 = false;
+    std::string one = stamp(image('c'), style, &ok1);
+    std::string changed = image('c');
+    changed[changed.size() - 1] ^= 1; // past the note, e.g. the symbol table
+    std::string two = stamp(changed, style, &ok2);
+    ASSERT_TRUE(ok1 && ok2);
+    uint32_t size = elf_i386_build_id_note_size(style);
+    EXPECT_NE(one.substr(note_pos + 16, size - 16), two.substr(note_pos + 16, size - 16)) << style;
+    // The same bytes give the same id.
+    std::string again = stamp(image('c'), style, &ok1);
+    EXPECT_EQ(one, again) << style;
+  }
+}
+
+TEST_F(BuildIdWriteTest, UuidFillsTheDescriptor) {
+  bool ok = false;
+  std::string one = stamp(image('d'), "uuid", &ok);
+  ASSERT_TRUE(ok);
+  std::string two = stamp(image('d'), "uuid", &ok);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(one.size(), image('d').size());
+  EXPECT_NE(one.substr(note_pos + 16, 16), two.substr(note_pos + 16, 16));
+  EXPECT_NE(one.substr(note_pos + 16, 16), std::string(16, '\0'));
+}
+
+TEST_F(BuildIdWriteTest, InMemorySectionContentsGetTheNote) {
+  uint8_t contents[64] = {};
+  bool ok = false;
+  std::string file = stamp(image('e'), "0x0a0b", &ok, contents);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(hex(std::string(reinterpret_cast<char *>(contents + note_offset), 18)),
+            hex(file.substr(note_pos, 18)));
+  EXPECT_EQ(contents[note_offset + 16], 0x0a);
+  EXPECT_EQ(contents[note_offset + 17], 0x0b);
+}
+
+TEST_F(BuildIdWriteTest, DiscardedNoteWarnsAndWritesNothing) {
+  discard = true;
+  bool ok = false;
+  testing::internal::CaptureStderr();
+  std::string file = stamp(image('f'), "sha1", &ok);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(file, image('f'));
+  EXPECT_NE(err.find("warning: .note.kiv.build-id section discarded, --build-id ignored.\n"),
+            std::string::npos)
+      << err;
+}
+
+} // namespace
+
+// Layout operations the orphan tests need; weak so the tests skip while the
+// layout engine is not linked in.
+void add_input_section(stmt_list *list, kest_section *section, output_section_statement *os)
+    __attribute__((weak));
+
+namespace {
+
+constexpr uint32_t TEXT = SF_CONTENTS | SF_ALLOC | SF_LOAD | SF_READONLY | SF_CODE;
+constexpr uint32_t RODATA = SF_CONTENTS | SF_ALLOC | SF_LOAD | SF_READONLY | SF_DATA;
+constexpr uint32_t DATA = SF_CONTENTS | SF_ALLOC | SF_LOAD | SF_DATA;
+
+TEST(OrphanDestination, ByFlagsAndType) {
+  struct {
+    uint32_t flags;
+    int64_t type; // -1: not an ELF section
+    const char *name;
+    orphan_destination expected;
+  } cases[] = {
+      {SF_CONTENTS, SHT_PROGBITS, ".comment.x", ORPHAN_NONALLOC},
+      {0, -1, ".x", ORPHAN_NONALLOC},
+      {SF_CONTENTS | SF_DEBUG, SHT_PROGBITS, ".debug_x", ORPHAN_NONE},
+      {RODATA, SHT_NOTE, ".note.ABI-tag", ORPHAN_INTERP},
+      {RODATA, -1, ".note.x", ORPHAN_INTERP},
+      {RODATA, SHT_PROGBITS, ".note.x", ORPHAN_RODATA}, // the ELF type decides
+      {SF_ALLOC | SF_CONTENTS | SF_READONLY, SHT_NOTE, ".note.x", ORPHAN_RODATA}, // not loaded
+      {SF_ALLOC, SHT_NOBITS, ".bss.x", ORPHAN_BSS},
+      {SF_ALLOC | SF_TLS, SHT_NOBITS, ".tbss.x", ORPHAN_BSS},
+      {DATA | SF_SMALL_DATA, SHT_PROGBITS, ".sdata.x", ORPHAN_SDATA},
+      {DATA, SHT_PROGBITS, ".data.x", ORPHAN_DATA},
+      {DATA, SHT_REL, ".rel.x", ORPHAN_DATA}, // writable comes first
+      {RODATA, SHT_REL, ".rel.foo", ORPHAN_REL},
+      {RODATA, SHT_RELA, ".rela.foo", ORPHAN_REL},
+      {RODATA, -1, ".rel.foo", ORPHAN_REL},
+      {RODATA, SHT_PROGBITS, ".rel.foo", ORPHAN_RODATA},
+      {RODATA, SHT_PROGBITS, ".rodata.x", ORPHAN_RODATA},
+      {TEXT, SHT_PROGBITS, ".text.x", ORPHAN_TEXT},
+      {TEXT, SHT_REL, ".rel.x", ORPHAN_REL},
+  };
+  for (const auto &c : cases)
+    EXPECT_EQ(elf_i386_orphan_destination(c.flags, c.type, c.name), c.expected)
+        << c.name << " flags " << std::hex << c.flags;
+}
+
+// Statements with hand-made output sections of a fake ELF output.
+class OrphanTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    saved_link = link_info;
+    lang_init();
+    elf_i386_reset_orphan_places();
+    file.target = &elf32_i386_vec;
+    file.format = FORMAT_OBJECT;
+    file.file_name = "fake.o";
+  }
+  void TearDown() override {
+    link_info = saved_link;
+    elf_i386_reset_orphan_places();
+    lang_init();
+  }
+
+  kest_section *section(const char *name, uint32_t flags, uint32_t type, bool elf = true) {
+    kest_section &s = sections.emplace_back();
+    elf_section_data &data = section_data.emplace_back();
+    s.name = name;
+    s.flags = flags;
+    data.this_hdr.sh_type = type;
+    if (elf) {
+      s.owner = &file;
+      s.format_data = &data;
+    }
+    return &s;
+  }
+
+  // A statement with an output section of these flags (none when
+  // `flags` is ~0u).
+  output_section_statement *statement(const char *name, uint32_t flags, uint32_t type = 1) {
+    output_section_statement *os = output_section_lookup(name, 0, true);
+    if (flags != ~0u) os->out_section = section(name, flags, type);
+    return os;
+  }
+
+  kest file{};
+  std::deque<kest_section> sections;
+  std::deque<elf_section_data> section_data;
+  link_context saved_link;
+};
+
+TEST_F(OrphanTest, ClosestStatementByFlags) {
+  statement(".interp", RODATA);
+  output_section_statement *text = statement(".text", TEXT);
+  output_section_statement *rodata = statement(".rodata", RODATA);
+  output_section_statement *note = statement(".note.x", RODATA, SHT_NOTE);
+  statement(".data", DATA);
+  output_section_statement *data1 = statement(".data1", DATA);
+  output_section_statement *bss = statement(".bss", SF_ALLOC, SHT_NOBITS);
+  output_section_statement *plain = statement(".plain", ~0u); // no output section yet
+  plain->flags = SF_CONTENTS;
+  output_section_statement *debug = statement(".debug_info", SF_CONTENTS | SF_DEBUG);
+
+  struct {
+    const char *what;
+    kest_section *orphan;
+    bool match;
+    output_section_statement *expected;
+    bool exact;
+  } cases[] = {
+      {"writable data: the last exact match", section(".d", DATA, 1), true, data1, true},
+      {"code", section(".t", TEXT, 1), true, text, true},
+      {"a note skips .rodata of another type", section(".n", RODATA, SHT_NOTE), true, note, true},
+      {"read-only data of another type than all", section(".r", RODATA, SHT_INIT_ARRAY), true,
+       nullptr, false},
+      {"without the type test", section(".r", RODATA, SHT_INIT_ARRAY), false, note, true},
+      {"writable code: relaxed to code", section(".wt", TEXT & ~SF_READONLY, 1), true, text, false},
+      {"thread-local bss: relaxed to plain allocation", section(".tb", SF_ALLOC | SF_TLS, 8), true,
+       bss, false},
+      {"non-allocated: the statement's own flags count", section(".c", SF_CONTENTS, 1), true, debug,
+       true},
+  };
+  (void)rodata;
+  for (const auto &c : cases) {
+    output_section_statement *exact = nullptr;
+    output_section_statement *got =
+        closest_statement_by_flags(c.orphan, &exact, c.match ? elf_i386_same_elf_type : nullptr);
+    if (std::string(c.what) == "read-only data of another type than all") {
+      // Nothing of that type: the search is repeated without the type
+      // test, and the exact match it finds is not stored.
+      EXPECT_EQ(got, note) << c.what;
+      EXPECT_EQ(exact, nullptr) << c.what;
+      continue;
+    }
+    EXPECT_EQ(got, c.expected) << c.what;
+    EXPECT_EQ(exact, c.exact ? c.expected : nullptr) << c.what;
+  }
+}
+
+TEST_F(OrphanTest, RelocationSectionRule) {
+  statement(".interp", RODATA);
+  output_section_statement *hash = statement(".hash", RODATA, SHT_HASH);
+  output_section_statement *rel_text = statement(".rel.text", RODATA, SHT_REL);
+  output_section_statement *rela_data = statement(".rela.data", RODATA, SHT_RELA);
+  output_section_statement *rel_got = statement(".rel.got", ~0u);
+  statement(".rel.plt", RODATA, SHT_REL);
+  statement(".rel.late", RODATA, SHT_REL); // after .rel.plt: never reached
+  statement(".text", TEXT);
+  (void)rel_got;
+  EXPECT_EQ(elf_i386_rel_statement(".rel.foo", false), rel_text);
+  EXPECT_EQ(elf_i386_rel_statement(".rela.foo", false), rela_data);
+  // A combined .rel.dyn goes before every relocation output section.
+  EXPECT_EQ(elf_i386_rel_statement(".rel.dyn", true), hash);
+}
+
+TEST_F(OrphanTest, RelocationRuleWithoutAllocatedRelocationSections) {
+  output_section_statement *interp = statement(".interp", RODATA);
+  output_section_statement *rel_x = statement(".rel.x", ~0u);
+  output_section_statement *data = statement(".data", DATA);
+  EXPECT_EQ(elf_i386_rel_statement(".rela.foo", false), rel_x); // the first one, of any kind
+  EXPECT_EQ(elf_i386_rel_statement(".rel.dyn", true), interp);  // read-only allocated
+  rel_x->condition = -1;                                        // a dead statement is passed
+  EXPECT_EQ(elf_i386_rel_statement(".rela.foo", false), interp);
+  interp->out_section->flags = DATA;
+  // No read-only allocated statement: the last allocated one.
+  EXPECT_EQ(elf_i386_rel_statement(".rel.dyn", true), data);
+}
+
+TEST_F(OrphanTest, AddressSignificanceTablesAreDropped) {
+  statement(".text", TEXT);
+  kest_section *addrsig = section(".llvm_addrsig", SF_EXCLUDE, SHT_LLVM_ADDRSIG_TYPE);
+  addrsig->flags = 0;
+  EXPECT_EQ(emul_orphan_placement(addrsig, addrsig->name, 0), abs_output_section);
+  EXPECT_EQ(addrsig->output_section, &kest_abs_section);
+  EXPECT_TRUE(addrsig->flags & SF_EXCLUDE);
+}
+
+TEST_F(OrphanTest, JoinsSameNamedStatementWithCompatibleFlags) {
+  if (add_input_section == nullptr) GTEST_SKIP() << "input section placement not linked in";
+  output_section_statement *data = statement(".mine", DATA);
+  kest_section *orphan = section(".mine", DATA, SHT_PROGBITS);
+  EXPECT_EQ(emul_orphan_placement(orphan, orphan->name, 0), data);
+  EXPECT_EQ(orphan->output_section, data->out_section);
 }
 
 } // namespace

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -454,6 +456,52 @@ TEST_F(resolve_fixture, wrapped_references_go_to_the_wrapper) {
   hash_table_free(&wrapped);
 }
 
+TEST_F(resolve_fixture, symbol_lists_pair_indirect_and_warning_symbols_with_the_next) {
+  kest *in = input('c');
+  kest_section *text = kest_section_by_name(in, ".text");
+  kest_symbol symbols[] = {
+      {in, "local", 0, SYM_LOCAL, text, {}},
+      {in, "alias", 0, SYM_INDIRECT | SYM_GLOBAL, &kest_ind_section, {}},
+      {in, "real", 0, 0, &kest_und_section, {}},
+      {in, "do not call", 0, SYM_WARNING, text, {}},
+      {in, "risky", 0, 0, &kest_und_section, {}},
+      {in, "buffer", 8, SYM_GLOBAL, &kest_com_section, {}},
+      {in, "table", 0, SYM_CONSTRUCTOR, text, {}},
+      {in, "dangling", 0, SYM_INDIRECT, &kest_ind_section, {}},
+  };
+  kest_symbol *table[std::size(symbols) + 1] = {};
+  for (size_t i = 0; i < std::size(symbols); i++)
+    table[i] = &symbols[i];
+  in->output_symbols = table;
+  in->symbol_count = uint32_t(std::size(symbols)) - 1; // without "dangling"
+  context_.output_file = in;                           // same target: input symbols recorded
+  ASSERT_TRUE(generic_add_symbols(in, &context_));
+
+  EXPECT_EQ(lookup("local"), nullptr);
+  EXPECT_EQ(symbols[0].user_data.pointer, nullptr);
+  EXPECT_EQ(describe(lookup("alias")), "indirect to real");
+  EXPECT_EQ(describe(lookup("real")), "undefined by c.o");
+  EXPECT_EQ(symbols[1].user_data.pointer, lookup("alias"));
+  // The name after a warning symbol only says what the warning is about.
+  EXPECT_EQ(describe(lookup("risky")), "warning \"do not call\" on new");
+  EXPECT_EQ(lookup("do not call"), nullptr);
+  EXPECT_EQ(describe(lookup("buffer")), "common 8 align 3 in c.o:COMMON");
+  EXPECT_TRUE(symbols[5].flags & SYM_OLD_COMMON);
+  EXPECT_EQ(reinterpret_cast<generic_link_entry *>(lookup("buffer"))->input_symbol, &symbols[5]);
+  // The set element made no entry of its own.
+  EXPECT_EQ(symbols[6].user_data.pointer, nullptr);
+  EXPECT_EQ(joined(), "set table 455 c.o:.text:0");
+
+  // An indirect symbol with nothing after it names no target.
+  reports().clear();
+  in->output_symbols = table + 7;
+  in->symbol_count = 1;
+  EXPECT_FALSE(generic_add_symbols(in, &context_));
+  EXPECT_EQ(kest_get_error(), KERR_BAD_VALUE);
+  in->output_symbols = nullptr;
+  in->symbol_count = 0;
+}
+
 // ---------------------------------------------------------------------------
 // The archive-member search on archives made by llvm-ar from llvm-mc
 // objects.
@@ -525,9 +573,14 @@ TEST_F(archive_search, members_that_define_undefined_symbols_are_pulled_in) {
   ASSERT_TRUE(add("three", "a und"));
   ASSERT_TRUE(generic_add_symbols(archive, &context_));
   EXPECT_EQ(joined(), "member m3.o three");
-  // The walk dropped the entries resolved before it from the undefined list.
+  // The walk dropped the entries resolved before it from the undefined list;
+  // they stay referenced, so a warning for one of them is issued at once.
   for (link_hash_entry *e = table_->undefs; e != nullptr; e = e->next_undef)
     EXPECT_TRUE(e->type == LH_UNDEFINED || e == table_->undefs_tail) << e->root.string;
+  EXPECT_FALSE(listed(lookup("one")));
+  reports().clear();
+  ASSERT_TRUE(add("one", "b warn 0 obsolete"));
+  EXPECT_EQ(joined(), "warn \"obsolete\" one m1.o -");
 }
 
 TEST_F(archive_search, a_later_member_needed_by_an_earlier_one_is_taken_in_the_same_search) {
@@ -610,6 +663,300 @@ TEST_F(archive_search, a_false_answer_from_the_archive_callback_stops_the_search
   ASSERT_TRUE(add("three", "a und"));
   answer() = false;
   EXPECT_FALSE(generic_add_symbols(archive, &context_));
+}
+
+// ---------------------------------------------------------------------------
+// Link-once sections.
+
+struct link_once_case {
+  uint32_t duplicates; // SF_DUP_* of the later sections
+  uint32_t second_size;
+  const char *reports;
+};
+
+const link_once_case link_once_cases[] = {
+    {SF_DUP_SAME_SIZE, 8, "b.o: warning: duplicate section `.linkonce.t.f' has different size\n"},
+    {SF_DUP_SAME_SIZE, 4, ""},
+    {SF_DUP_SAME_CONTENTS, 8,
+     "b.o: warning: duplicate section `.linkonce.t.f' has different size\n"},
+    {SF_DUP_ONE_ONLY, 4, "b.o: warning: ignoring duplicate section `.linkonce.t.f'\n"},
+    {SF_DUP_DISCARD, 8, ""},
+};
+
+class link_once_test : public resolve_fixture,
+                       public ::testing::WithParamInterface<link_once_case> {
+protected:
+  void SetUp() override {
+    resolve_fixture::SetUp();
+    ASSERT_TRUE(kest_section_already_linked_table_init());
+  }
+  void TearDown() override {
+    kest_section_already_linked_table_free();
+    resolve_fixture::TearDown();
+  }
+  kest_section *make(char file, uint32_t flags, uint32_t size) {
+    kest_section *section = kest_make_section(input(file), ".linkonce.t.f");
+    section->flags = SF_ALLOC | SF_CODE | SF_LINK_ONCE | flags;
+    section->size = size;
+    return section;
+  }
+};
+
+TEST_P(link_once_test, later_copies_are_discarded_with_their_report) {
+  const link_once_case &c = GetParam();
+  CaptureErrors errors;
+  kest_section *first = make('a', c.duplicates, 4);
+  kest_section *second = make('b', c.duplicates, c.second_size);
+  EXPECT_FALSE(generic_section_already_linked(input('a'), first, &context_));
+  EXPECT_TRUE(generic_section_already_linked(input('b'), second, &context_));
+  EXPECT_EQ(errors.text(), c.reports);
+  EXPECT_EQ(first->output_section, nullptr);
+  EXPECT_EQ(second->output_section, &kest_abs_section);
+  EXPECT_EQ(second->kept_section, first);
+}
+
+INSTANTIATE_TEST_SUITE_P(duplicates, link_once_test, ::testing::ValuesIn(link_once_cases));
+
+TEST_F(link_once_test, ordinary_and_group_sections_are_not_matched) {
+  kest_section *plain = kest_make_section(input('a'), ".text.f");
+  kest_section *again = kest_make_section(input('b'), ".text.f");
+  EXPECT_FALSE(generic_section_already_linked(input('a'), plain, &context_));
+  EXPECT_FALSE(generic_section_already_linked(input('b'), again, &context_));
+  EXPECT_EQ(again->output_section, nullptr);
+  // A kept group of the same name does not stand for a link-once section.
+  kest_section *group = make('a', SF_GROUP, 4);
+  kest_section *once = make('b', 0, 4);
+  EXPECT_FALSE(generic_section_already_linked(input('a'), group, &context_));
+  EXPECT_FALSE(generic_section_already_linked(input('b'), once, &context_));
+  EXPECT_EQ(once->output_section, nullptr);
+}
+
+// ---------------------------------------------------------------------------
+// Symbols of output sections removed from the output.
+
+struct removed_case {
+  uint32_t removed_flags;
+  bool text_kept, data_kept;
+  const char *section; // where the symbol ends
+  uint32_t new_value;
+};
+
+constexpr uint32_t TEXT_FLAGS = SF_ALLOC | SF_LOAD | SF_READONLY | SF_CODE | SF_CONTENTS;
+constexpr uint32_t DATA_FLAGS = SF_ALLOC | SF_LOAD | SF_DATA | SF_CONTENTS;
+
+const removed_case removed_cases[] = {
+    // Between .text (0x1000-0x1100) and .data (0x2000): the flags decide.
+    {SF_ALLOC | SF_LOAD | SF_READONLY | SF_CODE, true, true, ".text", 0x210},
+    {SF_ALLOC | SF_LOAD | SF_DATA, true, true, ".data", uint32_t(0x1210 - 0x2000)},
+    {SF_ALLOC | SF_LOAD | SF_READONLY, true, true, ".text", 0x210},
+    // Only one neighbour left, or none.
+    {SF_ALLOC | SF_LOAD | SF_DATA, true, false, ".text", 0x210},
+    {SF_ALLOC | SF_LOAD | SF_CODE, false, true, ".data", uint32_t(0x1210 - 0x2000)},
+    {SF_ALLOC, false, false, "*ABS*", 0x1210},
+};
+
+class removed_section_test : public resolve_fixture,
+                             public ::testing::WithParamInterface<removed_case> {};
+
+TEST_P(removed_section_test, symbols_move_to_a_kept_neighbour) {
+  const removed_case &c = GetParam();
+  kest_section *text = kest_make_section_with_flags(output_, ".text", TEXT_FLAGS);
+  kest_section *gap = kest_make_section_with_flags(output_, ".gap", c.removed_flags);
+  kest_section *data = kest_make_section_with_flags(output_, ".data", DATA_FLAGS);
+  text->address = 0x1000, text->size = 0x100;
+  gap->address = 0x1200;
+  data->address = 0x2000, data->size = 0x100;
+  text->output_section = text, gap->output_section = gap, data->output_section = data;
+  // The empty section left the output.
+  gap->flags |= SF_EXCLUDE;
+  text->next = data, data->prev = text;
+  if (!c.text_kept) text->flags |= SF_EXCLUDE;
+  if (!c.data_kept) data->flags |= SF_EXCLUDE;
+  // An input section at offset 0 of the removed section defines s.
+  kest_section *in = kest_section_by_name(input('a'), ".text");
+  in->output_section = gap;
+  in->output_offset = 0;
+  ASSERT_TRUE(add("s", "a def 10"));
+  ASSERT_TRUE(add("t", "b def 10")); // b.o's .text has no output section
+  fix_excluded_section_symbols(output_, &context_);
+  link_hash_entry *entry = lookup("s");
+  EXPECT_STREQ(entry->def_section->name, c.section);
+  EXPECT_EQ(entry->def_value, c.new_value);
+  EXPECT_EQ(describe(lookup("t")), "defined b.o:.text:10");
+}
+
+INSTANTIATE_TEST_SUITE_P(neighbours, removed_section_test, ::testing::ValuesIn(removed_cases));
+
+// ---------------------------------------------------------------------------
+// Link orders and the generic final link into a "binary" output.
+
+const reloc_howto test_byte_howto = {1,       0,          0,    8,    false, 0,    OVF_UNSIGNED,
+                                     nullptr, "R_TEST_8", true, 0xff, 0xff,  false};
+
+const reloc_howto *test_howto_by_code(kest *, uint32_t code) {
+  return code == KEST_RELOC_8 ? &test_byte_howto : nullptr;
+}
+
+constexpr kest_target make_order_target() {
+  kest_target t = binary_vec;
+  t.name = "order-test";
+  t.howto_by_code = test_howto_by_code;
+  return t;
+}
+const kest_target order_target = make_order_target();
+
+class link_order_test : public resolve_fixture {
+protected:
+  void SetUp() override {
+    resolve_fixture::SetUp();
+    out_ = kest_create("image", nullptr);
+    ASSERT_NE(out_, nullptr);
+    out_->target = &order_target;
+    ASSERT_TRUE(kest_make_writable(out_));
+    section_ = kest_make_section_with_flags(out_, ".data", SF_ALLOC | SF_LOAD | SF_CONTENTS);
+    section_->size = 8;
+    memset(bytes_, '.', sizeof bytes_);
+    section_->contents = bytes_;
+  }
+  void TearDown() override {
+    section_->contents = nullptr;
+    kest_close(out_);
+    resolve_fixture::TearDown();
+  }
+  std::string contents() const { return std::string(reinterpret_cast<const char *>(bytes_), 8); }
+
+  kest *out_ = nullptr;
+  kest_section *section_ = nullptr;
+  uint8_t bytes_[8];
+};
+
+struct data_order_case {
+  const char *pattern;
+  uint32_t offset, size;
+  const char *contents;
+};
+
+const data_order_case data_order_cases[] = {
+    {"ab", 1, 5, ".ababa.."},
+    {"x", 0, 3, "xxx....."},
+    {"abcdef", 2, 4, "..abcd.."},
+    {"ab", 0, 0, "........"},
+};
+
+TEST_F(link_order_test, data_orders_repeat_their_pattern) {
+  for (const data_order_case &c : data_order_cases) {
+    memset(bytes_, '.', sizeof bytes_);
+    link_order order{};
+    order.kind = LINK_ORDER_DATA;
+    order.offset = c.offset;
+    order.size = c.size;
+    order.u.data.contents = reinterpret_cast<uint8_t *>(const_cast<char *>(c.pattern));
+    order.u.data.size = uint32_t(strlen(c.pattern));
+    ASSERT_TRUE(default_link_order(out_, &context_, section_, &order)) << c.pattern;
+    EXPECT_EQ(contents(), c.contents) << c.pattern;
+  }
+}
+
+TEST_F(link_order_test, new_orders_are_appended_in_order) {
+  link_order *first = kest_new_link_order(out_, section_);
+  link_order *second = kest_new_link_order(out_, section_);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(section_->map_head.link_order_head, first);
+  EXPECT_EQ(first->next, second);
+  EXPECT_EQ(section_->map_tail.link_order_tail, second);
+  EXPECT_EQ(second->kind, LINK_ORDER_UNDEFINED);
+}
+
+TEST_F(link_order_test, relocation_orders_store_in_place_addends) {
+  context_.emit_relocatable = 1;
+  kest_reloc_entry *slots[3] = {};
+  section_->out_relocs = slots;
+  section_->symbol_slot = &section_->symbol;
+  link_order_reloc request{KEST_RELOC_8, {section_}, 0x12};
+  link_order order{};
+  order.kind = LINK_ORDER_SECTION_RELOC;
+  order.offset = 3;
+  order.size = 1;
+  order.u.reloc.p = &request;
+  ASSERT_TRUE(reloc_link_order(out_, &context_, section_, &order));
+  EXPECT_EQ(contents(), "...\x12....");
+  ASSERT_EQ(section_->reloc_count, 1u);
+  EXPECT_EQ(slots[0]->address, 3u);
+  EXPECT_EQ(slots[0]->addend, 0u);
+  EXPECT_EQ(slots[0]->howto, &test_byte_howto);
+
+  // Too large for the field: reported, and the order still succeeds.
+  request.addend = 0x1ff;
+  ASSERT_TRUE(reloc_link_order(out_, &context_, section_, &order));
+  EXPECT_EQ(joined(), "overflow .data R_TEST_8 1ff");
+
+  // Unknown codes and unknown symbols fail.
+  request.code = KEST_RELOC_32;
+  EXPECT_FALSE(reloc_link_order(out_, &context_, section_, &order));
+  EXPECT_EQ(kest_get_error(), KERR_BAD_VALUE);
+  reports().clear();
+  request.code = KEST_RELOC_8;
+  request.target.name = "nowhere";
+  order.kind = LINK_ORDER_SYMBOL_RELOC;
+  EXPECT_FALSE(reloc_link_order(out_, &context_, section_, &order));
+  EXPECT_EQ(joined(), "unattached nowhere");
+  EXPECT_EQ(section_->reloc_count, 2u);
+  section_->out_relocs = nullptr;
+}
+
+class final_link_test : public archive_search {};
+
+TEST_F(final_link_test, binary_input_is_copied_and_its_symbols_written) {
+  std::ofstream(dir_ / "blob") << "HELLO!";
+  std::string path = (dir_ / "blob").string();
+  kest *blob = kest_open_read(path.c_str(), "binary");
+  ASSERT_NE(blob, nullptr);
+  ASSERT_TRUE(kest_check_format(blob, FORMAT_OBJECT));
+  ASSERT_TRUE(generic_add_symbols(blob, &context_));
+
+  kest *image = kest_create("image", nullptr);
+  ASSERT_NE(image, nullptr);
+  image->target = &binary_vec;
+  ASSERT_TRUE(kest_make_writable(image));
+  kest_section *out =
+      kest_make_section_with_flags(image, ".data", SF_ALLOC | SF_LOAD | SF_CONTENTS);
+  out->size = 8;
+  uint8_t bytes[8];
+  memset(bytes, '.', sizeof bytes);
+  out->contents = bytes;
+  kest_section *in = kest_section_by_name(blob, ".data");
+  in->output_section = out;
+  in->output_offset = 1;
+  link_order *order = kest_new_link_order(image, out);
+  ASSERT_NE(order, nullptr);
+  order->kind = LINK_ORDER_INDIRECT;
+  order->offset = 1;
+  order->size = in->size;
+  order->u.indirect.section = in;
+  context_.output_file = image;
+  context_.input_files = blob;
+
+  ASSERT_TRUE(generic_final_link(image, &context_)) << kest_error_message(kest_get_error());
+  EXPECT_EQ(std::string(reinterpret_cast<char *>(bytes), 8), ".HELLO!.");
+  EXPECT_TRUE(in->linker_mark);
+  std::vector<std::string> names;
+  for (uint32_t i = 0; i < image->symbol_count; i++) {
+    kest_symbol *symbol = image->output_symbols[i];
+    EXPECT_TRUE(symbol->flags & SYM_GLOBAL);
+    names.push_back(symbol->name + (" " + hex(symbol->value)));
+  }
+  EXPECT_EQ(image->output_symbols[image->symbol_count], nullptr);
+  std::sort(names.begin(), names.end());
+  std::string stem = "_binary_" + path;
+  for (char &ch : stem)
+    if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+  stem.replace(0, 8, "_binary_");
+  EXPECT_EQ(names,
+            (std::vector<std::string>{stem + "_end 6", stem + "_size 6", stem + "_start 0"}));
+  out->contents = nullptr;
+  context_.input_files = nullptr;
+  kest_close(image);
+  kest_close(blob);
 }
 
 } // namespace

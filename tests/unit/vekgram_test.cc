@@ -125,8 +125,7 @@ const tree_case tree_cases[] = {
     {"SECTIONS { . = 0x1000; .text 0x100 (NOLOAD) : AT(0x200) ALIGN(4) SUBALIGN(8) { "
      "KEEP(*(.init)) foo.o } =0x90 , }",
      "assignment . = 0x1000\noutput_section .text address=0x100 type=NOLOAD align=2^2 "
-     "subalign=2^3 at=0x200 fill=0x90\n  wild KEEP *(.init)\n  wild foo.o()\n"
-     ""},
+     "subalign=2^3 at=0x200 fill=0x90\n  wild KEEP *(.init)\n  wild foo.o()\n"},
     {"MEMORY { ram : o = 0, l = 1K rom : o = 0x100, l = 1K } SECTIONS { .d : { } > ram AT> rom "
      ":a :b }",
      "output_section .d region=ram lma_region=rom phdrs=b,a\n"
@@ -146,8 +145,7 @@ const tree_case tree_cases[] = {
      "SORT(*)(.s) } }",
      "output_section .d\n  wild *(.x .y)\n  wild *(.ctors)\n"
      "  wild *(EXCLUDE_FILE(a.o b.o) .dtors sort3:.data* sort4:.z* sort1:.q sort2:.p "
-     "EXCLUDE_FILE(c.o) sort1:.r ?)\n  wild SORT *(.s)\n"
-     ""},
+     "EXCLUDE_FILE(c.o) sort1:.r ?)\n  wild SORT *(.s)\n"},
     // OVERLAY and GROUP inside SECTIONS.
     {"SECTIONS { OVERLAY 0x1000 : NOCROSSREFS AT(0x4000) { .a { a.o(.text) } .b { *(.b) } :p "
      "=0x11 } :q }",
@@ -474,8 +472,8 @@ TEST_F(Includes, AtEveryLevel) {
             "assignment a = 0x1\nassignment b = 0x2\noutput_section .x\n  wild *(.x)\n"
             "output_section .z\n  wild *(.y)\n  assignment a = 0x1\n  assignment b = 0x2\n"
             "assignment c = 0x3\nregion ram origin=0x0 length=0x10\n"
-            "region rom origin=0x100 length=0x10 flags=0x18 not=0x20\n"
-            "");
+            "region rom origin=0x100 length=0x10 flags=0x18 not=0x20\n");
+  EXPECT_EQ(current_lex_state(), initial_state);
 }
 
 TEST_F(Includes, ErrorsNameTheIncludedFile) {

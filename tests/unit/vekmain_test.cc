@@ -322,10 +322,15 @@ TEST(Callbacks, ArchiveMembersInTheMap) {
     vek_link_callbacks.add_archive_element(&link_info, &plain, "baz", &replacement);
     EXPECT_EQ(replacement, nullptr);
   });
+  // A member is loaded once; tracing is checked with a second member of
+  // the same name.
+  kest traced{};
+  traced.file_name = "m.o";
+  traced.containing_archive = &archive;
   config.trace_inputs = 1;
   testing::internal::CaptureStdout();
   kest *replacement = nullptr;
-  vek_link_callbacks.add_archive_element(&link_info, &member, "foo", &replacement);
+  vek_link_callbacks.add_archive_element(&link_info, &traced, "foo", &replacement);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "(libx.a)m.o\n");
   EXPECT_EQ(map, "Archive member included because of file (symbol)\n\n"
                  "libx.a(m.o)                   (foo)\n"

@@ -1,0 +1,743 @@
+// The link pipeline: the phases of a link from creating the output handle
+// to choosing the entry point, with the loading of inputs (scripts given as
+// inputs, whole archives, group rescans) and the checks of loaded objects.
+
+#include "vek/vekpipe.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+#include "kest/hash.h"
+#include "kest/kest.h"
+#include "kest/linker.h"
+#include "vek/vekctor.h"
+#include "vek/vekemul.h"
+#include "vek/vekexp.h"
+#include "vek/vekfile.h"
+#include "vek/vekgram.h"
+#include "vek/veklang.h"
+#include "vek/veklex.h"
+#include "vek/vekmain.h"
+#include "vek/vekmsg.h"
+#include "vek/vekver.h"
+
+#include "kest/elf-write.h"
+
+// Operations of units that are still being written are linked weakly; the
+// pipeline skips one that is absent.
+#define VEK_WEAK __attribute__((weak))
+bool record_phdr(kest *output, uint32_t type, bool flags_valid, uint32_t flags, bool at_valid,
+                 uint32_t at, bool filehdr, bool phdrs, uint32_t count,
+                 kest_section **sections) VEK_WEAK;
+bool kest_section_already_linked_table_init() VEK_WEAK;
+void kest_section_already_linked_table_free() VEK_WEAK;
+void mark_keep_sections() VEK_WEAK;
+void allocate_commons() VEK_WEAK;
+void apply_sort_option() VEK_WEAK;
+void map_input_sections(stmt_list *list, output_section_statement *os) VEK_WEAK;
+void set_octets_shift(uint32_t octets_per_byte) VEK_WEAK;
+void assign_orphans() VEK_WEAK;
+void check_relro_range() VEK_WEAK;
+void sizing_driver(bool *relax_flag, bool check_regions) VEK_WEAK;
+void set_startof_symbols() VEK_WEAK;
+void assignment_pass() VEK_WEAK;
+void check_load_overlaps() VEK_WEAK;
+#define CALL_IF_BUILT(fn, ...)                                                                     \
+  do {                                                                                             \
+    if (fn) fn(__VA_ARGS__);                                                                       \
+  } while (0)
+
+namespace {
+
+std::vector<const char *> exclude_libs_list;
+
+#define PIPE_INTERNAL_ERROR(function) internal_abort("vek/veklang", __LINE__, function)
+
+// What the output path was before this run touched it: an input with the
+// same device and inode would be destroyed by creating the output.
+struct file_identity {
+  bool known = false;
+  dev_t device = 0;
+  ino_t inode = 0;
+};
+file_identity output_identity;
+bool output_created;
+
+bool is_generic_elf_name(const char *name) {
+  static const char *const generic[] = {"elf32-big", "elf64-big", "elf32-little", "elf64-little"};
+  for (const char *g : generic)
+    if (std::strcmp(name, g) == 0) return true;
+  return false;
+}
+
+// Lower case with the first "big" and the first "little" taken out.
+std::string similarity_key(const char *name) {
+  std::string key(name);
+  for (char &c : key)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  for (const char *word : {"big", "little"}) {
+    size_t at = key.find(word);
+    if (at != std::string::npos) key.erase(at, std::strlen(word));
+  }
+  return key;
+}
+
+} // namespace
+
+// How alike two format names are: equal leading characters once case and
+// the byte-order words are set aside; identical names score ten times their
+// length.
+int target_name_similarity(const char *a, const char *b);
+int target_name_similarity(const char *a, const char *b) {
+  std::string x = similarity_key(a), y = similarity_key(b);
+  if (x == y) return static_cast<int>(x.size()) * 10;
+  size_t n = 0;
+  while (n < x.size() && n < y.size() && x[n] == y[n])
+    ++n;
+  return static_cast<int>(n);
+}
+
+namespace {
+
+struct endian_search {
+  const kest_target *original;
+  kest_byte_order wanted;
+  const kest_target *best;
+  int best_score;
+};
+
+bool consider_endian_candidate(const kest_target *candidate, void *data) {
+  auto *search = static_cast<endian_search *>(data);
+  if (candidate->data_byte_order != search->wanted) return false;
+  if (candidate->family != search->original->family) return false;
+  if (is_generic_elf_name(candidate->name)) return false;
+  int score = target_name_similarity(search->original->name, candidate->name);
+  if (score > search->best_score) {
+    search->best = candidate;
+    search->best_score = score;
+  }
+  return false;
+}
+
+// The format of the first input that opens and is an object.
+const char *first_input_target() {
+  for (input_statement *s = input_file_chain.head; s; s = s->next_created) {
+    if (!s->is_file) continue;
+    open_input_file(s);
+    if (!s->handle) continue;
+    check_input_not_output(s->handle);
+    if (kest_check_format(s->handle, FORMAT_OBJECT)) return s->handle->target->name;
+  }
+  return nullptr;
+}
+
+const char *choose_output_target() {
+  if (lang.output_target) return lang.output_target;
+  if (lang.current_target && config.default_target_name &&
+      std::strcmp(lang.current_target, config.default_target_name) != 0)
+    return lang.current_target;
+  if (const char *first = first_input_target()) return first;
+  return config.default_target_name;
+}
+
+// -EB/-EL: the closest format of the requested byte order.
+const char *apply_endian_request(const char *name) {
+  if (config.input_endian == ENDIAN_ANY) return name;
+  const kest_target *target = kest_find_target(name, nullptr);
+  if (!target) return name;
+  kest_byte_order wanted = config.input_endian == ENDIAN_BIG ? ORDER_BIG : ORDER_LITTLE;
+  if (target->data_byte_order == wanted || target->data_byte_order == ORDER_UNKNOWN) return name;
+  if (target->opposite_order_target && target->opposite_order_target->data_byte_order == wanted)
+    return target->opposite_order_target->name;
+  endian_search search{target, wanted, nullptr, -1};
+  kest_search_for_target(consider_endian_candidate, &search);
+  if (search.best) return search.best->name;
+  report_error(vek_text("%P: warning: could not find any targets that match endianness "
+                        "requirement\n"));
+  return name;
+}
+
+} // namespace
+
+void add_exclude_libs(const char *list) {
+  // Entries are separated by commas or colons.
+  const char *start = list;
+  for (const char *p = list;; ++p) {
+    if (*p == ',' || *p == ':' || *p == '\0') {
+      if (p > start) exclude_libs_list.push_back(stat_strdup(std::string(start, p).c_str()));
+      if (!*p) break;
+      start = p + 1;
+    }
+  }
+}
+
+void check_input_not_output(kest *input) {
+  if (!input || !output_identity.known) return;
+  struct stat status;
+  if (kest_stat(input, &status) != 0) return;
+  if (status.st_dev != output_identity.device || status.st_ino != output_identity.inode) return;
+  // The output has not been created yet, so refusing leaves the input as it
+  // was; the exit hook must not remove it either.
+  delete_output_on_failure = false;
+  report_error(vek_text("%P%F: output file %s is also the input file %s\n"),
+               config.output_file_name, input->file_name);
+}
+
+void create_output_file(const char *name) {
+  // Known before the first input is opened: choosing the format may open
+  // one.
+  struct stat status;
+  output_identity = file_identity{};
+  if (stat(name, &status) == 0) {
+    output_identity.known = true;
+    output_identity.device = status.st_dev;
+    output_identity.inode = status.st_ino;
+  }
+  const char *format = apply_endian_request(choose_output_target());
+  if (!kest_find_target(format, nullptr))
+    report_error(vek_text("%P%F: target %s not found\n"), format);
+  output_created = false;
+  kest *output = kest_open_write_deferred(name, format);
+  if (!output) {
+    if (kest_get_error() == KERR_INVALID_TARGET)
+      report_error(vek_text("%P%F: target %s not found\n"), format);
+    report_error(vek_text("%P%F: cannot open output file %s: %E\n"), name);
+  }
+  link_info.output_file = output;
+  // Nothing is on disk yet; a file of that name that was there before is
+  // removed on failure only once no input turned out to be it.
+  delete_output_on_failure = false;
+
+  if (!kest_set_format(output, FORMAT_OBJECT))
+    report_error(vek_text("%P%F:%s: can not make object file: %E\n"), name);
+  if (!output->target->set_arch_mach(output, static_cast<kest_arch>(output_arch.arch),
+                                     output_arch.machine))
+    report_error(vek_text("%P%F:%s: can not set architecture: %E\n"), name);
+  link_info.symbol_table = output->target->create_link_table(output);
+  if (!link_info.symbol_table) report_error(vek_text("%P%F: can not create hash table: %E\n"));
+  emul_apply_output_arch();
+  if (config.demand_paged_output && !link_info.emit_relocatable)
+    output->file_flags |= FILE_DEMAND_PAGED;
+  if (config.text_readonly) output->file_flags |= FILE_WRITE_PROTECTED_TEXT;
+  if (link_info.native_format_compat) output->file_flags |= FILE_TRADITIONAL_FORMAT;
+}
+
+void open_output_for_writing() {
+  kest *output = link_info.output_file;
+  if (!output || output_created) return;
+  // Every input is open by now; positioning the handle creates the file.
+  if (kest_seek(output, 0, SEEK_SET) != 0) {
+    if (kest_get_error() == KERR_NONE) kest_set_error(KERR_SYSCALL);
+    report_error(vek_text("%P%F: cannot open output file %s: %E\n"), output->file_name);
+  }
+  output_created = true;
+  delete_output_on_failure = true;
+}
+
+namespace {
+
+bool in_link_input_list(const kest *handle) {
+  return handle->next_input || link_info.input_files_tail == &handle->next_input;
+}
+
+} // namespace
+
+void add_loaded_file(input_statement *input) {
+  kest *handle = input->handle;
+  if (!handle || in_link_input_list(handle) || handle == link_info.output_file)
+    PIPE_INTERNAL_ERROR("add_loaded_file");
+  input->next = nullptr;
+  *file_chain.tail = input;
+  file_chain.tail = &input->next;
+  *link_info.input_files_tail = handle;
+  link_info.input_files_tail = &handle->next_input;
+  handle->user_data = input;
+  if (input->symbols_only) {
+    handle->target->just_symbols(handle, &link_info);
+    return;
+  }
+  if (handle->file_flags & FILE_DYNAMIC) return;
+  for (kest_section *section = handle->sections; section; section = section->next)
+    handle->target->section_already_linked(handle, section, &link_info);
+}
+
+namespace {
+
+// --exclude-libs: does the archive's base name match an entry?
+bool archive_excluded(const char *path) {
+  const char *base = std::strrchr(path, '/');
+  base = base ? base + 1 : path;
+  size_t base_length = std::strlen(base);
+  for (const char *entry : exclude_libs_list) {
+    if (std::strcmp(entry, "ALL") == 0 || std::strcmp(entry, base) == 0) return true;
+    size_t n = std::strlen(entry);
+    if (base_length == n + 2 && std::strncmp(base, entry, n) == 0 &&
+        std::strcmp(base + n, ".a") == 0)
+      return true;
+  }
+  return false;
+}
+
+// Reads a file that is no object as a linker script into `place`.
+void read_input_as_script(input_statement *input, stmt_list *place) {
+  kest_close(input->handle);
+  input->handle = nullptr;
+
+  FILE *saved_script = config.script_stream;
+  int saved_mode = config.parser_mode;
+  bool saved_sysrooted = lang.script_sysrooted;
+  int saved_shared = config.search_shared_libs;
+  int saved_as_needed = config.needed_only_if_used;
+  int saved_add_needed = config.copy_needed_entries;
+  int saved_whole = config.include_whole_archives;
+
+  push_stat_ptr(place);
+  lang.script_sysrooted = input->under_sysroot;
+  config.search_shared_libs = input->allow_shared;
+  config.needed_only_if_used = input->only_if_needed;
+  config.copy_needed_entries = input->copy_needed;
+  config.include_whole_archives = input->all_members;
+  open_command_file(input->file_name);
+  script_is_assumed = true;
+  config.parser_mode = PARSE_LINKER_SCRIPT;
+  parse_script();
+  script_is_assumed = false;
+  pop_stat_ptr();
+
+  config.script_stream = saved_script;
+  config.parser_mode = saved_mode;
+  lang.script_sysrooted = saved_sysrooted;
+  config.search_shared_libs = saved_shared;
+  config.needed_only_if_used = saved_as_needed;
+  config.copy_needed_entries = saved_add_needed;
+  config.include_whole_archives = saved_whole;
+}
+
+bool load_whole_archive(input_statement *input) {
+  kest *archive = input->handle;
+  bool loaded = true;
+  for (kest *member = archive->target->open_next_member(archive, nullptr); member;
+       member = archive->target->open_next_member(archive, member)) {
+    if (!kest_check_format(member, FORMAT_OBJECT))
+      report_error(vek_text("%F%B: member %B in archive is not an object\n"), archive, member);
+    kest *substitute = nullptr;
+    if (!link_info.callback_table->add_archive_element(&link_info, member, "--whole-archive",
+                                                       &substitute))
+      PIPE_INTERNAL_ERROR("load_symbols");
+    kest *added = substitute ? substitute : member;
+    if (!added->target->add_symbols(added, &link_info)) {
+      report_error(vek_text("%F%B: could not read symbols: %E\n"), member);
+      loaded = false;
+    }
+  }
+  return loaded;
+}
+
+} // namespace
+
+bool load_symbols(input_statement *input, stmt_list *place) {
+  if (input->symbols_read) return true;
+  open_input_file(input);
+  kest *handle = input->handle;
+  if (!handle) return true; // reported as missing; the walk stops at its end
+  check_input_not_output(handle);
+
+  const char **matching = nullptr;
+  bool is_archive = kest_check_format(handle, FORMAT_ARCHIVE);
+  if (!is_archive && !kest_check_format_matches(handle, FORMAT_OBJECT, &matching)) {
+    kest_error error = kest_get_error();
+    if (emul_unclaimed_file(input)) {
+      std::free(matching);
+      return true;
+    }
+    if (error == KERR_AMBIGUOUS) {
+      kest_set_error(error);
+      report_error(vek_text("%B: file not recognized: %E\n"), handle);
+      report_error(vek_text("%B: matching formats:"), handle);
+      for (const char **name = matching; name && *name; ++name)
+        report_error(" %s", *name);
+      std::free(matching);
+      report_error("%F\n");
+    }
+    std::free(matching);
+    if (error != KERR_NOT_RECOGNIZED || !place) {
+      kest_set_error(error);
+      report_error(vek_text("%F%B: file not recognized: %E\n"), handle);
+    }
+    read_input_as_script(input, place);
+    input->symbols_read = true;
+    return true;
+  }
+  std::free(matching);
+
+  if (emul_known_file(input)) return true;
+
+  if (!is_archive) {
+    add_loaded_file(input);
+    if (config.trace_inputs || config.trace_search) report_info("%I\n", input);
+  } else {
+    if (!exclude_libs_list.empty() && archive_excluded(handle->file_name)) handle->no_export = 1;
+    if (input->all_members) {
+      input->symbols_read = load_whole_archive(input);
+      return input->symbols_read;
+    }
+  }
+  if (!handle->target->add_symbols(handle, &link_info))
+    report_error(vek_text("%F%B: could not read symbols: %E\n"), handle);
+  input->symbols_read = true;
+  return true;
+}
+
+input_statement *lookup_input(const char *name) {
+  input_statement *found = nullptr;
+  for (input_statement *s = input_file_chain.head; s && !found; s = s->next_created)
+    if (s->file_name && std::strcmp(s->file_name, name) == 0) found = s;
+  if (!found) found = new_input_statement(name, INPUT_SEARCH_FILE, config.default_target_name);
+  if (found->is_file && !found->symbols_read && !load_symbols(found, nullptr)) return nullptr;
+  return found;
+}
+
+namespace {
+
+bool has_output_sections(const stmt_list &list) {
+  for (statement *s = list.head; s; s = s->next)
+    if (s->kind == STMT_OUTPUT_SECTION) return true;
+  return false;
+}
+
+// Walks `owner`'s statements; scripts read as inputs are spliced in after
+// their input statement (fixing `owner`'s tail when they end the list).
+void open_inputs_in(stmt_list *owner, bool force) {
+  for (statement *s = owner->head; s; s = s->next) {
+    switch (s->kind) {
+    case STMT_INPUT: {
+      auto *input = stmt_as<input_statement>(s);
+      if (!input->is_file) break;
+      input->format = lang.current_target;
+      if (force && input->symbols_read && !input->all_members && input->handle &&
+          input->handle->format == FORMAT_ARCHIVE)
+        input->symbols_read = false;
+      stmt_list added;
+      stmt_list_init(&added);
+      if (!load_symbols(input, &added)) config.link_ok = 0;
+      if (!added.head) break;
+      if (!has_output_sections(added)) {
+        *added.tail = s->next;
+        s->next = added.head;
+        if (owner->tail == &s->next) owner->tail = added.tail;
+      } else {
+        report_error(vek_text("%P: warning: %s contains output sections; did you forget -T?\n"),
+                     input->file_name);
+        *current_list->tail = added.head;
+        current_list->tail = added.tail;
+      }
+      break;
+    }
+    case STMT_WILD: {
+      auto *wild = stmt_as<wild_statement>(s);
+      const char *name = wild->file_name;
+      if (name && !std::strpbrk(name, "*?[:")) lookup_input(name);
+      open_inputs_in(&wild->body, force);
+      break;
+    }
+    case STMT_OUTPUT_SECTION:
+      open_inputs_in(&stmt_as<output_section_statement>(s)->body, force);
+      break;
+    case STMT_TARGET:
+      lang.current_target = stmt_as<target_statement>(s)->format;
+      break;
+    case STMT_GROUP: {
+      auto *group = stmt_as<group_statement>(s);
+      link_hash_entry *before;
+      do {
+        before = link_info.symbol_table ? link_info.symbol_table->undefs_tail : nullptr;
+        open_inputs_in(&group->body, true);
+      } while (link_info.symbol_table && link_info.symbol_table->undefs_tail != before);
+      break;
+    }
+    case STMT_CONSTRUCTORS:
+      open_inputs_in(&constructor_list, force);
+      break;
+    default:
+      break;
+    }
+  }
+}
+
+} // namespace
+
+void open_inputs(statement *list, bool force) {
+  // A free-standing chain has no list record of its own; its tail is found
+  // by walking.
+  stmt_list owner;
+  owner.head = list;
+  owner.tail = &owner.head;
+  while (*owner.tail)
+    owner.tail = &(*owner.tail)->next;
+  if (list == statement_list.head) {
+    open_inputs_in(&statement_list, force);
+  } else {
+    open_inputs_in(&owner, force);
+  }
+  if (input_file_missing) report_error("%F");
+}
+
+namespace {
+
+void silent_error_handler(const char *, ...) {}
+
+// The architecture check and processor-flag merge of every loaded object.
+void check_loaded_objects() {
+  kest *output = link_info.output_file;
+  bool relocating = link_info.emit_relocatable || link_info.keep_relocs_in_output;
+  for (input_statement *s = file_chain.head; s; s = s->next) {
+    kest *input = s->handle;
+    if (!input) continue;
+    const arch_record *compatible =
+        kest_arch_compatible(input, output, config.accept_unknown_arch != 0);
+    if (relocating && (!compatible || input->target->family != output->target->family) &&
+        (input->file_flags & FILE_HAS_RELOCS))
+      report_error(vek_text("%P%F: Relocatable linking with relocations from format %s (%B) to "
+                            "format %s (%B) is not supported\n"),
+                   input->target->name, input, output->target->name, output);
+    if (!compatible) {
+      if (config.warn_arch_mismatch)
+        report_error(vek_text("%P%X: %s architecture of input file `%B' is incompatible with %s "
+                              "output\n"),
+                     kest_arch_printable(input->arch->arch, input->arch->machine), input,
+                     kest_arch_printable(output->arch->arch, output->arch->machine));
+      continue;
+    }
+    if (!input->sections) continue;
+    if (!config.warn_arch_mismatch) {
+      kest_error_handler_fn saved = kest_set_error_handler(silent_error_handler);
+      output->target->merge_file_private(input, output);
+      kest_set_error_handler(saved);
+    } else if (!output->target->merge_file_private(input, output)) {
+      report_error(vek_text("%P%X: failed to merge target specific data of file %B\n"), input);
+    }
+  }
+}
+
+void enter_undefined_names() {
+  for (name_list *n = undef_list; n; n = n->next) {
+    link_hash_entry *h = link_hash_lookup(link_info.symbol_table, n->name, true, false, true);
+    if (!h) report_error(vek_text("%P%F: kest_link_hash_lookup failed: %E\n"));
+    if (h->type == LH_NEW) {
+      h->type = LH_UNDEFINED;
+      h->undef_owner = nullptr;
+      link_add_undef(link_info.symbol_table, h);
+    }
+  }
+}
+
+void set_gc_roots() {
+  link_name_list **tail = &link_info.gc_roots;
+  *tail = nullptr;
+  auto add = [&tail](const char *name) {
+    auto *item = static_cast<link_name_list *>(stat_alloc(sizeof(link_name_list)));
+    item->name = name;
+    *tail = item;
+    tail = &item->next;
+  };
+  if (lang.entry_symbol) add(lang.entry_symbol);
+  for (name_list *n = undef_list; n; n = n->next)
+    add(n->name);
+}
+
+void walk_for_output(statement *s) {
+  for (; s; s = s->next) {
+    switch (s->kind) {
+    case STMT_OUTPUT: {
+      if (link_info.output_file) PIPE_INTERNAL_ERROR("run_link_layout");
+      create_output_file(config.output_file_name);
+      break;
+    }
+    case STMT_TARGET:
+      lang.current_target = stmt_as<target_statement>(s)->format;
+      break;
+    case STMT_OUTPUT_SECTION:
+      walk_for_output(stmt_as<output_section_statement>(s)->body.head);
+      break;
+    case STMT_WILD:
+      walk_for_output(stmt_as<wild_statement>(s)->body.head);
+      break;
+    case STMT_GROUP:
+      walk_for_output(stmt_as<group_statement>(s)->body.head);
+      break;
+    default:
+      break;
+    }
+  }
+}
+
+bool is_debugging_section(const kest_section *section) {
+  return section->flags & SF_DEBUG;
+}
+
+void prepare_gc() {
+  CALL_IF_BUILT(mark_keep_sections);
+  if (link_info.emit_relocatable)
+    for (input_statement *s = file_chain.head; s; s = s->next)
+      if (s->handle)
+        for (kest_section *section = s->handle->sections; section; section = section->next)
+          if (!is_debugging_section(section)) section->flags &= ~SF_EXCLUDE;
+  if (link_info.remove_unused_sections)
+    link_info.output_file->target->sweep_sections(link_info.output_file, &link_info);
+}
+
+constexpr uint32_t PT_INTERP_TYPE = 3;
+
+void record_phdrs() {
+  if (!phdr_list) return;
+  kest *output = link_info.output_file;
+  for (phdr_record *p = phdr_list; p; p = p->next) {
+    std::vector<kest_section *> sections;
+    sections.reserve(10);
+    phdr_name_list *last = nullptr;
+    for (output_section_statement *os = output_section_list; os; os = os->next) {
+      if (os->condition < 0) continue;
+      phdr_name_list *names = os->phdr_names;
+      if (names) {
+        last = names;
+      } else {
+        kest_section *out = os->out_section;
+        if (!out || !(out->flags & SF_ALLOC) || os->sectype == SECTYPE_NOLOAD ||
+            p->type == PT_INTERP_TYPE)
+          continue;
+        if (!last) {
+          for (output_section_statement *later = os->next; later && !last; later = later->next)
+            if (later->condition >= 0 && later->phdr_names) last = later->phdr_names;
+          if (!last) report_error(vek_text("%F%P: no sections assigned to phdrs\n"));
+        }
+        names = last;
+      }
+      for (; names; names = names->next) {
+        if (std::strcmp(names->name, p->name) != 0) continue;
+        names->used = true;
+        if (os->out_section) sections.push_back(os->out_section);
+      }
+    }
+    uint32_t flags = p->flags ? eval_address(p->flags, 0, "phdr flags") : 0;
+    uint32_t at = p->load_address ? eval_address(p->load_address, 0, "phdr load address") : 0;
+    if (record_phdr &&
+        !record_phdr(output, p->type, p->flags != nullptr, flags, p->load_address != nullptr, at,
+                     p->with_file_header, p->phdr_names, static_cast<uint32_t>(sections.size()),
+                     sections.data()))
+      report_error(vek_text("%F%P: kest_record_phdr failed: %E\n"));
+  }
+  for (output_section_statement *os = output_section_list; os; os = os->next)
+    for (phdr_name_list *names = os->phdr_names; names; names = names->next)
+      if (!names->used && std::strcmp(names->name, "NONE") != 0)
+        report_error(vek_text("%X%P: section `%s' assigned to non-existent phdr `%s'\n"), os->name,
+                     names->name);
+}
+
+void set_entry_point() {
+  kest *output = link_info.output_file;
+  bool warn = true;
+  if ((link_info.emit_relocatable && !link_info.remove_unused_sections) ||
+      (link_info.build_shared && !link_info.build_executable))
+    warn = lang.entry_from_cmdline;
+  if (link_info.emit_relocatable && link_info.remove_unused_sections && !lang.entry_symbol &&
+      !undef_list)
+    report_error(vek_text("%P%F: gc-sections requires either an entry or an undefined symbol\n"));
+  const char *name = lang.entry_symbol;
+  if (!name) {
+    name = lang.default_entry ? lang.default_entry : "start";
+    warn = false;
+  }
+  link_hash_entry *h = link_hash_lookup(link_info.symbol_table, name, false, false, true);
+  if (h && (h->type == LH_DEFINED || h->type == LH_DEFWEAK) && h->def_section &&
+      h->def_section->output_section) {
+    kest_section *section = h->def_section;
+    output->entry_address =
+        h->def_value + section->output_section->address + section->output_offset;
+    return;
+  }
+  uint32_t number;
+  if (parse_entry_number(name, &number)) {
+    output->entry_address = number;
+    return;
+  }
+  kest_section *text = kest_section_by_name(output, ".text");
+  if (text) {
+    if (warn)
+      report_error(vek_text("%P: warning: cannot find entry symbol %s; defaulting to %V\n"), name,
+                   text->address);
+    output->entry_address = text->address;
+  } else if (warn) {
+    report_error(vek_text("%P: warning: cannot find entry symbol %s; not setting start "
+                          "address\n"),
+                 name);
+  }
+}
+
+} // namespace
+
+bool parse_entry_number(const char *text, uint32_t *value) {
+  if (!text || !*text) return false;
+  errno = 0;
+  char *end = nullptr;
+  unsigned long long v = std::strtoull(text, &end, 0);
+  if (errno || *end || text[0] == '-' || text[0] == '+' || text[0] == ' ') return false;
+  *value = static_cast<uint32_t>(v);
+  return true;
+}
+
+void run_link_layout() {
+  kest *output;
+  if (link_info.dynamic_list_tree) finish_pattern_head(&link_info.dynamic_list_tree->head);
+  lang.current_target = config.default_target_name;
+  walk_for_output(statement_list.head);
+  if (!link_info.output_file) create_output_file(config.output_file_name);
+  output = link_info.output_file;
+  uint32_t octets = kest_octets_per_byte(output);
+  if (octets == 0 || (octets & (octets - 1)) != 0) PIPE_INTERNAL_ERROR("run_link_layout");
+  CALL_IF_BUILT(set_octets_shift, octets);
+  emul_make_output_statements();
+  enter_undefined_names();
+  if (kest_section_already_linked_table_init && !kest_section_already_linked_table_init())
+    report_error(vek_text("%P%F: Failed to create hash table\n"));
+  lang.current_target = config.default_target_name;
+  open_inputs(statement_list.head, false);
+  // Every input named so far has been opened and none is the output file.
+  delete_output_on_failure = true;
+  set_gc_roots();
+  emul_inputs_opened();
+  CALL_IF_BUILT(kest_section_already_linked_table_free);
+  check_loaded_objects();
+  if (config.exports_version) make_exports_version(config.exports_version);
+  make_constructor_sets();
+  prepare_gc();
+  if (!config.no_define_commons && (!link_info.emit_relocatable || config.define_commons))
+    CALL_IF_BUILT(allocate_commons);
+  CALL_IF_BUILT(apply_sort_option);
+  CALL_IF_BUILT(map_input_sections, &statement_list, nullptr);
+  process_insert_statements();
+  CALL_IF_BUILT(assign_orphans);
+  if (!link_info.emit_relocatable) {
+    output->target->merge_sections(output, &link_info);
+    if (kest_section *text = kest_section_by_name(output, ".text")) {
+      if (config.text_readonly)
+        text->flags |= SF_READONLY;
+      else
+        text->flags &= ~SF_READONLY;
+    }
+  }
+  emul_prepare_allocation();
+  record_phdrs();
+  if (link_info.make_relro && !link_info.emit_relocatable) CALL_IF_BUILT(check_relro_range);
+  CALL_IF_BUILT(sizing_driver, nullptr, config.relax_state != 0);
+  emul_addresses_assigned();
+  if (!link_info.emit_relocatable) CALL_IF_BUILT(set_startof_symbols);
+  expr_eval.stage = EVAL_FINAL;
+  CALL_IF_BUILT(assignment_pass);
+  emul_finish_link();
+  if (config.check_overlaps != 0 && output->section_count > 1) CALL_IF_BUILT(check_load_overlaps);
+  set_entry_point();
+}
