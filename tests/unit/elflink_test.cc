@@ -1013,6 +1013,57 @@ TEST_F(shared_fixture, hidden_common_after_a_referenced_shared_definition) {
   EXPECT_EQ(capture.text(), "");
 }
 
+// The host's i386 C library, when it is installed: real version tables,
+// weak aliases and a large archive map.
+class host_library_fixture : public elflink_fixture {
+protected:
+  kest *open_host(const char *file) {
+    if (!std::filesystem::exists(file)) return nullptr;
+    kest *handle = kest_open_read(file, nullptr);
+    EXPECT_NE(handle, nullptr);
+    if (handle) handles_.push_back(handle);
+    return handle;
+  }
+};
+
+TEST_F(host_library_fixture, shared_c_library_answers_versioned_references) {
+  kest *main_input = object("main.o", ".text\ncall printf\nmovl environ, %eax\n");
+  kest *libc = open_host("/usr/lib32/libc.so.6");
+  if (!libc) GTEST_SKIP() << "no i386 C library";
+  ASSERT_TRUE(kest_check_format(libc, FORMAT_OBJECT));
+  CaptureErrors capture;
+  ASSERT_TRUE(add(main_input));
+  ASSERT_TRUE(add(libc));
+  EXPECT_EQ(capture.text(), "");
+  elf_link_entry *printf_entry = lookup("printf@@GLIBC_2.0");
+  ASSERT_NE(printf_entry, nullptr);
+  EXPECT_TRUE(printf_entry->def_by_shared);
+  EXPECT_TRUE(printf_entry->ref_by_regular);
+  EXPECT_NE(printf_entry->dynamic_index, -1);
+  EXPECT_EQ(describe(lookup("printf")), "indirect to printf@@GLIBC_2.0");
+  // environ is a weak alias of __environ: both become dynamic.
+  elf_link_entry *environ_entry = lookup("environ@@GLIBC_2.0");
+  ASSERT_NE(environ_entry, nullptr);
+  ASSERT_NE(environ_entry->strong_alias, nullptr);
+  EXPECT_NE(environ_entry->dynamic_index, -1);
+  EXPECT_NE(environ_entry->strong_alias->dynamic_index, -1);
+  EXPECT_STREQ(elf_link_data(libc)->needed_name, "libc.so.6");
+}
+
+TEST_F(host_library_fixture, static_c_library_pulls_what_printf_needs) {
+  kest *main_input = object("main.o", ".text\ncall printf\n");
+  kest *libc = open_host("/usr/lib32/libc.a");
+  if (!libc) GTEST_SKIP() << "no i386 C library";
+  ASSERT_TRUE(kest_check_format(libc, FORMAT_ARCHIVE));
+  CaptureErrors capture;
+  ASSERT_TRUE(add(main_input));
+  ASSERT_TRUE(add(libc));
+  EXPECT_EQ(capture.text(), "");
+  EXPECT_EQ(lookup("printf")->root.type, LH_DEFINED);
+  EXPECT_GT(reports().size(), 10u);
+  EXPECT_EQ(reports().front(), "member printf.o printf");
+}
+
 // ---------------------------------------------------------------------------
 // Script assignments.
 
