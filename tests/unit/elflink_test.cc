@@ -21,6 +21,7 @@
 #include "kest/elf-strtab.h"
 #include "kest/linker.h"
 #include "kest_capture.h"
+#include "vek/vekver.h"
 
 namespace {
 
@@ -1150,6 +1151,33 @@ TEST_F(elflink_fixture, export_hide_and_copy_refs) {
   ASSERT_TRUE(elf_export_dynamic_symbol(&context_, h));
   EXPECT_EQ(h->dynamic_index, -1);
   EXPECT_TRUE(h->made_local);
+}
+
+TEST_F(elflink_fixture, dynamic_list_names_the_symbols_that_stay_preemptible) {
+  kest *a = object("a.o", ".globl foo, bar, obj\n.type obj,@object\n.text\nfoo: ret\nbar: ret\n"
+                          ".data\nobj: .long 0\n");
+  ASSERT_NE(a, nullptr);
+  dynamic_list list{};
+  list.head.list = new_version_pattern(nullptr, "foo", nullptr, false);
+  finish_pattern_head(&list.head);
+  list.match = match_version_pattern;
+  context_.dynamic_list_tree = &list;
+  context_.dynamic_list_in_use = 1;
+  context_.dynamic_list_data_syms = 1;
+  context_.build_shared = 1;
+  context_.build_executable = 0;
+  ASSERT_TRUE(add(a));
+  elf_link_entry *foo = lookup("foo"), *bar = lookup("bar"), *obj = lookup("obj");
+  EXPECT_TRUE(foo->listed_dynamic);
+  EXPECT_FALSE(bar->listed_dynamic);
+  EXPECT_TRUE(obj->listed_dynamic);
+  // Everything a shared output defines is dynamic, but only listed
+  // symbols may be preempted.
+  EXPECT_NE(foo->dynamic_index, -1);
+  EXPECT_NE(bar->dynamic_index, -1);
+  EXPECT_FALSE(elf_symbol_binds_locally(foo, &context_, false));
+  EXPECT_TRUE(elf_symbol_binds_locally(bar, &context_, false));
+  EXPECT_FALSE(elf_symbol_binds_locally(obj, &context_, false));
 }
 
 // ---------------------------------------------------------------------------
