@@ -715,7 +715,7 @@ void run_link_layout() {
   if (!config.no_define_commons && (!link_info.emit_relocatable || config.define_commons))
     CALL_IF_BUILT(allocate_commons);
   CALL_IF_BUILT(apply_sort_option);
-  CALL_IF_BUILT(map_input_sections, &statement_list, nullptr);
+  CALL_IF_BUILT(map_input_sections, &statement_list, abs_output_section);
   process_insert_statements();
   CALL_IF_BUILT(assign_orphans);
   if (!link_info.emit_relocatable) {
