@@ -27,28 +27,6 @@
 
 #include "kest/elf-write.h"
 
-// Operations of units that are still being written are linked weakly; the
-// pipeline skips one that is absent.
-#define VEK_WEAK __attribute__((weak))
-bool record_phdr(kest *output, uint32_t type, bool flags_valid, uint32_t flags, bool at_valid,
-                 uint32_t at, bool filehdr, bool phdrs, uint32_t count,
-                 kest_section **sections) VEK_WEAK;
-void mark_keep_sections() VEK_WEAK;
-void allocate_commons() VEK_WEAK;
-void apply_sort_option() VEK_WEAK;
-void map_input_sections(stmt_list *list, output_section_statement *os) VEK_WEAK;
-void set_octets_shift(uint32_t octets_per_byte) VEK_WEAK;
-void assign_orphans() VEK_WEAK;
-void check_relro_range() VEK_WEAK;
-void sizing_driver(bool *relax_flag, bool check_regions) VEK_WEAK;
-void set_startof_symbols() VEK_WEAK;
-void assignment_pass() VEK_WEAK;
-void check_load_overlaps() VEK_WEAK;
-#define CALL_IF_BUILT(fn, ...)                                                                     \
-  do {                                                                                             \
-    if (fn) fn(__VA_ARGS__);                                                                       \
-  } while (0)
-
 namespace {
 
 std::vector<const char *> exclude_libs_list;
@@ -578,7 +556,7 @@ bool is_debugging_section(const kest_section *section) {
 }
 
 void prepare_gc() {
-  CALL_IF_BUILT(mark_keep_sections);
+  mark_keep_sections();
   if (link_info.emit_relocatable)
     for (input_statement *s = file_chain.head; s; s = s->next)
       if (s->handle)
@@ -622,8 +600,7 @@ void record_phdrs() {
     }
     uint32_t flags = p->flags ? eval_address(p->flags, 0, "phdr flags") : 0;
     uint32_t at = p->load_address ? eval_address(p->load_address, 0, "phdr load address") : 0;
-    if (record_phdr &&
-        !record_phdr(output, p->type, p->flags != nullptr, flags, p->load_address != nullptr, at,
+    if (!record_phdr(output, p->type, p->flags != nullptr, flags, p->load_address != nullptr, at,
                      p->with_file_header, p->phdr_names, static_cast<uint32_t>(sections.size()),
                      sections.data()))
       report_error(vek_text("%F%P: kest_record_phdr failed: %E\n"));
@@ -696,7 +673,7 @@ void run_link_layout() {
   output = link_info.output_file;
   uint32_t octets = kest_octets_per_byte(output);
   if (octets == 0 || (octets & (octets - 1)) != 0) PIPE_INTERNAL_ERROR("run_link_layout");
-  CALL_IF_BUILT(set_octets_shift, octets);
+  set_octets_shift(octets);
   emul_make_output_statements();
   enter_undefined_names();
   if (!kest_section_already_linked_table_init())
@@ -713,11 +690,11 @@ void run_link_layout() {
   make_constructor_sets();
   prepare_gc();
   if (!config.no_define_commons && (!link_info.emit_relocatable || config.define_commons))
-    CALL_IF_BUILT(allocate_commons);
-  CALL_IF_BUILT(apply_sort_option);
-  CALL_IF_BUILT(map_input_sections, &statement_list, abs_output_section);
+    allocate_commons();
+  apply_sort_option();
+  map_input_sections(&statement_list, abs_output_section);
   process_insert_statements();
-  CALL_IF_BUILT(assign_orphans);
+  assign_orphans();
   if (!link_info.emit_relocatable) {
     output->target->merge_sections(output, &link_info);
     if (kest_section *text = kest_section_by_name(output, ".text")) {
@@ -729,13 +706,13 @@ void run_link_layout() {
   }
   emul_prepare_allocation();
   record_phdrs();
-  if (link_info.make_relro && !link_info.emit_relocatable) CALL_IF_BUILT(check_relro_range);
-  CALL_IF_BUILT(sizing_driver, nullptr, config.relax_state != 0);
+  if (link_info.make_relro && !link_info.emit_relocatable) check_relro_range();
+  sizing_driver(nullptr, config.relax_state != 0);
   emul_addresses_assigned();
-  if (!link_info.emit_relocatable) CALL_IF_BUILT(set_startof_symbols);
+  if (!link_info.emit_relocatable) set_startof_symbols();
   expr_eval.stage = EVAL_FINAL;
-  CALL_IF_BUILT(assignment_pass);
+  assignment_pass();
   emul_finish_link();
-  if (config.check_overlaps != 0 && output->section_count > 1) CALL_IF_BUILT(check_load_overlaps);
+  if (config.check_overlaps != 0 && output->section_count > 1) check_load_overlaps();
   set_entry_point();
 }
