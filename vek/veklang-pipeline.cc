@@ -43,6 +43,8 @@ struct file_identity {
 file_identity output_identity;
 bool output_created;
 
+void silent_error_handler(const char *, ...) {}
+
 bool is_generic_elf_name(const char *name) {
   static const char *const generic[] = {"elf32-big", "elf64-big", "elf32-little", "elf64-little"};
   for (const char *g : generic)
@@ -205,8 +207,14 @@ void create_output_file(const char *name) {
 void open_output_for_writing() {
   kest *output = link_info.output_file;
   if (!output || output_created) return;
-  // Every input is open by now; positioning the handle creates the file.
-  if (kest_seek(output, 0, SEEK_SET) != 0) {
+  // Every input is open by now; the first use of the handle creates the
+  // file.
+  // A failure is reported here, in the words for the output.
+  struct stat status;
+  kest_error_handler_fn saved = kest_set_error_handler(silent_error_handler);
+  int result = kest_stat(output, &status);
+  kest_set_error_handler(saved);
+  if (result != 0) {
     if (kest_get_error() == KERR_NONE) kest_set_error(KERR_SYSCALL);
     report_error(vek_text("%P%F: cannot open output file %s: %E\n"), output->file_name);
   }
@@ -463,8 +471,6 @@ void open_inputs(statement *list, bool force) {
 }
 
 namespace {
-
-void silent_error_handler(const char *, ...) {}
 
 // The architecture check and processor-flag merge of every loaded object.
 void check_loaded_objects() {

@@ -50,4 +50,12 @@ CASES = [
         "stderr_has": ["gc-sections requires either an entry or an undefined symbol"],
         "absent": ["out.o"],
     },
+    {
+        "name": "output in a missing directory",
+        "files": {"start.s": START},
+        "setup": SETUP,
+        "vek": "-m elf_i386 -nostdlib -static -o nodir/prog start.o",
+        "exit": 1,
+        "stderr_match": [r"^\S*vek: cannot open output file nodir/prog: No such file or directory\n\Z"],
+    },
 ]
