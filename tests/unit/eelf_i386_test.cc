@@ -1060,3 +1060,34 @@ nop
 }
 
 } // namespace
+
+namespace {
+
+// Script assignments reach the ELF linker before allocation: plain ones
+// define their symbol, PROVIDEs only when something refers to the name, and
+// the location counter never.
+TEST_F(PrepareAllocationTest, ScriptAssignmentsReachTheElfLinker) {
+  kest *output = assembled("o.o", ".text\nnop\n");
+  link_hash_table *elf_table = elf_link_table_create(output);
+  ASSERT_NE(elf_table, nullptr);
+  link_info.symbol_table = elf_table;
+  link_info.output_file = output;
+  ASSERT_NE(link_hash_lookup(elf_table, "wanted", true, true, false), nullptr);
+  reset_scanner();
+  config.parser_mode = PARSE_LINKER_SCRIPT;
+  redirect_to_string("plain = 1; PROVIDE(unused = 2); PROVIDE(wanted = 3); . = 0x100;\n"
+                     "SECTIONS { .text : { inner = ABSOLUTE(.); PROVIDE_HIDDEN(hidden = 1); } }\n");
+  parse_script();
+  elf_i386_emulation.prepare_allocation();
+  for (const char *name : {"plain", "wanted", "inner"}) {
+    link_hash_entry *entry = link_hash_lookup(elf_table, name, false, false, false);
+    ASSERT_NE(entry, nullptr) << name;
+    EXPECT_FALSE(elf_entry(entry)->not_from_elf) << name;
+  }
+  for (const char *name : {"unused", "hidden", "."})
+    EXPECT_EQ(link_hash_lookup(elf_table, name, false, false, false), nullptr) << name;
+  link_info.symbol_table = &table.root;
+  elf_link_table_free(elf_table);
+}
+
+} // namespace
