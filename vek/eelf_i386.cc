@@ -1161,8 +1161,15 @@ uint32_t needed_class_of(kest *file) {
   return data ? data->needed_class : 0;
 }
 
+// A shared object's DT_SONAME name. Symbol addition records it as the
+// library's needed name when the ELF data has not read it yet (that name
+// is the file's path when the library has no soname).
 const char *dt_name_of(kest *file) {
-  return is_elf_file(file) && elf_tdata(file) ? elf_tdata(file)->dt_name : nullptr;
+  if (!is_elf_file(file) || !elf_tdata(file)) return nullptr;
+  if (const char *name = elf_tdata(file)->dt_name) return name;
+  if (!is_shared_object(file)) return nullptr;
+  const char *needed = elf_link_data(file)->needed_name;
+  return needed && !strchr(needed, '/') ? needed : nullptr;
 }
 
 // The name a loaded library goes by: its DT_SONAME, else its file name.
