@@ -33,8 +33,6 @@
 bool record_phdr(kest *output, uint32_t type, bool flags_valid, uint32_t flags, bool at_valid,
                  uint32_t at, bool filehdr, bool phdrs, uint32_t count,
                  kest_section **sections) VEK_WEAK;
-bool kest_section_already_linked_table_init() VEK_WEAK;
-void kest_section_already_linked_table_free() VEK_WEAK;
 void mark_keep_sections() VEK_WEAK;
 void allocate_commons() VEK_WEAK;
 void apply_sort_option() VEK_WEAK;
@@ -701,7 +699,7 @@ void run_link_layout() {
   CALL_IF_BUILT(set_octets_shift, octets);
   emul_make_output_statements();
   enter_undefined_names();
-  if (kest_section_already_linked_table_init && !kest_section_already_linked_table_init())
+  if (!kest_section_already_linked_table_init())
     report_error(vek_text("%P%F: Failed to create hash table\n"));
   lang.current_target = config.default_target_name;
   open_inputs(statement_list.head, false);
@@ -709,7 +707,7 @@ void run_link_layout() {
   delete_output_on_failure = true;
   set_gc_roots();
   emul_inputs_opened();
-  CALL_IF_BUILT(kest_section_already_linked_table_free);
+  kest_section_already_linked_table_free();
   check_loaded_objects();
   if (config.exports_version) make_exports_version(config.exports_version);
   make_constructor_sets();

@@ -398,6 +398,7 @@ wild_statement *add_wild_statement(const wildcard_spec *file_spec, section_patte
   s->patterns = ordered;
   s->keep = keep;
   stmt_list_init(&s->body);
+  choose_match_strategy(s);
   return s;
 }
 

@@ -138,10 +138,6 @@ struct section_pattern {
   int sort_kind;             // 0 none, 1 name, 2 alignment, 3, 4 combined
 };
 
-struct wild_statement;
-// Matching strategy chosen at creation (filled in by the mapping code).
-typedef void (*wild_walk_fn)(wild_statement *, output_section_statement *, void *);
-
 struct wild_statement {
   statement header;
   const char *file_name; // null for all files
@@ -149,7 +145,10 @@ struct wild_statement {
   section_pattern *patterns;
   bool keep;
   stmt_list body;
-  wild_walk_fn walk;
+  // Matching strategy chosen at creation: with `fast_walk`, the patterns
+  // sit in `pattern_slots` (literal names first, then `prefix*` patterns,
+  // null-terminated) and are matched without fnmatch.
+  bool fast_walk;
   section_pattern *pattern_slots[5];
 };
 

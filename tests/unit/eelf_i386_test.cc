@@ -17,8 +17,10 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "kest/elf.h"
+#include "kest/elflink.h"
 #include "support/digest.h"
 
 namespace {
@@ -828,6 +830,233 @@ TEST_F(OrphanTest, JoinsSameNamedStatementWithCompatibleFlags) {
   kest_section *orphan = section(".mine", DATA, SHT_PROGBITS);
   EXPECT_EQ(emul_orphan_placement(orphan, orphan->name, 0), data);
   EXPECT_EQ(orphan->output_section, data->out_section);
+}
+
+} // namespace
+
+namespace {
+
+// The after-open hook's build-id step over real input files.
+class BuildIdSectionTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    saved_link = link_info;
+    saved_request = elf_i386_build_id;
+    char templ[] = "/tmp/vek-buildid-open-XXXXXX";
+    ASSERT_NE(mkdtemp(templ), nullptr);
+    dir = templ;
+    table.root.table_kind = LINK_TABLE_ELF;
+    link_info = link_context{};
+    link_info.symbol_table = &table.root;
+    link_info.input_files_tail = &link_info.input_files;
+  }
+  void TearDown() override {
+    for (kest *file : opened)
+      kest_close(file);
+    link_info = saved_link;
+    elf_i386_build_id = saved_request;
+    std::system(("rm -rf '" + dir + "'").c_str());
+  }
+
+  // An input file: an i386 object, or raw bytes read as "binary".
+  kest *input(const std::string &name, bool elf, const char *extra_section = nullptr) {
+    std::string path = dir + "/" + name;
+    std::string source = ".text\nnop\n";
+    if (extra_section) source += std::string(".section ") + extra_section + ",\"a\"\n.long 1\n";
+    std::string command =
+        elf ? "printf '" + source + "' | llvm-mc -triple=i386 -filetype=obj -o " + path
+            : "printf 'raw' > " + path;
+    EXPECT_EQ(std::system(command.c_str()), 0) << command;
+    names.push_back(path);
+    kest *file = kest_open_read(names.back().c_str(), elf ? nullptr : "binary");
+    EXPECT_NE(file, nullptr);
+    EXPECT_TRUE(kest_check_format(file, FORMAT_OBJECT)) << name;
+    opened.push_back(file);
+    *link_info.input_files_tail = file;
+    link_info.input_files_tail = &file->next_input;
+    return file;
+  }
+
+  std::string run(const char *style) {
+    link_info.build_id_style = style;
+    elf_i386_build_id = {};
+    testing::internal::CaptureStderr();
+    elf_i386_emulation.inputs_opened();
+    return testing::internal::GetCapturedStderr();
+  }
+
+  std::string dir;
+  std::deque<std::string> names;
+  std::vector<kest *> opened;
+  elf_link_table table{};
+  link_context saved_link;
+  build_id_request saved_request;
+};
+
+TEST_F(BuildIdSectionTest, NoteSectionByStyle) {
+  int n = 0;
+  for (const char *style : {"md5", "sha1", "uuid", "0x0123-45:67", "0x:"}) {
+    link_info.input_files = nullptr;
+    link_info.input_files_tail = &link_info.input_files;
+    kest *file = input("s" + std::to_string(n++) + ".o", true);
+    EXPECT_EQ(run(style), "") << style;
+    kest_section *note = kest_section_by_name(file, ".note.kiv.build-id");
+    ASSERT_NE(note, nullptr) << style;
+    EXPECT_EQ(note->size, elf_i386_build_id_note_size(style)) << style;
+    EXPECT_EQ(note->align_power, 2u);
+    EXPECT_EQ(note->flags, 0x10402bu);
+    EXPECT_EQ(elf_section_data_of(note)->this_hdr.sh_type, uint32_t(SHT_NOTE));
+    EXPECT_EQ(elf_i386_build_id.section, note);
+    EXPECT_STREQ(elf_i386_build_id.style, style);
+    EXPECT_STREQ(link_info.build_id_style, style);
+  }
+}
+
+TEST_F(BuildIdSectionTest, SkipsNonElfInputs) {
+  input("raw.bin", false);
+  kest *elf = input("a.o", true);
+  EXPECT_EQ(run("md5"), "");
+  ASSERT_NE(elf_i386_build_id.section, nullptr);
+  EXPECT_EQ(elf_i386_build_id.section->owner, elf);
+}
+
+TEST_F(BuildIdSectionTest, RefusedAndImpossibleNotes) {
+  struct {
+    const char *what;
+    bool elf_input;
+    const char *existing; // a section the input already has
+    const char *style;
+    const char *message; // empty: silent
+  } cases[] = {
+      {"no ELF input", false, nullptr, "md5", ""},
+      {"bare 0x", true, nullptr, "0x", "warning: unrecognized --build-id style ignored.\n"},
+      {"odd digits", true, nullptr, "0x123", "warning: unrecognized --build-id style ignored.\n"},
+      {"unknown", true, nullptr, "sha256", "warning: unrecognized --build-id style ignored.\n"},
+      {"name taken", true, ".note.kiv.build-id", "sha1",
+       "warning: Cannot create .note.kiv.build-id section, --build-id ignored.\n"},
+  };
+  int n = 0;
+  for (const auto &c : cases) {
+    link_info.input_files = nullptr;
+    link_info.input_files_tail = &link_info.input_files;
+    kest *file = input("f" + std::to_string(n++), c.elf_input, c.existing);
+    std::string err = run(c.style);
+    if (*c.message)
+      EXPECT_NE(err.find(c.message), std::string::npos) << c.what << ": " << err;
+    else
+      EXPECT_EQ(err, "") << c.what;
+    EXPECT_EQ(link_info.build_id_style, nullptr) << c.what;
+    EXPECT_EQ(elf_i386_build_id.section, nullptr) << c.what;
+    if (!c.existing) EXPECT_EQ(kest_section_by_name(file, ".note.kiv.build-id"), nullptr) << c.what;
+  }
+}
+
+} // namespace
+
+namespace {
+
+struct warning_call {
+  std::string text;
+  kest *file;
+  bool other_arguments_empty;
+};
+std::vector<warning_call> warning_calls;
+
+bool record_warning(link_context *, const char *text, const char *symbol, kest *file,
+                    kest_section *section, uint32_t address) {
+  warning_calls.push_back({text, file, !symbol && !section && address == 0});
+  return true;
+}
+
+// The before-allocation hook over assembled inputs.
+class PrepareAllocationTest : public BuildIdSectionTest {
+protected:
+  void SetUp() override {
+    BuildIdSectionTest::SetUp();
+    saved_config = config;
+    lang_init();
+    callbacks.warning = record_warning;
+    link_info.callback_table = &callbacks;
+    link_info.emit_relocatable = 1; // keeps the layout engine's stripping out
+    warning_calls.clear();
+  }
+  void TearDown() override {
+    config = saved_config;
+    lang_init();
+    BuildIdSectionTest::TearDown();
+  }
+
+  kest *assembled(const std::string &name, const std::string &source) {
+    std::string path = dir + "/" + name;
+    std::string command = "printf '" + source + "' | llvm-mc -triple=i386 -filetype=obj -o " + path;
+    EXPECT_EQ(std::system(command.c_str()), 0) << command;
+    names.push_back(path);
+    kest *file = kest_open_read(names.back().c_str(), nullptr);
+    EXPECT_TRUE(file && kest_check_format(file, FORMAT_OBJECT)) << name;
+    opened.push_back(file);
+    return file;
+  }
+
+  input_statement *statement_for(kest *file) {
+    input_statement *s = new_input_statement(file->file_name, INPUT_FILE, nullptr);
+    s->handle = file;
+    *file_chain.tail = s;
+    file_chain.tail = &s->next;
+    return s;
+  }
+
+  link_callbacks callbacks{};
+  vek_config saved_config;
+};
+
+TEST_F(PrepareAllocationTest, WarningSectionsPrintOnceAndTakeNoRoom) {
+  kest *warned = assembled("w.o", R"(.text
+nop
+.section .kiv.warning,"",@progbits
+.ascii "use the other one"
+)");
+  kest *quiet = assembled("q.o", R"(.section .kiv.warning,"",@progbits
+.ascii "not read"
+)");
+  kest *output = assembled("out.o", ".text\nnop\n");
+  link_info.output_file = output;
+  statement_for(warned);
+  statement_for(quiet)->symbols_only = true;
+  kest_section *warning = kest_section_by_name(warned, ".kiv.warning");
+  ASSERT_NE(warning, nullptr);
+  kest_section out{};
+  out.raw_size = 20;
+  warning->output_section = &out;
+
+  elf_i386_emulation.prepare_allocation();
+  ASSERT_EQ(warning_calls.size(), 1u);
+  EXPECT_EQ(warning_calls[0].text, "use the other one");
+  EXPECT_EQ(warning_calls[0].file, warned);
+  EXPECT_TRUE(warning_calls[0].other_arguments_empty);
+  EXPECT_EQ(warning->size, 0u);
+  EXPECT_EQ(warning->flags & (SF_EXCLUDE | SF_KEEP), SF_EXCLUDE | SF_KEEP);
+  EXPECT_EQ(out.raw_size, 3u);
+  EXPECT_NE(kest_section_by_name(quiet, ".kiv.warning")->size, 0u);
+}
+
+TEST_F(PrepareAllocationTest, FirstThreadLocalSectionTakesTheRunsAlignment) {
+  kest *output = assembled("tls.o", R"(.text
+nop
+.section .tdata,"awT",@progbits
+.p2align 2
+.long 1
+.section .tbss,"awT",@nobits
+.p2align 4
+.zero 4
+.data
+.p2align 5
+.long 2
+)");
+  link_info.output_file = output;
+  elf_i386_emulation.prepare_allocation();
+  kest_section *tdata = kest_section_by_name(output, ".tdata");
+  EXPECT_EQ(table.tls_section, tdata);
+  EXPECT_EQ(tdata->align_power, 4u); // .tbss's, not .data's
 }
 
 } // namespace
