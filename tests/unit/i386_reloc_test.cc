@@ -596,6 +596,38 @@ TEST_F(i386_link, malformed_relocations_fail_with_a_message_and_leave_the_conten
   }
 }
 
+TEST_F(i386_link, relocation_without_field_at_the_section_end_changes_nothing) {
+  kest *a = from_yaml("a.o", std::string(yaml_head) +
+                                 "      - { Offset: 0x8, Symbol: s, Type: R_386_NONE }\n"
+                                 "      - { Offset: 0x4, Symbol: s, Type: R_386_32 }\n" +
+                                 yaml_tail);
+  ASSERT_TRUE(add(a));
+  place(a, ".text", 0x1000);
+  std::vector<uint8_t> text;
+  EXPECT_EQ(relocate(a, ".text", &text), 1) << joined(reports());
+  EXPECT_EQ(text, std::vector<uint8_t>({0, 0, 0, 0, 0x10, 0, 0, 0}));
+}
+
+TEST_F(i386_link, a_symbol_index_past_the_symbol_table_is_refused) {
+  // The reader refuses such indexes already; relocations handed over by
+  // other paths get the same answer from the scan and the processing.
+  kest *a = assemble("a.o", ".text\n.long 0\n");
+  ASSERT_TRUE(add(a));
+  place(a, ".text", 0x1000);
+  kest_section *text = kest_section_by_name(a, ".text");
+  elf_internal_rela bad = {0, 9 << 8 | R_386_32, 0};
+  text->reloc_count = 1;
+  uint8_t contents[4] = {1, 2, 3, 4};
+  CaptureErrors errors;
+  EXPECT_FALSE(elf_i386_check_relocs(a, &context_, text, &bad));
+  EXPECT_EQ(
+      elf_i386_relocate_section(output_, &context_, a, text, contents, &bad, nullptr, nullptr), 0);
+  text->reloc_count = 0;
+  EXPECT_EQ(errors.text(),
+            path("a.o") + ": bad symbol index: 9\n" + path("a.o") + ": bad symbol index: 9\n");
+  EXPECT_EQ(contents[0], 1);
+}
+
 TEST_F(i386_link, thread_local_and_indirect_function_relocations_are_refused_by_the_scan) {
   const struct {
     const char *source;
