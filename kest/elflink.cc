@@ -806,6 +806,14 @@ struct add_buffers {
   }
 };
 
+// The dynamic section's header, found by type so that it is there even
+// after the object's section list was emptied.
+const elf_shdr *dynamic_header(const elf_file_data *tdata) {
+  for (uint32_t i = 1; i < tdata->section_header_count; i++)
+    if (tdata->section_headers[i]->sh_type == SHT_DYNAMIC) return tdata->section_headers[i];
+  return nullptr;
+}
+
 bool add_warning_sections(kest *input, link_context *ctx, bool shared, bool collect) {
   constexpr size_t prefix_length = sizeof(WARNING_PREFIX) - 1;
   for (kest_section *s = input->sections; s; s = s->next) {
@@ -840,10 +848,9 @@ bool add_warning_sections(kest *input, link_context *ctx, bool shared, bool coll
 // needs, its run path and its audit string.
 bool read_dynamic_section(kest *input, elf_link_table *htab, const char **soname,
                           const char **audit) {
-  kest_section *dynamic = kest_section_by_name(input, ".dynamic");
-  if (!dynamic) return true;
   elf_file_data *tdata = elf_tdata(input);
-  const elf_shdr *hdr = &elf_section_data_of(dynamic)->this_hdr;
+  const elf_shdr *hdr = dynamic_header(tdata);
+  if (!hdr) return true;
   uint32_t entry_size = backend_of(htab)->dynamic_entry_size;
   if (entry_size < 8) entry_size = 8;
   const uint8_t *bytes = elf_image_span(tdata, hdr->sh_offset, hdr->sh_size);
@@ -904,6 +911,45 @@ bool read_dynamic_section(kest *input, elf_link_table *htab, const char **soname
   }
   return true;
 }
+
+} // namespace
+
+bool kest_elf_get_kest_needed_list(kest *file, needed_entry **list) {
+  *list = nullptr;
+  if (!file || !file->target || file->target->family != FAMILY_ELF ||
+      file->format != FORMAT_OBJECT || !elf_tdata(file))
+    return true;
+  elf_file_data *tdata = elf_tdata(file);
+  const elf_shdr *hdr = dynamic_header(tdata);
+  if (!hdr) return true;
+  const uint8_t *bytes = elf_image_span(tdata, hdr->sh_offset, hdr->sh_size);
+  if (!bytes) {
+    kest_set_error(KERR_TRUNCATED);
+    return false;
+  }
+  needed_entry **tail = list;
+  for (uint64_t offset = 0; offset + 8 <= hdr->sh_size; offset += 8) {
+    uint32_t tag = elf_get32(tdata, bytes + offset);
+    if (tag == DT_NULL) break;
+    if (tag != DT_NEEDED) continue;
+    const char *name =
+        elf_string_from_section(file, hdr->sh_link, elf_get32(tdata, bytes + offset + 4));
+    if (!name) {
+      if (kest_get_error() == KERR_NONE) kest_set_error(KERR_BAD_VALUE);
+      return false;
+    }
+    needed_entry *line = static_cast<needed_entry *>(kest_alloc(file, sizeof(needed_entry)));
+    if (!line) return false;
+    line->next = nullptr;
+    line->by = file;
+    line->name = name;
+    *tail = line;
+    tail = &line->next;
+  }
+  return true;
+}
+
+namespace {
 
 // The name a symbol takes from its version-symbol entry, or the plain name.
 bool versioned_name(kest *input, elf_link_table *htab, const char *name, const elf_sym *sym,

@@ -851,6 +851,16 @@ TEST_F(shared_fixture, needed_and_run_path_entries_are_recorded) {
   EXPECT_EQ(htab->needed_list->by, top);
   ASSERT_NE(htab->runpath_list, nullptr);
   EXPECT_STREQ(htab->runpath_list->name, "/opt/lib");
+
+  // The same names, read without adding the object.
+  needed_entry *list = nullptr;
+  ASSERT_TRUE(kest_elf_get_kest_needed_list(top, &list));
+  ASSERT_NE(list, nullptr);
+  EXPECT_STREQ(list->name, "libdep.so");
+  EXPECT_EQ(list->next, nullptr);
+  kest *dep = open("libdep.so");
+  ASSERT_TRUE(kest_elf_get_kest_needed_list(dep, &list));
+  EXPECT_EQ(list, nullptr);
 }
 
 TEST_F(shared_fixture, shared_input_in_a_relocatable_link_is_refused) {
