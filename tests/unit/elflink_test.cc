@@ -745,6 +745,54 @@ TEST_F(malformed_fixture, tls_common_goes_to_the_inputs_tcommon) {
   EXPECT_EQ(t->size, 8u);
 }
 
+struct bad_version_case {
+  const char *title;
+  const char *symbol; // the dynamic symbol's section line
+  const char *message;
+};
+
+const bad_version_case bad_version_cases[] = {
+    {"definition", "    Section: .text\n", "libv.so: f: invalid version 5 (max 0)\n"},
+    {"reference", "", "libv.so: f: invalid needed version 5\n"},
+};
+
+class bad_version_test : public malformed_fixture,
+                         public ::testing::WithParamInterface<bad_version_case> {};
+
+TEST_P(bad_version_test, version_index_without_a_version_record_is_refused) {
+  const bad_version_case &c = GetParam();
+  kest *lib = from_yaml("libv.so", R"(--- !ELF
+FileHeader:
+  Class: ELFCLASS32
+  Data: ELFDATA2LSB
+  Type: ET_DYN
+  Machine: EM_386
+Sections:
+  - Name: .text
+    Type: SHT_PROGBITS
+    Flags: [ SHF_ALLOC, SHF_EXECINSTR ]
+    Size: 4
+  - Name: .gnu.version
+    Type: SHT_GNU_versym
+    Flags: [ SHF_ALLOC ]
+    Entries: [ 0, 5 ]
+DynamicSymbols:
+  - Name: f
+    Type: STT_FUNC
+    Binding: STB_GLOBAL
+)" + std::string(c.symbol));
+  ASSERT_NE(lib, nullptr);
+  CaptureErrors capture;
+  EXPECT_FALSE(add(lib));
+  EXPECT_EQ(kest_get_error(), KERR_BAD_VALUE);
+  EXPECT_EQ(without_directory(capture.text(), dir_.string()), c.message);
+}
+
+INSTANTIATE_TEST_SUITE_P(shared_versions, bad_version_test, ::testing::ValuesIn(bad_version_cases),
+                         [](const ::testing::TestParamInfo<bad_version_case> &info) {
+                           return std::string(info.param.title);
+                         });
+
 TEST_F(malformed_fixture, symbol_in_a_missing_section_is_absolute) {
   kest *a = from_yaml("a.o", std::string(yaml_header) + R"(Symbols:
   - Name: f
