@@ -1151,6 +1151,20 @@ TEST_F(elflink_fixture, script_assignments) {
   EXPECT_EQ(mark->dynamic_index, -1);
 }
 
+TEST_F(elflink_fixture, shared_output_exports_definitions_but_never_hidden_ones) {
+  kest *a = object("a.o", ".globl g, h, u\n.hidden h\n.text\ng: ret\nh: ret\ncall u\n");
+  context_.build_shared = 1;
+  context_.build_executable = 0;
+  ASSERT_TRUE(add(a));
+  EXPECT_NE(lookup("g")->dynamic_index, -1);
+  EXPECT_NE(lookup("u")->dynamic_index, -1);
+  elf_link_entry *h = lookup("h");
+  EXPECT_EQ(h->dynamic_index, -1);
+  EXPECT_TRUE(h->made_local);
+  EXPECT_TRUE(elf_symbol_binds_locally(h, &context_, false));
+  EXPECT_FALSE(elf_symbol_binds_locally(lookup("g"), &context_, false));
+}
+
 TEST_F(elflink_fixture, script_assignment_in_a_shared_link_is_exported) {
   kest *a = object("a.o", ".text\nret\n");
   ASSERT_NE(a, nullptr);
