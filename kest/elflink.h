@@ -190,6 +190,9 @@ struct elf_link_table {
   void *stab_info;     // stabs merging
   void *eh_frame_info; // exception frames
   const elf_link_backend *backend;
+  // While an as-needed shared object is provisional, names added to dynstr
+  // are copied: the object may leave the link and take its strings along.
+  bool copy_dynamic_names;
 };
 
 // The context's table when it is an ELF table, else none.
