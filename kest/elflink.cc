@@ -173,12 +173,13 @@ const elf_link_backend elf_default_link_backend = {
 };
 
 elf_link_entry *elf_real_entry(elf_link_entry *entry) {
-  // Symbol addition never builds a loop of links; a chain longer than the
-  // whole table would be one, and is cut rather than followed forever.
-  uint64_t steps = 0;
-  while (entry && (entry->root.type == LH_INDIRECT || entry->root.type == LH_WARNING)) {
-    if (entry->root.link == nullptr) break;
-    if (++steps > (uint64_t)UINT32_MAX) break;
+  // Symbol addition never builds a loop of links and real chains are a
+  // few links long; a chain this long can only be a loop, and is cut
+  // rather than followed forever.
+  constexpr uint32_t longest_chain = 1u << 16;
+  for (uint32_t steps = 0; entry && steps < longest_chain; steps++) {
+    if (entry->root.type != LH_INDIRECT && entry->root.type != LH_WARNING) break;
+    if (!entry->root.link) break;
     entry = elf_entry(entry->root.link);
   }
   return entry;
