@@ -934,7 +934,10 @@ orphan_destination elf_i386_orphan_destination(uint32_t flags, int64_t elf_type,
 
 bool elf_i386_same_elf_type(const kest_section *orphan, const kest_section *output) {
   if (!is_elf_section(orphan) || !is_elf_section(output)) return true;
-  return elf_type_of(orphan) == elf_type_of(output);
+  // An output section whose type the writer has not settled yet (SHT_NULL)
+  // conflicts with nothing.
+  uint32_t output_type = elf_type_of(output);
+  return output_type == SHT_NULL || elf_type_of(orphan) == output_type;
 }
 
 // Rela-ness of a relocation section name: ".rela..." rather than ".rel...".
