@@ -652,11 +652,6 @@ TEST_F(BuildIdWriteTest, DiscardedNoteWarnsAndWritesNothing) {
 
 } // namespace
 
-// Layout operations the orphan tests need; weak so the tests skip while the
-// layout engine is not linked in.
-void add_input_section(stmt_list *list, kest_section *section, output_section_statement *os)
-    __attribute__((weak));
-
 namespace {
 
 constexpr uint32_t TEXT = SF_CONTENTS | SF_ALLOC | SF_LOAD | SF_READONLY | SF_CODE;
@@ -826,7 +821,6 @@ TEST_F(OrphanTest, AddressSignificanceTablesAreDropped) {
 }
 
 TEST_F(OrphanTest, JoinsSameNamedStatementWithCompatibleFlags) {
-  if (add_input_section == nullptr) GTEST_SKIP() << "input section placement not linked in";
   output_section_statement *data = statement(".mine", DATA);
   data->out_section->linker_has_input = 1; // it has inputs already
   link_info.output_file = &file;
@@ -1334,7 +1328,6 @@ protected:
 };
 
 TEST_F(OrphanPlacementTest, EachKindFollowsItsDestination) {
-  if (add_input_section == nullptr) GTEST_SKIP() << "input section placement not linked in";
   kest *file = assembled("o.o", R"(.text
 nop
 .section .mytext,"ax",@progbits
@@ -1373,7 +1366,6 @@ ret
 }
 
 TEST_F(OrphanPlacementTest, IncompatibleFlagsMakeASecondStatement) {
-  if (add_input_section == nullptr) GTEST_SKIP() << "input section placement not linked in";
   kest *code = assembled("a.o", ".section .mine,\"ax\",@progbits\nret\n");
   kest *info = assembled("b.o", ".section .mine,\"\",@progbits\n.long 1\n");
   kest *more = assembled("c.o", ".section .mine,\"ax\",@progbits\nnop\n");
