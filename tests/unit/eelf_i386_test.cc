@@ -700,6 +700,8 @@ protected:
     file.target = &elf32_i386_vec;
     file.format = FORMAT_OBJECT;
     file.file_name = "fake.o";
+    // Placing an input section consults the output's target.
+    link_info.output_file = &file;
   }
   void TearDown() override {
     link_info = saved_link;
