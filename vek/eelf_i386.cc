@@ -768,6 +768,9 @@ static void create_build_id_section() {
   note->align_power = 2;
   elf_section_data_of(note)->this_hdr.sh_type = SHT_NOTE;
   note->size = size;
+  // Zeros until the write hook fills the note in, so that the final link
+  // has contents to copy like for any other in-memory section.
+  note->contents = static_cast<uint8_t *>(kest_zalloc(file, size));
   elf_i386_build_id = {style, note};
   if (link_info.output_file)
     elf_set_after_write_hook(link_info.output_file, kvekelf_i386_write_build_id_section);
