@@ -530,6 +530,27 @@ TEST_F(i386_link, relocatable_link_moves_section_symbol_addends_by_the_output_of
   EXPECT_EQ(text->reloc_count, 5u);
 }
 
+TEST_F(i386_link, relocatable_link_drops_debug_references_to_discarded_sections) {
+  kest *a = assemble("a.o", ".section .debug_info,\"\",@progbits\n.long .Lgone\n.long .Lkept\n"
+                            ".long .Lgone+8\n"
+                            ".section .gone,\"a\"\n.Lgone: .long 0\n"
+                            ".section .kept,\"a\"\n.Lkept: .long 0\n");
+  context_.emit_relocatable = 1;
+  context_.build_executable = 0;
+  ASSERT_TRUE(add(a));
+  place(a, ".debug_info", 0);
+  place(a, ".kept", 0);
+  kest_section_by_name(a, ".gone")->output_section = &kest_abs_section;
+  kest_section *debug = kest_section_by_name(a, ".debug_info");
+  debug->output_section->reloc_count = 3;
+  std::vector<uint8_t> contents;
+  ASSERT_EQ(relocate(a, ".debug_info", &contents), 1) << joined(reports());
+  // Both references to .gone are gone; the one to .kept moved down.
+  ASSERT_EQ(debug->reloc_count, 1u);
+  EXPECT_EQ(relocs_[0].r_offset, 4u);
+  EXPECT_EQ(ELF32_R_TYPE(relocs_[0].r_info), R_386_32);
+}
+
 // ---------------------------------------------------------------------------
 // Malformed and not yet supported inputs.
 
