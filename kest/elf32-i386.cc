@@ -235,10 +235,21 @@ kest_hash_entry *i386_new_entry(kest_hash_entry *block, kest_hash_table *table, 
   return made;
 }
 
+namespace {
+
+// Only tables made by i386_link_table_create have the i386 fields; a plain
+// ELF table of an i386 output carries the same target_id.
+bool is_i386_table(const link_hash_table *table) {
+  if (!is_elf_hash_table(table)) return false;
+  const elf_link_table *htab = reinterpret_cast<const elf_link_table *>(table);
+  return htab->target_id == I386_ELF_DATA && htab->backend == &elf32_i386_link_backend;
+}
+
+} // namespace
+
 i386_link_table *i386_hash_table(const link_context *ctx) {
-  elf_link_table *htab = elf_hash_table(ctx);
-  if (!htab || htab->target_id != I386_ELF_DATA) return nullptr;
-  return reinterpret_cast<i386_link_table *>(htab);
+  if (!ctx || !is_i386_table(ctx->symbol_table)) return nullptr;
+  return reinterpret_cast<i386_link_table *>(ctx->symbol_table);
 }
 
 const elf_link_backend elf32_i386_link_backend = {
@@ -277,8 +288,7 @@ link_hash_table *i386_link_table_create(kest *output) {
 
 void i386_link_table_free(link_hash_table *table) {
   if (!table) return;
-  if (is_elf_hash_table(table) &&
-      reinterpret_cast<elf_link_table *>(table)->target_id == I386_ELF_DATA) {
+  if (is_i386_table(table)) {
     i386_link_table *htab = reinterpret_cast<i386_link_table *>(table);
     hash_table_free(&htab->local_ifunc_table);
     free(htab->input_locals);
