@@ -655,7 +655,7 @@ bool elf_i386_check_relocs(kest *input, link_context *ctx, kest_section *section
 
     case R_386_32:
     case R_386_PC32: {
-      if (h && !shared) {
+      if (h && ctx->build_executable) {
         h->direct_ref = 1;
         h->plt_ref += 1;
         if (type != R_386_PC32) h->address_taken = 1;
