@@ -468,7 +468,12 @@ bool elf_i386_create_got_sections(kest *dynobj, link_context *ctx) {
 
   // _GLOBAL_OFFSET_TABLE_ marks the start of .got.plt, the base of every
   // GOT-relative value.
-  link_hash_entry *entry = nullptr;
+  // It is a linkage symbol: defined by the link whatever an input said
+  // about it, and local to the output.
+  link_hash_entry *entry =
+      link_hash_lookup(&htab->root, "_GLOBAL_OFFSET_TABLE_", true, false, false);
+  if (!entry) return false;
+  entry->type = LH_NEW;
   if (!_kest_generic_link_add_one_symbol(ctx, dynobj, "_GLOBAL_OFFSET_TABLE_", SYM_GLOBAL, gotplt,
                                          0, nullptr, false, false, &entry))
     return false;
@@ -476,6 +481,11 @@ bool elf_i386_create_got_sections(kest *dynobj, link_context *ctx) {
   got_symbol->def_by_regular = 1;
   got_symbol->not_from_elf = 0;
   got_symbol->elf_type = STT_OBJECT;
+  got_symbol->st_other = (uint8_t)((got_symbol->st_other & ~3u) | STV_HIDDEN);
+  if (htab->backend && htab->backend->hide_symbol)
+    htab->backend->hide_symbol(ctx, got_symbol, true);
+  else
+    elf_hide_entry(ctx, got_symbol, true);
   htab->got_symbol = got_symbol;
   return true;
 }

@@ -456,6 +456,12 @@ TEST_F(i386_link, referencing_the_got_symbol_keeps_its_header) {
   ASSERT_NE(got, nullptr);
   EXPECT_EQ(got->root.type, LH_DEFINED);
   EXPECT_EQ(got->root.def_section, htab()->elf.gotplt_section);
+  EXPECT_EQ(got->root.def_value, 0u);
+  // A linkage symbol: the link's own, kept out of the dynamic symbols.
+  EXPECT_TRUE(got->def_by_regular);
+  EXPECT_TRUE(got->made_local);
+  EXPECT_EQ(elf_visibility(got), (uint32_t)STV_HIDDEN);
+  EXPECT_TRUE(got->ref_by_regular_strong);
 }
 
 // ---------------------------------------------------------------------------
