@@ -635,6 +635,19 @@ TEST_F(i386_link, relocation_without_field_at_the_section_end_changes_nothing) {
   EXPECT_EQ(text, std::vector<uint8_t>({0, 0, 0, 0, 0x10, 0, 0, 0}));
 }
 
+TEST_F(i386_link, a_relocation_section_named_for_another_section_fails_the_scan) {
+  // A reference to a symbol not defined yet may need a dynamic relocation,
+  // whose section is named after the input's relocation section.
+  std::string yaml = yaml_head;
+  yaml.replace(yaml.find("Name: .rel.text"), strlen("Name: .rel.text"), "Name: .rel.other");
+  kest *a = from_yaml("a.o", yaml + "      - { Offset: 0x0, Symbol: u, Type: R_386_32 }\n" +
+                                 "Symbols:\n  - Name: u\n    Binding: STB_GLOBAL\n");
+  ASSERT_NE(a, nullptr);
+  CaptureErrors errors;
+  EXPECT_FALSE(add(a));
+  EXPECT_EQ(errors.text(), path("a.o") + ": bad relocation section name `.rel.other'\n");
+}
+
 TEST_F(i386_link, a_symbol_index_past_the_symbol_table_is_refused) {
   // The reader refuses such indexes already; relocations handed over by
   // other paths get the same answer from the scan and the processing.
