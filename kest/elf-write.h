@@ -71,6 +71,7 @@ struct elf_output_data {
   uint32_t verneed_count;         // files with version needs
   elf_after_write_fn after_write;
   bool layout_planned;
+  bool planned_in_link; // a final link owns .symtab and .strtab
   bool contents_written;
 };
 
@@ -110,6 +111,15 @@ bool elf_write_section_contents(kest *output, kest_section *section, const void 
                                 uint64_t offset, uint64_t count);
 bool elf_write_object_contents(kest *output);
 int elf_sizeof_headers(kest *output, link_context *link);
+
+// The init_section_private slot: an output section without an ELF type
+// takes the type of the first ELF input section mapped to it, so that notes,
+// init arrays and linker-made dynamic tables keep theirs.
+bool elf_init_section_private(kest *input, kest_section *input_section, kest *output,
+                              kest_section *output_section, link_context *link);
+
+// Frees what the writer holds outside the handle's arena (close_and_release).
+void elf_release_output(kest *output);
 
 // "LOAD", "DYNAMIC", ... for diagnostics; other values are formatted into
 // `buffer` (at least 20 bytes) as "LOPROC+%7.7x", "LOOS+%7.7x" or "%8.8x".

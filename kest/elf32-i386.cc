@@ -1,9 +1,13 @@
 // The i386 ELF back end: relocation records and their look-ups.
 #include "kest/elf32-i386.h"
 
+#include <cstdlib>
+#include <cstring>
 #include <strings.h>
 
 #include "kest/kest.h"
+#include "kest/linker.h"
+#include "kest/linkinfo.h"
 
 namespace {
 
@@ -149,7 +153,7 @@ bool i386_info_to_howto(kest *abfd, kest_reloc_entry *entry, const elf_internal_
 
 const elf_backend elf32_i386_backend = {
     ARCH_I386,
-    0,
+    I386_ELF_DATA,
     EM_386,
     0,
     0,
@@ -172,9 +176,1030 @@ const elf_backend elf32_i386_backend = {
 };
 
 // ---------------------------------------------------------------------------
-// Link table, relocation scan and processing: declared, not linked yet.
+// Link table and entries.
+
+namespace {
+
+constexpr uint32_t GOT_HEADER_SIZE = 12; // .got.plt words 0-2
+constexpr uint32_t SF_DYNAMIC_SECTION_FLAGS =
+    SF_ALLOC | SF_LOAD | SF_CONTENTS | SF_IN_MEMORY | SF_LINKER_CREATED;
+
+uint32_t hash_pointer(const kest *input) {
+  uint64_t x = (uint64_t)(uintptr_t)input;
+  x ^= x >> 33;
+  x *= 0xff51afd7ed558ccdULL;
+  x ^= x >> 33;
+  return (uint32_t)x;
+}
+
+// The slot of `input` in the open-addressed map: its own or the empty one
+// where it belongs.
+i386_input_locals *locals_slot(i386_link_table *htab, kest *input) {
+  uint32_t mask = htab->input_locals_capacity - 1;
+  for (uint32_t i = hash_pointer(input) & mask;; i = (i + 1) & mask) {
+    i386_input_locals *slot = &htab->input_locals[i];
+    if (slot->input == input || !slot->input) return slot;
+  }
+}
+
+bool grow_locals_map(i386_link_table *htab) {
+  uint32_t old_capacity = htab->input_locals_capacity;
+  i386_input_locals *old = htab->input_locals;
+  uint32_t capacity = old_capacity ? old_capacity * 2 : 64;
+  htab->input_locals =
+      static_cast<i386_input_locals *>(kest_heap_zalloc((uint64_t)capacity * sizeof *old));
+  if (!htab->input_locals) {
+    htab->input_locals = old;
+    return false;
+  }
+  htab->input_locals_capacity = capacity;
+  for (uint32_t i = 0; i < old_capacity; i++)
+    if (old[i].input) *locals_slot(htab, old[i].input) = old[i];
+  free(old);
+  return true;
+}
+
+} // namespace
+
+kest_hash_entry *i386_new_entry(kest_hash_entry *block, kest_hash_table *table, const char *key) {
+  if (!block) {
+    block = static_cast<kest_hash_entry *>(hash_allocate(table, sizeof(i386_link_entry)));
+    if (!block) return nullptr;
+  }
+  kest_hash_entry *made = elf_new_entry(block, table, key);
+  if (!made) return nullptr;
+  i386_link_entry *entry = reinterpret_cast<i386_link_entry *>(made);
+  entry->dyn_relocs = nullptr;
+  entry->tls_kind = GOTUSE_NONE;
+  entry->tlsdesc_got = -1;
+  return made;
+}
 
 i386_link_table *i386_hash_table(const link_context *ctx) {
-  (void)ctx;
+  elf_link_table *htab = elf_hash_table(ctx);
+  if (!htab || htab->target_id != I386_ELF_DATA) return nullptr;
+  return reinterpret_cast<i386_link_table *>(htab);
+}
+
+const elf_link_backend elf32_i386_link_backend = {
+    elf_i386_check_relocs,
+    nullptr, // add_symbol_hook
+    nullptr, // merge_symbol_attribute
+    nullptr, // archive_symbol_lookup
+    nullptr, // hide_symbol
+    nullptr, // copy_indirect_symbol
+    nullptr, // create_dynamic_sections
+    nullptr, // relocs_compatible
+    8,       // dynamic_entry_size
+    true,    // can_refcount
+    false,   // collect
+};
+
+link_hash_table *i386_link_table_create(kest *output) {
+  i386_link_table *table = static_cast<i386_link_table *>(calloc(1, sizeof(i386_link_table)));
+  if (!table) {
+    kest_set_error(KERR_NO_MEMORY);
+    return nullptr;
+  }
+  if (!elf_link_table_init(&table->elf, output, i386_new_entry, sizeof(i386_link_entry),
+                           I386_ELF_DATA, &elf32_i386_link_backend)) {
+    free(table);
+    return nullptr;
+  }
+  if (!hash_table_init_n(&table->local_ifunc_table, i386_new_entry, sizeof(i386_link_entry),
+                         1024)) {
+    hash_table_free(&table->elf.root.table);
+    free(table);
+    return nullptr;
+  }
+  return &table->elf.root;
+}
+
+void i386_link_table_free(link_hash_table *table) {
+  if (!table) return;
+  if (is_elf_hash_table(table) &&
+      reinterpret_cast<elf_link_table *>(table)->target_id == I386_ELF_DATA) {
+    i386_link_table *htab = reinterpret_cast<i386_link_table *>(table);
+    hash_table_free(&htab->local_ifunc_table);
+    free(htab->input_locals);
+    htab->input_locals = nullptr;
+    htab->input_locals_capacity = 0;
+  }
+  elf_link_table_free(table);
+}
+
+i386_input_locals *i386_local_data(i386_link_table *htab, kest *input, bool create) {
+  if (htab->input_locals_capacity) {
+    i386_input_locals *slot = locals_slot(htab, input);
+    if (slot->input) return slot;
+  }
+  if (!create) return nullptr;
+  if (2 * (htab->input_locals_count + 1) > htab->input_locals_capacity && !grow_locals_map(htab))
+    return nullptr;
+  uint32_t count = elf_tdata(input)->symtab_hdr.sh_info;
+  uint8_t *block = static_cast<uint8_t *>(kest_zalloc2(input, count ? count : 1, 9));
+  if (!block) return nullptr;
+  i386_input_locals *slot = locals_slot(htab, input);
+  slot->input = input;
+  slot->count = count;
+  slot->got_refs = reinterpret_cast<int32_t *>(block);
+  slot->tlsdesc_got = reinterpret_cast<int32_t *>(block + 4 * (uint64_t)count);
+  slot->tls_kinds = block + 8 * (uint64_t)count;
+  htab->input_locals_count++;
+  return slot;
+}
+
+// ---------------------------------------------------------------------------
+// Shared helpers of the scan and of relocation processing.
+
+namespace {
+
+bool is_i386_input(const kest *input) {
+  return input && input->target && input->target->family == FAMILY_ELF && input->format_data &&
+         elf_backend_of(input)->target_id == I386_ELF_DATA;
+}
+
+uint32_t symtab_count(const elf_file_data *tdata) {
+  return tdata->symtab_hdr.sh_size / ELF32_SIZEOF_SYM;
+}
+
+// A local symbol through the table's small cache, so that a symbol used by
+// many relocations is read once.
+const elf_sym *cached_local_symbol(i386_link_table *htab, kest *input, uint32_t index) {
+  i386_local_sym_cache *cache = &htab->local_sym_cache;
+  if (cache->input != input) {
+    for (uint32_t &slot : cache->indexes)
+      slot = UINT32_MAX;
+    cache->input = input;
+  }
+  uint32_t slot = index % I386_LOCAL_SYM_CACHE_SIZE;
+  if (cache->indexes[slot] != index) {
+    if (!elf_read_elf_symbols(input, &elf_tdata(input)->symtab_hdr, 1, index,
+                              &cache->symbols[slot]))
+      return nullptr;
+    cache->indexes[slot] = index;
+  }
+  return &cache->symbols[slot];
+}
+
+// The input section that a local symbol lies in: the standard sections for
+// the reserved indexes, none when the index names no section.
+kest_section *local_symbol_section(kest *input, const elf_sym *sym) {
+  if (sym->st_shndx == ELF_SHN_UNDEF) return &kest_und_section;
+  if (sym->st_shndx == ELF_SHN_ABS) return &kest_abs_section;
+  if (sym->st_shndx == ELF_SHN_COMMON) return &kest_com_section;
+  if (sym->st_shndx < 0) return nullptr;
+  return elf_section_from_index(input, (uint32_t)sym->st_shndx);
+}
+
+// Output address of an input section (output section address + output
+// offset); 0 for a section without output section.
+uint32_t section_output_address(const kest_section *section) {
+  if (!section) return 0;
+  if (kest_is_abs_section(section)) return 0;
+  return (section->output_section ? section->output_section->address : 0) + section->output_offset;
+}
+
+// A section whose symbols no longer resolve: it was dropped from the link
+// (its output section is the absolute placeholder), and it is neither a
+// merged section nor a symbols-only input.
+bool is_discarded(const kest_section *section) {
+  return section && !kest_is_abs_section(section) && section->output_section == &kest_abs_section &&
+         section->info_kind != SEC_INFO_MERGE && section->info_kind != SEC_INFO_JUST_SYMBOLS;
+}
+
+bool is_tls_type(uint32_t type) {
+  switch (type) {
+  case R_386_TLS_TPOFF:
+  case R_386_TLS_IE:
+  case R_386_TLS_GOTIE:
+  case R_386_TLS_LE:
+  case R_386_TLS_GD:
+  case R_386_TLS_LDM:
+  case R_386_TLS_LDO_32:
+  case R_386_TLS_IE_32:
+  case R_386_TLS_LE_32:
+  case R_386_TLS_DTPMOD32:
+  case R_386_TLS_DTPOFF32:
+  case R_386_TLS_TPOFF32:
+  case R_386_TLS_GOTDESC:
+  case R_386_TLS_DESC_CALL:
+  case R_386_TLS_DESC:
+    return true;
+  }
+  return false;
+}
+
+// "%B(%A+0x%lx): ..." for the features that later work brings; the link
+// stops with a message instead of producing a wrong output.
+bool not_supported_yet(kest *input, kest_section *section, uint32_t offset,
+                       const reloc_howto *howto, const char *name, const char *feature) {
+  kest_get_error_handler()(
+      "%B(%A+0x%lx): %s relocation against `%s' needs %s, which is not supported yet", input,
+      section, (unsigned long)offset, howto && howto->name ? howto->name : "unknown",
+      name ? name : "", feature);
+  kest_set_error(KERR_BAD_VALUE);
+  return false;
+}
+
+bool gotuse_is_ie(uint8_t kind) {
+  return (kind & GOTUSE_TP_OFFSET) != 0;
+}
+bool gotuse_is_gd(uint8_t kind) {
+  return kind == GOTUSE_DYN_PAIR || kind == GOTUSE_DESCRIPTOR || kind == GOTUSE_PAIR_AND_DESCRIPTOR;
+}
+
+// The relocation section name of `section` in `input` must be ".rel"
+// followed by the section's name; answers the dynamic relocation section's
+// name, or none after reporting a bad one (once per link).
+const char *dynamic_reloc_section_name(kest *input, kest_section *section) {
+  static bool reported;
+  elf_section_data *data = elf_section_data_of(section);
+  const char *name = nullptr;
+  if (data && data->rel.hdr)
+    name =
+        elf_string_from_section(input, elf_tdata(input)->header.e_shstrndx, data->rel.hdr->sh_name);
+  if (name && strncmp(name, ".rel", 4) == 0 && strcmp(name + 4, section->name) == 0) return name;
+  if (!reported) {
+    reported = true;
+    kest_get_error_handler()("%B: bad relocation section name `%s'", input, name ? name : "");
+  }
+  kest_set_error(KERR_BAD_VALUE);
   return nullptr;
+}
+
+kest_section *make_linker_section(kest *dynobj, const char *name, uint32_t flags) {
+  kest_section *made = kest_make_section_anyway_with_flags(dynobj, name, flags);
+  if (made) made->align_power = 2;
+  return made;
+}
+
+} // namespace
+
+bool elf_i386_create_got_sections(kest *dynobj, link_context *ctx) {
+  elf_link_table *htab = elf_hash_table(ctx);
+  if (!htab) {
+    kest_set_error(KERR_WRONG_FORMAT);
+    return false;
+  }
+  kest_section *existing = kest_section_by_name(dynobj, ".got");
+  if (existing && (existing->flags & SF_LINKER_CREATED)) return true;
+  kest_section *relgot =
+      make_linker_section(dynobj, ".rel.got", SF_DYNAMIC_SECTION_FLAGS | SF_READONLY);
+  kest_section *got =
+      relgot ? make_linker_section(dynobj, ".got", SF_DYNAMIC_SECTION_FLAGS) : nullptr;
+  kest_section *gotplt =
+      got ? make_linker_section(dynobj, ".got.plt", SF_DYNAMIC_SECTION_FLAGS) : nullptr;
+  if (!gotplt) return false;
+  htab->relgot_section = relgot;
+  htab->got_section = got;
+  htab->gotplt_section = gotplt;
+  gotplt->size = GOT_HEADER_SIZE;
+
+  // _GLOBAL_OFFSET_TABLE_ marks the start of .got.plt, the base of every
+  // GOT-relative value.
+  link_hash_entry *entry = nullptr;
+  if (!_kest_generic_link_add_one_symbol(ctx, dynobj, "_GLOBAL_OFFSET_TABLE_", SYM_GLOBAL, gotplt,
+                                         0, nullptr, false, false, &entry))
+    return false;
+  elf_link_entry *got_symbol = elf_entry(entry);
+  got_symbol->def_by_regular = 1;
+  got_symbol->not_from_elf = 0;
+  got_symbol->elf_type = STT_OBJECT;
+  htab->got_symbol = got_symbol;
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// The relocation scan.
+
+namespace {
+
+// Counts one GOT use of kind `kind` for a global entry or local symbol.
+bool count_got_use(kest *input, i386_link_table *htab, elf_link_entry *h, uint32_t r_symndx,
+                   uint8_t kind) {
+  uint8_t *kind_slot;
+  if (h) {
+    h->got_ref += 1;
+    kind_slot = &i386_entry(h)->tls_kind;
+  } else {
+    i386_input_locals *locals = i386_local_data(htab, input, true);
+    if (!locals) return false;
+    locals->got_refs[r_symndx] += 1;
+    kind_slot = &locals->tls_kinds[r_symndx];
+  }
+  uint8_t old_kind = *kind_slot;
+  uint8_t new_kind = kind;
+  if (gotuse_is_ie(old_kind) && gotuse_is_ie(kind)) {
+    new_kind = old_kind | kind;
+  } else if (old_kind != GOTUSE_NONE && old_kind != kind) {
+    if (gotuse_is_gd(old_kind) && gotuse_is_ie(kind))
+      new_kind = kind;
+    else if (gotuse_is_ie(old_kind) && gotuse_is_gd(kind))
+      new_kind = old_kind;
+    else if (gotuse_is_gd(old_kind) && gotuse_is_gd(kind))
+      new_kind = old_kind | kind;
+    else {
+      const char *name = h ? h->root.root.string : "";
+      if (!h) {
+        const elf_sym *sym = cached_local_symbol(htab, input, r_symndx);
+        if (sym)
+          name = elf_symbol_name(input, &elf_tdata(input)->symtab_hdr, sym,
+                                 local_symbol_section(input, sym));
+      }
+      kest_get_error_handler()("%B: `%s' accessed both as normal and thread local symbol", input,
+                               name);
+      kest_set_error(KERR_BAD_VALUE);
+      return false;
+    }
+  }
+  *kind_slot = new_kind;
+  return true;
+}
+
+bool ensure_got_sections(kest *input, link_context *ctx, i386_link_table *htab) {
+  if (htab->elf.got_section) return true;
+  if (!htab->elf.dynobj) htab->elf.dynobj = input;
+  return elf_i386_create_got_sections(htab->elf.dynobj, ctx);
+}
+
+// Counts a dynamic relocation that `section` may need against `h` (or, for
+// none, against the local symbol in `local_section`).
+bool count_dynamic_reloc(kest *input, i386_link_table *htab, kest_section *section,
+                         elf_link_entry *h, kest_section *local_section, uint32_t type,
+                         kest_section **dynamic_section) {
+  if (!*dynamic_section) {
+    const char *name = dynamic_reloc_section_name(input, section);
+    if (!name) return false;
+    if (!htab->elf.dynobj) htab->elf.dynobj = input;
+    kest *dynobj = htab->elf.dynobj;
+    kest_section *made = kest_section_by_name(dynobj, name);
+    if (!made) {
+      uint32_t flags = SF_READONLY | SF_CONTENTS | SF_IN_MEMORY | SF_LINKER_CREATED;
+      if (section->flags & SF_ALLOC) flags |= SF_ALLOC | SF_LOAD;
+      made = make_linker_section(dynobj, name, flags);
+      if (!made) return false;
+    }
+    *dynamic_section = made;
+    elf_section_data *data = elf_section_data_of(section);
+    if (data) data->dyn_reloc_section = made;
+  }
+  dynreloc_tally **head;
+  if (h) {
+    head = &i386_entry(h)->dyn_relocs;
+  } else {
+    kest_section *owner_section =
+        local_section && local_section->owner == input ? local_section : section;
+    elf_section_data *data = elf_section_data_of(owner_section);
+    if (!data) return true;
+    head = reinterpret_cast<dynreloc_tally **>(&data->local_dynrel);
+  }
+  dynreloc_tally *tally = *head;
+  if (!tally || tally->section != section) {
+    tally = static_cast<dynreloc_tally *>(kest_zalloc(htab->elf.dynobj, sizeof *tally));
+    if (!tally) return false;
+    tally->next = *head;
+    tally->section = section;
+    *head = tally;
+  }
+  tally->count += 1;
+  if (type == R_386_PC32) tally->pc_count += 1;
+  return true;
+}
+
+} // namespace
+
+bool elf_i386_check_relocs(kest *input, link_context *ctx, kest_section *section,
+                           const elf_internal_rela *relocs) {
+  if (ctx->emit_relocatable) return true;
+  KEST_ASSERT(is_i386_input(input));
+  i386_link_table *htab = i386_hash_table(ctx);
+  if (!htab || !is_i386_input(input)) {
+    kest_set_error(KERR_WRONG_FORMAT);
+    return false;
+  }
+  elf_file_data *tdata = elf_tdata(input);
+  uint32_t symbol_count = symtab_count(tdata);
+  uint32_t local_count = tdata->symtab_hdr.sh_info;
+  bool shared = ctx->build_shared;
+  kest_section *dynamic_section = nullptr;
+
+  for (uint32_t i = 0; i < section->reloc_count; i++) {
+    const elf_internal_rela *rel = &relocs[i];
+    uint32_t type = ELF32_R_TYPE(rel->r_info);
+    uint32_t r_symndx = ELF32_R_SYM(rel->r_info);
+    if (r_symndx >= symbol_count && r_symndx != 0) {
+      kest_get_error_handler()("%B: bad symbol index: %d", input, (int)r_symndx);
+      kest_set_error(KERR_BAD_VALUE);
+      return false;
+    }
+    const reloc_howto *howto = i386_howto_lookup(type);
+    elf_link_entry *h = nullptr;
+    kest_section *local_section = nullptr;
+    const char *name = nullptr;
+    if (r_symndx < local_count) {
+      const elf_sym *sym = cached_local_symbol(htab, input, r_symndx);
+      if (!sym) return false;
+      local_section = local_symbol_section(input, sym);
+      if (ELF32_ST_TYPE(sym->st_info) == STT_KIV_IFUNC || is_tls_type(type))
+        name = elf_symbol_name(input, &tdata->symtab_hdr, sym, local_section);
+      if (ELF32_ST_TYPE(sym->st_info) == STT_KIV_IFUNC)
+        return not_supported_yet(input, section, rel->r_offset, howto, name,
+                                 "an indirect function");
+    } else {
+      h = elf_global_entry(input, r_symndx);
+      if (h) {
+        h = elf_real_entry(h);
+        name = h->root.root.string;
+      }
+    }
+
+    if (h && h->elf_type == STT_KIV_IFUNC && h->def_by_regular)
+      return not_supported_yet(input, section, rel->r_offset, howto, name, "an indirect function");
+
+    // Thread-local accesses (and their transitions) come with the TLS
+    // support; until then they stop the link here, before any count.
+    if (is_tls_type(type))
+      return not_supported_yet(input, section, rel->r_offset, howto, name ? name : "",
+                               "thread-local storage");
+
+    switch (type) {
+    case R_386_PLT32:
+      // A call to a local symbol is resolved directly.
+      if (h) {
+        h->plt_needed = 1;
+        h->plt_ref += 1;
+      }
+      break;
+
+    case R_386_GOT32:
+    case R_386_GOT32X:
+      if (!count_got_use(input, htab, h, r_symndx, GOTUSE_ADDRESS)) return false;
+      if (!ensure_got_sections(input, ctx, htab)) return false;
+      break;
+
+    case R_386_GOTOFF:
+    case R_386_GOTPC:
+      if (!ensure_got_sections(input, ctx, htab)) return false;
+      break;
+
+    case R_386_32:
+    case R_386_PC32: {
+      if (h && !shared) {
+        h->direct_ref = 1;
+        h->plt_ref += 1;
+        if (type != R_386_PC32) h->address_taken = 1;
+      }
+      bool may_need_dynamic = false;
+      if (section->flags & SF_ALLOC) {
+        if (shared)
+          may_need_dynamic =
+              type != R_386_PC32 || (h && (!elf_symbolic_binding(h, ctx) ||
+                                           h->root.type == LH_DEFWEAK || !h->def_by_regular));
+        else
+          may_need_dynamic = h && (h->root.type == LH_DEFWEAK || !h->def_by_regular);
+      }
+      if (may_need_dynamic &&
+          !count_dynamic_reloc(input, htab, section, h, local_section, type, &dynamic_section))
+        return false;
+      break;
+    }
+
+    case R_386_KIV_VTINHERIT:
+    case R_386_KIV_VTENTRY:
+      // Virtual-table usage matters only to section garbage collection.
+      break;
+
+    default:
+      break;
+    }
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Sizing the static GOT.
+
+namespace {
+
+struct allocate_state {
+  link_context *ctx;
+  i386_link_table *htab;
+  bool ok;
+};
+
+bool allocate_global(link_hash_entry *entry, void *data) {
+  allocate_state *state = static_cast<allocate_state *>(data);
+  if (entry->type == LH_INDIRECT) return true;
+  elf_link_entry *h = elf_entry(entry);
+  if (entry->type == LH_WARNING) h = elf_real_entry(h);
+  i386_link_table *htab = state->htab;
+  link_context *ctx = state->ctx;
+
+  if (h->elf_type == STT_KIV_IFUNC && h->def_by_regular) {
+    // Only reachable once indirect functions are scanned; until then the
+    // scan refused them.
+    kest_set_error(KERR_BAD_VALUE);
+    state->ok = false;
+    return false;
+  }
+
+  // Without dynamic sections no call needs a PLT entry.
+  if (htab->elf.dynamic_sections_created && h->plt_ref > 0) {
+    kest_set_error(KERR_BAD_VALUE);
+    state->ok = false;
+    return false;
+  }
+  h->plt_ref = -1;
+  h->plt_needed = 0;
+  i386_entry(h)->tlsdesc_got = -1;
+
+  if (h->got_ref > 0) {
+    kest_section *got = htab->elf.got_section;
+    h->got_ref = (int32_t)got->size;
+    got->size += 4;
+    bool dynamic_entry = (elf_visibility(h) == STV_DEFAULT || h->root.type != LH_UNDEFWEAK) &&
+                         (ctx->build_shared || (htab->elf.dynamic_sections_created &&
+                                                !h->made_local && h->dynamic_index != -1));
+    if (dynamic_entry) htab->elf.relgot_section->size += 8;
+  } else {
+    h->got_ref = -1;
+  }
+
+  // Dynamic relocations are kept only for symbols that a shared object
+  // defines; a static link has none.
+  if (!ctx->build_shared) i386_entry(h)->dyn_relocs = nullptr;
+  return true;
+}
+
+bool is_named(const kest_section *section, const char *name) {
+  return section && strcmp(section->name, name) == 0;
+}
+
+} // namespace
+
+bool elf_i386_size_dynamic_sections(kest *, link_context *ctx) {
+  i386_link_table *htab = i386_hash_table(ctx);
+  if (!htab) {
+    kest_set_error(KERR_WRONG_FORMAT);
+    return false;
+  }
+  kest *dynobj = htab->elf.dynobj;
+  if (!dynobj) return true;
+  if (htab->elf.dynamic_sections_created || ctx->build_shared) {
+    kest_get_error_handler()("%B: dynamic sections are not supported yet", dynobj);
+    kest_set_error(KERR_BAD_VALUE);
+    return false;
+  }
+
+  // Local GOT entries.
+  kest_section *got = htab->elf.got_section;
+  for (uint32_t i = 0; i < htab->input_locals_capacity; i++) {
+    i386_input_locals *locals = &htab->input_locals[i];
+    if (!locals->input) continue;
+    for (uint32_t j = 0; j < locals->count; j++) {
+      locals->tlsdesc_got[j] = -1;
+      if (locals->got_refs[j] <= 0) {
+        locals->got_refs[j] = -1;
+        continue;
+      }
+      if (!got) KEST_INTERNAL_ERROR();
+      locals->got_refs[j] = (int32_t)got->size;
+      got->size += 4;
+    }
+  }
+  htab->tls_module_got = -1;
+
+  allocate_state state{ctx, htab, true};
+  link_hash_traverse(&htab->elf.root, allocate_global, &state);
+  if (!state.ok) return false;
+
+  // An unused .got.plt keeps no header unless _GLOBAL_OFFSET_TABLE_ itself
+  // is referenced.
+  kest_section *gotplt = htab->elf.gotplt_section;
+  auto empty = [](const kest_section *s) { return !s || s->size == 0; };
+  if (gotplt && gotplt->size == GOT_HEADER_SIZE &&
+      !(htab->elf.got_symbol && htab->elf.got_symbol->ref_by_regular_strong) &&
+      empty(htab->elf.plt_section) && empty(got) && empty(htab->elf.iplt_section) &&
+      empty(htab->elf.igotplt_section))
+    gotplt->size = 0;
+
+  for (kest_section *s = dynobj->sections; s; s = s->next) {
+    if (!(s->flags & SF_LINKER_CREATED)) continue;
+    bool droppable;
+    if (is_named(s, ".plt") || is_named(s, ".got") || is_named(s, ".got.plt") ||
+        is_named(s, ".iplt") || is_named(s, ".igot.plt") || is_named(s, ".dynbss")) {
+      droppable = !htab->elf.plt_symbol;
+    } else if (strncmp(s->name, ".rel", 4) == 0) {
+      droppable = true;
+      s->reloc_count = 0;
+    } else {
+      continue;
+    }
+    if (s->size == 0) {
+      if (droppable) s->flags |= SF_EXCLUDE;
+      continue;
+    }
+    if (!(s->flags & SF_CONTENTS)) continue;
+    s->contents = static_cast<uint8_t *>(kest_zalloc(dynobj, s->size));
+    if (!s->contents) return false;
+  }
+  return true;
+}
+
+void elf_append_dynamic_reloc(kest_section *section, uint32_t r_offset, uint32_t r_info) {
+  uint64_t at = 8 * (uint64_t)section->reloc_count;
+  KEST_ASSERT(section->contents && at + 8 <= section->size);
+  if (!section->contents || at + 8 > section->size) return;
+  kest_putl32(r_offset, section->contents + at);
+  kest_putl32(r_info, section->contents + at + 4);
+  section->reloc_count++;
+}
+
+// ---------------------------------------------------------------------------
+// Relocation processing.
+
+namespace {
+
+// Reads and writes an in-place addend of `bytes` bytes; pc-relative
+// records hold the value relative to the field's end, so the field's size
+// is added on reading and taken away again on writing.
+uint32_t read_addend(const reloc_howto *howto, const uint8_t *field) {
+  switch (kest_reloc_field_bytes(howto)) {
+  case 1:
+    return howto->is_pc_relative ? (uint32_t)(int32_t)(int8_t)field[0] + 1 : field[0];
+  case 2: {
+    uint32_t x = kest_getl16(field);
+    return howto->is_pc_relative ? (uint32_t)(int32_t)(int16_t)x + 2 : x;
+  }
+  case 4: {
+    uint32_t x = (uint32_t)kest_getl32(field);
+    return howto->is_pc_relative ? x + 4 : x;
+  }
+  }
+  KEST_INTERNAL_ERROR();
+}
+
+void write_addend(const reloc_howto *howto, uint8_t *field, uint32_t addend) {
+  switch (kest_reloc_field_bytes(howto)) {
+  case 1:
+    field[0] = (uint8_t)(howto->is_pc_relative ? addend - 1 : addend);
+    return;
+  case 2:
+    kest_putl16(howto->is_pc_relative ? addend - 2 : addend, field);
+    return;
+  case 4:
+    kest_putl32(howto->is_pc_relative ? addend - 4 : addend, field);
+    return;
+  }
+  KEST_INTERNAL_ERROR();
+}
+
+// The GOT base: the output address of .got.plt.
+uint32_t got_base(const i386_link_table *htab) {
+  return section_output_address(htab->elf.gotplt_section);
+}
+
+bool is_debug_section(const kest_section *section) {
+  return (section->flags & SF_DEBUG) != 0;
+}
+
+// Removes relocation `index` of a relocatable link's debugging section:
+// the later records move down, and the input's and the output's relocation
+// headers lose one record each.
+void remove_relocation(kest_section *section, elf_internal_rela *relocs, uint32_t index) {
+  memmove(&relocs[index], &relocs[index + 1],
+          (section->reloc_count - index - 1) * sizeof(elf_internal_rela));
+  section->reloc_count--;
+  elf_section_data *data = elf_section_data_of(section);
+  if (data && data->rel.hdr && data->rel.hdr->sh_size >= ELF32_SIZEOF_REL)
+    data->rel.hdr->sh_size -= ELF32_SIZEOF_REL;
+  if (data && data->rel.count) data->rel.count--;
+  elf_section_data *out =
+      section->output_section ? elf_section_data_of(section->output_section) : nullptr;
+  if (out && out->rel.hdr && out->rel.hdr->sh_size >= ELF32_SIZEOF_REL)
+    out->rel.hdr->sh_size -= ELF32_SIZEOF_REL;
+}
+
+// Whether the output relocation section of a debugging section holds more
+// than one record, so that one can be dropped.
+bool output_reloc_section_has_several(const kest_section *section) {
+  const kest_section *out = section->output_section;
+  if (!out) return false;
+  const elf_section_data *data = elf_section_data_of(out);
+  if (data && data->rel.hdr) return data->rel.hdr->sh_size > ELF32_SIZEOF_REL;
+  return out->reloc_count > 1;
+}
+
+// The no-base-register form of a GOT load (ModRM mod 00, r/m 101) names
+// the GOT entry by its absolute address.
+bool got_load_without_base(const uint8_t *contents, uint32_t offset) {
+  return offset >= 1 && (contents[offset - 1] & 0xc7) == 0x05;
+}
+
+// `mov foo@GOT(%reg), %reg2` (8b, ModRM with a base register) can load the
+// address directly: `lea foo@GOTOFF(%reg), %reg2`.
+bool can_relax_got_load(const uint8_t *contents, uint32_t offset) {
+  if (offset < 2) return false;
+  uint8_t modrm = contents[offset - 1];
+  return contents[offset - 2] == 0x8b && (modrm & 0xc0) == 0x80 && (modrm & 0x07) != 0x04;
+}
+
+bool undefined_is_error(const link_context *ctx, const elf_link_entry *h) {
+  return ctx->undefined_in_objects == REPORT_ERROR || ctx->undefined_in_objects == REPORT_UNSET ||
+         elf_visibility(h) != STV_DEFAULT;
+}
+
+const char *visibility_word(const elf_link_entry *h) {
+  switch (elf_visibility(h)) {
+  case STV_HIDDEN:
+    return "hidden symbol";
+  case STV_INTERNAL:
+    return "internal symbol";
+  case STV_PROTECTED:
+    return "protected symbol";
+  }
+  return "symbol";
+}
+
+} // namespace
+
+int elf_i386_relocate_section(kest *, link_context *ctx, kest *input, kest_section *section,
+                              uint8_t *contents, elf_internal_rela *relocs,
+                              const elf_sym *local_syms, kest_section **local_sections) {
+  KEST_ASSERT(is_i386_input(input));
+  i386_link_table *htab = i386_hash_table(ctx);
+  if (!htab || !is_i386_input(input)) {
+    kest_set_error(KERR_WRONG_FORMAT);
+    return 0;
+  }
+  elf_file_data *tdata = elf_tdata(input);
+  const elf_shdr *symtab_hdr = &tdata->symtab_hdr;
+  uint32_t symbol_count = symtab_count(tdata);
+  uint32_t local_count = symtab_hdr->sh_info;
+  bool relocatable = ctx->emit_relocatable;
+  bool shared = ctx->build_shared;
+  const link_callbacks *callbacks = ctx->callback_table;
+  i386_input_locals *locals = nullptr;
+
+  for (uint32_t i = 0; i < section->reloc_count; i++) {
+    elf_internal_rela *rel = &relocs[i];
+    uint32_t type = ELF32_R_TYPE(rel->r_info);
+    uint32_t r_symndx = ELF32_R_SYM(rel->r_info);
+    uint32_t offset = rel->r_offset;
+
+    // 1. The record.
+    if (type == R_386_KIV_VTINHERIT || type == R_386_KIV_VTENTRY) continue;
+    const reloc_howto *howto = i386_howto_lookup(type);
+    if (!howto || !howto->name) {
+      kest_get_error_handler()("%B: unrecognized relocation (0x%x) in section `%A'", input, section,
+                               (unsigned)type);
+      kest_set_error(KERR_BAD_VALUE);
+      return 0;
+    }
+    // The field must lie inside the section before anything reads or
+    // writes it (R_386_NONE and R_386_TLS_DESC_CALL touch nothing).
+    bool touches_field = howto->bit_size != 0;
+    if (touches_field && !kest_reloc_offset_in_range(howto, section, offset)) {
+      kest_get_error_handler()("%B: relocation at offset 0x%lx lies outside section `%A'", input,
+                               section, (unsigned long)offset);
+      kest_set_error(KERR_BAD_VALUE);
+      return 0;
+    }
+    if (r_symndx != 0 && r_symndx >= symbol_count) {
+      kest_get_error_handler()("%B: bad symbol index: %d", input, (int)r_symndx);
+      kest_set_error(KERR_BAD_VALUE);
+      return 0;
+    }
+
+    // 2-4. The symbol and its value S.
+    elf_link_entry *h = nullptr;
+    const elf_sym *sym = nullptr;
+    kest_section *sec = nullptr;
+    uint32_t relocation = 0;
+    bool unresolved = false;
+    // Names are only needed for reports.
+    auto symbol_name = [&]() -> const char * {
+      if (h) return h->root.root.string;
+      return sym ? elf_symbol_name(input, symtab_hdr, sym, sec) : "";
+    };
+
+    if (r_symndx < local_count) {
+      sym = local_syms ? &local_syms[r_symndx] : cached_local_symbol(htab, input, r_symndx);
+      if (!sym) return 0;
+      sec = local_sections ? local_sections[r_symndx] : local_symbol_section(input, sym);
+      relocation = section_output_address(sec) + sym->st_value;
+
+      if (ELF32_ST_TYPE(sym->st_info) == STT_SECTION && sec && touches_field &&
+          ((sec->flags & SF_MERGE) || (relocatable && sec->output_offset != 0))) {
+        if (relocatable) {
+          uint32_t addend = read_addend(howto, contents + offset);
+          write_addend(howto, contents + offset, addend + sec->output_offset);
+        } else if (sec->info_kind == SEC_INFO_MERGE) {
+          return not_supported_yet(input, section, offset, howto, symbol_name(),
+                                   "a reference into a merged section");
+        }
+        // A mergeable section that was not merged keeps its layout: the
+        // addend stays what it is.
+      }
+      if (!relocatable && ELF32_ST_TYPE(sym->st_info) == STT_KIV_IFUNC)
+        return not_supported_yet(input, section, offset, howto, symbol_name(),
+                                 "an indirect function");
+    } else {
+      h = elf_global_entry(input, r_symndx);
+      if (!h) {
+        elf_input_link_data *data = elf_link_data(input);
+        if (!data || !data->sym_hashes) {
+          kest_set_error(KERR_WRONG_FORMAT);
+          return 0;
+        }
+        kest_get_error_handler()("%B(%A+0x%lx): reloc against symbol index %d without an entry",
+                                 input, section, (unsigned long)offset, (int)r_symndx);
+        kest_set_error(KERR_BAD_VALUE);
+        return 0;
+      }
+      h = elf_real_entry(h);
+      switch (h->root.type) {
+      case LH_DEFINED:
+      case LH_DEFWEAK:
+        sec = h->root.def_section;
+        if (sec && kest_is_abs_section(sec)) {
+          relocation = h->root.def_value;
+        } else if (sec && sec->output_section) {
+          relocation = h->root.def_value + section_output_address(sec);
+        } else {
+          unresolved = true;
+        }
+        break;
+      case LH_UNDEFWEAK:
+        break;
+      default:
+        if (ctx->undefined_in_objects == REPORT_IGNORE && elf_visibility(h) == STV_DEFAULT) break;
+        if (!relocatable && !callbacks->undefined_symbol(ctx, symbol_name(), input, section, offset,
+                                                         undefined_is_error(ctx, h)))
+          return 0;
+        break;
+      }
+    }
+
+    // 5. A reference into a discarded section.
+    if (sec && is_discarded(sec)) {
+      if (relocatable && is_debug_section(section) && output_reloc_section_has_several(section)) {
+        remove_relocation(section, relocs, i);
+        i--;
+        continue;
+      }
+      if (touches_field) kest_clear_contents(howto, input, contents + offset);
+      rel->r_info = 0;
+      rel->r_addend = 0;
+      continue;
+    }
+
+    // 6. A relocatable link keeps the relocation for the output.
+    if (relocatable) continue;
+
+    // 7. Indirect functions.
+    if (h && h->elf_type == STT_KIV_IFUNC && h->def_by_regular)
+      return not_supported_yet(input, section, offset, howto, symbol_name(),
+                               "an indirect function");
+
+    // 8. The value, by type.
+    switch (type) {
+    case R_386_32:
+    case R_386_PC32: {
+      if (!(section->flags & SF_ALLOC)) break;
+      bool dynamic;
+      if (shared)
+        dynamic = (!h || elf_visibility(h) == STV_DEFAULT || h->root.type != LH_UNDEFWEAK) &&
+                  (type == R_386_32 || !elf_symbol_binds_locally(h, ctx, true));
+      else
+        dynamic = h && h->dynamic_index != -1 && !h->direct_ref &&
+                  ((h->def_by_shared && !h->def_by_regular) || h->root.type == LH_UNDEFWEAK ||
+                   h->root.type == LH_UNDEFINED);
+      if (dynamic)
+        return not_supported_yet(input, section, offset, howto, symbol_name(),
+                                 "a dynamic relocation");
+      break;
+    }
+
+    case R_386_GOT32:
+    case R_386_GOT32X: {
+      kest_section *got = htab->elf.got_section;
+      if (!got) KEST_INTERNAL_ERROR();
+      uint32_t got_offset;
+      if (h) {
+        got_offset = (uint32_t)h->got_ref;
+        if (got_offset >= 0xfffffffe) KEST_INTERNAL_ERROR();
+        if (got_offset & 1) {
+          got_offset &= ~1u;
+        } else {
+          if (!got->contents || (uint64_t)got_offset + 4 > got->size) KEST_INTERNAL_ERROR();
+          kest_putl32(relocation, got->contents + got_offset);
+          h->got_ref |= 1;
+        }
+      } else {
+        if (!locals) locals = i386_local_data(htab, input, false);
+        if (!locals || r_symndx >= locals->count) KEST_INTERNAL_ERROR();
+        got_offset = (uint32_t)locals->got_refs[r_symndx];
+        if (got_offset >= 0xfffffffe) KEST_INTERNAL_ERROR();
+        if (got_offset & 1) {
+          got_offset &= ~1u;
+        } else {
+          if (!got->contents || (uint64_t)got_offset + 4 > got->size) KEST_INTERNAL_ERROR();
+          kest_putl32(relocation, got->contents + got_offset);
+          if (shared)
+            return not_supported_yet(input, section, offset, howto, symbol_name(),
+                                     "a dynamic relocation");
+          locals->got_refs[r_symndx] |= 1;
+        }
+      }
+      uint32_t entry_address = section_output_address(got) + got_offset;
+      if (type == R_386_GOT32X && got_load_without_base(contents, offset)) {
+        relocation = entry_address;
+      } else if (type == R_386_GOT32X && !shared && !unresolved &&
+                 can_relax_got_load(contents, offset) &&
+                 (!h || (h->def_by_regular && elf_symbol_binds_locally(h, ctx, false))) &&
+                 !(sec && kest_is_abs_section(sec))) {
+        // The address is known at link time: load it without the GOT.
+        contents[offset - 2] = 0x8d;
+        relocation -= got_base(htab);
+      } else {
+        relocation = entry_address - got_base(htab);
+      }
+      break;
+    }
+
+    case R_386_GOTOFF:
+      if (shared && h) {
+        if (!h->def_by_regular) {
+          kest_get_error_handler()("%B: relocation R_386_GOTOFF against undefined %s `%s' can not "
+                                   "be used when making a shared object",
+                                   input, visibility_word(h), symbol_name());
+          kest_set_error(KERR_BAD_VALUE);
+          return 0;
+        }
+        if (!ctx->build_executable && h->elf_type == STT_FUNC &&
+            elf_visibility(h) == STV_PROTECTED) {
+          kest_get_error_handler()("%B: relocation R_386_GOTOFF against protected function `%s' "
+                                   "can not be used when making a shared object",
+                                   input, symbol_name());
+          kest_set_error(KERR_BAD_VALUE);
+          return 0;
+        }
+      }
+      relocation -= got_base(htab);
+      break;
+
+    case R_386_GOTPC:
+      relocation = got_base(htab);
+      unresolved = false;
+      break;
+
+    case R_386_PLT32:
+      if (h && h->plt_ref != -1 && htab->elf.plt_section)
+        return not_supported_yet(input, section, offset, howto, symbol_name(), "a PLT entry");
+      break;
+
+    case R_386_TLS_IE:
+    case R_386_TLS_GOTIE:
+    case R_386_TLS_GD:
+    case R_386_TLS_IE_32:
+    case R_386_TLS_GOTDESC:
+    case R_386_TLS_DESC_CALL:
+    case R_386_TLS_LE:
+    case R_386_TLS_LE_32:
+    case R_386_TLS_LDM:
+    case R_386_TLS_LDO_32:
+      return not_supported_yet(input, section, offset, howto, symbol_name(),
+                               "thread-local storage");
+
+    default:
+      // R_386_NONE, R_386_16, R_386_PC16, R_386_8, R_386_PC8 and the types
+      // that only dynamic relocations carry: the value is S.
+      break;
+    }
+
+    // 9. A symbol that only a shared object defines has no static value.
+    if (unresolved && !(is_debug_section(section) && h && h->def_by_shared)) {
+      kest_get_error_handler()("%B(%A+0x%lx): unresolvable %s relocation against symbol `%s'",
+                               input, section, (unsigned long)offset, howto->name, symbol_name());
+      return 0;
+    }
+
+    // 10. Apply; a record without a field (R_386_NONE) changes nothing.
+    if (!touches_field) continue;
+    reloc_status status =
+        kest_final_link_relocate(howto, input, section, contents, offset, relocation, 0);
+    if (status == RS_OK) continue;
+    if (status == RS_OVERFLOW) {
+      if (!callbacks->reloc_overflow(ctx, h ? &h->root : nullptr, symbol_name(), howto->name, 0,
+                                     input, section, offset))
+        return 0;
+      continue;
+    }
+    kest_get_error_handler()("%B(%A+0x%lx): reloc against `%s': error %d", input, section,
+                             (unsigned long)offset, symbol_name(), (int)status);
+    return 0;
+  }
+  return 1;
 }

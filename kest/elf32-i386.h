@@ -16,6 +16,13 @@
 // Number of records in the table (types 0-10, 14-23, 32-43, 250-251).
 constexpr uint32_t I386_HOWTO_COUNT = 35;
 
+// Virtual-table usage records for section garbage collection.
+constexpr uint32_t R_386_KIV_VTINHERIT = 250;
+constexpr uint32_t R_386_KIV_VTENTRY = 251;
+
+// The symbol type of indirect functions (STT_LOOS).
+constexpr uint8_t STT_KIV_IFUNC = 10;
+
 // The target_id of i386 link tables and of the i386 back-end record.
 constexpr int32_t I386_ELF_DATA = 9;
 
@@ -160,12 +167,16 @@ bool elf_i386_size_dynamic_sections(kest *output, link_context *ctx);
 // Relocates one input section in `contents` (its whole contents). For a
 // final link every relocation is computed and applied and static GOT
 // entries are filled; for a relocatable link only section-symbol addends
-// are adjusted. `relocs` holds the section's reloc_count records,
-// `local_syms` the input's first sh_info symbols and `local_sections`
-// their sections (either may be none when the input has no locals).
-// Answers 1 on success, 0 on failure.
+// are adjusted and references to discarded sections neutralised; a
+// relocation of a debugging section against a discarded section is then
+// removed from `relocs` (reloc_count drops). `relocs` holds the section's
+// reloc_count records, `local_syms` the input's first sh_info symbols and
+// `local_sections` their sections (either may be none: they are then read
+// from the input). A relocation whose field lies outside the section is an
+// error, found before the contents are touched. Answers 1 on success, 0 on
+// failure.
 int elf_i386_relocate_section(kest *output, link_context *ctx, kest *input, kest_section *section,
-                              uint8_t *contents, const elf_internal_rela *relocs,
+                              uint8_t *contents, elf_internal_rela *relocs,
                               const elf_sym *local_syms, kest_section **local_sections);
 
 // Appends one 8-byte Elf32_Rel record to `section` at its running record

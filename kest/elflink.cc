@@ -9,6 +9,7 @@
 #include "kest/archive.h"
 #include "kest/elf-strtab.h"
 #include "kest/linker.h"
+#include "support/arena.h"
 #include "support/msgcat.h"
 #include "vek/vekver.h"
 
@@ -565,7 +566,10 @@ bool elf_merge_incoming_symbol(kest *input, link_context *ctx, const char *name,
         h = first;
       }
     }
-    if (on_undefined_list(ctx->symbol_table, &h->root) && kest_is_und_section(sec))
+    // An entry still on the undefined list must not be appended to it
+    // again, which a common arriving at a new entry would do.
+    if (on_undefined_list(ctx->symbol_table, &h->root) &&
+        (kest_is_und_section(sec) || kest_is_com_section(sec)))
       make_undefined(h, input);
     else
       make_new(h);
@@ -1135,6 +1139,127 @@ bool match_weak_aliases(link_context *ctx, elf_input_link_data *data, elf_link_e
   return ok;
 }
 
+// The table as it was before an as-needed shared object was added, so that
+// an object that turns out not to be needed leaves no trace.  One heap
+// buffer holds the bucket array and, for every entry (and the entry behind
+// each warning), its address, its bytes and its common record.
+struct as_needed_snapshot {
+  void *buffer = nullptr;
+  kest_hash_entry **buckets = nullptr; // the table's array at the time
+  uint32_t size = 0, count = 0;
+  link_hash_entry *undefs = nullptr, *undefs_tail = nullptr;
+  uint32_t dynsym_count = 0;
+  kest *dynobj = nullptr;
+  void *mark = nullptr; // first block of the table's arena after the snapshot
+  uint32_t saved = 0;   // entry records
+  uint32_t record_size = 0;
+  ~as_needed_snapshot() { free(buffer); }
+
+  kest_hash_entry **bucket_copy() { return static_cast<kest_hash_entry **>(buffer); }
+  char *record(uint32_t i) {
+    return static_cast<char *>(buffer) + size_t(size) * sizeof(kest_hash_entry *) +
+           size_t(i) * record_size;
+  }
+};
+
+constexpr size_t round_up8(size_t n) {
+  return (n + 7) & ~size_t(7);
+}
+
+// Layout of one record: the entry's address, its bytes, its common record.
+size_t snapshot_entry_offset() {
+  return round_up8(sizeof(void *));
+}
+size_t snapshot_common_offset(const kest_hash_table *table) {
+  return snapshot_entry_offset() + round_up8(table->entry_size);
+}
+
+void save_record(as_needed_snapshot *snap, const kest_hash_table *table, link_hash_entry *entry) {
+  char *record = snap->record(snap->saved++);
+  memcpy(record, &entry, sizeof entry);
+  memcpy(record + snapshot_entry_offset(), entry, table->entry_size);
+  if (entry->type == LH_COMMON && entry->common_info)
+    memcpy(record + snapshot_common_offset(table), entry->common_info, sizeof(link_common_info));
+}
+
+bool take_snapshot(link_context *ctx, kest *input, elf_link_table *htab, as_needed_snapshot *snap) {
+  kest_hash_table *table = &htab->root.table;
+  uint32_t records = 0;
+  for (uint32_t b = 0; b < table->size; b++)
+    for (kest_hash_entry *e = table->buckets[b]; e; e = e->chain) {
+      records++;
+      if (reinterpret_cast<link_hash_entry *>(e)->type == LH_WARNING) records++;
+    }
+  snap->size = table->size;
+  snap->record_size =
+      (uint32_t)(snapshot_common_offset(table) + round_up8(sizeof(link_common_info)));
+  uint64_t bytes =
+      (uint64_t)table->size * sizeof(kest_hash_entry *) + (uint64_t)records * snap->record_size;
+  snap->buffer = kest_heap_alloc(bytes ? bytes : 1);
+  if (!snap->buffer) return false;
+  memcpy(snap->bucket_copy(), table->buckets, size_t(table->size) * sizeof(kest_hash_entry *));
+  for (uint32_t b = 0; b < table->size; b++)
+    for (kest_hash_entry *e = table->buckets[b]; e; e = e->chain) {
+      link_hash_entry *entry = reinterpret_cast<link_hash_entry *>(e);
+      save_record(snap, table, entry);
+      if (entry->type == LH_WARNING && entry->link) save_record(snap, table, entry->link);
+    }
+  snap->buckets = table->buckets;
+  snap->count = table->count;
+  snap->undefs = htab->root.undefs;
+  snap->undefs_tail = htab->root.undefs_tail;
+  snap->dynsym_count = htab->dynsym_count;
+  snap->dynobj = htab->dynobj;
+  snap->mark = hash_allocate(table, 8);
+  if (!snap->mark) return false;
+  if (ctx->callback_table && ctx->callback_table->notice &&
+      !ctx->callback_table->notice(ctx, nullptr, input, nullptr, NOTICE_AS_NEEDED_SAVE))
+    return false;
+  return true;
+}
+
+bool restore_snapshot(link_context *ctx, kest *input, elf_link_table *htab,
+                      elf_input_link_data *data, as_needed_snapshot *snap) {
+  kest_hash_table *table = &htab->root.table;
+  // Dynamic names handed out since the snapshot give their strings back.
+  if (htab->dynstr)
+    for (uint32_t b = 0; b < table->size; b++)
+      for (kest_hash_entry *e = table->buckets[b]; e; e = e->chain) {
+        elf_link_entry *entry = reinterpret_cast<elf_link_entry *>(e);
+        if (entry->dynamic_index >= (int32_t)snap->dynsym_count)
+          strtab_delref(htab->dynstr, entry->dynstr_offset);
+      }
+  table->buckets = snap->buckets;
+  memcpy(table->buckets, snap->bucket_copy(), size_t(snap->size) * sizeof(kest_hash_entry *));
+  table->size = snap->size;
+  table->count = snap->count;
+  htab->root.undefs = snap->undefs;
+  htab->root.undefs_tail = snap->undefs_tail;
+  htab->dynsym_count = snap->dynsym_count;
+  htab->dynobj = snap->dynobj;
+  for (uint32_t i = 0; i < snap->saved; i++) {
+    char *record = snap->record(i);
+    link_hash_entry *entry;
+    memcpy(&entry, record, sizeof entry);
+    // An index that was hidden since gets its string reference back (one
+    // that moved to another entry keeps a harmless extra one).
+    const elf_link_entry *saved_entry =
+        reinterpret_cast<const elf_link_entry *>(record + snapshot_entry_offset());
+    int32_t current = reinterpret_cast<elf_link_entry *>(entry)->dynamic_index;
+    if (htab->dynstr && saved_entry->dynamic_index != -1 && current != saved_entry->dynamic_index)
+      strtab_addref(htab->dynstr, saved_entry->dynstr_offset);
+    memcpy(entry, record + snapshot_entry_offset(), table->entry_size);
+    if (entry->type == LH_COMMON && entry->common_info)
+      memcpy(entry->common_info, record + snapshot_common_offset(table), sizeof(link_common_info));
+  }
+  if (data->sym_hashes) memset(data->sym_hashes, 0, size_t(data->sym_hash_count) * sizeof(void *));
+  arena_release(table->arena, snap->mark);
+  if (ctx->callback_table && ctx->callback_table->notice &&
+      !ctx->callback_table->notice(ctx, nullptr, input, nullptr, NOTICE_AS_NEEDED_DROP))
+    return false;
+  return true;
+}
+
 // The relocation scan of a regular input.
 bool scan_relocations(kest *input, link_context *ctx, elf_link_table *htab) {
   const elf_link_backend *lbd = backend_of(htab);
@@ -1264,6 +1389,10 @@ bool elf_link_add_object_symbols(kest *input, link_context *ctx) {
       default_version = (uint16_t)tdata->version_def_count;
     }
   }
+
+  as_needed_snapshot snapshot;
+  bool as_needed = htab && shared && (data->needed_class & LIB_AS_NEEDED);
+  if (as_needed && !take_snapshot(ctx, input, htab, &snapshot)) return false;
 
   elf_link_entry *weaks = &weak_list_end;
   for (uint32_t i = 0; i < count; i++) {
@@ -1524,6 +1653,15 @@ bool elf_link_add_object_symbols(kest *input, link_context *ctx) {
   }
 
   if (!htab) return true;
+
+  if (as_needed) {
+    // Nothing made the object needed: the table goes back to what it was.
+    if (data->needed_class & LIB_AS_NEEDED)
+      return restore_snapshot(ctx, input, htab, data, &snapshot);
+    if (ctx->callback_table && ctx->callback_table->notice &&
+        !ctx->callback_table->notice(ctx, nullptr, input, nullptr, NOTICE_AS_NEEDED_RETAIN))
+      return false;
+  }
 
   resolve_nondefault_versions(ctx, data, buffers);
   if (!match_weak_aliases(ctx, data, weaks)) return false;

@@ -712,13 +712,11 @@ bool check_archive_element(kest *member, link_context *context, bool *needed, bo
       // A common symbol does not pull the member in: the reference becomes
       // a common symbol of the referring input.
       kest *owner = entry->undef_owner;
-      uint32_t size = symbol->value + (symbol->section != nullptr ? symbol->section->address : 0);
+      uint32_t size = symbol->value + symbol->section->address;
       auto *info =
           static_cast<link_common_info *>(hash_allocate(&table->table, sizeof(link_common_info)));
       if (info == nullptr) return false;
-      const char *name = symbol->section == &kest_com_section || symbol->section == nullptr
-                             ? "COMMON"
-                             : symbol->section->name;
+      const char *name = symbol->section == &kest_com_section ? "COMMON" : symbol->section->name;
       kest_section *section = kest_make_section_old_way(owner, name);
       if (section == nullptr) return false;
       section->flags = SF_ALLOC;
@@ -1417,7 +1415,11 @@ bool generic_final_link(kest *output, link_context *context) {
     link_hash_traverse(context->symbol_table, write_global_symbol, &state);
     if (!state.ok) return false;
   }
-  if (array.symbols == nullptr && !append_symbol(output, &array, nullptr)) return false;
+  // Room for the terminating null even when nothing was written.
+  if (array.symbols == nullptr) {
+    if (!append_symbol(output, &array, nullptr)) return false;
+    array.count = 0;
+  }
   array.symbols[array.count] = nullptr;
   output->output_symbols = array.symbols;
   output->symbol_count = array.count;

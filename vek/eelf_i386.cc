@@ -6,6 +6,7 @@
 #include <cstring>
 #include <iterator>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 #include "kest/elf-write.h"
@@ -452,8 +453,6 @@ static const char *elf_i386_builtin_script(int *names_file) {
   return elf_i386_script_text(elf_i386_script_number(request));
 }
 
-elf_input_link_data *elf_link_data(kest *input) __attribute__((weak));
-
 static bool is_shared_object(const kest *handle) {
   return handle && handle->format == FORMAT_OBJECT && (handle->file_flags & FILE_DYNAMIC);
 }
@@ -466,7 +465,7 @@ static bool elf_i386_open_shared_library(const char *arch, search_dir *dir,
   statement->file_name = stat_strdup(path.c_str());
   // The DT_NEEDED entry of a library found along the search path names
   // the file alone, as the run-time loader looks it up.
-  if (is_shared_object(statement->handle) && elf_link_data != nullptr)
+  if (is_shared_object(statement->handle))
     if (elf_input_link_data *data = elf_link_data(statement->handle)) {
       const char *slash = strrchr(statement->file_name, '/');
       data->needed_name = slash ? slash + 1 : statement->file_name;
@@ -483,7 +482,7 @@ static bool elf_i386_known_file(input_statement *statement) {
   uint32_t needed_class = 0;
   if (statement->only_if_needed) needed_class |= LIB_AS_NEEDED;
   if (!statement->copy_needed) needed_class |= LIB_NO_ADD_NEEDED;
-  if (needed_class && is_shared_object(statement->handle) && elf_link_data != nullptr)
+  if (needed_class && is_shared_object(statement->handle))
     if (elf_input_link_data *data = elf_link_data(statement->handle))
       data->needed_class = needed_class;
   return false;
@@ -684,8 +683,6 @@ output_section_statement *add_orphan_section(kest_section *section, const char *
                                              orphan_place *place, expr_node *address,
                                              stmt_list *add_list) __attribute__((weak));
 void relaxation_loop(bool need_layout) __attribute__((weak));
-bool kest_elf_record_link_assignment(kest *output, link_context *ctx, const char *name,
-                                     bool provide, bool hidden) __attribute__((weak));
 bool elf_size_dynamic_sections(kest *output, const char *soname, const char *rpath,
                                const char *filter_shlib, const char *audit, const char *depaudit,
                                const char **auxiliary_filters, link_context *ctx,
@@ -783,7 +780,7 @@ static void create_build_id_section() {
   elf_section_data_of(note)->this_hdr.sh_type = SHT_NOTE;
   note->size = size;
   elf_i386_build_id = {style, note};
-  if (present(elf_set_after_write_hook))
+  if (present(elf_set_after_write_hook) && link_info.output_file)
     elf_set_after_write_hook(link_info.output_file, kvekelf_i386_write_build_id_section);
 }
 
@@ -1137,8 +1134,229 @@ static output_section_statement *elf_i386_orphan_placement(kest_section *section
 
 // ---------------------------------------------------------------------------
 // Libraries needed by shared libraries.
+//
+// A shared library names the libraries it needs (DT_NEEDED); an executable
+// link must see their symbols too, found the way the run-time loader will
+// find them: along -rpath-link, -rpath, the environment, the library's own
+// run path and the built-in directories, never along -L.
 
-static void elf_i386_search_needed_libraries() {}
+bool kest_elf_get_kest_needed_list(kest *file, needed_entry **list) __attribute__((weak));
+
+namespace {
+
+// State of the search for one needed entry.
+struct needed_search {
+  needed_entry *current_needed;
+  bool force; // second pass: version conflicts are accepted
+};
+
+const char *last_component(const char *path) {
+  const char *slash = strrchr(path, '/');
+  return slash ? slash + 1 : path;
+}
+
+uint32_t needed_class_of(kest *file) {
+  if (!file || !is_elf_file(file)) return 0;
+  elf_input_link_data *data = elf_link_data(file);
+  return data ? data->needed_class : 0;
+}
+
+// A shared object's DT_SONAME name. Symbol addition records it as the
+// library's needed name when the ELF data has not read it yet (that name
+// is the file's path when the library has no soname).
+const char *dt_name_of(kest *file) {
+  if (!is_elf_file(file) || !elf_tdata(file)) return nullptr;
+  if (const char *name = elf_tdata(file)->dt_name) return name;
+  if (!is_shared_object(file)) return nullptr;
+  const char *needed = elf_link_data(file)->needed_name;
+  return needed && !strchr(needed, '/') ? needed : nullptr;
+}
+
+// The name a loaded library goes by: its DT_SONAME, else its file name.
+const char *library_name_of(input_statement *input) {
+  const char *name = dt_name_of(input->handle);
+  return name ? name : last_component(input->file_name ? input->file_name : "");
+}
+
+// Length of `name` up to and including ".so.", or 0 when it has none.
+size_t version_stem(const char *name) {
+  const char *so = strstr(name, ".so.");
+  return so ? size_t(so + 4 - name) : 0;
+}
+
+// An input statement already in the link that satisfies `name`; a regular
+// input wins over an as-needed one.
+input_statement *match_loaded_input(const char *name) {
+  input_statement *found = nullptr;
+  for (input_statement *input = input_file_chain.head; input; input = input->next_created) {
+    if (!input->file_name || !input->handle) continue;
+    bool as_needed = needed_class_of(input->handle) & LIB_AS_NEEDED;
+    if (found && as_needed) continue;
+    const char *dt_name = dt_name_of(input->handle);
+    if (strcmp(input->file_name, name) == 0 || (dt_name && strcmp(dt_name, name) == 0)) {
+      found = input;
+      if (!as_needed) break;
+    }
+  }
+  return found;
+}
+
+// Does the candidate need another version of a library already linked
+// (libc.so.6 while libc.so.5 is in the link)?
+bool needs_other_version(const needed_entry *needs) {
+  for (input_statement *input = input_file_chain.head; input; input = input->next_created) {
+    if (!is_shared_object(input->handle)) continue;
+    const char *name = library_name_of(input);
+    for (const needed_entry *n = needs; n; n = n->next) {
+      if (strcmp(n->name, name) == 0 || strchr(n->name, '/')) continue;
+      size_t stem = version_stem(n->name);
+      if (stem && strncmp(name, n->name, stem) == 0) return true;
+    }
+  }
+  return false;
+}
+
+// The input that is the same file as the candidate, or none; on the way,
+// warns about inputs that are another version of the needed library.
+input_statement *same_file_input(const struct stat &candidate, const needed_entry *entry) {
+  size_t stem = strchr(entry->name, '/') ? 0 : version_stem(entry->name);
+  for (input_statement *input = input_file_chain.head; input; input = input->next_created) {
+    kest *file = input->handle;
+    if (!file || (needed_class_of(file) & LIB_AS_NEEDED)) continue;
+    struct stat status;
+    if (kest_stat(file, &status) != 0) {
+      report_error(vek_text("%P:%B: kest_stat failed: %E\n"), static_cast<const kest *>(file));
+      continue;
+    }
+    if (status.st_dev == candidate.st_dev && status.st_ino == candidate.st_ino &&
+        candidate.st_ino != 0)
+      return input;
+    if (stem && strncmp(library_name_of(input), entry->name, stem) == 0)
+      report_error(vek_text("%P: warning: %s, needed by %B, may conflict with %s\n"), entry->name,
+                   static_cast<const kest *>(entry->by), library_name_of(input));
+  }
+  return nullptr;
+}
+
+bool open_needed_candidate(const char *path, needed_search &search) {
+  needed_entry *entry = search.current_needed;
+  kest *output = link_info.output_file;
+  const char *candidate = stat_strdup(path); // the handle keeps the name
+  kest *file = kest_open_read(candidate, output->target->name);
+  if (!file) return false;
+  if (!kest_check_format(file, FORMAT_OBJECT) || !is_shared_object(file) ||
+      file->target != output->target) {
+    kest_close(file);
+    return false;
+  }
+  if (!search.force && kest_elf_get_kest_needed_list != nullptr) {
+    needed_entry *needs = nullptr;
+    if (!kest_elf_get_kest_needed_list(file, &needs))
+      report_error(vek_text("%F%P:%B: kest_elf_get_kest_needed_list failed: %E\n"),
+                   static_cast<const kest *>(file));
+    if (needs && needs_other_version(needs)) {
+      kest_close(file);
+      return false;
+    }
+  }
+  struct stat status;
+  if (kest_stat(file, &status) != 0)
+    report_error(vek_text("%F%P:%B: kest_stat failed: %E\n"), static_cast<const kest *>(file));
+  const char *soname = last_component(candidate);
+  if (config.trace_search) report_info(vek_text("found %s at %s\n"), soname, candidate);
+  if (same_file_input(status, entry)) {
+    kest_close(file);
+    return true;
+  }
+  elf_input_link_data *data = elf_link_data(file);
+  if (data) {
+    data->needed_name = soname;
+    data->needed_class = (needed_class_of(entry->by) & LIB_NO_ADD_NEEDED)
+                             ? LIB_FROM_DT_NEEDED | LIB_NO_ADD_NEEDED | LIB_NO_NEEDED
+                             : LIB_FROM_DT_NEEDED;
+  }
+  if (!file->target->add_symbols(file, &link_info))
+    report_error(vek_text("%F%B: could not read symbols: %E\n"), static_cast<const kest *>(file));
+  return true;
+}
+
+// Tries the needed name in every element of a separator-joined path.
+bool search_run_path(const char *path, needed_search &search) {
+  const char *name = search.current_needed->name;
+  if (name[0] == '/') return open_needed_candidate(name, search);
+  if (!path || !*path) return false;
+  for (const char *p = path;;) {
+    const char *end = strchr(p, config.rpath_separator);
+    size_t length = end ? size_t(end - p) : strlen(p);
+    std::string candidate = length ? std::string(p, length) + "/" + name : std::string(name);
+    if (open_needed_candidate(candidate.c_str(), search)) return true;
+    if (!end) return false;
+    p = end + 1;
+  }
+}
+
+// A library's own run path, each element under the sysroot.
+std::string under_sysroot(const char *path) {
+  std::string result = config.sysroot;
+  for (const char *p = path; *p; p++) {
+    result += *p;
+    if (*p == config.rpath_separator) result += config.sysroot;
+  }
+  return result;
+}
+
+bool search_needed_pass(needed_search &search) {
+  if (search_run_path(config.link_path, search) || search_run_path(config.run_path, search))
+    return true;
+  if (!config.link_path && !config.run_path && search_run_path(getenv("VEK_RUN_PATH"), search))
+    return true;
+  if (search_run_path(getenv("VEK_LIBRARY_PATH"), search)) return true;
+  elf_link_table *table = elf_hash_table(&link_info);
+  for (needed_entry *run_path = table->runpath_list; run_path; run_path = run_path->next)
+    if (run_path->by == search.current_needed->by &&
+        search_run_path(under_sysroot(run_path->name).c_str(), search))
+      return true;
+  for (search_dir *dir = search_dirs; dir; dir = dir->next) {
+    if (dir->from_command_line) continue;
+    std::string candidate = std::string(dir->name) + "/" + search.current_needed->name;
+    if (open_needed_candidate(candidate.c_str(), search)) return true;
+  }
+  return false;
+}
+
+} // namespace
+
+static void elf_i386_search_needed_libraries() {
+  elf_link_table *table = elf_hash_table(&link_info);
+  // Loading a library appends its own needs to the list; they are visited
+  // in turn.
+  for (needed_entry *entry = table->needed_list; entry; entry = entry->next) {
+    if (entry->by && (needed_class_of(entry->by) & LIB_AS_NEEDED)) continue;
+    bool seen = false;
+    for (needed_entry *earlier = table->needed_list; earlier != entry; earlier = earlier->next)
+      if (strcmp(earlier->name, entry->name) == 0 &&
+          (!earlier->by || !(needed_class_of(earlier->by) & LIB_AS_NEEDED))) {
+        seen = true;
+        break;
+      }
+    if (seen) continue;
+    input_statement *found = match_loaded_input(entry->name);
+    if (found && !(needed_class_of(found->handle) & LIB_AS_NEEDED)) continue;
+    if (config.trace_search)
+      report_info(vek_text("%s needed by %B\n"), entry->name, static_cast<const kest *>(entry->by));
+    needed_search search{entry, true};
+    if (found && open_needed_candidate(found->file_name, search)) continue;
+    bool done = false;
+    for (bool force : {false, true}) {
+      search.force = force;
+      if ((done = search_needed_pass(search))) break;
+    }
+    if (!done)
+      report_error(vek_text("%P: warning: %s, needed by %B, not found (try using -rpath or "
+                            "-rpath-link)\n"),
+                   entry->name, static_cast<const kest *>(entry->by));
+  }
+}
 
 // ---------------------------------------------------------------------------
 // Link hooks.
@@ -1206,7 +1424,7 @@ static void record_assignments_in(expr_node *root) {
     case EXPR_ASSIGN:
     case EXPR_PROVIDE:
     case EXPR_PROVIDED:
-      if (strcmp(node->assign.target, ".") != 0 && present(kest_elf_record_link_assignment) &&
+      if (strcmp(node->assign.target, ".") != 0 &&
           !kest_elf_record_link_assignment(link_info.output_file, &link_info, node->assign.target,
                                            node->kind != EXPR_ASSIGN, node->assign.hidden))
         report_error(vek_text("%P%F: failed to record assignment to %s: %E\n"),
@@ -1282,8 +1500,7 @@ static void elf_i386_prepare_allocation() {
   const char *run_path = config.run_path;
   if (!run_path) run_path = getenv("VEK_RUN_PATH");
   for (kest *file = link_info.input_files; file; file = file->next_input) {
-    elf_input_link_data *data =
-        is_elf_file(file) && present(elf_link_data) ? elf_link_data(file) : nullptr;
+    elf_input_link_data *data = is_elf_file(file) ? elf_link_data(file) : nullptr;
     const char *audit = data ? data->audit_name : nullptr;
     if (!audit) continue;
     for (const char *p = audit; *p;) {

@@ -12,24 +12,21 @@
 #include "kest/kest.h"
 #include "kest/linker.h"
 #include "kest/reloc.h"
+#include "support/alloc.h"
 #include "vek/vekctor.h"
 #include "vek/vekexp.h"
 #include "vek/veklang.h"
 #include "vek/veklex.h"
 #include "vek/vekmain.h"
 #include "vek/vekmsg.h"
-#include "support/alloc.h"
 #include "vek/vekpipe.h"
-
-link_order *kest_new_link_order(kest *output, kest_section *section) __attribute__((weak));
 
 namespace {
 
 #define WRITE_INTERNAL_ERROR(function) internal_abort("vek/vekwrite", __LINE__, function)
 
 link_order *new_order(kest_section *section, uint32_t kind, uint32_t offset, uint32_t size) {
-  link_order *order =
-      kest_new_link_order ? kest_new_link_order(link_info.output_file, section) : nullptr;
+  link_order *order = kest_new_link_order(link_info.output_file, section);
   if (!order) report_error(vek_text("%P%F: kest_new_link_order failed\n"));
   order->kind = kind;
   order->offset = offset;
@@ -176,6 +173,12 @@ kest_section *clone_section(kest_section *section) {
   clone->output_section = clone;
   if (!output->target->copy_section_private(output, section, output, clone))
     report_error(vek_text("%F%P: clone section failed: %E\n"));
+  // The clone's name also names its start.
+  link_hash_entry *h = link_hash_lookup(link_info.symbol_table, clone->name, true, true, false);
+  if (!h) report_error(vek_text("%F%P: clone section failed: %E\n"));
+  h->type = LH_DEFINED;
+  h->def_section = clone;
+  h->def_value = 0;
   return clone;
 }
 
@@ -206,8 +209,11 @@ void split_sections() {
   uint32_t size_limit = config.split_size_limit;
   if (reloc_limit == UINT32_MAX && size_limit == UINT32_MAX) return;
   kest *output = link_info.output_file;
+  // Clones go to the end of the section list; only the sections that
+  // existed before are split.
   kest_section *last = output->last_section;
-  for (kest_section *section = output->sections; section; section = section->next) {
+  for (kest_section *original = output->sections; original; original = original->next) {
+    kest_section *section = original;
     uint32_t relocs = 0, lines = 0, bytes = 0;
     link_order *previous = nullptr;
     for (link_order *o = section->map_head.link_order_head; o; previous = o, o = o->next) {
@@ -227,7 +233,7 @@ void split_sections() {
       relocs += r;
       bytes += b;
     }
-    if (section == last) break;
+    if (original == last) break;
   }
 }
 

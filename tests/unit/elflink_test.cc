@@ -21,6 +21,7 @@
 #include "kest/elf-strtab.h"
 #include "kest/linker.h"
 #include "kest_capture.h"
+#include "vek/vekver.h"
 
 namespace {
 
@@ -89,7 +90,8 @@ bool record_reloc_dangerous(link_context *, const char *, kest *, kest_section *
 bool record_unattached(link_context *, const char *, kest *, kest_section *, uint32_t) {
   return true;
 }
-bool record_notice(link_context *, const char *, kest *, kest_section *, uint32_t) {
+bool record_notice(link_context *, const char *name, kest *file, kest_section *, uint32_t value) {
+  if (!name) reports().push_back("as-needed " + std::to_string(value) + " " + file_name(file));
   return true;
 }
 void record_report(const char *format, ...) {
@@ -871,6 +873,198 @@ TEST_F(shared_fixture, hidden_regular_definition_removes_the_shared_one) {
   EXPECT_EQ(s->dynamic_index, -1);
 }
 
+// Every entry of the table in a few words, in name order.
+std::string table_dump(link_hash_table *table) {
+  std::map<std::string, std::string> lines;
+  for (uint32_t b = 0; b < table->table.size; b++)
+    for (kest_hash_entry *e = table->table.buckets[b]; e; e = e->chain) {
+      elf_link_entry *entry = reinterpret_cast<elf_link_entry *>(e);
+      std::string line = describe(entry) + " " + facts(entry);
+      if (entry->root.type == LH_COMMON)
+        line += " in " + file_name(entry->root.common_info->common_section->owner);
+      lines[e->string] = line;
+    }
+  std::string out;
+  for (const auto &[name, line] : lines)
+    out += name + ": " + line + "\n";
+  return out + "undefs " + std::to_string(table->undefs != nullptr);
+}
+
+TEST_F(shared_fixture, unneeded_as_needed_object_leaves_no_trace) {
+  kest *lib = shared("libx.so", library_source, "libx.so.1");
+  kest *a = object("a.o", ".text\ncall g\n.comm c,4,4\n.comm z,2,2\n");
+  ASSERT_TRUE(add(a));
+  std::string before = table_dump(table_);
+  uint32_t entries = table_->table.count;
+  elf_link_data(lib)->needed_class = LIB_AS_NEEDED;
+  reports().clear();
+  ASSERT_TRUE(add(lib));
+  EXPECT_EQ(table_dump(table_), before);
+  EXPECT_EQ(table_->table.count, entries);
+  EXPECT_EQ(lookup("f"), nullptr);
+  elf_link_table *htab = elf_hash_table(&context_);
+  EXPECT_EQ(htab->dt_needed_list, nullptr);
+  EXPECT_EQ(htab->loaded_list->input, a);
+  EXPECT_EQ(htab->dynsym_count, 1u);
+  EXPECT_EQ(joined(reports()), "as-needed 0 libx.so; as-needed 1 libx.so");
+  // The table still works after the restore.
+  kest *b = object("b.o", ".globl f\n.text\nf: ret\n");
+  ASSERT_TRUE(add(b));
+  EXPECT_EQ(describe(lookup("f")), "defined b.o:.text:0");
+}
+
+TEST_F(shared_fixture, one_reference_makes_an_as_needed_object_needed) {
+  kest *lib = shared("libx.so", library_source, "libx.so.1");
+  kest *a = object("a.o", ".text\ncall f\n");
+  ASSERT_TRUE(add(a));
+  elf_link_data(lib)->needed_class = LIB_AS_NEEDED;
+  reports().clear();
+  ASSERT_TRUE(add(lib));
+  EXPECT_EQ(joined(reports()), "as-needed 0 libx.so; as-needed 2 libx.so");
+  elf_link_table *htab = elf_hash_table(&context_);
+  ASSERT_NE(htab->dt_needed_list, nullptr);
+  EXPECT_STREQ(htab->dt_needed_list->name, "libx.so.1");
+  EXPECT_EQ(htab->loaded_list->input, lib);
+  elf_link_entry *f = lookup("f");
+  EXPECT_TRUE(f->def_by_shared);
+  EXPECT_NE(f->dynamic_index, -1);
+  EXPECT_EQ(elf_link_data(lib)->needed_class & LIB_AS_NEEDED, 0u);
+}
+
+TEST_F(shared_fixture, weak_data_alias_gets_its_strong_definition) {
+  kest *lib = shared("libw.so",
+                     ".globl s\n.weak w\n.type s,@object\n.type w,@object\n.size s,4\n.size w,4\n"
+                     ".data\ns:\nw: .long 1\n.globl other\n.type other,@object\nother: .long 2\n",
+                     "libw.so");
+  kest *a = object("a.o", ".text\nmovl w, %eax\n");
+  ASSERT_TRUE(add(a));
+  ASSERT_TRUE(add(lib));
+  elf_link_entry *w = lookup("w"), *s = lookup("s");
+  ASSERT_NE(w, nullptr);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(w->strong_alias, s);
+  // Both become dynamic together.
+  EXPECT_NE(w->dynamic_index, -1);
+  EXPECT_NE(s->dynamic_index, -1);
+  EXPECT_EQ(lookup("other")->dynamic_index, -1);
+}
+
+TEST_F(shared_fixture, default_version_of_a_shared_object_answers_plain_references) {
+  std::ofstream(path("v.map")) << "V1 { global: f; local: *; };\n";
+  assemble("v.o", ".globl f\n.type f,@function\n.text\nf: ret\n");
+  ASSERT_TRUE(run("ld.lld -shared -soname libv.so --version-script '" + path("v.map") + "' '" +
+                  path("v.o") + "' -o '" + path("libv.so") + "'"));
+  kest *lib = open("libv.so");
+  start(lib);
+  kest *a = object("a.o", ".text\ncall f\n");
+  ASSERT_TRUE(add(a));
+  ASSERT_TRUE(add(lib));
+  elf_link_entry *versioned = lookup("f@@V1");
+  ASSERT_NE(versioned, nullptr);
+  EXPECT_EQ(describe(versioned), "defined libv.so:.text:" + hex(versioned->root.def_value));
+  EXPECT_TRUE(versioned->def_by_shared);
+  EXPECT_NE(versioned->version_ref.def, nullptr);
+  EXPECT_EQ(describe(lookup("f")), "indirect to f@@V1");
+  // The regular reference reached the versioned definition.
+  EXPECT_TRUE(versioned->ref_by_regular);
+  EXPECT_NE(versioned->dynamic_index, -1);
+}
+
+TEST_F(shared_fixture, common_meeting_larger_shared_data_grows_and_takes_its_alignment) {
+  kest *lib =
+      shared("libc16.so", ".globl s\n.type s,@object\n.size s,16\n.bss\n.p2align 4\ns: .zero 16\n",
+             "libc16.so");
+  kest *a = object("a.o", ".comm s,4,4\n");
+  ASSERT_TRUE(add(a));
+  ASSERT_TRUE(add(lib));
+  elf_link_entry *s = lookup("s");
+  ASSERT_EQ(s->root.type, LH_COMMON);
+  EXPECT_EQ(s->root.common_size, 16u);
+  EXPECT_EQ(s->size, 16u);
+  EXPECT_EQ(s->root.common_info->align_power, 4u);
+  EXPECT_EQ(joined(reports()), "mcom s a.o:5:4 libc16.so:5:16");
+}
+
+TEST_F(shared_fixture, indirect_function_of_a_shared_object_is_a_function) {
+  kest *lib =
+      shared("libi.so", ".globl f\n.type f,@gnu_indirect_function\n.text\nf: ret\n", "libi.so");
+  kest *a = object("a.o", ".text\ncall f\n");
+  ASSERT_TRUE(add(a));
+  ASSERT_TRUE(add(lib));
+  EXPECT_EQ(lookup("f")->elf_type, STT_FUNC);
+}
+
+TEST_F(shared_fixture, hidden_common_after_a_referenced_shared_definition) {
+  kest *lib = shared("libx.so", library_source, "libx.so.1");
+  kest *a = object("a.o", ".text\nmovl s, %eax\n");
+  kest *b = object("b.o", ".hidden s\n.comm s,4,4\n");
+  CaptureErrors capture;
+  ASSERT_TRUE(add(a));
+  ASSERT_TRUE(add(lib));
+  ASSERT_TRUE(add(b));
+  elf_link_entry *s = lookup("s");
+  EXPECT_EQ(describe(s), "common 4 align 2");
+  EXPECT_EQ(elf_visibility(s), (uint32_t)STV_HIDDEN);
+  EXPECT_FALSE(s->def_by_shared);
+  // The undefined list is still a list.
+  uint32_t length = 0;
+  for (link_hash_entry *e = table_->undefs; e && length < 100; e = e->next_undef)
+    length++;
+  EXPECT_LT(length, 100u);
+  EXPECT_EQ(capture.text(), "");
+}
+
+// The host's i386 C library, when it is installed: real version tables,
+// weak aliases and a large archive map.
+class host_library_fixture : public elflink_fixture {
+protected:
+  kest *open_host(const char *file) {
+    if (!std::filesystem::exists(file)) return nullptr;
+    kest *handle = kest_open_read(file, nullptr);
+    EXPECT_NE(handle, nullptr);
+    if (handle) handles_.push_back(handle);
+    return handle;
+  }
+};
+
+TEST_F(host_library_fixture, shared_c_library_answers_versioned_references) {
+  kest *main_input = object("main.o", ".text\ncall printf\nmovl environ, %eax\n");
+  kest *libc = open_host("/usr/lib32/libc.so.6");
+  if (!libc) GTEST_SKIP() << "no i386 C library";
+  ASSERT_TRUE(kest_check_format(libc, FORMAT_OBJECT));
+  CaptureErrors capture;
+  ASSERT_TRUE(add(main_input));
+  ASSERT_TRUE(add(libc));
+  EXPECT_EQ(capture.text(), "");
+  elf_link_entry *printf_entry = lookup("printf@@GLIBC_2.0");
+  ASSERT_NE(printf_entry, nullptr);
+  EXPECT_TRUE(printf_entry->def_by_shared);
+  EXPECT_TRUE(printf_entry->ref_by_regular);
+  EXPECT_NE(printf_entry->dynamic_index, -1);
+  EXPECT_EQ(describe(lookup("printf")), "indirect to printf@@GLIBC_2.0");
+  // environ is a weak alias of __environ: both become dynamic.
+  elf_link_entry *environ_entry = lookup("environ@@GLIBC_2.0");
+  ASSERT_NE(environ_entry, nullptr);
+  ASSERT_NE(environ_entry->strong_alias, nullptr);
+  EXPECT_NE(environ_entry->dynamic_index, -1);
+  EXPECT_NE(environ_entry->strong_alias->dynamic_index, -1);
+  EXPECT_STREQ(elf_link_data(libc)->needed_name, "libc.so.6");
+}
+
+TEST_F(host_library_fixture, static_c_library_pulls_what_printf_needs) {
+  kest *main_input = object("main.o", ".text\ncall printf\n");
+  kest *libc = open_host("/usr/lib32/libc.a");
+  if (!libc) GTEST_SKIP() << "no i386 C library";
+  ASSERT_TRUE(kest_check_format(libc, FORMAT_ARCHIVE));
+  CaptureErrors capture;
+  ASSERT_TRUE(add(main_input));
+  ASSERT_TRUE(add(libc));
+  EXPECT_EQ(capture.text(), "");
+  EXPECT_EQ(lookup("printf")->root.type, LH_DEFINED);
+  EXPECT_GT(reports().size(), 10u);
+  EXPECT_EQ(reports().front(), "member printf.o printf");
+}
+
 // ---------------------------------------------------------------------------
 // Script assignments.
 
@@ -957,6 +1151,33 @@ TEST_F(elflink_fixture, export_hide_and_copy_refs) {
   ASSERT_TRUE(elf_export_dynamic_symbol(&context_, h));
   EXPECT_EQ(h->dynamic_index, -1);
   EXPECT_TRUE(h->made_local);
+}
+
+TEST_F(elflink_fixture, dynamic_list_names_the_symbols_that_stay_preemptible) {
+  kest *a = object("a.o", ".globl foo, bar, obj\n.type obj,@object\n.text\nfoo: ret\nbar: ret\n"
+                          ".data\nobj: .long 0\n");
+  ASSERT_NE(a, nullptr);
+  dynamic_list list{};
+  list.head.list = new_version_pattern(nullptr, "foo", nullptr, false);
+  finish_pattern_head(&list.head);
+  list.match = match_version_pattern;
+  context_.dynamic_list_tree = &list;
+  context_.dynamic_list_in_use = 1;
+  context_.dynamic_list_data_syms = 1;
+  context_.build_shared = 1;
+  context_.build_executable = 0;
+  ASSERT_TRUE(add(a));
+  elf_link_entry *foo = lookup("foo"), *bar = lookup("bar"), *obj = lookup("obj");
+  EXPECT_TRUE(foo->listed_dynamic);
+  EXPECT_FALSE(bar->listed_dynamic);
+  EXPECT_TRUE(obj->listed_dynamic);
+  // Everything a shared output defines is dynamic, but only listed
+  // symbols may be preempted.
+  EXPECT_NE(foo->dynamic_index, -1);
+  EXPECT_NE(bar->dynamic_index, -1);
+  EXPECT_FALSE(elf_symbol_binds_locally(foo, &context_, false));
+  EXPECT_TRUE(elf_symbol_binds_locally(bar, &context_, false));
+  EXPECT_FALSE(elf_symbol_binds_locally(obj, &context_, false));
 }
 
 // ---------------------------------------------------------------------------

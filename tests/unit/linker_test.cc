@@ -377,6 +377,13 @@ TEST_F(resolve_fixture, indirect_symbol_to_itself_through_another_is_a_loop) {
   EXPECT_EQ(errors.text(), "b.o: indirect symbol `a' to `b' is a loop\n");
 }
 
+TEST_F(resolve_fixture, indirect_symbol_to_itself_is_a_loop) {
+  CaptureErrors errors;
+  EXPECT_FALSE(add("me", "a ind 0 me"));
+  EXPECT_EQ(errors.text(), "a.o: indirect symbol `me' to `me' is a loop\n");
+  EXPECT_EQ(lookup("me")->type, LH_NEW);
+}
+
 TEST_F(resolve_fixture, longer_indirect_loops_are_refused_when_made) {
   CaptureErrors errors;
   ASSERT_TRUE(add("x", "a ind 0 y"));
@@ -957,6 +964,135 @@ TEST_F(final_link_test, binary_input_is_copied_and_its_symbols_written) {
   context_.input_files = nullptr;
   kest_close(image);
   kest_close(blob);
+}
+
+// Which symbols the generic final link writes, by strip and discard mode.
+struct output_symbols_case {
+  int strip_mode;
+  int discard_mode;
+  bool relocatable;
+  bool object_symbols;
+  const char *written; // sorted, space-separated
+};
+
+const output_symbols_case output_symbols_cases[] = {
+    {STRIP_NONE, DISCARD_SEC_MERGE, false, false, ".Llabel dbg file_local gl gl_now und"},
+    {STRIP_NONE, DISCARD_SEC_MERGE, true, false, ".Llabel .Lmerged dbg file_local gl gl_now und"},
+    {STRIP_NONE, DISCARD_NONE, false, false, ".Llabel .Lmerged dbg file_local gl gl_now und"},
+    {STRIP_NONE, DISCARD_TEMPORARY, false, false, "dbg file_local gl gl_now und"},
+    {STRIP_NONE, DISCARD_ALL, false, false, "dbg gl gl_now und"},
+    {STRIP_DEBUGGER, DISCARD_SEC_MERGE, false, false, ".Llabel file_local gl gl_now und"},
+    {STRIP_SOME, DISCARD_SEC_MERGE, false, false, "file_local gl"},
+    {STRIP_ALL, DISCARD_SEC_MERGE, false, false, ""},
+    {STRIP_NONE, DISCARD_ALL, false, true, "dbg gl gl_now syms.o und"},
+};
+
+class output_symbols_test : public resolve_fixture,
+                            public ::testing::WithParamInterface<output_symbols_case> {};
+
+TEST_P(output_symbols_test, written_symbols) {
+  const output_symbols_case &c = GetParam();
+  kest *image = kest_create("image", nullptr);
+  ASSERT_NE(image, nullptr);
+  image->target = &binary_vec;
+  kest_section *out = kest_make_section_with_flags(image, ".data", SF_ALLOC | SF_CONTENTS);
+  kest_section *removed = kest_make_section_with_flags(image, ".gone", SF_ALLOC | SF_EXCLUDE);
+  out->next = nullptr; // .gone left the output
+  image->last_section = out;
+
+  kest *in = kest_create("syms.o", nullptr);
+  ASSERT_NE(in, nullptr);
+  in->target = &binary_vec;
+  kest_section *text = kest_make_section_with_flags(in, ".text", SF_ALLOC | SF_CONTENTS);
+  kest_section *strings = kest_make_section_with_flags(in, ".str", SF_ALLOC | SF_MERGE);
+  kest_section *lost = kest_make_section_with_flags(in, ".lost", SF_ALLOC);
+  text->output_section = strings->output_section = out;
+  lost->output_section = removed;
+  kest_symbol symbols[] = {
+      {in, "file_local", 1, SYM_LOCAL, text, {}},
+      {in, ".Llabel", 2, SYM_LOCAL, text, {}},
+      {in, ".Lmerged", 3, SYM_LOCAL, strings, {}},
+      {in, "dbg", 4, SYM_DEBUGGING, text, {}},
+      {in, "gl", 5, SYM_GLOBAL, text, {}},
+      {in, "gl_now", 6, SYM_GLOBAL | SYM_NOT_AT_END, text, {}},
+      {in, "und", 0, 0, &kest_und_section, {}},
+      {in, "gone", 7, SYM_LOCAL, lost, {}},
+  };
+  kest_symbol *table[std::size(symbols) + 1] = {};
+  for (size_t i = 0; i < std::size(symbols); i++)
+    table[i] = &symbols[i];
+  in->output_symbols = table;
+  in->symbol_count = uint32_t(std::size(symbols));
+
+  kest_hash_table keep;
+  ASSERT_TRUE(hash_table_init(&keep, hash_new_entry, sizeof(kest_hash_entry)));
+  hash_lookup(&keep, "gl", true, false);
+  hash_lookup(&keep, "file_local", true, false);
+  context_.keep_symbols = &keep;
+  context_.output_file = image;
+  context_.input_files = in;
+  context_.strip_mode = c.strip_mode;
+  context_.discard_mode = c.discard_mode;
+  context_.emit_relocatable = c.relocatable;
+  context_.object_symbols_section = c.object_symbols ? out : nullptr;
+
+  ASSERT_TRUE(generic_add_symbols(in, &context_));
+  ASSERT_TRUE(generic_final_link(image, &context_)) << kest_error_message(kest_get_error());
+  std::vector<std::string> names;
+  for (uint32_t i = 0; i < image->symbol_count; i++)
+    names.push_back(image->output_symbols[i]->name);
+  EXPECT_EQ(image->output_symbols[image->symbol_count], nullptr);
+  std::sort(names.begin(), names.end());
+  std::string written;
+  for (const std::string &name : names)
+    written += (written.empty() ? "" : " ") + name;
+  EXPECT_EQ(written, c.written);
+  // Globals take their final state from their entries.
+  EXPECT_TRUE(symbols[4].flags & SYM_GLOBAL);
+  EXPECT_EQ(symbols[4].section, text);
+
+  context_.keep_symbols = nullptr;
+  context_.input_files = nullptr;
+  context_.object_symbols_section = nullptr;
+  hash_table_free(&keep);
+  in->output_symbols = nullptr;
+  in->symbol_count = 0;
+  kest_close(in);
+  kest_close(image);
+}
+
+INSTANTIATE_TEST_SUITE_P(modes, output_symbols_test, ::testing::ValuesIn(output_symbols_cases));
+
+TEST_F(final_link_test, relocatable_link_needs_relocations_in_the_output) {
+  CaptureErrors errors;
+  kest *image = kest_create("image", nullptr);
+  ASSERT_NE(image, nullptr);
+  image->target = &binary_vec;
+  kest_section *out = kest_make_section_with_flags(image, ".data", SF_ALLOC | SF_CONTENTS);
+  kest *in = kest_create("rel.o", nullptr);
+  ASSERT_NE(in, nullptr);
+  in->target = &binary_vec;
+  kest_section *text = kest_make_section_with_flags(in, ".text", SF_ALLOC | SF_CONTENTS);
+  text->output_section = out;
+  text->reloc_count = 1; // relocations that this output cannot carry
+  link_order order{};
+  order.kind = LINK_ORDER_INDIRECT;
+  order.u.indirect.section = text;
+  kest_symbol *no_symbols[1] = {};
+  in->output_symbols = no_symbols;
+  context_.emit_relocatable = 1;
+  context_.output_file = image;
+  out->map_head.link_order_head = out->map_tail.link_order_tail = &order;
+  EXPECT_FALSE(generic_final_link(image, &context_));
+  EXPECT_EQ(kest_get_error(), KERR_WRONG_FORMAT);
+  EXPECT_NE(
+      errors.text().find("Attempt to do relocatable link with binary input and binary output"),
+      std::string::npos)
+      << errors.text();
+  out->map_head.link_order_head = out->map_tail.link_order_tail = nullptr;
+  in->output_symbols = nullptr;
+  kest_close(in);
+  kest_close(image);
 }
 
 } // namespace
