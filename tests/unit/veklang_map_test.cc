@@ -166,6 +166,22 @@ INSTANTIATE_TEST_SUITE_P(
                   "crtbegin.o:.text crtend.o:.text printf.o:.text puts.o:.text "
                   "printf.o:.text"}));
 
+// A plain archive name walks the archive's members that are in the link,
+// in the order they sit in the archive.
+TEST_F(MapTest, ArchiveByNameWalksItsMembersInArchiveOrder) {
+  parse("SECTIONS { .out : { libx.a(.text) } }");
+  kest *libx = archive("libx.a");
+  libx->format = FORMAT_ARCHIVE;
+  input_statement *lib = new_input_statement("libx.a", INPUT_FILE, nullptr);
+  lib->handle = libx;
+  lib->symbols_read = true;
+  input("late.o", {{".text", CODE, 4, 0}}, &test_target, libx)->handle->origin = 200;
+  input("other.o", {{".text", CODE, 4, 0}});
+  input("early.o", {{".text", CODE, 4, 0}}, &test_target, libx)->handle->origin = 100;
+  map_input_sections(&statement_list, nullptr);
+  EXPECT_EQ(body_of(".out"), "early.o:.text late.o:.text");
+}
+
 TEST_F(MapTest, SortedFilesOrderArchiveThenMember) {
   parse("SECTIONS { .out : { SORT(*)(.text) } }");
   kest *libz = archive("libz.a");
