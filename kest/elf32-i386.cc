@@ -477,7 +477,7 @@ namespace {
 
 // Counts one GOT use of kind `kind` for a global entry or local symbol.
 bool count_got_use(kest *input, i386_link_table *htab, elf_link_entry *h, uint32_t r_symndx,
-                   uint8_t kind, const char *name) {
+                   uint8_t kind) {
   uint8_t *kind_slot;
   if (h) {
     h->got_ref += 1;
@@ -500,6 +500,13 @@ bool count_got_use(kest *input, i386_link_table *htab, elf_link_entry *h, uint32
     else if (gotuse_is_gd(old_kind) && gotuse_is_gd(kind))
       new_kind = old_kind | kind;
     else {
+      const char *name = h ? h->root.root.string : "";
+      if (!h) {
+        const elf_sym *sym = cached_local_symbol(htab, input, r_symndx);
+        if (sym)
+          name = elf_symbol_name(input, &elf_tdata(input)->symtab_hdr, sym,
+                                 local_symbol_section(input, sym));
+      }
       kest_get_error_handler()("%B: `%s' accessed both as normal and thread local symbol", input,
                                name);
       kest_set_error(KERR_BAD_VALUE);
@@ -594,11 +601,11 @@ bool elf_i386_check_relocs(kest *input, link_context *ctx, kest_section *section
       const elf_sym *sym = cached_local_symbol(htab, input, r_symndx);
       if (!sym) return false;
       local_section = local_symbol_section(input, sym);
+      if (ELF32_ST_TYPE(sym->st_info) == STT_KIV_IFUNC || is_tls_type(type))
+        name = elf_symbol_name(input, &tdata->symtab_hdr, sym, local_section);
       if (ELF32_ST_TYPE(sym->st_info) == STT_KIV_IFUNC)
-        return not_supported_yet(input, section, rel->r_offset, howto,
-                                 elf_symbol_name(input, &tdata->symtab_hdr, sym, local_section),
+        return not_supported_yet(input, section, rel->r_offset, howto, name,
                                  "an indirect function");
-      name = nullptr;
     } else {
       h = elf_global_entry(input, r_symndx);
       if (h) {
@@ -627,8 +634,7 @@ bool elf_i386_check_relocs(kest *input, link_context *ctx, kest_section *section
 
     case R_386_GOT32:
     case R_386_GOT32X:
-      if (!count_got_use(input, htab, h, r_symndx, GOTUSE_ADDRESS, name ? name : "(local symbol)"))
-        return false;
+      if (!count_got_use(input, htab, h, r_symndx, GOTUSE_ADDRESS)) return false;
       if (!ensure_got_sections(input, ctx, htab)) return false;
       break;
 
@@ -972,14 +978,17 @@ int elf_i386_relocate_section(kest *, link_context *ctx, kest *input, kest_secti
     kest_section *sec = nullptr;
     uint32_t relocation = 0;
     bool unresolved = false;
-    const char *name = nullptr;
+    // Names are only needed for reports.
+    auto symbol_name = [&]() -> const char * {
+      if (h) return h->root.root.string;
+      return sym ? elf_symbol_name(input, symtab_hdr, sym, sec) : "";
+    };
 
     if (r_symndx < local_count) {
       sym = local_syms ? &local_syms[r_symndx] : cached_local_symbol(htab, input, r_symndx);
       if (!sym) return 0;
       sec = local_sections ? local_sections[r_symndx] : local_symbol_section(input, sym);
       relocation = section_output_address(sec) + sym->st_value;
-      name = elf_symbol_name(input, symtab_hdr, sym, sec);
 
       if (ELF32_ST_TYPE(sym->st_info) == STT_SECTION && sec && touches_field &&
           ((sec->flags & SF_MERGE) || (relocatable && sec->output_offset != 0))) {
@@ -987,14 +996,15 @@ int elf_i386_relocate_section(kest *, link_context *ctx, kest *input, kest_secti
           uint32_t addend = read_addend(howto, contents + offset);
           write_addend(howto, contents + offset, addend + sec->output_offset);
         } else if (sec->info_kind == SEC_INFO_MERGE) {
-          return not_supported_yet(input, section, offset, howto, name,
+          return not_supported_yet(input, section, offset, howto, symbol_name(),
                                    "a reference into a merged section");
         }
         // A mergeable section that was not merged keeps its layout: the
         // addend stays what it is.
       }
       if (!relocatable && ELF32_ST_TYPE(sym->st_info) == STT_KIV_IFUNC)
-        return not_supported_yet(input, section, offset, howto, name, "an indirect function");
+        return not_supported_yet(input, section, offset, howto, symbol_name(),
+                                 "an indirect function");
     } else {
       h = elf_global_entry(input, r_symndx);
       if (!h) {
@@ -1009,7 +1019,6 @@ int elf_i386_relocate_section(kest *, link_context *ctx, kest *input, kest_secti
         return 0;
       }
       h = elf_real_entry(h);
-      name = h->root.root.string;
       switch (h->root.type) {
       case LH_DEFINED:
       case LH_DEFWEAK:
@@ -1026,7 +1035,7 @@ int elf_i386_relocate_section(kest *, link_context *ctx, kest *input, kest_secti
         break;
       default:
         if (ctx->undefined_in_objects == REPORT_IGNORE && elf_visibility(h) == STV_DEFAULT) break;
-        if (!relocatable && !callbacks->undefined_symbol(ctx, name, input, section, offset,
+        if (!relocatable && !callbacks->undefined_symbol(ctx, symbol_name(), input, section, offset,
                                                          undefined_is_error(ctx, h)))
           return 0;
         break;
@@ -1051,7 +1060,8 @@ int elf_i386_relocate_section(kest *, link_context *ctx, kest *input, kest_secti
 
     // 7. Indirect functions.
     if (h && h->elf_type == STT_KIV_IFUNC && h->def_by_regular)
-      return not_supported_yet(input, section, offset, howto, name, "an indirect function");
+      return not_supported_yet(input, section, offset, howto, symbol_name(),
+                               "an indirect function");
 
     // 8. The value, by type.
     switch (type) {
@@ -1067,7 +1077,8 @@ int elf_i386_relocate_section(kest *, link_context *ctx, kest *input, kest_secti
                   ((h->def_by_shared && !h->def_by_regular) || h->root.type == LH_UNDEFWEAK ||
                    h->root.type == LH_UNDEFINED);
       if (dynamic)
-        return not_supported_yet(input, section, offset, howto, name, "a dynamic relocation");
+        return not_supported_yet(input, section, offset, howto, symbol_name(),
+                                 "a dynamic relocation");
       break;
     }
 
@@ -1097,7 +1108,8 @@ int elf_i386_relocate_section(kest *, link_context *ctx, kest *input, kest_secti
           if (!got->contents || (uint64_t)got_offset + 4 > got->size) KEST_INTERNAL_ERROR();
           kest_putl32(relocation, got->contents + got_offset);
           if (shared)
-            return not_supported_yet(input, section, offset, howto, name, "a dynamic relocation");
+            return not_supported_yet(input, section, offset, howto, symbol_name(),
+                                     "a dynamic relocation");
           locals->got_refs[r_symndx] |= 1;
         }
       }
@@ -1122,7 +1134,7 @@ int elf_i386_relocate_section(kest *, link_context *ctx, kest *input, kest_secti
         if (!h->def_by_regular) {
           kest_get_error_handler()("%B: relocation R_386_GOTOFF against undefined %s `%s' can not "
                                    "be used when making a shared object",
-                                   input, visibility_word(h), name);
+                                   input, visibility_word(h), symbol_name());
           kest_set_error(KERR_BAD_VALUE);
           return 0;
         }
@@ -1130,7 +1142,7 @@ int elf_i386_relocate_section(kest *, link_context *ctx, kest *input, kest_secti
             elf_visibility(h) == STV_PROTECTED) {
           kest_get_error_handler()("%B: relocation R_386_GOTOFF against protected function `%s' "
                                    "can not be used when making a shared object",
-                                   input, name);
+                                   input, symbol_name());
           kest_set_error(KERR_BAD_VALUE);
           return 0;
         }
@@ -1145,7 +1157,7 @@ int elf_i386_relocate_section(kest *, link_context *ctx, kest *input, kest_secti
 
     case R_386_PLT32:
       if (h && h->plt_ref != -1 && htab->elf.plt_section)
-        return not_supported_yet(input, section, offset, howto, name, "a PLT entry");
+        return not_supported_yet(input, section, offset, howto, symbol_name(), "a PLT entry");
       break;
 
     case R_386_TLS_IE:
@@ -1158,7 +1170,8 @@ int elf_i386_relocate_section(kest *, link_context *ctx, kest *input, kest_secti
     case R_386_TLS_LE_32:
     case R_386_TLS_LDM:
     case R_386_TLS_LDO_32:
-      return not_supported_yet(input, section, offset, howto, name, "thread-local storage");
+      return not_supported_yet(input, section, offset, howto, symbol_name(),
+                               "thread-local storage");
 
     default:
       // R_386_NONE, R_386_16, R_386_PC16, R_386_8, R_386_PC8 and the types
@@ -1169,22 +1182,23 @@ int elf_i386_relocate_section(kest *, link_context *ctx, kest *input, kest_secti
     // 9. A symbol that only a shared object defines has no static value.
     if (unresolved && !(is_debug_section(section) && h && h->def_by_shared)) {
       kest_get_error_handler()("%B(%A+0x%lx): unresolvable %s relocation against symbol `%s'",
-                               input, section, (unsigned long)offset, howto->name, name);
+                               input, section, (unsigned long)offset, howto->name, symbol_name());
       return 0;
     }
 
-    // 10. Apply.
+    // 10. Apply; a record without a field (R_386_NONE) changes nothing.
+    if (!touches_field) continue;
     reloc_status status =
         kest_final_link_relocate(howto, input, section, contents, offset, relocation, 0);
     if (status == RS_OK) continue;
     if (status == RS_OVERFLOW) {
-      if (!callbacks->reloc_overflow(ctx, h ? &h->root : nullptr, name, howto->name, 0, input,
-                                     section, offset))
+      if (!callbacks->reloc_overflow(ctx, h ? &h->root : nullptr, symbol_name(), howto->name, 0,
+                                     input, section, offset))
         return 0;
       continue;
     }
     kest_get_error_handler()("%B(%A+0x%lx): reloc against `%s': error %d", input, section,
-                             (unsigned long)offset, name, (int)status);
+                             (unsigned long)offset, symbol_name(), (int)status);
     return 0;
   }
   return 1;

@@ -566,7 +566,10 @@ bool elf_merge_incoming_symbol(kest *input, link_context *ctx, const char *name,
         h = first;
       }
     }
-    if (on_undefined_list(ctx->symbol_table, &h->root) && kest_is_und_section(sec))
+    // An entry still on the undefined list must not be appended to it
+    // again, which a common arriving at a new entry would do.
+    if (on_undefined_list(ctx->symbol_table, &h->root) &&
+        (kest_is_und_section(sec) || kest_is_com_section(sec)))
       make_undefined(h, input);
     else
       make_new(h);

@@ -796,6 +796,10 @@ int64_t _kest_no_relocs_read(kest *handle, kest_section *section, kest_reloc_ent
                              kest_symbol **symbols);
 int64_t _kest_no_symbols_size_bound(kest *handle);
 int64_t _kest_no_symbols_read(kest *handle, kest_symbol **table);
+// Turns a common entry into a definition at the end of its common section,
+// aligned as the entry asks; the section becomes an ordinary allocated one.
+bool _kest_generic_define_common_symbol(kest *handle, link_context *context,
+                                        link_hash_entry *entry);
 
 // A vector with every slot set to its stand-alone filler or generic
 // implementation and every data field zero; formats start from it and set
@@ -888,7 +892,7 @@ constexpr kest_target kest_filler_target() {
   t.is_group_section = kest_slot_zero;
   t.discard_group = kest_slot_true;
   t.section_already_linked = kest_slot_zero;
-  t.define_common_symbol = kest_slot_fail;
+  t.define_common_symbol = _kest_generic_define_common_symbol;
   t.dynamic_symtab_size_bound = kest_slot_fail_count;
   t.read_dynamic_symbols = kest_slot_fail_count;
   t.synthetic_symbols = kest_slot_zero;

@@ -153,3 +153,30 @@ int64_t _kest_no_relocs_read(kest *, kest_section *, kest_reloc_entry **relocs, 
   relocs[0] = nullptr;
   return 0;
 }
+
+bool _kest_generic_define_common_symbol(kest *, link_context *, link_hash_entry *entry) {
+  if (entry->type != LH_COMMON) return true;
+  // The common fields share storage with the definition's: read them first.
+  uint32_t size = entry->common_size;
+  link_common_info *info = entry->common_info;
+  kest_section *section = info ? info->common_section : nullptr;
+  if (!section) {
+    kest_set_error(KERR_BAD_VALUE);
+    return false;
+  }
+  uint32_t power = info->align_power > 31 ? 31 : info->align_power;
+  uint64_t align = uint64_t(1) << power;
+  uint64_t offset = (uint64_t(section->size) + align - 1) & ~(align - 1);
+  if (offset + size > UINT32_MAX) {
+    kest_set_error(KERR_TOO_BIG);
+    return false;
+  }
+  if (power > section->align_power) section->align_power = power;
+  entry->type = LH_DEFINED;
+  entry->def_section = section;
+  entry->def_value = uint32_t(offset);
+  section->size = uint32_t(offset + size);
+  // The section now holds storage like any other allocated section.
+  section->flags = (section->flags | SF_ALLOC) & ~SF_COMMON;
+  return true;
+}

@@ -453,8 +453,6 @@ static const char *elf_i386_builtin_script(int *names_file) {
   return elf_i386_script_text(elf_i386_script_number(request));
 }
 
-elf_input_link_data *elf_link_data(kest *input) __attribute__((weak));
-
 static bool is_shared_object(const kest *handle) {
   return handle && handle->format == FORMAT_OBJECT && (handle->file_flags & FILE_DYNAMIC);
 }
@@ -467,7 +465,7 @@ static bool elf_i386_open_shared_library(const char *arch, search_dir *dir,
   statement->file_name = stat_strdup(path.c_str());
   // The DT_NEEDED entry of a library found along the search path names
   // the file alone, as the run-time loader looks it up.
-  if (is_shared_object(statement->handle) && elf_link_data != nullptr)
+  if (is_shared_object(statement->handle))
     if (elf_input_link_data *data = elf_link_data(statement->handle)) {
       const char *slash = strrchr(statement->file_name, '/');
       data->needed_name = slash ? slash + 1 : statement->file_name;
@@ -484,7 +482,7 @@ static bool elf_i386_known_file(input_statement *statement) {
   uint32_t needed_class = 0;
   if (statement->only_if_needed) needed_class |= LIB_AS_NEEDED;
   if (!statement->copy_needed) needed_class |= LIB_NO_ADD_NEEDED;
-  if (needed_class && is_shared_object(statement->handle) && elf_link_data != nullptr)
+  if (needed_class && is_shared_object(statement->handle))
     if (elf_input_link_data *data = elf_link_data(statement->handle))
       data->needed_class = needed_class;
   return false;
@@ -685,8 +683,6 @@ output_section_statement *add_orphan_section(kest_section *section, const char *
                                              orphan_place *place, expr_node *address,
                                              stmt_list *add_list) __attribute__((weak));
 void relaxation_loop(bool need_layout) __attribute__((weak));
-bool kest_elf_record_link_assignment(kest *output, link_context *ctx, const char *name,
-                                     bool provide, bool hidden) __attribute__((weak));
 bool elf_size_dynamic_sections(kest *output, const char *soname, const char *rpath,
                                const char *filter_shlib, const char *audit, const char *depaudit,
                                const char **auxiliary_filters, link_context *ctx,
@@ -1160,13 +1156,20 @@ const char *last_component(const char *path) {
 }
 
 uint32_t needed_class_of(kest *file) {
-  if (!file || !is_elf_file(file) || elf_link_data == nullptr) return 0;
+  if (!file || !is_elf_file(file)) return 0;
   elf_input_link_data *data = elf_link_data(file);
   return data ? data->needed_class : 0;
 }
 
+// A shared object's DT_SONAME name. Symbol addition records it as the
+// library's needed name when the ELF data has not read it yet (that name
+// is the file's path when the library has no soname).
 const char *dt_name_of(kest *file) {
-  return is_elf_file(file) && elf_tdata(file) ? elf_tdata(file)->dt_name : nullptr;
+  if (!is_elf_file(file) || !elf_tdata(file)) return nullptr;
+  if (const char *name = elf_tdata(file)->dt_name) return name;
+  if (!is_shared_object(file)) return nullptr;
+  const char *needed = elf_link_data(file)->needed_name;
+  return needed && !strchr(needed, '/') ? needed : nullptr;
 }
 
 // The name a loaded library goes by: its DT_SONAME, else its file name.
@@ -1265,7 +1268,7 @@ bool open_needed_candidate(const char *path, needed_search &search) {
     kest_close(file);
     return true;
   }
-  elf_input_link_data *data = elf_link_data != nullptr ? elf_link_data(file) : nullptr;
+  elf_input_link_data *data = elf_link_data(file);
   if (data) {
     data->needed_name = soname;
     data->needed_class = (needed_class_of(entry->by) & LIB_NO_ADD_NEEDED)
@@ -1421,7 +1424,7 @@ static void record_assignments_in(expr_node *root) {
     case EXPR_ASSIGN:
     case EXPR_PROVIDE:
     case EXPR_PROVIDED:
-      if (strcmp(node->assign.target, ".") != 0 && present(kest_elf_record_link_assignment) &&
+      if (strcmp(node->assign.target, ".") != 0 &&
           !kest_elf_record_link_assignment(link_info.output_file, &link_info, node->assign.target,
                                            node->kind != EXPR_ASSIGN, node->assign.hidden))
         report_error(vek_text("%P%F: failed to record assignment to %s: %E\n"),
@@ -1497,8 +1500,7 @@ static void elf_i386_prepare_allocation() {
   const char *run_path = config.run_path;
   if (!run_path) run_path = getenv("VEK_RUN_PATH");
   for (kest *file = link_info.input_files; file; file = file->next_input) {
-    elf_input_link_data *data =
-        is_elf_file(file) && present(elf_link_data) ? elf_link_data(file) : nullptr;
+    elf_input_link_data *data = is_elf_file(file) ? elf_link_data(file) : nullptr;
     const char *audit = data ? data->audit_name : nullptr;
     if (!audit) continue;
     for (const char *p = audit; *p;) {

@@ -120,15 +120,13 @@ void generic_apply_output_arch() {
   apply_output_arch_to_output();
 }
 
-// Operations of the layout engine and the generic linker; weak until they are linked in, so a
+// Operations of the layout engine; weak until they are linked in, so a
 // missing step is skipped rather than called.
 void strip_empty_output_sections() __attribute__((weak));
 void relaxation_loop(bool need_layout) __attribute__((weak));
-void fix_excluded_section_symbols(kest *output, link_context *context) __attribute__((weak));
 
 void generic_finish_link() {
-  if (!link_info.emit_relocatable && fix_excluded_section_symbols != nullptr)
-    fix_excluded_section_symbols(link_info.output_file, &link_info);
+  if (!link_info.emit_relocatable) fix_excluded_section_symbols(link_info.output_file, &link_info);
 }
 
 void generic_before_allocation() {

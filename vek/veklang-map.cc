@@ -21,12 +21,6 @@
 #include "vek/vekmsg.h"
 #include "vek/vekpipe.h"
 
-// The constructor list and the pipeline's file lookup live with the
-// pipeline; a build without them still maps (no constructors, plain name
-// lookup in the file chain).
-extern stmt_list constructor_list __attribute__((weak));
-input_statement *lookup_input(const char *name) __attribute__((weak));
-
 output_section_statement *common_home;
 bool map_lists_closed;
 
@@ -82,8 +76,8 @@ bool archive_path_matches(const char *path, const input_statement *file) {
   return pattern_match(archive.data(), archive_name_of(file)) == 0;
 }
 
-bool file_excluded(const section_pattern *pattern, const input_statement *file) {
-  for (const name_list *n = pattern->excluded_files; n; n = n->next) {
+bool file_excluded(const name_list *list, const input_statement *file) {
+  for (const name_list *n = list; n; n = n->next) {
     if (std::strchr(n->name, ':')) {
       if (archive_path_matches(n->name, file)) return true;
     } else if (pattern_match(n->name, file_name_of(file)) == 0 ||
@@ -101,7 +95,8 @@ struct walk_context {
 
 void consider(wild_statement *wild, section_pattern *pattern, kest_section *section,
               input_statement *file, const walk_context &ctx) {
-  if (pattern && file_excluded(pattern, file)) return;
+  if (pattern && file_excluded(pattern->excluded_files, file)) return;
+  if (file_excluded(wild->excluded_files, file)) return;
   ctx.callback(wild, pattern, section, file, ctx.data);
 }
 
@@ -201,10 +196,7 @@ void walk_file_or_members(wild_statement *wild, input_statement *file, const wal
 }
 
 input_statement *find_input_by_name(const char *name) {
-  if (lookup_input) return lookup_input(name);
-  for (input_statement *f = input_file_chain.head; f; f = f->next_created)
-    if (f->file_name && std::strcmp(f->file_name, name) == 0) return f;
-  return nullptr;
+  return lookup_input(name);
 }
 
 // --- Placing ----------------------------------------------------------------------
@@ -354,8 +346,9 @@ void scan_expression(const expr_node *e) {
   }
 }
 
+// At the top level of the tree there is no current output section.
 void ensure_output_section(output_section_statement *os) {
-  if (!os->out_section) create_output_section(os, 0);
+  if (os && !os->out_section) create_output_section(os, 0);
 }
 
 // The output section's position in the output file's section list.
@@ -617,9 +610,9 @@ void add_input_section(stmt_list *list, kest_section *section, output_section_st
   if (!out->linker_has_input) {
     out->linker_has_input = 1;
     kest *owner = section->owner;
-    if (owner && link_info.output_file->target->init_section_private)
-      link_info.output_file->target->init_section_private(owner, section, link_info.output_file,
-                                                          out, &link_info);
+    kest *output = link_info.output_file;
+    if (owner && output && output->target->init_section_private)
+      output->target->init_section_private(owner, section, output, out, &link_info);
     if (flags & SF_MERGE) out->entry_size = section->entry_size;
   }
   if (section->align_power > out->align_power) out->align_power = section->align_power;
@@ -678,6 +671,7 @@ void map_input_sections(stmt_list *list, output_section_statement *os) {
     }
     case STMT_WILD: {
       auto *w = stmt_as<wild_statement>(s);
+      if (!os) break;
       place_wild(w, os);
       if (!common_home)
         for (section_pattern *p = w->patterns; p; p = p->next)
@@ -689,6 +683,7 @@ void map_input_sections(stmt_list *list, output_section_statement *os) {
     }
     case STMT_DATA: {
       scan_expression(stmt_as<data_statement>(s)->exp);
+      if (!os) break;
       uint32_t flags;
       switch (os->sectype) {
       case SECTYPE_NOLOAD:
@@ -711,7 +706,7 @@ void map_input_sections(stmt_list *list, output_section_statement *os) {
       map_input_sections(&stmt_as<group_statement>(s)->body, os);
       break;
     case STMT_CONSTRUCTORS:
-      if (&constructor_list) map_input_sections(&constructor_list, os);
+      map_input_sections(&constructor_list, os);
       break;
     case STMT_TARGET:
     case STMT_OUTPUT:

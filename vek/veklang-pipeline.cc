@@ -27,28 +27,6 @@
 
 #include "kest/elf-write.h"
 
-// Operations of units that are still being written are linked weakly; the
-// pipeline skips one that is absent.
-#define VEK_WEAK __attribute__((weak))
-bool record_phdr(kest *output, uint32_t type, bool flags_valid, uint32_t flags, bool at_valid,
-                 uint32_t at, bool filehdr, bool phdrs, uint32_t count,
-                 kest_section **sections) VEK_WEAK;
-void mark_keep_sections() VEK_WEAK;
-void allocate_commons() VEK_WEAK;
-void apply_sort_option() VEK_WEAK;
-void map_input_sections(stmt_list *list, output_section_statement *os) VEK_WEAK;
-void set_octets_shift(uint32_t octets_per_byte) VEK_WEAK;
-void assign_orphans() VEK_WEAK;
-void check_relro_range() VEK_WEAK;
-void sizing_driver(bool *relax_flag, bool check_regions) VEK_WEAK;
-void set_startof_symbols() VEK_WEAK;
-void assignment_pass() VEK_WEAK;
-void check_load_overlaps() VEK_WEAK;
-#define CALL_IF_BUILT(fn, ...)                                                                     \
-  do {                                                                                             \
-    if (fn) fn(__VA_ARGS__);                                                                       \
-  } while (0)
-
 namespace {
 
 std::vector<const char *> exclude_libs_list;
@@ -64,6 +42,8 @@ struct file_identity {
 };
 file_identity output_identity;
 bool output_created;
+
+void silent_error_handler(const char *, ...) {}
 
 bool is_generic_elf_name(const char *name) {
   static const char *const generic[] = {"elf32-big", "elf64-big", "elf32-little", "elf64-little"};
@@ -227,8 +207,14 @@ void create_output_file(const char *name) {
 void open_output_for_writing() {
   kest *output = link_info.output_file;
   if (!output || output_created) return;
-  // Every input is open by now; positioning the handle creates the file.
-  if (kest_seek(output, 0, SEEK_SET) != 0) {
+  // Every input is open by now; the first use of the handle creates the
+  // file.
+  // A failure is reported here, in the words for the output.
+  struct stat status;
+  kest_error_handler_fn saved = kest_set_error_handler(silent_error_handler);
+  int result = kest_stat(output, &status);
+  kest_set_error_handler(saved);
+  if (result != 0) {
     if (kest_get_error() == KERR_NONE) kest_set_error(KERR_SYSCALL);
     report_error(vek_text("%P%F: cannot open output file %s: %E\n"), output->file_name);
   }
@@ -486,8 +472,6 @@ void open_inputs(statement *list, bool force) {
 
 namespace {
 
-void silent_error_handler(const char *, ...) {}
-
 // The architecture check and processor-flag merge of every loaded object.
 void check_loaded_objects() {
   kest *output = link_info.output_file;
@@ -578,7 +562,7 @@ bool is_debugging_section(const kest_section *section) {
 }
 
 void prepare_gc() {
-  CALL_IF_BUILT(mark_keep_sections);
+  mark_keep_sections();
   if (link_info.emit_relocatable)
     for (input_statement *s = file_chain.head; s; s = s->next)
       if (s->handle)
@@ -622,8 +606,7 @@ void record_phdrs() {
     }
     uint32_t flags = p->flags ? eval_address(p->flags, 0, "phdr flags") : 0;
     uint32_t at = p->load_address ? eval_address(p->load_address, 0, "phdr load address") : 0;
-    if (record_phdr &&
-        !record_phdr(output, p->type, p->flags != nullptr, flags, p->load_address != nullptr, at,
+    if (!record_phdr(output, p->type, p->flags != nullptr, flags, p->load_address != nullptr, at,
                      p->with_file_header, p->phdr_names, static_cast<uint32_t>(sections.size()),
                      sections.data()))
       report_error(vek_text("%F%P: kest_record_phdr failed: %E\n"));
@@ -696,7 +679,7 @@ void run_link_layout() {
   output = link_info.output_file;
   uint32_t octets = kest_octets_per_byte(output);
   if (octets == 0 || (octets & (octets - 1)) != 0) PIPE_INTERNAL_ERROR("run_link_layout");
-  CALL_IF_BUILT(set_octets_shift, octets);
+  set_octets_shift(octets);
   emul_make_output_statements();
   enter_undefined_names();
   if (!kest_section_already_linked_table_init())
@@ -713,11 +696,11 @@ void run_link_layout() {
   make_constructor_sets();
   prepare_gc();
   if (!config.no_define_commons && (!link_info.emit_relocatable || config.define_commons))
-    CALL_IF_BUILT(allocate_commons);
-  CALL_IF_BUILT(apply_sort_option);
-  CALL_IF_BUILT(map_input_sections, &statement_list, nullptr);
+    allocate_commons();
+  apply_sort_option();
+  map_input_sections(&statement_list, abs_output_section);
   process_insert_statements();
-  CALL_IF_BUILT(assign_orphans);
+  assign_orphans();
   if (!link_info.emit_relocatable) {
     output->target->merge_sections(output, &link_info);
     if (kest_section *text = kest_section_by_name(output, ".text")) {
@@ -729,13 +712,13 @@ void run_link_layout() {
   }
   emul_prepare_allocation();
   record_phdrs();
-  if (link_info.make_relro && !link_info.emit_relocatable) CALL_IF_BUILT(check_relro_range);
-  CALL_IF_BUILT(sizing_driver, nullptr, config.relax_state != 0);
+  if (link_info.make_relro && !link_info.emit_relocatable) check_relro_range();
+  sizing_driver(nullptr, config.relax_state != 0);
   emul_addresses_assigned();
-  if (!link_info.emit_relocatable) CALL_IF_BUILT(set_startof_symbols);
+  if (!link_info.emit_relocatable) set_startof_symbols();
   expr_eval.stage = EVAL_FINAL;
-  CALL_IF_BUILT(assignment_pass);
+  assignment_pass();
   emul_finish_link();
-  if (config.check_overlaps != 0 && output->section_count > 1) CALL_IF_BUILT(check_load_overlaps);
+  if (config.check_overlaps != 0 && output->section_count > 1) check_load_overlaps();
   set_entry_point();
 }

@@ -18,8 +18,6 @@
 #include "vek/vekmain.h"
 #include "vek/vekmsg.h"
 
-extern stmt_list constructor_list __attribute__((weak));
-
 uint32_t octets_shift;
 statement *relro_start_statement;
 statement *relro_end_statement;
@@ -384,8 +382,7 @@ uint32_t lang_size_sections_1(stmt_list *list, output_section_statement *os, fil
                                  check_regions);
       break;
     case STMT_CONSTRUCTORS:
-      if (&constructor_list)
-        dot = lang_size_sections_1(&constructor_list, os, fill, dot, relax_flag, check_regions);
+      dot = lang_size_sections_1(&constructor_list, os, fill, dot, relax_flag, check_regions);
       break;
     case STMT_INPUT:
     case STMT_ADDRESS:
@@ -425,7 +422,7 @@ uint32_t lang_do_assignments_1(stmt_list *list, output_section_statement *os, ui
       dot = lang_do_assignments_1(&stmt_as<group_statement>(s)->body, os, dot);
       break;
     case STMT_CONSTRUCTORS:
-      if (&constructor_list) dot = lang_do_assignments_1(&constructor_list, os, dot);
+      dot = lang_do_assignments_1(&constructor_list, os, dot);
       break;
     case STMT_INPUT_SECTION: {
       kest_section *i = stmt_as<input_section_statement>(s)->section;

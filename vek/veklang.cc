@@ -395,6 +395,7 @@ wild_statement *add_wild_statement(const wildcard_spec *file_spec, section_patte
     ordered = section_list;
     section_list = next;
   }
+  if (file_spec) s->excluded_files = file_spec->excluded_files;
   s->patterns = ordered;
   s->keep = keep;
   stmt_list_init(&s->body);

@@ -141,6 +141,9 @@ struct section_pattern {
 struct wild_statement {
   statement header;
   const char *file_name; // null for all files
+  // EXCLUDE_FILE written before the file pattern: excluded for every
+  // section pattern.
+  name_list *excluded_files;
   bool files_in_name_order;
   section_pattern *patterns;
   bool keep;

@@ -21,6 +21,7 @@
 
 #include "kest/elf.h"
 #include "kest/elflink.h"
+#include "support/alloc.h"
 #include "support/digest.h"
 
 namespace {
@@ -704,6 +705,8 @@ protected:
     file.target = &elf32_i386_vec;
     file.format = FORMAT_OBJECT;
     file.file_name = "fake.o";
+    // Placing an input section consults the output's target.
+    link_info.output_file = &file;
   }
   void TearDown() override {
     link_info = saved_link;
@@ -1057,6 +1060,226 @@ nop
   kest_section *tdata = kest_section_by_name(output, ".tdata");
   EXPECT_EQ(table.tls_section, tdata);
   EXPECT_EQ(tdata->align_power, 4u); // .tbss's, not .data's
+}
+
+} // namespace
+
+namespace {
+
+// Script assignments reach the ELF linker before allocation: plain ones
+// define their symbol, PROVIDEs only when something refers to the name, and
+// the location counter never.
+TEST_F(PrepareAllocationTest, ScriptAssignmentsReachTheElfLinker) {
+  kest *output = assembled("o.o", ".text\nnop\n");
+  link_hash_table *elf_table = elf_link_table_create(output);
+  ASSERT_NE(elf_table, nullptr);
+  link_info.symbol_table = elf_table;
+  link_info.output_file = output;
+  ASSERT_NE(link_hash_lookup(elf_table, "wanted", true, true, false), nullptr);
+  reset_scanner();
+  config.parser_mode = PARSE_LINKER_SCRIPT;
+  redirect_to_string("plain = 1; PROVIDE(unused = 2); PROVIDE(wanted = 3); . = 0x100;\n"
+                     "SECTIONS { .text : { inner = ABSOLUTE(.); PROVIDE_HIDDEN(hidden = 1); } }\n");
+  parse_script();
+  elf_i386_emulation.prepare_allocation();
+  for (const char *name : {"plain", "wanted", "inner"}) {
+    link_hash_entry *entry = link_hash_lookup(elf_table, name, false, false, false);
+    ASSERT_NE(entry, nullptr) << name;
+    EXPECT_FALSE(elf_entry(entry)->not_from_elf) << name;
+  }
+  for (const char *name : {"unused", "hidden", "."})
+    EXPECT_EQ(link_hash_lookup(elf_table, name, false, false, false), nullptr) << name;
+  link_info.symbol_table = &table.root;
+  elf_link_table_free(elf_table);
+}
+
+} // namespace
+
+namespace {
+
+// Shared libraries made with yaml2obj: a soname and the names they need.
+class NeededLibraryTest : public PrepareAllocationTest {
+protected:
+  void SetUp() override {
+    PrepareAllocationTest::SetUp();
+    link_info.emit_relocatable = 0;
+    link_info.build_executable = 1;
+    output = assembled("main.o", ".text\nnop\n");
+    elf_table = elf_link_table_create(output);
+    ASSERT_NE(elf_table, nullptr);
+    link_info.symbol_table = elf_table;
+    link_info.output_file = output;
+    config.trace_search = 1;
+    reset_search_state();
+    for (const char *name : {"VEK_LIBRARY_PATH", "VEK_RUN_PATH"})
+      unsetenv(name);
+  }
+  void TearDown() override {
+    link_info.symbol_table = &table.root;
+    elf_link_table_free(elf_table);
+    for (const char *name : {"VEK_LIBRARY_PATH", "VEK_RUN_PATH"})
+      unsetenv(name);
+    reset_search_state();
+    PrepareAllocationTest::TearDown();
+  }
+
+  // Writes `subdir/file` as a shared object.
+  std::string dso(const std::string &subdir, const std::string &file, const std::string &soname,
+                  std::vector<std::string> needs = {}) {
+    std::string strings(1, '\0'), entries;
+    for (const std::string &need : needs) {
+      entries += "      - Tag: DT_NEEDED\n        Value: " + std::to_string(strings.size()) + "\n";
+      strings += need + '\0';
+    }
+    entries += "      - Tag: DT_SONAME\n        Value: " + std::to_string(strings.size()) + "\n";
+    strings += soname + '\0';
+    std::string hex;
+    for (unsigned char c : strings) {
+      static const char digits[] = "0123456789abcdef";
+      hex += digits[c >> 4];
+      hex += digits[c & 15];
+    }
+    std::string where = subdir.empty() ? dir : dir + "/" + subdir;
+    std::system(("mkdir -p " + where).c_str());
+    std::string path = where + "/" + file;
+    std::ofstream(path + ".yaml") << "--- !ELF\nFileHeader:\n  Class: ELFCLASS32\n"
+                                     "  Data: ELFDATA2LSB\n  Type: ET_DYN\n  Machine: EM_386\n"
+                                     "Sections:\n"
+                                     "  - Name: .dynsym\n    Type: SHT_DYNSYM\n"
+                                     "    Flags: [ SHF_ALLOC ]\n    Link: .dynstr\n"
+                                     "    EntSize: 16\n    Content: \""
+                                  << std::string(32, '0')
+                                  << "\"\n"
+                                     "  - Name: .dynstr\n    Type: SHT_STRTAB\n"
+                                     "    Flags: [ SHF_ALLOC ]\n    Content: \""
+                                  << hex
+                                  << "\"\n"
+                                     "  - Name: .dynamic\n    Type: SHT_DYNAMIC\n"
+                                     "    Flags: [ SHF_ALLOC, SHF_WRITE ]\n    Link: .dynstr\n"
+                                     "    EntSize: 8\n    Entries:\n"
+                                  << entries << "      - Tag: DT_NULL\n        Value: 0\n";
+    std::string command = "yaml2obj " + path + ".yaml -o " + path;
+    EXPECT_EQ(std::system(command.c_str()), 0) << command;
+    return path;
+  }
+
+  // Loads a shared object as a command-line input.
+  void link(const std::string &path) {
+    names.push_back(path);
+    kest *file = kest_open_read(names.back().c_str(), nullptr);
+    ASSERT_TRUE(file && kest_check_format(file, FORMAT_OBJECT)) << path;
+    opened.push_back(file);
+    input_statement *s = new_input_statement(names.back().c_str(), INPUT_FILE, nullptr);
+    s->handle = file;
+    ASSERT_TRUE(file->target->add_symbols(file, &link_info)) << path;
+  }
+
+  // Runs the after-open hook; answers what it printed on both channels.
+  std::string search() {
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    elf_i386_emulation.inputs_opened();
+    std::string out = testing::internal::GetCapturedStdout();
+    return out + testing::internal::GetCapturedStderr();
+  }
+
+  kest *output = nullptr;
+  link_hash_table *elf_table = nullptr;
+};
+
+bool contains(const std::string &text, const std::string &piece) {
+  return text.find(piece) != std::string::npos;
+}
+
+TEST_F(NeededLibraryTest, FoundAlongRpathLinkAndTheirOwnNeedsToo) {
+  link(dso("", "libfoo.so", "libfoo.so", {"libbar.so"}));
+  dso("deps", "libbar.so", "libbar.so", {"libbaz.so"});
+  dso("deps", "libbaz.so", "libbaz.so");
+  std::string deps = dir + "/deps";
+  config.link_path = strdup_or_die(("/nonexistent:" + deps).c_str());
+  std::string out = search();
+  EXPECT_TRUE(contains(out, "libbar.so needed by " + dir + "/libfoo.so\n")) << out;
+  EXPECT_TRUE(contains(out, "found libbar.so at " + deps + "/libbar.so\n")) << out;
+  // libbar.so's own need is searched as well.
+  EXPECT_TRUE(contains(out, "found libbaz.so at " + deps + "/libbaz.so\n")) << out;
+  EXPECT_FALSE(contains(out, "warning")) << out;
+}
+
+TEST_F(NeededLibraryTest, NotFoundWarns) {
+  link(dso("", "libfoo.so", "libfoo.so", {"libbar.so"}));
+  dso("elsewhere", "libbar.so", "libbar.so");
+  add_search_dir((dir + "/elsewhere").c_str(), true); // -L is never searched
+  std::string out = search();
+  EXPECT_TRUE(contains(out, "warning: libbar.so, needed by " + dir +
+                                "/libfoo.so, not found (try using -rpath or -rpath-link)\n"))
+      << out;
+}
+
+TEST_F(NeededLibraryTest, SearchPlaces) {
+  struct {
+    const char *what;
+    void (*arrange)(const std::string &deps);
+  } cases[] = {
+      {"-rpath", [](const std::string &deps) { config.run_path = strdup_or_die(deps.c_str()); }},
+      {"VEK_RUN_PATH", [](const std::string &deps) { setenv("VEK_RUN_PATH", deps.c_str(), 1); }},
+      {"VEK_LIBRARY_PATH",
+       [](const std::string &deps) { setenv("VEK_LIBRARY_PATH", deps.c_str(), 1); }},
+      {"a script's SEARCH_DIR",
+       [](const std::string &deps) { add_search_dir(stat_strdup(deps.c_str()), false); }},
+  };
+  int n = 0;
+  for (const auto &c : cases) {
+    std::string sub = "case" + std::to_string(n++);
+    // A fresh link each time.
+    elf_link_table_free(elf_table);
+    elf_table = elf_link_table_create(output);
+    link_info.symbol_table = elf_table;
+    link(dso(sub, "libfoo.so", "libfoo" + sub + ".so", {"libbar" + sub + ".so"}));
+    dso(sub + "/deps", "libbar" + sub + ".so", "libbar" + sub + ".so");
+    c.arrange(dir + "/" + sub + "/deps");
+    std::string out = search();
+    EXPECT_TRUE(contains(out, "found libbar" + sub + ".so at " + dir + "/" + sub + "/deps/"))
+        << c.what << "\n"
+        << out;
+    EXPECT_FALSE(contains(out, "not found")) << c.what << "\n" << out;
+    config.run_path = nullptr;
+    unsetenv("VEK_RUN_PATH");
+    unsetenv("VEK_LIBRARY_PATH");
+    reset_search_state();
+  }
+}
+
+TEST_F(NeededLibraryTest, LibrariesAlreadyLinkedAreNotSearched) {
+  link(dso("", "libfoo.so", "libfoo.so", {"libbar.so", "libbar.so"}));
+  link(dso("", "libqux.so", "libqux.so", {"libbar.so"}));
+  link(dso("", "libbar-file.so", "libbar.so")); // on the command line under its soname
+  std::string out = search();
+  EXPECT_FALSE(contains(out, "needed by")) << out;
+  EXPECT_FALSE(contains(out, "warning")) << out;
+}
+
+TEST_F(NeededLibraryTest, AnotherVersionOfALinkedLibraryMayConflict) {
+  link(dso("", "libc5.so", "libc.so.5"));
+  link(dso("", "libfoo.so", "libfoo.so", {"libc.so.6"}));
+  dso("deps", "libc.so.6", "libc.so.6");
+  config.link_path = strdup_or_die((dir + "/deps").c_str());
+  std::string out = search();
+  EXPECT_TRUE(contains(out, "found libc.so.6 at " + dir + "/deps/libc.so.6\n")) << out;
+  EXPECT_TRUE(contains(out, "warning: libc.so.6, needed by " + dir +
+                                "/libfoo.so, may conflict with libc.so.5\n"))
+      << out;
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(NeededLibraryTest, AsNeededLibraryThatStayedUnneededBringsNothing) {
+  link(dso("", "libfoo.so", "libfoo.so", {"libmissing.so"}));
+  elf_link_data(opened.back())->needed_class = LIB_AS_NEEDED;
+  EXPECT_EQ(search(), "");
+  elf_link_data(opened.back())->needed_class = 0;
+  EXPECT_TRUE(contains(search(), "libmissing.so, needed by"));
 }
 
 } // namespace

@@ -21,6 +21,7 @@
 #include "kest/elf-strtab.h"
 #include "kest/linker.h"
 #include "kest_capture.h"
+#include "vek/vekver.h"
 
 namespace {
 
@@ -993,6 +994,77 @@ TEST_F(shared_fixture, indirect_function_of_a_shared_object_is_a_function) {
   EXPECT_EQ(lookup("f")->elf_type, STT_FUNC);
 }
 
+TEST_F(shared_fixture, hidden_common_after_a_referenced_shared_definition) {
+  kest *lib = shared("libx.so", library_source, "libx.so.1");
+  kest *a = object("a.o", ".text\nmovl s, %eax\n");
+  kest *b = object("b.o", ".hidden s\n.comm s,4,4\n");
+  CaptureErrors capture;
+  ASSERT_TRUE(add(a));
+  ASSERT_TRUE(add(lib));
+  ASSERT_TRUE(add(b));
+  elf_link_entry *s = lookup("s");
+  EXPECT_EQ(describe(s), "common 4 align 2");
+  EXPECT_EQ(elf_visibility(s), (uint32_t)STV_HIDDEN);
+  EXPECT_FALSE(s->def_by_shared);
+  // The undefined list is still a list.
+  uint32_t length = 0;
+  for (link_hash_entry *e = table_->undefs; e && length < 100; e = e->next_undef)
+    length++;
+  EXPECT_LT(length, 100u);
+  EXPECT_EQ(capture.text(), "");
+}
+
+// The host's i386 C library, when it is installed: real version tables,
+// weak aliases and a large archive map.
+class host_library_fixture : public elflink_fixture {
+protected:
+  kest *open_host(const char *file) {
+    if (!std::filesystem::exists(file)) return nullptr;
+    kest *handle = kest_open_read(file, nullptr);
+    EXPECT_NE(handle, nullptr);
+    if (handle) handles_.push_back(handle);
+    return handle;
+  }
+};
+
+TEST_F(host_library_fixture, shared_c_library_answers_versioned_references) {
+  kest *main_input = object("main.o", ".text\ncall printf\nmovl environ, %eax\n");
+  kest *libc = open_host("/usr/lib32/libc.so.6");
+  if (!libc) GTEST_SKIP() << "no i386 C library";
+  ASSERT_TRUE(kest_check_format(libc, FORMAT_OBJECT));
+  CaptureErrors capture;
+  ASSERT_TRUE(add(main_input));
+  ASSERT_TRUE(add(libc));
+  EXPECT_EQ(capture.text(), "");
+  elf_link_entry *printf_entry = lookup("printf@@GLIBC_2.0");
+  ASSERT_NE(printf_entry, nullptr);
+  EXPECT_TRUE(printf_entry->def_by_shared);
+  EXPECT_TRUE(printf_entry->ref_by_regular);
+  EXPECT_NE(printf_entry->dynamic_index, -1);
+  EXPECT_EQ(describe(lookup("printf")), "indirect to printf@@GLIBC_2.0");
+  // environ is a weak alias of __environ: both become dynamic.
+  elf_link_entry *environ_entry = lookup("environ@@GLIBC_2.0");
+  ASSERT_NE(environ_entry, nullptr);
+  ASSERT_NE(environ_entry->strong_alias, nullptr);
+  EXPECT_NE(environ_entry->dynamic_index, -1);
+  EXPECT_NE(environ_entry->strong_alias->dynamic_index, -1);
+  EXPECT_STREQ(elf_link_data(libc)->needed_name, "libc.so.6");
+}
+
+TEST_F(host_library_fixture, static_c_library_pulls_what_printf_needs) {
+  kest *main_input = object("main.o", ".text\ncall printf\n");
+  kest *libc = open_host("/usr/lib32/libc.a");
+  if (!libc) GTEST_SKIP() << "no i386 C library";
+  ASSERT_TRUE(kest_check_format(libc, FORMAT_ARCHIVE));
+  CaptureErrors capture;
+  ASSERT_TRUE(add(main_input));
+  ASSERT_TRUE(add(libc));
+  EXPECT_EQ(capture.text(), "");
+  EXPECT_EQ(lookup("printf")->root.type, LH_DEFINED);
+  EXPECT_GT(reports().size(), 10u);
+  EXPECT_EQ(reports().front(), "member printf.o printf");
+}
+
 // ---------------------------------------------------------------------------
 // Script assignments.
 
@@ -1079,6 +1151,33 @@ TEST_F(elflink_fixture, export_hide_and_copy_refs) {
   ASSERT_TRUE(elf_export_dynamic_symbol(&context_, h));
   EXPECT_EQ(h->dynamic_index, -1);
   EXPECT_TRUE(h->made_local);
+}
+
+TEST_F(elflink_fixture, dynamic_list_names_the_symbols_that_stay_preemptible) {
+  kest *a = object("a.o", ".globl foo, bar, obj\n.type obj,@object\n.text\nfoo: ret\nbar: ret\n"
+                          ".data\nobj: .long 0\n");
+  ASSERT_NE(a, nullptr);
+  dynamic_list list{};
+  list.head.list = new_version_pattern(nullptr, "foo", nullptr, false);
+  finish_pattern_head(&list.head);
+  list.match = match_version_pattern;
+  context_.dynamic_list_tree = &list;
+  context_.dynamic_list_in_use = 1;
+  context_.dynamic_list_data_syms = 1;
+  context_.build_shared = 1;
+  context_.build_executable = 0;
+  ASSERT_TRUE(add(a));
+  elf_link_entry *foo = lookup("foo"), *bar = lookup("bar"), *obj = lookup("obj");
+  EXPECT_TRUE(foo->listed_dynamic);
+  EXPECT_FALSE(bar->listed_dynamic);
+  EXPECT_TRUE(obj->listed_dynamic);
+  // Everything a shared output defines is dynamic, but only listed
+  // symbols may be preempted.
+  EXPECT_NE(foo->dynamic_index, -1);
+  EXPECT_NE(bar->dynamic_index, -1);
+  EXPECT_FALSE(elf_symbol_binds_locally(foo, &context_, false));
+  EXPECT_TRUE(elf_symbol_binds_locally(bar, &context_, false));
+  EXPECT_FALSE(elf_symbol_binds_locally(obj, &context_, false));
 }
 
 // ---------------------------------------------------------------------------

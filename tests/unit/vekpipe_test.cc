@@ -257,3 +257,43 @@ TEST_F(SetFixture, LoadedFileJoinsBothChains) {
 }
 
 } // namespace
+
+namespace {
+
+// Common allocation: each common symbol is placed at the end of its common
+// section, aligned as asked; the section turns into storage.
+TEST_F(SetFixture, CommonSymbolsBecomeDefinitions) {
+  kest_section *common = kest_make_section(input, "COMMON");
+  ASSERT_NE(common, nullptr);
+  common->flags = SF_COMMON;
+  const struct {
+    const char *name;
+    uint32_t size;
+    uint32_t align_power;
+    uint32_t value;
+  } cases[] = {{"c1", 1, 0, 0}, {"c8", 8, 3, 8}, {"c2", 2, 1, 16}, {"c4", 4, 2, 20}};
+  for (const auto &c : cases) {
+    link_hash_entry *h = entry(c.name);
+    auto *info = static_cast<link_common_info *>(kest_zalloc(input, sizeof(link_common_info)));
+    info->align_power = c.align_power;
+    info->common_section = common;
+    h->type = LH_COMMON;
+    h->common_info = info;
+    h->common_size = c.size;
+    ASSERT_TRUE(output->target->define_common_symbol(output, &link_info, h)) << c.name;
+    EXPECT_EQ(h->type, LH_DEFINED) << c.name;
+    EXPECT_EQ(h->def_section, common) << c.name;
+    EXPECT_EQ(h->def_value, c.value) << c.name;
+  }
+  EXPECT_EQ(common->size, 24u);
+  EXPECT_EQ(common->align_power, 3u);
+  EXPECT_TRUE(common->flags & SF_ALLOC);
+  EXPECT_FALSE(common->flags & SF_COMMON);
+  // An entry that is no longer common is left as it is.
+  link_hash_entry *done = entry("c8");
+  ASSERT_TRUE(output->target->define_common_symbol(output, &link_info, done));
+  EXPECT_EQ(done->def_value, 8u);
+  EXPECT_EQ(common->size, 24u);
+}
+
+} // namespace
