@@ -236,7 +236,6 @@ struct elf_input_link_data {
   const char *needed_name;
   const char *audit_name;
   uint32_t needed_class; // LIB_*
-  uint32_t stab_string_offset;
 };
 
 // The input's link data, created zeroed on its arena on first call; none
