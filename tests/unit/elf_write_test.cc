@@ -367,6 +367,87 @@ TEST_F(ElfWrite, SegmentBreakHookHasTheLastWord) {
   EXPECT_EQ(view.mapping[1], ".text2 .rodata2");
 }
 
+TEST_F(ElfWrite, InterpreterAndDynamicSegments) {
+  kest *output = open_output("dynamic",
+                             {{".interp", RODATA, 0x08048100, 0x13, 0},
+                              {".text", TEXT, 0x08048120, 0x20, 4},
+                              {".dynamic", DATA, 0x08049140, 0x10, 2},
+                              {".data", DATA, 0x08049150, 0x10, 2}},
+                             FILE_DEMAND_PAGED);
+  ASSERT_NE(output, nullptr);
+  kest_section *interp = output->sections;
+  elf_section_data_of(interp->next->next)->this_hdr.sh_type = SHT_DYNAMIC;
+  link_context link = executable_link();
+  EXPECT_EQ(get_program_header_size(output, &link), 6u * 32);
+  ASSERT_TRUE(plan_file_layout(output, &link));
+  const char path_name[] = "/lib/ld-linux.so.2";
+  ASSERT_TRUE(kest_set_section_contents(output, interp, path_name, 0, sizeof path_name));
+  for (kest_section *s = interp->next; s; s = s->next) {
+    std::vector<uint8_t> zeros(s->size, 0);
+    ASSERT_TRUE(kest_set_section_contents(output, s, zeros.data(), 0, s->size));
+  }
+  ASSERT_TRUE(kest_close(output));
+  readelf_view view = read_back(path("dynamic"));
+  EXPECT_EQ(view.text.find("warning"), std::string::npos) << view.text;
+  const char *expected[] = {"PHDR: ",
+                            "INTERP: .interp",
+                            "LOAD: .interp .text",
+                            "LOAD: .dynamic .data",
+                            "DYNAMIC: .dynamic",
+                            "GNU_STACK: "};
+  ASSERT_EQ(view.segments.size(), 6u) << view.text;
+  for (size_t i = 0; i < 6; i++)
+    EXPECT_EQ(view.segments[i].type + ": " + view.mapping[i], expected[i]) << view.text;
+  EXPECT_EQ(view.segments[0].offset, 52u);
+  EXPECT_EQ(view.segments[0].vaddr, 0x08048034u);
+  EXPECT_EQ(view.segments[0].filesz, 6u * 32);
+  EXPECT_EQ(view.segments[0].flags, "RE");
+  EXPECT_NE(view.text.find("[Requesting program interpreter: /lib/ld-linux.so.2]"),
+            std::string::npos)
+      << view.text;
+  EXPECT_EQ(view.section(".dynamic")->type, "DYNAMIC");
+}
+
+TEST_F(ElfWrite, RelroCoversTheStartOfTheDataSegment) {
+  struct relro_case {
+    uint32_t begin, end;
+    bool present;
+  };
+  const relro_case cases[] = {
+      {0x08049f00, 0x0804a000, true},
+      {0x08049f00, 0x08049f00, false}, // empty range
+      {0x08060000, 0x08061000, false}, // no load segment starts inside
+  };
+  int n = 0;
+  for (const relro_case &c : cases) {
+    std::string name = "relro" + std::to_string(n++);
+    SCOPED_TRACE(name);
+    link_context link = executable_link();
+    link.make_relro = 1;
+    link.relro_begin_addr = c.begin;
+    link.relro_end_addr = c.end;
+    kest *output = make(name,
+                        {{".text", TEXT, 0x08048100, 0x20, 4},
+                         {".data.rel.ro", DATA, 0x08049f00, 0x100, 2},
+                         {".data", DATA, 0x0804a000, 0x10, 2}},
+                        FILE_DEMAND_PAGED, &link);
+    ASSERT_NE(output, nullptr);
+    ASSERT_TRUE(write_and_close(output));
+    readelf_view view = read_back(path(name));
+    EXPECT_EQ(view.text.find("warning"), std::string::npos) << view.text;
+    auto relro = view.of_type("GNU_RELRO");
+    ASSERT_EQ(relro.size(), c.present ? 1u : 0u) << view.text;
+    if (!c.present) continue;
+    auto loads = view.of_type("LOAD");
+    ASSERT_EQ(loads.size(), 2u) << view.text;
+    EXPECT_EQ(relro[0]->vaddr, 0x08049f00u);
+    EXPECT_EQ(relro[0]->offset, loads[1]->offset);
+    EXPECT_EQ(relro[0]->filesz, 0x100u);
+    EXPECT_EQ(relro[0]->memsz, 0x100u);
+    EXPECT_EQ(relro[0]->flags, "R");
+  }
+}
+
 TEST_F(ElfWrite, BssOnlySegmentTakesNoFileSpace) {
   link_context link = executable_link();
   kest *output =
