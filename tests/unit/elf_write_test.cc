@@ -764,6 +764,63 @@ TEST_F(ElfWrite, SymbolTableWithoutALink) {
   kest_close_all_done(other);
 }
 
+TEST_F(ElfWrite, RelocatableNumbering) {
+  kest *output = open_output("numbers",
+                             {{".text", TEXT | SF_RELOC, 0, 0x10, 2},
+                              {".group", SF_GROUP, 0, 8, 2},
+                              {".data", DATA | SF_RELOC, 0, 0x10, 2},
+                              {".made", SF_GROUP | SF_LINKER_CREATED, 0, 8, 2}},
+                             0);
+  ASSERT_NE(output, nullptr);
+  kest_section *text = output->sections;
+  kest_section *group = text->next;
+  kest_section *data = group->next;
+  elf_section_data_of(text)->rel.count = 2;
+  elf_section_data_of(data)->rela.count = 1;
+  data->rela_relocs = 1;
+  output->symbol_count = 1;
+  link_context link{};
+  link.emit_relocatable = 1;
+  ASSERT_TRUE(plan_file_layout(output, &link));
+  elf_file_data *tdata = elf_tdata(output);
+  // The group comes first, each section is followed by its relocations, the
+  // linker-made group is gone.
+  for (kest_section *s = output->sections; s; s = s->next)
+    EXPECT_STRNE(s->name, ".made");
+  EXPECT_EQ(output->section_count, 3u);
+  EXPECT_EQ(elf_section_data_of(group)->this_index, 1u);
+  EXPECT_EQ(elf_section_data_of(text)->this_index, 2u);
+  EXPECT_EQ(elf_section_data_of(text)->rel.index, 3u);
+  EXPECT_EQ(elf_section_data_of(data)->this_index, 4u);
+  EXPECT_EQ(elf_section_data_of(data)->rela.index, 5u);
+  EXPECT_EQ(tdata->header.e_shstrndx, 6u);
+  EXPECT_EQ(tdata->symtab_section, 7u);
+  EXPECT_EQ(tdata->symtab_hdr.sh_link, 8u);
+  EXPECT_EQ(tdata->section_header_count, 9u);
+
+  const elf_shdr *rel = elf_section_data_of(text)->rel.hdr;
+  ASSERT_NE(rel, nullptr);
+  EXPECT_EQ(rel->sh_type, (uint32_t)SHT_REL);
+  EXPECT_EQ(rel->sh_link, 7u);
+  EXPECT_EQ(rel->sh_info, 2u);
+  EXPECT_EQ(rel->sh_size, 16u);
+  EXPECT_EQ(rel->sh_offset, -1);
+  const elf_shdr *rela = elf_section_data_of(data)->rela.hdr;
+  ASSERT_NE(rela, nullptr);
+  EXPECT_EQ(rela->sh_type, (uint32_t)SHT_RELA);
+  EXPECT_EQ(rela->sh_entsize, 12u);
+  EXPECT_EQ(elf_section_data_of(group)->this_hdr.sh_type, (uint32_t)SHT_GROUP);
+  EXPECT_EQ(elf_section_data_of(group)->this_hdr.sh_link, 7u);
+  EXPECT_EQ(tdata->symtab_hdr.sh_offset, -1);
+
+  // Tables placed after planning go past the section headers.
+  int64_t end = elf_output_of(output)->file_end;
+  EXPECT_EQ(elf_output_of(output)->section_headers_offset + 9 * 40, end);
+  EXPECT_EQ(elf_assign_file_position(output, elf_section_data_of(text)->rel.hdr), end);
+  EXPECT_EQ(elf_output_of(output)->file_end, end + 16);
+  kest_close_all_done(output);
+}
+
 TEST(ElfSegmentNames, KnownAndRangedTypes) {
   struct name_case {
     uint32_t type;
