@@ -5,6 +5,7 @@
 #include "kest/archive.h"
 #include "kest/elf-write.h"
 #include "kest/elf.h"
+#include "kest/elf-final.h"
 #include "kest/elf32-i386.h"
 #include "kest/elflink.h"
 
@@ -1310,6 +1311,7 @@ constexpr kest_target make_elf_target(const char *name, kest_byte_order order,
   t.read_dynamic_relocs = elf_read_dynamic_relocs;
   t.create_link_table = elf_link_table_create;
   t.add_symbols = elf_link_add_symbols;
+  t.final_link = elf_final_link;
   t.opposite_order_target = opposite;
   t.format_private = backend;
   return t;
