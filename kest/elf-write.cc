@@ -1175,6 +1175,7 @@ bool elf_write_section_contents(kest *output, kest_section *section, const void 
                                 uint64_t offset, uint64_t count) {
   elf_output_data *od = elf_output_of(output);
   if (!od) return false;
+  if (section->owner != output) return fail(KERR_INVALID_OPERATION);
   if (!od->layout_planned && !plan_file_layout(output, nullptr)) return false;
   elf_section_data *esd = elf_section_data_of(section);
   if (!esd || esd->this_hdr.sh_type == SHT_NOBITS || count == 0) return true;

@@ -508,7 +508,7 @@ TEST_F(ElfWrite, ExplicitPhdrsAreHonoured) {
   EXPECT_TRUE(view.of_type("GNU_STACK").empty());
 }
 
-TEST_F(ElfWrite, RecordPhdrRefusesSectionsOfOtherFiles) {
+TEST_F(ElfWrite, SectionsOfOtherFilesAreRefused) {
   kest *output = open_output("own", {{".text", TEXT, 0x08048100, 0x10, 2}}, FILE_DEMAND_PAGED);
   kest *other = open_output("other", {{".text", TEXT, 0x08048100, 0x10, 2}}, FILE_DEMAND_PAGED);
   ASSERT_NE(output, nullptr);
@@ -520,6 +520,9 @@ TEST_F(ElfWrite, RecordPhdrRefusesSectionsOfOtherFiles) {
   EXPECT_FALSE(record_phdr(output, PT_LOAD, false, 0, false, 0, false, false, 1, missing));
   EXPECT_FALSE(record_phdr(output, PT_LOAD, false, 0, false, 0, false, false, 1, nullptr));
   EXPECT_EQ(elf_output_of(output)->segment_count, 0u);
+  uint8_t byte = 0;
+  EXPECT_FALSE(elf_write_section_contents(output, other->sections, &byte, 0, 1));
+  EXPECT_EQ(kest_get_error(), KERR_INVALID_OPERATION);
   kest_close_all_done(other);
   kest_close_all_done(output);
 }
