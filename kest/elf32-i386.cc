@@ -258,7 +258,7 @@ const elf_link_backend elf32_i386_link_backend = {
     nullptr, // merge_symbol_attribute
     nullptr, // archive_symbol_lookup
     nullptr, // hide_symbol
-    nullptr, // copy_indirect_symbol
+    i386_copy_entry_refs,
     nullptr, // create_dynamic_sections
     nullptr, // relocs_compatible
     8,       // dynamic_entry_size
@@ -296,6 +296,46 @@ void i386_link_table_free(link_hash_table *table) {
     htab->input_locals_capacity = 0;
   }
   elf_link_table_free(table);
+}
+
+void i386_copy_entry_refs(link_context *ctx, elf_link_entry *target, elf_link_entry *source) {
+  i386_link_entry *to = i386_entry(target);
+  i386_link_entry *from = i386_entry(source);
+  if (from->dyn_relocs) {
+    if (to->dyn_relocs) {
+      // Add up the tallies of sections both have; keep the others.
+      dynreloc_tally **link = &from->dyn_relocs;
+      while (dynreloc_tally *tally = *link) {
+        dynreloc_tally *same = to->dyn_relocs;
+        while (same && same->section != tally->section)
+          same = same->next;
+        if (same) {
+          same->count += tally->count;
+          same->pc_count += tally->pc_count;
+          *link = tally->next;
+        } else {
+          link = &tally->next;
+        }
+      }
+      *link = to->dyn_relocs;
+    }
+    to->dyn_relocs = from->dyn_relocs;
+    from->dyn_relocs = nullptr;
+  }
+  if (source->root.type == LH_INDIRECT && target->got_ref <= 0) {
+    to->tls_kind = from->tls_kind;
+    from->tls_kind = GOTUSE_NONE;
+  }
+  if (source->root.type != LH_INDIRECT && target->dynamic_fixed_up) {
+    // From the weak-alias handling: references, but not direct_ref.
+    target->ref_by_shared |= source->ref_by_shared;
+    target->ref_by_regular |= source->ref_by_regular;
+    target->ref_by_regular_strong |= source->ref_by_regular_strong;
+    target->plt_needed |= source->plt_needed;
+    target->address_taken |= source->address_taken;
+    return;
+  }
+  elf_copy_entry_refs(ctx, target, source);
 }
 
 i386_input_locals *i386_local_data(i386_link_table *htab, kest *input, bool create) {

@@ -711,6 +711,37 @@ TEST_F(i386_link, a_plain_elf_table_is_not_taken_for_an_i386_one) {
   elf_link_table_free(plain);
 }
 
+TEST_F(i386_link, copying_references_adds_up_the_tallies_of_one_section) {
+  kest *a = assemble("a.o", ".text\n.long 0\n.data\n.long 0\n.section .rodata,\"a\"\n.long 0\n");
+  kest_section *text = kest_section_by_name(a, ".text");
+  kest_section *data = kest_section_by_name(a, ".data");
+  kest_section *rodata = kest_section_by_name(a, ".rodata");
+  i386_link_entry *to = i386_entry(elf_entry(link_hash_lookup(table_, "to", true, false, false)));
+  i386_link_entry *from =
+      i386_entry(elf_entry(link_hash_lookup(table_, "from", true, false, false)));
+  ASSERT_TRUE(to && from);
+  dynreloc_tally t_text = {nullptr, text, 2, 1};
+  dynreloc_tally t_data = {&t_text, data, 1, 0};
+  dynreloc_tally f_text = {nullptr, text, 3, 3};
+  dynreloc_tally f_rodata = {&f_text, rodata, 4, 0};
+  to->dyn_relocs = &t_data;
+  from->dyn_relocs = &f_rodata;
+  from->elf.root.type = LH_INDIRECT;
+  from->tls_kind = GOTUSE_ADDRESS;
+  from->elf.got_ref = 1;
+  i386_copy_entry_refs(&context_, &to->elf, &from->elf);
+  EXPECT_EQ(from->dyn_relocs, nullptr);
+  std::string tallies;
+  for (dynreloc_tally *t = to->dyn_relocs; t; t = t->next)
+    tallies += std::string(t->section->name) + " " + std::to_string(t->count) + "/" +
+               std::to_string(t->pc_count) + "; ";
+  EXPECT_EQ(tallies, ".rodata 4/0; .data 1/0; .text 5/4; ");
+  // The GOT use goes with the indirect link, and so does its count.
+  EXPECT_EQ(to->tls_kind, GOTUSE_ADDRESS);
+  EXPECT_EQ(from->tls_kind, GOTUSE_NONE);
+  EXPECT_GT(to->elf.got_ref, 0);
+}
+
 TEST_F(i386_link, table_and_entries_start_empty) {
   kest *a = assemble("a.o", ".text\ncall f\n");
   ASSERT_TRUE(add(a));
