@@ -988,11 +988,15 @@ int elf_i386_relocate_section(kest *, link_context *ctx, kest *input, kest_secti
                               uint8_t *contents, elf_internal_rela *relocs,
                               const elf_sym *local_syms, kest_section **local_sections) {
   KEST_ASSERT(is_i386_input(input));
-  i386_link_table *htab = i386_hash_table(ctx);
-  if (!htab || !is_i386_input(input)) {
+  // Any ELF table of an i386 link will do for what needs no GOT; the GOT
+  // and the local GOT entries live only in tables made by
+  // i386_link_table_create.
+  elf_link_table *etab = elf_hash_table(ctx);
+  if (!etab || etab->target_id != I386_ELF_DATA || !is_i386_input(input)) {
     kest_set_error(KERR_WRONG_FORMAT);
     return 0;
   }
+  i386_link_table *htab = i386_hash_table(ctx);
   elf_file_data *tdata = elf_tdata(input);
   const elf_shdr *symtab_hdr = &tdata->symtab_hdr;
   uint32_t symbol_count = symtab_count(tdata);
@@ -1001,6 +1005,7 @@ int elf_i386_relocate_section(kest *, link_context *ctx, kest *input, kest_secti
   bool shared = ctx->build_shared;
   const link_callbacks *callbacks = ctx->callback_table;
   i386_input_locals *locals = nullptr;
+  elf_sym local_buffer;
 
   for (uint32_t i = 0; i < section->reloc_count; i++) {
     elf_internal_rela *rel = &relocs[i];
@@ -1045,7 +1050,12 @@ int elf_i386_relocate_section(kest *, link_context *ctx, kest *input, kest_secti
     };
 
     if (r_symndx < local_count) {
-      sym = local_syms ? &local_syms[r_symndx] : cached_local_symbol(htab, input, r_symndx);
+      if (local_syms)
+        sym = &local_syms[r_symndx];
+      else if (htab)
+        sym = cached_local_symbol(htab, input, r_symndx);
+      else
+        sym = elf_read_elf_symbols(input, symtab_hdr, 1, r_symndx, &local_buffer);
       if (!sym) return 0;
       sec = local_sections ? local_sections[r_symndx] : local_symbol_section(input, sym);
       relocation = section_output_address(sec) + sym->st_value;
@@ -1124,6 +1134,15 @@ int elf_i386_relocate_section(kest *, link_context *ctx, kest *input, kest_secti
                                "an indirect function");
 
     // 8. The value, by type.
+    bool uses_got =
+        type == R_386_GOT32 || type == R_386_GOT32X || type == R_386_GOTOFF || type == R_386_GOTPC;
+    if (uses_got && (!htab || !htab->elf.gotplt_section)) {
+      kest_get_error_handler()(
+          "%B(%A+0x%lx): %s relocation against `%s' needs a GOT, which the link did not make",
+          input, section, (unsigned long)offset, howto->name, symbol_name());
+      kest_set_error(KERR_BAD_VALUE);
+      return 0;
+    }
     switch (type) {
     case R_386_32:
     case R_386_PC32: {
@@ -1216,7 +1235,7 @@ int elf_i386_relocate_section(kest *, link_context *ctx, kest *input, kest_secti
       break;
 
     case R_386_PLT32:
-      if (h && h->plt_ref != -1 && htab->elf.plt_section)
+      if (h && h->plt_ref != -1 && etab->plt_section)
         return not_supported_yet(input, section, offset, howto, symbol_name(), "a PLT entry");
       break;
 
