@@ -799,11 +799,15 @@ bool is_named(const kest_section *section, const char *name) {
 } // namespace
 
 bool elf_i386_size_dynamic_sections(kest *, link_context *ctx) {
-  i386_link_table *htab = i386_hash_table(ctx);
-  if (!htab) {
+  elf_link_table *etab = elf_hash_table(ctx);
+  if (!etab || etab->target_id != I386_ELF_DATA) {
     kest_set_error(KERR_WRONG_FORMAT);
     return false;
   }
+  // Only i386 tables count GOT references: a plain ELF table has nothing
+  // to size.
+  i386_link_table *htab = i386_hash_table(ctx);
+  if (!htab) return true;
   kest *dynobj = htab->elf.dynobj;
   if (!dynobj) return true;
   if (htab->elf.dynamic_sections_created || ctx->build_shared) {

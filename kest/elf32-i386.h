@@ -166,7 +166,8 @@ bool elf_i386_create_got_sections(kest *dynobj, link_context *ctx);
 
 // Turns the GOT reference counts into .got offsets, sizes the linker-made
 // sections and gives them zero-filled contents. Runs after every input has
-// been added and before addresses are assigned.
+// been added and before addresses are assigned. Fails for a table that is
+// not an i386 link's; a plain ELF table of an i386 link has nothing to size.
 bool elf_i386_size_dynamic_sections(kest *output, link_context *ctx);
 
 // Relocates one input section in `contents` (its whole contents). For a

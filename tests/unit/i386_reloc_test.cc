@@ -701,7 +701,7 @@ TEST_F(i386_link, a_plain_elf_table_serves_links_without_a_got) {
   EXPECT_EQ(reinterpret_cast<elf_link_table *>(plain)->target_id, I386_ELF_DATA);
   context_.symbol_table = plain;
   EXPECT_EQ(i386_hash_table(&context_), nullptr);
-  EXPECT_FALSE(elf_i386_size_dynamic_sections(output_, &context_));
+  EXPECT_TRUE(elf_i386_size_dynamic_sections(output_, &context_));
   ASSERT_TRUE(add(a));
   place(a, ".text", 0x1000);
   place(a, ".data", 0x2000);
