@@ -44,7 +44,7 @@ struct elf_final_backend {
   // Appends the (already rewritten) records of one input relocation header
   // to an output relocation header.
   bool (*emit_relocs)(kest *output, kest_section *input_section, elf_shdr *input_rel_hdr,
-                      const elf_internal_rela *relocs, elf_link_entry **entries);
+                      const elf_internal_rela *relocs, uint32_t count, elf_link_entry **entries);
   uint32_t (*discarded_reference_action)(kest_section *section);
   bool (*is_local_label)(kest *input, const char *name);
   // Dynamic finishing; null until the dynamic-linking steps exist.
@@ -83,6 +83,8 @@ struct final_link_state {
   uint32_t contents_size;
   elf_internal_rela *relocs; // largest relocation count of any input section
   uint32_t relocs_capacity;
+  elf_link_entry **reloc_entries; // per record of the current section, for emitted relocations
+  uint32_t reloc_entries_capacity;
   elf_sym *local_syms; // largest local symbol count of any input
   int32_t *local_indexes;
   kest_section **local_sections;
@@ -142,7 +144,8 @@ bool elf_evaluate_complex_symbol(uint32_t *value, const char *name, kest *input,
 
 // The generic emit-relocations operation.
 bool elf_write_input_relocs(kest *output, kest_section *input_section, elf_shdr *input_rel_hdr,
-                            const elf_internal_rela *relocs, elf_link_entry **entries);
+                            const elf_internal_rela *relocs, uint32_t count,
+                            elf_link_entry **entries);
 
 // The generic discarded-reference action: REPORT_DISCARDED and/or
 // USE_KEPT_SECTION.

@@ -13,32 +13,18 @@
 
 namespace {
 
-// TEMPORARY_SHIM
-struct output_registry_entry {
-  output_registry_entry *next;
-  const kest *output;
-  uint32_t serial;
-  elf_output_data *data;
+// Back-end steps of the output layout.  The i386 back end adds no program
+// headers and changes neither headers nor the segment map, so every target
+// answers the empty record; a back end that needs them adds its own here.
+struct output_hooks {
+  int (*additional_program_headers)(kest *output, link_context *link);
+  bool (*modify_segment_map)(kest *output, link_context *link);
+  bool (*modify_program_headers)(kest *output, link_context *link);
+  bool (*section_header_hook)(kest *output, elf_shdr *hdr, kest_section *section);
 };
-output_registry_entry *output_registry;
-elf_output_data *&output_slot(kest *output) {
-  for (output_registry_entry *e = output_registry; e; e = e->next)
-    if (e->output == output && e->serial == output->serial) return e->data;
-  output_registry_entry *e =
-      new output_registry_entry{output_registry, output, output->serial, nullptr};
-  output_registry = e;
-  return e->data;
-}
-struct backend_hooks {
-  int (*additional_program_headers)(kest *, link_context *) = nullptr;
-  bool (*modify_segment_map)(kest *, link_context *) = nullptr;
-  bool (*modify_program_headers)(kest *, link_context *) = nullptr;
-  bool (*section_header_hook)(kest *, elf_shdr *, kest_section *) = nullptr;
-  void (*link_order_report)(const char *format, ...) = nullptr;
-};
-const backend_hooks *hooks_of(const kest *) {
-  static const backend_hooks none;
-  return &none;
+constexpr output_hooks no_output_hooks = {nullptr, nullptr, nullptr, nullptr};
+const output_hooks *hooks_of(const kest *) {
+  return &no_output_hooks;
 }
 
 constexpr uint32_t UNKNOWN_SIZE = 0xffffffff;
@@ -74,7 +60,8 @@ int64_t congruent_offset(int64_t offset, uint64_t address, uint64_t align) {
 }
 
 bool is_elf_output(const kest *output) {
-  return output && output->target && output->target->family == FAMILY_ELF && output->format_data;
+  return output && output->target && output->target->family == FAMILY_ELF &&
+         output->format == FORMAT_OBJECT && output->format_data;
 }
 
 elf_shdr *own_header(kest_section *section) {
@@ -216,15 +203,15 @@ elf_output_data *elf_output_of(kest *output) {
     kest_set_error(KERR_INVALID_OPERATION);
     return nullptr;
   }
-  elf_output_data *&slot = output_slot(output);
-  if (!slot) {
+  elf_file_data *tdata = elf_tdata(output);
+  if (!tdata->output_data) {
     elf_output_data *od = (elf_output_data *)kest_zalloc(output, sizeof(elf_output_data));
     if (!od) return nullptr;
     od->phdr_bytes = UNKNOWN_SIZE;
     od->segments_tail = &od->segments;
-    slot = od;
+    tdata->output_data = od;
   }
-  return slot;
+  return tdata->output_data;
 }
 
 bool record_phdr(kest *output, uint32_t type, bool flags_valid, uint32_t flags, bool at_valid,
@@ -296,7 +283,7 @@ uint32_t get_program_header_size(kest *output, link_context *link) {
         s = s->next;
   }
   if (tls) count++;
-  const backend_hooks *bed = hooks_of(output);
+  const output_hooks *bed = hooks_of(output);
   if (bed->additional_program_headers) {
     int extra = bed->additional_program_headers(output, link);
     if (extra < 0) KEST_INTERNAL_ERROR();
@@ -482,7 +469,7 @@ bool build_segment_map(kest *output, link_context *link) {
   if (!od) return false;
   if (!od->user_segments && !build_automatic_map(output, link, od)) return false;
   trim_segment_map(od);
-  const backend_hooks *bed = hooks_of(output);
+  const output_hooks *bed = hooks_of(output);
   if (bed->modify_segment_map && !bed->modify_segment_map(output, link)) return false;
   od->phdr_bytes = od->segment_count * ELF32_SIZEOF_PHDR;
   return true;
@@ -498,7 +485,7 @@ struct layout_state {
   link_context *link;
   elf_file_data *tdata;
   elf_output_data *od;
-  const backend_hooks *bed;
+  const output_hooks *bed;
   bool relocatable; // no program headers
   uint32_t header_count;
 };
@@ -741,7 +728,7 @@ uint32_t number_of(kest *output, const char *name) {
   return elf_section_data_of(section)->this_index;
 }
 
-void report_link_order(const backend_hooks *bed, const char *format, kest *output,
+void report_link_order(const elf_backend *bed, const char *format, kest *output,
                        kest_section *section) {
   if (bed->link_order_report)
     bed->link_order_report(format, output, section);
@@ -752,7 +739,8 @@ void report_link_order(const backend_hooks *bed, const char *format, kest *outpu
 bool set_linked_section(layout_state &l, kest_section *section, elf_shdr *hdr) {
   kest_section *linked = elf_section_data_of(section)->linked_to;
   if (!linked) {
-    report_link_order(l.bed, "%B: warning: sh_link not set for section `%A'", l.output, section);
+    report_link_order(elf_backend_of(l.output), "%B: warning: sh_link not set for section `%A'",
+                      l.output, section);
     return true;
   }
   kest_section *target = linked->owner == l.output ? linked : linked->output_section;
@@ -1460,7 +1448,7 @@ bool elf_init_section_private(kest *input, kest_section *input_section, kest *ou
 
 void elf_release_output(kest *output) {
   if (!is_elf_output(output)) return;
-  elf_output_data *od = output_slot(output);
+  elf_output_data *od = elf_tdata(output)->output_data;
   if (od && od->shstrtab) {
     strtab_free(od->shstrtab);
     od->shstrtab = nullptr;

@@ -235,10 +235,21 @@ kest_hash_entry *i386_new_entry(kest_hash_entry *block, kest_hash_table *table, 
   return made;
 }
 
+namespace {
+
+// Only tables made by i386_link_table_create have the i386 fields; a plain
+// ELF table of an i386 output carries the same target_id.
+bool is_i386_table(const link_hash_table *table) {
+  if (!is_elf_hash_table(table)) return false;
+  const elf_link_table *htab = reinterpret_cast<const elf_link_table *>(table);
+  return htab->target_id == I386_ELF_DATA && htab->backend == &elf32_i386_link_backend;
+}
+
+} // namespace
+
 i386_link_table *i386_hash_table(const link_context *ctx) {
-  elf_link_table *htab = elf_hash_table(ctx);
-  if (!htab || htab->target_id != I386_ELF_DATA) return nullptr;
-  return reinterpret_cast<i386_link_table *>(htab);
+  if (!ctx || !is_i386_table(ctx->symbol_table)) return nullptr;
+  return reinterpret_cast<i386_link_table *>(ctx->symbol_table);
 }
 
 const elf_link_backend elf32_i386_link_backend = {
@@ -277,8 +288,7 @@ link_hash_table *i386_link_table_create(kest *output) {
 
 void i386_link_table_free(link_hash_table *table) {
   if (!table) return;
-  if (is_elf_hash_table(table) &&
-      reinterpret_cast<elf_link_table *>(table)->target_id == I386_ELF_DATA) {
+  if (is_i386_table(table)) {
     i386_link_table *htab = reinterpret_cast<i386_link_table *>(table);
     hash_table_free(&htab->local_ifunc_table);
     free(htab->input_locals);
@@ -458,7 +468,12 @@ bool elf_i386_create_got_sections(kest *dynobj, link_context *ctx) {
 
   // _GLOBAL_OFFSET_TABLE_ marks the start of .got.plt, the base of every
   // GOT-relative value.
-  link_hash_entry *entry = nullptr;
+  // It is a linkage symbol: defined by the link whatever an input said
+  // about it, and local to the output.
+  link_hash_entry *entry =
+      link_hash_lookup(&htab->root, "_GLOBAL_OFFSET_TABLE_", true, false, false);
+  if (!entry) return false;
+  entry->type = LH_NEW;
   if (!_kest_generic_link_add_one_symbol(ctx, dynobj, "_GLOBAL_OFFSET_TABLE_", SYM_GLOBAL, gotplt,
                                          0, nullptr, false, false, &entry))
     return false;
@@ -466,6 +481,11 @@ bool elf_i386_create_got_sections(kest *dynobj, link_context *ctx) {
   got_symbol->def_by_regular = 1;
   got_symbol->not_from_elf = 0;
   got_symbol->elf_type = STT_OBJECT;
+  got_symbol->st_other = (uint8_t)((got_symbol->st_other & ~3u) | STV_HIDDEN);
+  if (htab->backend && htab->backend->hide_symbol)
+    htab->backend->hide_symbol(ctx, got_symbol, true);
+  else
+    elf_hide_entry(ctx, got_symbol, true);
   htab->got_symbol = got_symbol;
   return true;
 }
@@ -645,7 +665,7 @@ bool elf_i386_check_relocs(kest *input, link_context *ctx, kest_section *section
 
     case R_386_32:
     case R_386_PC32: {
-      if (h && !shared) {
+      if (h && ctx->build_executable) {
         h->direct_ref = 1;
         h->plt_ref += 1;
         if (type != R_386_PC32) h->address_taken = 1;

@@ -242,6 +242,12 @@ elf_input_link_data *elf_link_data(kest *input);
 // The entry of global symbol `symbol_index` of `input`, or none.
 elf_link_entry *elf_global_entry(kest *input, uint32_t symbol_index);
 
+// The DT_NEEDED names of a shared object's .dynamic section, in order, as
+// needed_entry records on its arena (by = the file).  *list is none for a
+// file that is not an ELF object or has no such names; false when the
+// section or a name cannot be read.
+bool kest_elf_get_kest_needed_list(kest *file, needed_entry **list);
+
 // ---------------------------------------------------------------------------
 // Symbol addition.
 

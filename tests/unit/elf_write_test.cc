@@ -157,17 +157,6 @@ readelf_view read_back(const std::string &file) {
   return view;
 }
 
-const kest_target &shim_vec() { // TEMPORARY_SHIM
-  static kest_target t = [] {
-    kest_target v = elf32_i386_vec;
-    v.write_contents[FORMAT_OBJECT] = elf_write_object_contents;
-    v.write_section_contents = elf_write_section_contents;
-    v.header_size = elf_sizeof_headers;
-    return v;
-  }();
-  return t;
-}
-
 class ElfWrite : public ::testing::Test {
 protected:
   std::string dir;
@@ -190,7 +179,6 @@ protected:
     kest *output = kest_open_write(keep(name), "elf32-i386");
     if (!output) return nullptr;
     if (!kest_set_format(output, FORMAT_OBJECT)) return nullptr;
-    output->target = &shim_vec(); // TEMPORARY_SHIM
     output->file_flags |= file_flags;
     for (const section_spec &spec : specs) {
       kest_section *s = kest_make_section_anyway_with_flags(output, spec.name, spec.flags);
@@ -528,7 +516,6 @@ TEST_F(ElfWrite, ManySectionsUseTheExtendedForms) {
   kest *output = kest_open_write(keep("many"), "elf32-i386");
   ASSERT_NE(output, nullptr);
   ASSERT_TRUE(kest_set_format(output, FORMAT_OBJECT));
-  output->target = &shim_vec(); // TEMPORARY_SHIM
   const uint32_t count = 0xff10;
   char name[32];
   for (uint32_t i = 0; i < count; i++) {

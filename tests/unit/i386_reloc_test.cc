@@ -456,6 +456,12 @@ TEST_F(i386_link, referencing_the_got_symbol_keeps_its_header) {
   ASSERT_NE(got, nullptr);
   EXPECT_EQ(got->root.type, LH_DEFINED);
   EXPECT_EQ(got->root.def_section, htab()->elf.gotplt_section);
+  EXPECT_EQ(got->root.def_value, 0u);
+  // A linkage symbol: the link's own, kept out of the dynamic symbols.
+  EXPECT_TRUE(got->def_by_regular);
+  EXPECT_TRUE(got->made_local);
+  EXPECT_EQ(elf_visibility(got), (uint32_t)STV_HIDDEN);
+  EXPECT_TRUE(got->ref_by_regular_strong);
 }
 
 // ---------------------------------------------------------------------------
@@ -528,6 +534,27 @@ TEST_F(i386_link, relocatable_link_moves_section_symbol_addends_by_the_output_of
   // A relocation against a named symbol is left for the output.
   EXPECT_EQ(word_at(after, 11), word_at(before, 11));
   EXPECT_EQ(text->reloc_count, 5u);
+}
+
+TEST_F(i386_link, relocatable_link_drops_debug_references_to_discarded_sections) {
+  kest *a = assemble("a.o", ".section .debug_info,\"\",@progbits\n.long .Lgone\n.long .Lkept\n"
+                            ".long .Lgone+8\n"
+                            ".section .gone,\"a\"\n.Lgone: .long 0\n"
+                            ".section .kept,\"a\"\n.Lkept: .long 0\n");
+  context_.emit_relocatable = 1;
+  context_.build_executable = 0;
+  ASSERT_TRUE(add(a));
+  place(a, ".debug_info", 0);
+  place(a, ".kept", 0);
+  kest_section_by_name(a, ".gone")->output_section = &kest_abs_section;
+  kest_section *debug = kest_section_by_name(a, ".debug_info");
+  debug->output_section->reloc_count = 3;
+  std::vector<uint8_t> contents;
+  ASSERT_EQ(relocate(a, ".debug_info", &contents), 1) << joined(reports());
+  // Both references to .gone are gone; the one to .kept moved down.
+  ASSERT_EQ(debug->reloc_count, 1u);
+  EXPECT_EQ(relocs_[0].r_offset, 4u);
+  EXPECT_EQ(ELF32_R_TYPE(relocs_[0].r_info), R_386_32);
 }
 
 // ---------------------------------------------------------------------------
@@ -608,6 +635,19 @@ TEST_F(i386_link, relocation_without_field_at_the_section_end_changes_nothing) {
   EXPECT_EQ(text, std::vector<uint8_t>({0, 0, 0, 0, 0x10, 0, 0, 0}));
 }
 
+TEST_F(i386_link, a_relocation_section_named_for_another_section_fails_the_scan) {
+  // A reference to a symbol not defined yet may need a dynamic relocation,
+  // whose section is named after the input's relocation section.
+  std::string yaml = yaml_head;
+  yaml.replace(yaml.find("Name: .rel.text"), strlen("Name: .rel.text"), "Name: .rel.other");
+  kest *a = from_yaml("a.o", yaml + "      - { Offset: 0x0, Symbol: u, Type: R_386_32 }\n" +
+                                 "Symbols:\n  - Name: u\n    Binding: STB_GLOBAL\n");
+  ASSERT_NE(a, nullptr);
+  CaptureErrors errors;
+  EXPECT_FALSE(add(a));
+  EXPECT_EQ(errors.text(), path("a.o") + ": bad relocation section name `.rel.other'\n");
+}
+
 TEST_F(i386_link, a_symbol_index_past_the_symbol_table_is_refused) {
   // The reader refuses such indexes already; relocations handed over by
   // other paths get the same answer from the scan and the processing.
@@ -649,6 +689,26 @@ TEST_F(i386_link, thread_local_and_indirect_function_relocations_are_refused_by_
     EXPECT_FALSE(add(a));
     EXPECT_EQ(errors.text(), path(name) + c.message);
   }
+}
+
+TEST_F(i386_link, a_plain_elf_table_is_not_taken_for_an_i386_one) {
+  kest *a = assemble("a.o", ".text\n.long s\n");
+  // The generic ELF table of an i386 output carries the i386 target_id but
+  // none of the i386 fields.
+  link_hash_table *plain = elf_link_table_create(output_);
+  ASSERT_NE(plain, nullptr);
+  EXPECT_EQ(reinterpret_cast<elf_link_table *>(plain)->target_id, I386_ELF_DATA);
+  context_.symbol_table = plain;
+  EXPECT_EQ(i386_hash_table(&context_), nullptr);
+  kest_section *text = kest_section_by_name(a, ".text");
+  elf_internal_rela rel = {0, 0, 0};
+  uint8_t contents[4] = {};
+  EXPECT_FALSE(elf_i386_check_relocs(a, &context_, text, &rel));
+  EXPECT_EQ(
+      elf_i386_relocate_section(output_, &context_, a, text, contents, &rel, nullptr, nullptr), 0);
+  EXPECT_FALSE(elf_i386_size_dynamic_sections(output_, &context_));
+  context_.symbol_table = table_;
+  elf_link_table_free(plain);
 }
 
 TEST_F(i386_link, table_and_entries_start_empty) {
