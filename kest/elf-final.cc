@@ -244,7 +244,10 @@ bool complex_symbol(complex_parser &cp, const char *name, size_t length, uint32_
 bool complex_expr(complex_parser &cp, uint32_t *value);
 
 bool complex_separator(complex_parser &cp) {
-  if (cp.p >= cp.end) return complex_fail(cp);
+  if (cp.p >= cp.end) {
+    kest_set_error(KERR_BAD_VALUE);
+    return complex_fail(cp);
+  }
   cp.p++;
   return true;
 }
@@ -336,7 +339,7 @@ bool complex_expr(complex_parser &cp, uint32_t *value) {
   // Operators, longest spelling first.
   static const char *const binary_ops[] = {"<<", ">>", "==", "!=", "<=", ">=", "&&", "||", "+",
                                            "-",  "*",  "/",  "%",  "&",  "|",  "^",  "<",  ">"};
-  if (starts(cp, "0-") || c == '~' || c == '!') {
+  if (starts(cp, "0-") || c == '~' || (c == '!' && !starts(cp, "!="))) {
     bool negate = c == '0';
     cp.p += negate ? 2 : 1;
     if (cp.p < cp.end && *cp.p == ':') cp.p++;
