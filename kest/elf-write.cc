@@ -1100,10 +1100,10 @@ bool plan_file_layout(kest *output, link_context *link) {
                          : (output->file_flags & FILE_EXECUTABLE) ? ET_EXEC
                                                                   : ET_REL;
 
-  if (!od->shstrtab) {
-    od->shstrtab = strtab_create();
-    if (!od->shstrtab) return false;
-  }
+  // A failed earlier attempt may have left names behind: start afresh.
+  if (od->shstrtab) strtab_free(od->shstrtab);
+  od->shstrtab = strtab_create();
+  if (!od->shstrtab) return false;
   for (kest_section *s = output->sections; s; s = s->next)
     if (!make_section_header(l, s)) return false;
   if (!number_headers(l) || !set_links(l)) return false;

@@ -667,6 +667,10 @@ TEST_F(ElfWrite, LayoutErrorsAreReported) {
     EXPECT_FALSE(plan_file_layout(output, &link));
     EXPECT_EQ(kest_get_error(), KERR_BAD_VALUE);
     EXPECT_NE(capture.text().find(c.message), std::string::npos) << capture.text();
+    // Trying again gives the same answer.
+    EXPECT_FALSE(plan_file_layout(output, &link));
+    EXPECT_EQ(kest_get_error(), KERR_BAD_VALUE);
+    EXPECT_EQ(capture.text().find("assertion"), std::string::npos) << capture.text();
     kest_close_all_done(output);
   }
 }
