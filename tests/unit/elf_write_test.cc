@@ -402,6 +402,9 @@ TEST_F(ElfWrite, InterpreterAndDynamicSegments) {
   EXPECT_EQ(view.segments[0].vaddr, 0x08048034u);
   EXPECT_EQ(view.segments[0].filesz, 6u * 32);
   EXPECT_EQ(view.segments[0].flags, "RE");
+  EXPECT_EQ(view.segments[1].flags, "R");
+  EXPECT_EQ(view.segments[4].flags, "RW");
+  EXPECT_EQ(view.segments[4].align, 4u);
   EXPECT_NE(view.text.find("[Requesting program interpreter: /lib/ld-linux.so.2]"),
             std::string::npos)
       << view.text;
