@@ -180,6 +180,7 @@ bool wants_local(final_link_state *state, kest *input, uint32_t index, const cha
 // Complex relocation symbols.
 
 struct complex_parser {
+  const char *start; // the whole name, for messages
   const char *p;
   const char *end;
   kest *input;
@@ -243,7 +244,10 @@ bool complex_symbol(complex_parser &cp, const char *name, size_t length, uint32_
 bool complex_expr(complex_parser &cp, uint32_t *value);
 
 bool complex_separator(complex_parser &cp) {
-  if (cp.p >= cp.end) return complex_fail(cp);
+  if (cp.p >= cp.end) {
+    kest_set_error(KERR_BAD_VALUE);
+    return complex_fail(cp);
+  }
   cp.p++;
   return true;
 }
@@ -258,13 +262,13 @@ bool complex_reference(complex_parser &cp, bool section_first, uint32_t *value) 
     cp.p++;
   }
   if (cp.p == digits || length > COMPLEX_NAME_MAX || cp.p >= cp.end) {
-    handler()("%B: malformed length in complex symbol", cp.input);
+    handler()("malformed length in complex symbol: %s", cp.start);
     kest_set_error(KERR_BAD_VALUE);
     return complex_fail(cp);
   }
   cp.p++; // the separator
   if (length > (uint64_t)(cp.end - cp.p)) {
-    handler()("%B: malformed length in complex symbol", cp.input);
+    handler()("malformed length in complex symbol: %s", cp.start);
     kest_set_error(KERR_BAD_VALUE);
     return complex_fail(cp);
   }
@@ -335,7 +339,7 @@ bool complex_expr(complex_parser &cp, uint32_t *value) {
   // Operators, longest spelling first.
   static const char *const binary_ops[] = {"<<", ">>", "==", "!=", "<=", ">=", "&&", "||", "+",
                                            "-",  "*",  "/",  "%",  "&",  "|",  "^",  "<",  ">"};
-  if (starts(cp, "0-") || c == '~' || c == '!') {
+  if (starts(cp, "0-") || c == '~' || (c == '!' && !starts(cp, "!="))) {
     bool negate = c == '0';
     cp.p += negate ? 2 : 1;
     if (cp.p < cp.end && *cp.p == ':') cp.p++;
@@ -354,7 +358,7 @@ bool complex_expr(complex_parser &cp, uint32_t *value) {
     bool s = cp.is_signed;
     char o0 = op[0], o1 = op[1];
     if ((o0 == '/' || o0 == '%') && b == 0) {
-      handler()("%B: division by zero in complex symbol", cp.input);
+      handler()("division by zero in complex symbol: %s", cp.start);
       kest_set_error(KERR_BAD_VALUE);
       return complex_fail(cp);
     }
@@ -818,7 +822,8 @@ bool elf_evaluate_complex_symbol(uint32_t *value, const char *name, kest *input,
                                  uint32_t local_count, bool is_signed) {
   size_t length = name ? strnlen(name, COMPLEX_NAME_MAX + 1) : 0;
   if (length == 0 || length > COMPLEX_NAME_MAX) return fail(KERR_INVALID_OPERATION);
-  complex_parser cp{name, name + length, input, state, dot, locals, local_count, is_signed, false};
+  complex_parser cp{name, name,   name + length, input,     state,
+                    dot,  locals, local_count,   is_signed, false};
   uint32_t result = 0;
   if (!complex_expr(cp, &result)) return false;
   *value = result;

@@ -3,9 +3,9 @@
 #include <cstring>
 
 #include "kest/archive.h"
+#include "kest/elf-final.h"
 #include "kest/elf-write.h"
 #include "kest/elf.h"
-#include "kest/elf-final.h"
 #include "kest/elf32-i386.h"
 #include "kest/elflink.h"
 
@@ -1321,6 +1321,7 @@ constexpr kest_target make_i386_target() {
   kest_target t = make_elf_target("elf32-i386", ORDER_LITTLE, nullptr, &elf32_i386_backend);
   t.howto_by_code = i386_howto_for_code;
   t.howto_by_name = i386_howto_for_name;
+  t.create_link_table = i386_link_table_create;
   return t;
 }
 
