@@ -117,6 +117,8 @@ struct i386_link_table {
   bool is_vxworks;
   uint32_t next_tlsdesc_index;
   uint8_t plt0_pad_byte;
+  // elf_i386_size_dynamic_sections has turned the GOT counts into offsets.
+  bool got_sized;
   // Per-input local arrays, an open-addressed map keyed by the handle
   // (heap, owned by the table).
   i386_input_locals *input_locals;
