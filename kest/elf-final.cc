@@ -155,6 +155,19 @@ bool write_local(final_link_state *state, kest *input, uint32_t index) {
   return true;
 }
 
+// The three per-local-symbol arrays share one capacity.
+bool grow_locals(final_link_state *state, uint32_t needed) {
+  if (needed <= state->locals_capacity) return true;
+  uint32_t capacity = state->locals_capacity;
+  if (!grow(state->local_syms, capacity, needed)) return false;
+  capacity = state->locals_capacity;
+  if (!grow(state->local_indexes, capacity, needed)) return false;
+  capacity = state->locals_capacity;
+  if (!grow(state->local_sections, capacity, needed)) return false;
+  state->locals_capacity = capacity;
+  return true;
+}
+
 bool wants_local(final_link_state *state, kest *input, uint32_t index, const char *name) {
   const link_context *ctx = state->ctx;
   const elf_sym *sym = &state->local_syms[index];
@@ -1344,6 +1357,67 @@ bool elf_reloc_link_order(final_link_state *state, kest_section *os, link_order 
   return elf_write_input_relocs(output, &carrier, &fake, &rel, 1, &slot);
 }
 
+bool elf_link_check_versioned_symbol(link_context *ctx, elf_link_entry *h) {
+  elf_link_table *table = elf_hash_table(ctx);
+  if (!table) return false;
+  kest *owner = nullptr;
+  switch (h->root.type) {
+  case LH_UNDEFINED:
+  case LH_UNDEFWEAK: {
+    owner = h->root.undef_owner;
+    elf_input_link_data *data = owner && is_elf_object(owner) ? elf_link_data(owner) : nullptr;
+    if (!data || !is_shared_input(owner) || !(data->needed_class & LIB_FROM_DT_NEEDED))
+      return false;
+    break;
+  }
+  case LH_DEFINED:
+  case LH_DEFWEAK:
+    owner = h->root.def_section ? h->root.def_section->owner : nullptr;
+    break;
+  case LH_COMMON:
+    owner = h->root.common_info && h->root.common_info->common_section
+                ? h->root.common_info->common_section->owner
+                : nullptr;
+    break;
+  default:
+    return false;
+  }
+  const char *name = h->root.root.string;
+  for (elf_loaded_input *loaded = table->loaded_list; loaded; loaded = loaded->next) {
+    kest *input = loaded->input;
+    if (input == owner || !is_elf_object(input) || !is_shared_input(input)) continue;
+    elf_file_data *tdata = elf_tdata(input);
+    if (!tdata->versym_section || !tdata->dynsymtab_section) continue;
+    const elf_shdr *dynsym = &tdata->dynsymtab_hdr;
+    uint32_t count = dynsym->sh_size / ELF32_SIZEOF_SYM;
+    uint32_t first = dynsym->sh_info < count ? dynsym->sh_info : count;
+    const uint8_t *versions =
+        elf_image_span(tdata, tdata->versym_hdr.sh_offset, (uint64_t)count * 2);
+    if (!versions || count == first) continue;
+    elf_sym *syms = (elf_sym *)kest_heap_alloc2(count - first, sizeof(elf_sym));
+    if (!syms) return false;
+    bool found = false;
+    if (elf_read_elf_symbols(input, dynsym, count - first, first, syms)) {
+      for (uint32_t i = 0; i < count - first && !found; i++) {
+        const elf_sym *sym = &syms[i];
+        if (ELF32_ST_BIND(sym->st_info) == STB_LOCAL || sym->st_shndx == ELF_SHN_UNDEF) continue;
+        const char *other = elf_symbol_name(input, dynsym, sym, nullptr);
+        if (std::strcmp(other, name) != 0) continue;
+        uint16_t version = elf_get16(tdata, versions + (uint64_t)(first + i) * 2);
+        // A visible versioned definition would have satisfied the
+        // reference already, unless the symbol was forced local here.
+        if (!(version & 0x8000) && !(h->def_by_regular && h->made_local))
+          _kest_report_assertion(__FILE__, __LINE__);
+        uint16_t index = version & 0x7fff;
+        if (index == 1 || index == 2) found = true;
+      }
+    }
+    std::free(syms);
+    if (found) return true;
+  }
+  return false;
+}
+
 bool elf_link_output_extsym(link_hash_entry *lh, void *data) {
   auto *info = static_cast<elf_outext_info *>(data);
   final_link_state *state = info->state;
@@ -1356,11 +1430,11 @@ bool elf_link_output_extsym(link_hash_entry *lh, void *data) {
   }
   if (info->localsyms != (bool)h->made_local) return true;
   bool final_link = !ctx->emit_relocatable;
-  bool undefined = h->root.type == LH_UNDEFINED || h->root.type == LH_UNDEFWEAK;
 
   // Undefined symbols that only shared objects refer to.
-  if (undefined && h->ref_by_shared && (!h->ref_by_regular || ctx->remove_unused_sections) &&
-      ctx->undefined_in_shared_libs != REPORT_IGNORE && final_link && !ctx->build_shared) {
+  if (h->root.type == LH_UNDEFINED && h->ref_by_shared &&
+      (!h->ref_by_regular || ctx->remove_unused_sections) &&
+      !elf_link_check_versioned_symbol(ctx, h) && ctx->undefined_in_shared_libs != REPORT_IGNORE) {
     kest *by = h->ref_by_regular ? nullptr : h->root.undef_owner;
     if (!ctx->callback_table->undefined_symbol(ctx, h->root.root.string, by, nullptr, 0,
                                                ctx->undefined_in_shared_libs == REPORT_ERROR)) {
@@ -1370,7 +1444,7 @@ bool elf_link_output_extsym(link_hash_entry *lh, void *data) {
   }
 
   if (h->made_local && h->ref_by_shared && !h->shared_definition_seen && !h->weak_in_all_shared &&
-      final_link && !ctx->build_shared) {
+      final_link && !ctx->build_shared && !elf_link_check_versioned_symbol(ctx, h)) {
     kest_section *s =
         h->root.type == LH_DEFINED || h->root.type == LH_DEFWEAK ? h->root.def_section : nullptr;
     kest *definer = s && !kest_is_abs_section(s) && s->owner ? s->owner : output;
@@ -1539,15 +1613,7 @@ bool elf_link_input_kest(final_link_state *state, kest *input) {
     handler()("%B: symbol table's local count %u exceeds its %u symbols", input, locals, total);
     return fail(KERR_BAD_VALUE);
   }
-  uint32_t want = locals ? locals : 1;
-  uint32_t before = state->locals_capacity;
-  if (!grow(state->local_syms, state->locals_capacity, want)) return false;
-  uint32_t after = state->locals_capacity;
-  state->locals_capacity = before;
-  if (!grow(state->local_indexes, state->locals_capacity, want)) return false;
-  state->locals_capacity = before;
-  if (!grow(state->local_sections, state->locals_capacity, want)) return false;
-  state->locals_capacity = after;
+  if (!grow_locals(state, locals ? locals : 1)) return false;
   if (locals && !elf_read_elf_symbols(input, symtab_hdr, locals, 0, state->local_syms))
     return false;
 
