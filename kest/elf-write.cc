@@ -116,7 +116,7 @@ uint32_t stack_segment_flags(const kest *output, const link_context *link,
   return has_program_headers(output, link) ? PF_R | PF_W : 0;
 }
 
-void report_segment(kest *output, const segment_plan *plan) {
+void report_segment(const segment_plan *plan) {
   char buffer[24];
   std::string text = elf_segment_type_name(plan->p_type, buffer);
   text += ":";
@@ -124,7 +124,7 @@ void report_segment(kest *output, const segment_plan *plan) {
     text += " ";
     text += plan->sections[i]->name;
   }
-  handler()("%B: %s", output, text.c_str());
+  handler()("%s", text.c_str());
 }
 
 segment_plan *new_plan(kest *output, uint32_t type, uint32_t count) {
@@ -514,7 +514,7 @@ bool make_relocation_header(layout_state &l, kest_section *section, elf_reloc_si
   return true;
 }
 
-uint32_t entry_size_for(const layout_state &l, const elf_shdr *hdr) {
+uint32_t entry_size_for(const elf_shdr *hdr) {
   switch (hdr->sh_type) {
   case SHT_HASH:
   case SHT_KIV_HASH:
@@ -534,7 +534,6 @@ uint32_t entry_size_for(const layout_state &l, const elf_shdr *hdr) {
   case SHT_GNU_verneed:
     return 0;
   default:
-    (void)l;
     return hdr->sh_entsize;
   }
 }
@@ -568,7 +567,7 @@ bool make_section_header(layout_state &l, kest_section *section) {
     hdr->sh_type = SHT_PROGBITS;
   }
 
-  hdr->sh_entsize = entry_size_for(l, hdr);
+  hdr->sh_entsize = entry_size_for(hdr);
   if (hdr->sh_type == SHT_GNU_verdef && hdr->sh_info == 0) hdr->sh_info = l.od->verdef_count;
   if (hdr->sh_type == SHT_GNU_verneed && hdr->sh_info == 0) hdr->sh_info = l.od->verneed_count;
 
@@ -632,13 +631,12 @@ bool is_group(const kest_section *section) {
   return (section->flags & SF_GROUP) != 0;
 }
 
-void number_section(layout_state &l, kest_section *section, uint32_t &next) {
+void number_section(kest_section *section, uint32_t &next) {
   elf_section_data *esd = elf_section_data_of(section);
   esd->this_index = next++;
   section->target_index = (int32_t)esd->this_index;
   if (esd->rel.hdr) esd->rel.index = next++;
   if (esd->rela.hdr) esd->rela.index = next++;
-  (void)l;
 }
 
 void set_special_header(elf_shdr *hdr, uint32_t type, uint32_t entsize, uint32_t align) {
@@ -658,11 +656,11 @@ bool number_headers(layout_state &l) {
       if (s->flags & SF_LINKER_CREATED)
         unlink_section(l.output, s);
       else
-        number_section(l, s, next);
+        number_section(s, next);
     }
   }
   for (kest_section *s = l.output->sections; s; s = s->next)
-    if (!(l.relocatable && is_group(s))) number_section(l, s, next);
+    if (!(l.relocatable && is_group(s))) number_section(s, next);
 
   tdata->shstrtab_hdr = elf_shdr{};
   if (!add_name(l, &tdata->shstrtab_hdr, ".shstrtab")) return false;
@@ -981,7 +979,7 @@ bool place_segments(layout_state &l, uint8_t *placed) {
                                   hdr->sh_offset + s->size <= p->p_offset + p->p_filesz;
           if (!inside) {
             handler()("%B: section `%A' can't be allocated in segment %d", output, s, (int)index);
-            report_segment(output, m);
+            report_segment(m);
             return fail(KERR_BAD_VALUE);
           }
         }
@@ -1177,6 +1175,7 @@ bool elf_write_section_contents(kest *output, kest_section *section, const void 
                                 uint64_t offset, uint64_t count) {
   elf_output_data *od = elf_output_of(output);
   if (!od) return false;
+  if (section->owner != output) return fail(KERR_INVALID_OPERATION);
   if (!od->layout_planned && !plan_file_layout(output, nullptr)) return false;
   elf_section_data *esd = elf_section_data_of(section);
   if (!esd || esd->this_hdr.sh_type == SHT_NOBITS || count == 0) return true;
@@ -1287,7 +1286,7 @@ uint8_t symbol_info(const kest_symbol *symbol) {
 // Writes .symtab, .symtab_shndx and .strtab of an output made without a
 // link: the null symbol, a section symbol per section, the local symbols,
 // then the others.
-bool write_symbols_without_link(kest *output, elf_file_data *tdata, elf_output_data *od) {
+bool write_symbols_without_link(kest *output, elf_file_data *tdata) {
   const kest_target *t = output->target;
   bool relocatable = !(output->file_flags & (FILE_EXECUTABLE | FILE_DYNAMIC));
   std::vector<const kest_symbol *> order;
@@ -1372,7 +1371,6 @@ bool write_symbols_without_link(kest *output, elf_file_data *tdata, elf_output_d
          kest_seek(output, strtab->sh_offset, SEEK_SET) == 0 && strtab_emit(output, names);
   }
   strtab_free(names);
-  (void)od;
   return ok;
 }
 
@@ -1386,8 +1384,7 @@ bool elf_write_object_contents(kest *output) {
   elf_file_data *tdata = elf_tdata(output);
   const kest_target *t = output->target;
 
-  if (!od->planned_in_link && tdata->symtab_section &&
-      !write_symbols_without_link(output, tdata, od))
+  if (!od->planned_in_link && tdata->symtab_section && !write_symbols_without_link(output, tdata))
     return false;
 
   // Tables the final link did not place go at the end.

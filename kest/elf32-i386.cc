@@ -258,7 +258,7 @@ const elf_link_backend elf32_i386_link_backend = {
     nullptr, // merge_symbol_attribute
     nullptr, // archive_symbol_lookup
     nullptr, // hide_symbol
-    nullptr, // copy_indirect_symbol
+    i386_copy_entry_refs,
     nullptr, // create_dynamic_sections
     nullptr, // relocs_compatible
     8,       // dynamic_entry_size
@@ -296,6 +296,46 @@ void i386_link_table_free(link_hash_table *table) {
     htab->input_locals_capacity = 0;
   }
   elf_link_table_free(table);
+}
+
+void i386_copy_entry_refs(link_context *ctx, elf_link_entry *target, elf_link_entry *source) {
+  i386_link_entry *to = i386_entry(target);
+  i386_link_entry *from = i386_entry(source);
+  if (from->dyn_relocs) {
+    if (to->dyn_relocs) {
+      // Add up the tallies of sections both have; keep the others.
+      dynreloc_tally **link = &from->dyn_relocs;
+      while (dynreloc_tally *tally = *link) {
+        dynreloc_tally *same = to->dyn_relocs;
+        while (same && same->section != tally->section)
+          same = same->next;
+        if (same) {
+          same->count += tally->count;
+          same->pc_count += tally->pc_count;
+          *link = tally->next;
+        } else {
+          link = &tally->next;
+        }
+      }
+      *link = to->dyn_relocs;
+    }
+    to->dyn_relocs = from->dyn_relocs;
+    from->dyn_relocs = nullptr;
+  }
+  if (source->root.type == LH_INDIRECT && target->got_ref <= 0) {
+    to->tls_kind = from->tls_kind;
+    from->tls_kind = GOTUSE_NONE;
+  }
+  if (source->root.type != LH_INDIRECT && target->dynamic_fixed_up) {
+    // From the weak-alias handling: references, but not direct_ref.
+    target->ref_by_shared |= source->ref_by_shared;
+    target->ref_by_regular |= source->ref_by_regular;
+    target->ref_by_regular_strong |= source->ref_by_regular_strong;
+    target->plt_needed |= source->plt_needed;
+    target->address_taken |= source->address_taken;
+    return;
+  }
+  elf_copy_entry_refs(ctx, target, source);
 }
 
 i386_input_locals *i386_local_data(i386_link_table *htab, kest *input, bool create) {
@@ -759,11 +799,15 @@ bool is_named(const kest_section *section, const char *name) {
 } // namespace
 
 bool elf_i386_size_dynamic_sections(kest *, link_context *ctx) {
-  i386_link_table *htab = i386_hash_table(ctx);
-  if (!htab) {
+  elf_link_table *etab = elf_hash_table(ctx);
+  if (!etab || etab->target_id != I386_ELF_DATA) {
     kest_set_error(KERR_WRONG_FORMAT);
     return false;
   }
+  // Only i386 tables count GOT references: a plain ELF table has nothing
+  // to size.
+  i386_link_table *htab = i386_hash_table(ctx);
+  if (!htab) return true;
   kest *dynobj = htab->elf.dynobj;
   if (!dynobj) return true;
   if (htab->elf.dynamic_sections_created || ctx->build_shared) {
@@ -948,11 +992,15 @@ int elf_i386_relocate_section(kest *, link_context *ctx, kest *input, kest_secti
                               uint8_t *contents, elf_internal_rela *relocs,
                               const elf_sym *local_syms, kest_section **local_sections) {
   KEST_ASSERT(is_i386_input(input));
-  i386_link_table *htab = i386_hash_table(ctx);
-  if (!htab || !is_i386_input(input)) {
+  // Any ELF table of an i386 link will do for what needs no GOT; the GOT
+  // and the local GOT entries live only in tables made by
+  // i386_link_table_create.
+  elf_link_table *etab = elf_hash_table(ctx);
+  if (!etab || etab->target_id != I386_ELF_DATA || !is_i386_input(input)) {
     kest_set_error(KERR_WRONG_FORMAT);
     return 0;
   }
+  i386_link_table *htab = i386_hash_table(ctx);
   elf_file_data *tdata = elf_tdata(input);
   const elf_shdr *symtab_hdr = &tdata->symtab_hdr;
   uint32_t symbol_count = symtab_count(tdata);
@@ -961,6 +1009,7 @@ int elf_i386_relocate_section(kest *, link_context *ctx, kest *input, kest_secti
   bool shared = ctx->build_shared;
   const link_callbacks *callbacks = ctx->callback_table;
   i386_input_locals *locals = nullptr;
+  elf_sym local_buffer;
 
   for (uint32_t i = 0; i < section->reloc_count; i++) {
     elf_internal_rela *rel = &relocs[i];
@@ -1005,7 +1054,12 @@ int elf_i386_relocate_section(kest *, link_context *ctx, kest *input, kest_secti
     };
 
     if (r_symndx < local_count) {
-      sym = local_syms ? &local_syms[r_symndx] : cached_local_symbol(htab, input, r_symndx);
+      if (local_syms)
+        sym = &local_syms[r_symndx];
+      else if (htab)
+        sym = cached_local_symbol(htab, input, r_symndx);
+      else
+        sym = elf_read_elf_symbols(input, symtab_hdr, 1, r_symndx, &local_buffer);
       if (!sym) return 0;
       sec = local_sections ? local_sections[r_symndx] : local_symbol_section(input, sym);
       relocation = section_output_address(sec) + sym->st_value;
@@ -1084,6 +1138,15 @@ int elf_i386_relocate_section(kest *, link_context *ctx, kest *input, kest_secti
                                "an indirect function");
 
     // 8. The value, by type.
+    bool uses_got =
+        type == R_386_GOT32 || type == R_386_GOT32X || type == R_386_GOTOFF || type == R_386_GOTPC;
+    if (uses_got && (!htab || !htab->elf.gotplt_section)) {
+      kest_get_error_handler()(
+          "%B(%A+0x%lx): %s relocation against `%s' needs a GOT, which the link did not make",
+          input, section, (unsigned long)offset, howto->name, symbol_name());
+      kest_set_error(KERR_BAD_VALUE);
+      return 0;
+    }
     switch (type) {
     case R_386_32:
     case R_386_PC32: {
@@ -1176,7 +1239,7 @@ int elf_i386_relocate_section(kest *, link_context *ctx, kest *input, kest_secti
       break;
 
     case R_386_PLT32:
-      if (h && h->plt_ref != -1 && htab->elf.plt_section)
+      if (h && h->plt_ref != -1 && etab->plt_section)
         return not_supported_yet(input, section, offset, howto, symbol_name(), "a PLT entry");
       break;
 

@@ -141,6 +141,11 @@ kest_hash_entry *i386_new_entry(kest_hash_entry *block, kest_hash_table *table, 
 // create_dynamic_sections, the entry size and reference counting).
 extern const elf_link_backend elf32_i386_link_backend;
 
+// The copy-references operation: `source`'s dynamic relocation tallies
+// move to `target` (tallies of one section are added up), and its GOT kind
+// goes along when `source` becomes an indirect link to `target`.
+void i386_copy_entry_refs(link_context *ctx, elf_link_entry *target, elf_link_entry *source);
+
 // The per-input local arrays of `input`, or none when the input has not
 // needed them; `create` makes them (zero-filled) on first need.
 i386_input_locals *i386_local_data(i386_link_table *htab, kest *input, bool create);
@@ -161,7 +166,8 @@ bool elf_i386_create_got_sections(kest *dynobj, link_context *ctx);
 
 // Turns the GOT reference counts into .got offsets, sizes the linker-made
 // sections and gives them zero-filled contents. Runs after every input has
-// been added and before addresses are assigned.
+// been added and before addresses are assigned. Fails for a table that is
+// not an i386 link's; a plain ELF table of an i386 link has nothing to size.
 bool elf_i386_size_dynamic_sections(kest *output, link_context *ctx);
 
 // Relocates one input section in `contents` (its whole contents). For a

@@ -173,12 +173,13 @@ const elf_link_backend elf_default_link_backend = {
 };
 
 elf_link_entry *elf_real_entry(elf_link_entry *entry) {
-  // Symbol addition never builds a loop of links; a chain longer than the
-  // whole table would be one, and is cut rather than followed forever.
-  uint64_t steps = 0;
-  while (entry && (entry->root.type == LH_INDIRECT || entry->root.type == LH_WARNING)) {
-    if (entry->root.link == nullptr) break;
-    if (++steps > (uint64_t)UINT32_MAX) break;
+  // Symbol addition never builds a loop of links and real chains are a
+  // few links long; a chain this long can only be a loop, and is cut
+  // rather than followed forever.
+  constexpr uint32_t longest_chain = 1u << 16;
+  for (uint32_t steps = 0; entry && steps < longest_chain; steps++) {
+    if (entry->root.type != LH_INDIRECT && entry->root.type != LH_WARNING) break;
+    if (!entry->root.link) break;
     entry = elf_entry(entry->root.link);
   }
   return entry;
@@ -353,11 +354,11 @@ bool elf_export_dynamic_symbol(link_context *ctx, elf_link_entry *entry) {
   const char *at = strchr(name, VERSION_CHAR);
   int64_t index;
   if (!at) {
-    index = strtab_add(htab->dynstr, name, false);
+    index = strtab_add(htab->dynstr, name, htab->copy_dynamic_names);
   } else {
     char *base = table_string(htab, name, size_t(at - name), nullptr);
     if (!base) return false;
-    index = strtab_add(htab->dynstr, base, false);
+    index = strtab_add(htab->dynstr, base, htab->copy_dynamic_names);
   }
   if (index == -1) return false;
   entry->dynamic_index = (int32_t)htab->dynsym_count++;
@@ -1733,7 +1734,18 @@ bool elf_link_add_object_symbols(kest *input, link_context *ctx) {
 
   as_needed_snapshot snapshot;
   bool as_needed = htab && shared && (data->needed_class & LIB_AS_NEEDED);
-  if (as_needed && !take_snapshot(ctx, input, htab, &snapshot)) return false;
+  // Set while the object is provisional, whichever way the add ends.
+  struct provisional_guard {
+    elf_link_table *htab;
+    ~provisional_guard() {
+      if (htab) htab->copy_dynamic_names = false;
+    }
+  } provisional{nullptr};
+  if (as_needed) {
+    if (!take_snapshot(ctx, input, htab, &snapshot)) return false;
+    htab->copy_dynamic_names = true;
+    provisional.htab = htab;
+  }
 
   symbol_state state{input,
                      ctx,
@@ -1759,6 +1771,7 @@ bool elf_link_add_object_symbols(kest *input, link_context *ctx) {
   if (!htab) return true;
 
   if (as_needed) {
+    htab->copy_dynamic_names = false;
     // Nothing made the object needed: the table goes back to what it was.
     if (data->needed_class & LIB_AS_NEEDED)
       return restore_snapshot(ctx, input, htab, data, &snapshot);

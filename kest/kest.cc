@@ -241,29 +241,33 @@ void kest_put_bits(uint64_t value, void *p, uint32_t bits, bool big_endian) {
     b[big_endian ? bytes - 1 - i : i] = uint8_t(value);
 }
 
-uint64_t kest_read_uleb128(const uint8_t *p, uint32_t *length) {
+// Both readers stop at `end` even inside an unterminated number, so a
+// damaged section never leads them past its contents.  Bits beyond the 64th
+// are dropped.
+uint64_t kest_read_uleb128(const uint8_t *p, const uint8_t *end, uint32_t *length) {
   uint64_t result = 0;
   uint32_t shift = 0, count = 0;
-  uint8_t byte;
-  do {
-    byte = p[count++];
+  while (p + count < end) {
+    uint8_t byte = p[count++];
     if (shift < 64) result |= uint64_t(byte & 0x7f) << shift;
     shift += 7;
-  } while (byte & 0x80);
+    if (!(byte & 0x80)) break;
+  }
   if (length) *length = count;
   return result;
 }
 
-int64_t kest_read_sleb128(const uint8_t *p, uint32_t *length) {
+int64_t kest_read_sleb128(const uint8_t *p, const uint8_t *end, uint32_t *length) {
   uint64_t result = 0;
   uint32_t shift = 0, count = 0;
-  uint8_t byte;
-  do {
+  uint8_t byte = 0;
+  while (p + count < end) {
     byte = p[count++];
     if (shift < 64) result |= uint64_t(byte & 0x7f) << shift;
     shift += 7;
-  } while (byte & 0x80);
-  if (shift < 32 && (byte & 0x40)) result |= ~uint64_t(0) << shift;
+    if (!(byte & 0x80)) break;
+  }
+  if (shift < 64 && (byte & 0x40)) result |= ~uint64_t(0) << shift;
   if (length) *length = count;
   return int64_t(result);
 }

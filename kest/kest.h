@@ -569,9 +569,10 @@ void kest_putb16(uint64_t value, void *p);
 void kest_putl16(uint64_t value, void *p);
 uint64_t kest_get_bits(const void *p, uint32_t bits, bool big_endian);
 void kest_put_bits(uint64_t value, void *p, uint32_t bits, bool big_endian);
-// *length receives the number of bytes consumed.
-uint64_t kest_read_uleb128(const uint8_t *p, uint32_t *length);
-int64_t kest_read_sleb128(const uint8_t *p, uint32_t *length);
+// Read a LEB128 number from [p, end); *length receives the number of bytes
+// consumed, which stops at `end` for an unterminated number.
+uint64_t kest_read_uleb128(const uint8_t *p, const uint8_t *end, uint32_t *length);
+int64_t kest_read_sleb128(const uint8_t *p, const uint8_t *end, uint32_t *length);
 uint32_t kest_log2(uint64_t value);
 bool kest_verify_byte_order_match(kest *input, kest *output);
 

@@ -16,15 +16,29 @@ uint32_t next_serial = 0;
 
 constexpr uint32_t SECTION_TABLE_SIZE = 251;
 
+// Keeps the handle's own copy of its name on its arena: callers pass
+// temporaries, and the name is printed long after the open.
+bool set_file_name(kest *handle, const char *file_name) {
+  if (!file_name) {
+    handle->file_name = nullptr;
+    return true;
+  }
+  size_t length = std::strlen(file_name) + 1;
+  auto copy = static_cast<char *>(kest_alloc(handle, length));
+  if (!copy) return false;
+  std::memcpy(copy, file_name, length);
+  handle->file_name = copy;
+  return true;
+}
+
 // A new handle bound to the named target, or none (KERR_INVALID_TARGET).
 kest *new_handle_for(const char *file_name, const char *target_name) {
   kest *handle = _kest_new_handle();
   if (!handle) return nullptr;
-  if (!kest_find_target(target_name, handle)) {
+  if (!kest_find_target(target_name, handle) || !set_file_name(handle, file_name)) {
     _kest_delete_handle(handle);
     return nullptr;
   }
-  handle->file_name = file_name;
   return handle;
 }
 
@@ -224,7 +238,10 @@ kest *kest_open_write_deferred(const char *file_name, const char *target_name) {
 kest *kest_create(const char *file_name, const kest *template_handle) {
   kest *handle = template_handle ? _kest_new_handle() : new_handle_for(file_name, nullptr);
   if (!handle) return nullptr;
-  handle->file_name = file_name;
+  if (!set_file_name(handle, file_name)) {
+    _kest_delete_handle(handle);
+    return nullptr;
+  }
   if (template_handle) handle->target = template_handle->target;
   handle->direction = DIR_NONE;
   if (!kest_set_format(handle, FORMAT_OBJECT)) {

@@ -435,6 +435,109 @@ std::string file_bytes(const std::string &path) {
   return out;
 }
 
+// Opens `bytes` through caller-supplied reads or as an in-memory file, the
+// two ways whose members have no stream of their own and must read through
+// their archive's.
+enum class archive_io { custom, memory };
+
+struct custom_bytes {
+  std::string bytes;
+};
+
+void *custom_open(kest *, void *argument) {
+  return argument;
+}
+
+int64_t custom_pread(kest *, void *stream, void *buffer, int64_t count, int64_t position) {
+  const std::string &bytes = static_cast<custom_bytes *>(stream)->bytes;
+  if (position < 0 || uint64_t(position) >= bytes.size()) return 0;
+  int64_t n = std::min<int64_t>(count, int64_t(bytes.size()) - position);
+  memcpy(buffer, bytes.data() + position, size_t(n));
+  return n;
+}
+
+int custom_stat(kest *, void *stream, struct stat *status) {
+  status->st_size = off_t(static_cast<custom_bytes *>(stream)->bytes.size());
+  return 0;
+}
+
+// Writing an in-memory file needs a target that accepts the bytes as they
+// are.
+const kest_target raw_memory_target = [] {
+  kest_target t = kest_filler_target();
+  t.name = "raw-memory";
+  t.set_format[FORMAT_OBJECT] = kest_slot_true;
+  t.write_contents[FORMAT_OBJECT] = kest_slot_true;
+  return t;
+}();
+
+kest *open_without_stream(archive_io how, const std::string &bytes, const char *name,
+                          std::deque<custom_bytes> &sources) {
+  if (how == archive_io::custom) {
+    sources.push_back({bytes});
+    return kest_open_read_custom(name, nullptr, custom_open, &sources.back(), custom_pread, nullptr,
+                                 custom_stat);
+  }
+  kest template_handle{};
+  template_handle.target = &raw_memory_target;
+  kest *handle = kest_create(name, &template_handle);
+  if (handle == nullptr || !kest_make_writable(handle) ||
+      kest_write(bytes.data(), int64_t(bytes.size()), handle) != int64_t(bytes.size()))
+    return nullptr;
+  kest_make_readable(handle); // not an object; the handle is readable all the same
+  return handle->direction == DIR_READ ? handle : nullptr;
+}
+
+TEST_F(archive_fixture, members_without_a_stream_read_through_their_archive) {
+  std::string inner = std::string("!<arch>\n") + member("x.o/", "hello") + member("y.o/", "world!");
+  std::string bytes = std::string("!<arch>\n") + member("a.o/", "abc") + member("b.o/", "defgh") +
+                      member("inner.a/", inner);
+  std::deque<custom_bytes> sources;
+  for (archive_io how : {archive_io::custom, archive_io::memory}) {
+    SCOPED_TRACE(how == archive_io::custom ? "custom" : "memory");
+    kest *archive = open_without_stream(how, bytes, "t.a", sources);
+    ASSERT_NE(archive, nullptr);
+    open_.push_back(archive);
+    archive->target = &test_target;
+    archive->format = FORMAT_ARCHIVE;
+    ASSERT_EQ(_kest_archive_recognize(archive), &test_target);
+    kest *a = kest_open_next_member(archive, nullptr);
+    ASSERT_NE(a, nullptr);
+    kest *b = kest_open_next_member(archive, a);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(contents(a), "abc");
+    EXPECT_EQ(contents(b), "defgh");
+    // Members share the archive's stream: reading one in between must not
+    // move the other.
+    char buffer[16] = {};
+    ASSERT_EQ(kest_seek(a, 1, SEEK_SET), 0);
+    ASSERT_EQ(kest_seek(b, 3, SEEK_SET), 0);
+    EXPECT_EQ(kest_read(buffer, 12, b), 2);
+    EXPECT_EQ(std::string(buffer, 2), "gh");
+    ASSERT_EQ(kest_seek(a, 1, SEEK_SET), 0);
+    EXPECT_EQ(kest_read(buffer, 12, a), 2);
+    EXPECT_EQ(std::string(buffer, 2), "bc");
+    EXPECT_EQ(kest_tell(a), 3);
+    EXPECT_EQ(kest_read(buffer, 1, a), 0);
+    struct stat status;
+    ASSERT_EQ(kest_stat_member(b, &status), 0);
+    EXPECT_EQ(status.st_size, 5);
+    // A nested archive reads through the same stream at its own origin.
+    kest *nested = kest_open_next_member(archive, b);
+    ASSERT_NE(nested, nullptr);
+    nested->format = FORMAT_ARCHIVE;
+    ASSERT_EQ(_kest_archive_recognize(nested), &test_target);
+    kest *x = kest_open_next_member(nested, nullptr);
+    ASSERT_NE(x, nullptr);
+    kest *y = kest_open_next_member(nested, x);
+    ASSERT_NE(y, nullptr);
+    EXPECT_EQ(contents(y), "world!");
+    EXPECT_EQ(contents(x), "hello");
+    EXPECT_EQ(kest_open_next_member(archive, nested), nullptr);
+    EXPECT_EQ(kest_get_error(), KERR_NO_MORE_MEMBERS);
+  }
+}
+
 TEST_F(archive_fixture, written_archives_read_back) {
   std::string start = file_bytes("/usr/lib32/crt1.o");
   std::string init = file_bytes("/usr/lib32/crti.o");

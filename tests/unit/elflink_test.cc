@@ -1252,6 +1252,25 @@ TEST_F(elflink_fixture, dynamic_list_names_the_symbols_that_stay_preemptible) {
   EXPECT_FALSE(elf_symbol_binds_locally(obj, &context_, false));
 }
 
+TEST_F(elflink_fixture, following_links_ends_even_on_a_loop) {
+  kest *a = object("a.o", ".text\nret\n");
+  ASSERT_NE(a, nullptr);
+  elf_link_entry *x = elf_entry(link_hash_lookup(table_, "x", true, true, false));
+  elf_link_entry *y = elf_entry(link_hash_lookup(table_, "y", true, true, false));
+  elf_link_entry *z = elf_entry(link_hash_lookup(table_, "z", true, true, false));
+  z->root.type = LH_DEFINED;
+  z->root.def_section = &kest_abs_section;
+  x->root.type = LH_INDIRECT;
+  x->root.link = &y->root;
+  y->root.type = LH_WARNING;
+  y->root.link = &z->root;
+  EXPECT_EQ(elf_real_entry(x), z);
+  y->root.type = LH_INDIRECT;
+  y->root.link = &x->root;
+  elf_link_entry *end = elf_real_entry(x);
+  EXPECT_TRUE(end == x || end == y);
+}
+
 // ---------------------------------------------------------------------------
 // Local binding.
 

@@ -691,24 +691,62 @@ TEST_F(i386_link, thread_local_and_indirect_function_relocations_are_refused_by_
   }
 }
 
-TEST_F(i386_link, a_plain_elf_table_is_not_taken_for_an_i386_one) {
-  kest *a = assemble("a.o", ".text\n.long s\n");
+TEST_F(i386_link, a_plain_elf_table_serves_links_without_a_got) {
+  kest *a = assemble("a.o", ".text\n.long s+1\nleal s@GOTOFF(%ebx), %eax\n"
+                            ".data\n.globl s\ns: .long 0\n");
   // The generic ELF table of an i386 output carries the i386 target_id but
-  // none of the i386 fields.
+  // none of the i386 fields, and its back end scans nothing.
   link_hash_table *plain = elf_link_table_create(output_);
   ASSERT_NE(plain, nullptr);
   EXPECT_EQ(reinterpret_cast<elf_link_table *>(plain)->target_id, I386_ELF_DATA);
   context_.symbol_table = plain;
   EXPECT_EQ(i386_hash_table(&context_), nullptr);
+  EXPECT_TRUE(elf_i386_size_dynamic_sections(output_, &context_));
+  ASSERT_TRUE(add(a));
+  place(a, ".text", 0x1000);
+  place(a, ".data", 0x2000);
   kest_section *text = kest_section_by_name(a, ".text");
   elf_internal_rela rel = {0, 0, 0};
-  uint8_t contents[4] = {};
   EXPECT_FALSE(elf_i386_check_relocs(a, &context_, text, &rel));
-  EXPECT_EQ(
-      elf_i386_relocate_section(output_, &context_, a, text, contents, &rel, nullptr, nullptr), 0);
-  EXPECT_FALSE(elf_i386_size_dynamic_sections(output_, &context_));
+  CaptureErrors errors;
+  std::vector<uint8_t> contents;
+  EXPECT_EQ(relocate(a, ".text", &contents), 0);
+  EXPECT_EQ(hex(word_at(contents, 0)), hex(0x2001));
+  EXPECT_EQ(errors.text(), path("a.o") + "(.text+0x6): R_386_GOTOFF relocation against `s' needs "
+                                         "a GOT, which the link did not make\n");
   context_.symbol_table = table_;
   elf_link_table_free(plain);
+}
+
+TEST_F(i386_link, copying_references_adds_up_the_tallies_of_one_section) {
+  kest *a = assemble("a.o", ".text\n.long 0\n.data\n.long 0\n.section .rodata,\"a\"\n.long 0\n");
+  kest_section *text = kest_section_by_name(a, ".text");
+  kest_section *data = kest_section_by_name(a, ".data");
+  kest_section *rodata = kest_section_by_name(a, ".rodata");
+  i386_link_entry *to = i386_entry(elf_entry(link_hash_lookup(table_, "to", true, false, false)));
+  i386_link_entry *from =
+      i386_entry(elf_entry(link_hash_lookup(table_, "from", true, false, false)));
+  ASSERT_TRUE(to && from);
+  dynreloc_tally t_text = {nullptr, text, 2, 1};
+  dynreloc_tally t_data = {&t_text, data, 1, 0};
+  dynreloc_tally f_text = {nullptr, text, 3, 3};
+  dynreloc_tally f_rodata = {&f_text, rodata, 4, 0};
+  to->dyn_relocs = &t_data;
+  from->dyn_relocs = &f_rodata;
+  from->elf.root.type = LH_INDIRECT;
+  from->tls_kind = GOTUSE_ADDRESS;
+  from->elf.got_ref = 1;
+  i386_copy_entry_refs(&context_, &to->elf, &from->elf);
+  EXPECT_EQ(from->dyn_relocs, nullptr);
+  std::string tallies;
+  for (dynreloc_tally *t = to->dyn_relocs; t; t = t->next)
+    tallies += std::string(t->section->name) + " " + std::to_string(t->count) + "/" +
+               std::to_string(t->pc_count) + "; ";
+  EXPECT_EQ(tallies, ".rodata 4/0; .data 1/0; .text 5/4; ");
+  // The GOT use goes with the indirect link, and so does its count.
+  EXPECT_EQ(to->tls_kind, GOTUSE_ADDRESS);
+  EXPECT_EQ(from->tls_kind, GOTUSE_NONE);
+  EXPECT_GT(to->elf.got_ref, 0);
 }
 
 TEST_F(i386_link, table_and_entries_start_empty) {

@@ -548,23 +548,34 @@ TEST(KestBytes, GetAndPut) {
 }
 
 TEST(KestBytes, Leb128AndLog2) {
+  // `length` is what the readers consume: an unterminated number stops at
+  // the end of the bytes given, and bits beyond 64 are dropped.
   struct {
     std::vector<uint8_t> bytes;
     uint64_t unsigned_value;
     int64_t signed_value;
+    uint32_t length;
   } const cases[] = {
-      {{0x02}, 2, 2},
-      {{0x7f}, 127, -1},
-      {{0x80, 0x01}, 128, 128},
-      {{0xe5, 0x8e, 0x26}, 624485, 624485},
-      {{0xc0, 0xbb, 0x78}, 0x1e1dc0, -123456},
+      {{0x02}, 2, 2, 1},
+      {{0x7f}, 127, -1, 1},
+      {{0x80, 0x01}, 128, 128, 2},
+      {{0xe5, 0x8e, 0x26}, 624485, 624485, 3},
+      {{0xc0, 0xbb, 0x78}, 0x1e1dc0, -123456, 3},
+      {{0x02, 0x99}, 2, 2, 1},
+      {{}, 0, 0, 0},
+      {{0xff, 0xff, 0xff}, 0x1fffff, -1, 3},
+      {{0x80, 0x80, 0x80, 0x80, 0x80, 0x7f}, 0x7fULL << 35, -(1LL << 35), 6},
+      {{0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x01}, ~0ULL, -1, 12},
   };
   for (const auto &c : cases) {
-    uint32_t length = 0;
-    EXPECT_EQ(kest_read_uleb128(c.bytes.data(), &length), c.unsigned_value);
-    EXPECT_EQ(length, c.bytes.size());
-    EXPECT_EQ(kest_read_sleb128(c.bytes.data(), &length), c.signed_value);
-    EXPECT_EQ(length, c.bytes.size());
+    SCOPED_TRACE(testing::PrintToString(c.bytes));
+    const uint8_t *begin = c.bytes.data(), *end = begin + c.bytes.size();
+    uint32_t length = 99;
+    EXPECT_EQ(kest_read_uleb128(begin, end, &length), c.unsigned_value);
+    EXPECT_EQ(length, c.length);
+    length = 99;
+    EXPECT_EQ(kest_read_sleb128(begin, end, &length), c.signed_value);
+    EXPECT_EQ(length, c.length);
   }
   EXPECT_EQ(kest_log2(0), 0u);
   EXPECT_EQ(kest_log2(1), 0u);
@@ -599,12 +610,9 @@ TEST(KestDemangle, PrefixesAndVersionsAreKept) {
     const char *name;
     const char *demangled; // none: not mangled
   } const cases[] = {
-      {"_Z1fv", "f()"},
-      {"_Z1fi@@VERS_1", "f(int)@@VERS_1"},
-      {"._Z1fv", ".f()"},
-      {"$._Z1gv@x", "$.g()@x"},
-      {"main", nullptr},
-      {"main@VERS", nullptr},
+      {"_Z1fv", "f()"},   {"_Z1fi@@VERS_1", "f(int)@@VERS_1"},
+      {"._Z1fv", ".f()"}, {"$._Z1gv@x", "$.g()@x"},
+      {"main", nullptr},  {"main@VERS", nullptr},
   };
   for (const auto &c : cases) {
     char *out = kest_demangle(nullptr, c.name, DEMANGLE_CXX);

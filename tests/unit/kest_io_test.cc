@@ -64,14 +64,15 @@ protected:
 
 // Twelve inputs, more than the cache keeps open: each still reads its own
 // bytes, a closed one is reopened where it was left, and the count of open
-// files never passes the limit.
+// files never passes the limit.  The names given are temporaries: a
+// reopen by name must use the handle's own copy.
 TEST_F(KestIo, MoreInputsThanTheCacheHolds) {
   constexpr int count = 12;
   std::vector<kest *> inputs;
   for (int i = 0; i < count; i++) {
     std::string name = "in" + std::to_string(i);
     std::string path = write_file(name, "file" + std::to_string(i) + "-contents");
-    kest *handle = kest_open_read(strdup(path.c_str()), nullptr);
+    kest *handle = kest_open_read(path.c_str(), nullptr);
     ASSERT_NE(handle, nullptr);
     EXPECT_LE(_kest_cache_open_count(), KEST_CACHE_LIMIT);
     EXPECT_EQ(read_at(handle, 0, 5), "file" + std::to_string(i).substr(0, 1));
@@ -90,11 +91,9 @@ TEST_F(KestIo, MoreInputsThanTheCacheHolds) {
   EXPECT_LE(_kest_cache_open_count(), KEST_CACHE_LIMIT);
   for (int i = count - 1; i >= 0; i--)
     EXPECT_EQ(read_at(inputs[size_t(i)], 6, 3), i < 10 ? "con" : "-co") << i;
-  for (kest *handle : inputs) {
-    const char *name = handle->file_name;
+  EXPECT_EQ(std::string(inputs[0]->file_name), path_of("in0"));
+  for (kest *handle : inputs)
     EXPECT_TRUE(kest_close(handle));
-    std::free(const_cast<char *>(name));
-  }
   EXPECT_EQ(_kest_cache_open_count(), 0u);
 }
 
