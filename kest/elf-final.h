@@ -44,7 +44,7 @@ struct elf_final_backend {
   // Appends the (already rewritten) records of one input relocation header
   // to an output relocation header.
   bool (*emit_relocs)(kest *output, kest_section *input_section, elf_shdr *input_rel_hdr,
-                      const elf_internal_rela *relocs, elf_link_entry **entries);
+                      const elf_internal_rela *relocs, uint32_t count, elf_link_entry **entries);
   uint32_t (*discarded_reference_action)(kest_section *section);
   bool (*is_local_label)(kest *input, const char *name);
   // Dynamic finishing; null until the dynamic-linking steps exist.
@@ -83,6 +83,8 @@ struct final_link_state {
   uint32_t contents_size;
   elf_internal_rela *relocs; // largest relocation count of any input section
   uint32_t relocs_capacity;
+  elf_link_entry **reloc_entries; // per record of the current section, for emitted relocations
+  uint32_t reloc_entries_capacity;
   elf_sym *local_syms; // largest local symbol count of any input
   int32_t *local_indexes;
   kest_section **local_sections;
@@ -116,6 +118,10 @@ struct elf_outext_info {
 };
 bool elf_link_output_extsym(link_hash_entry *entry, void *data);
 
+// True when an undefined reference from a shared object is satisfied by a
+// base or first version in another loaded shared object.
+bool elf_link_check_versioned_symbol(link_context *ctx, elf_link_entry *entry);
+
 // Appends one symbol to .symtab: 0 on failure, 1 when written, 2 when a
 // back-end hook suppressed it.  `sym` gets its name and section index
 // filled in.
@@ -142,7 +148,8 @@ bool elf_evaluate_complex_symbol(uint32_t *value, const char *name, kest *input,
 
 // The generic emit-relocations operation.
 bool elf_write_input_relocs(kest *output, kest_section *input_section, elf_shdr *input_rel_hdr,
-                            const elf_internal_rela *relocs, elf_link_entry **entries);
+                            const elf_internal_rela *relocs, uint32_t count,
+                            elf_link_entry **entries);
 
 // The generic discarded-reference action: REPORT_DISCARDED and/or
 // USE_KEPT_SECTION.

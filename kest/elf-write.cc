@@ -13,32 +13,18 @@
 
 namespace {
 
-// TEMPORARY_SHIM
-struct output_registry_entry {
-  output_registry_entry *next;
-  const kest *output;
-  uint32_t serial;
-  elf_output_data *data;
+// Back-end steps of the output layout.  The i386 back end adds no program
+// headers and changes neither headers nor the segment map, so every target
+// answers the empty record; a back end that needs them adds its own here.
+struct output_hooks {
+  int (*additional_program_headers)(kest *output, link_context *link);
+  bool (*modify_segment_map)(kest *output, link_context *link);
+  bool (*modify_program_headers)(kest *output, link_context *link);
+  bool (*section_header_hook)(kest *output, elf_shdr *hdr, kest_section *section);
 };
-output_registry_entry *output_registry;
-elf_output_data *&output_slot(kest *output) {
-  for (output_registry_entry *e = output_registry; e; e = e->next)
-    if (e->output == output && e->serial == output->serial) return e->data;
-  output_registry_entry *e =
-      new output_registry_entry{output_registry, output, output->serial, nullptr};
-  output_registry = e;
-  return e->data;
-}
-struct backend_hooks {
-  int (*additional_program_headers)(kest *, link_context *) = nullptr;
-  bool (*modify_segment_map)(kest *, link_context *) = nullptr;
-  bool (*modify_program_headers)(kest *, link_context *) = nullptr;
-  bool (*section_header_hook)(kest *, elf_shdr *, kest_section *) = nullptr;
-  void (*link_order_report)(const char *format, ...) = nullptr;
-};
-const backend_hooks *hooks_of(const kest *) {
-  static const backend_hooks none;
-  return &none;
+constexpr output_hooks no_output_hooks = {nullptr, nullptr, nullptr, nullptr};
+const output_hooks *hooks_of(const kest *) {
+  return &no_output_hooks;
 }
 
 constexpr uint32_t UNKNOWN_SIZE = 0xffffffff;
@@ -74,7 +60,8 @@ int64_t congruent_offset(int64_t offset, uint64_t address, uint64_t align) {
 }
 
 bool is_elf_output(const kest *output) {
-  return output && output->target && output->target->family == FAMILY_ELF && output->format_data;
+  return output && output->target && output->target->family == FAMILY_ELF &&
+         output->format == FORMAT_OBJECT && output->format_data;
 }
 
 elf_shdr *own_header(kest_section *section) {
@@ -129,7 +116,7 @@ uint32_t stack_segment_flags(const kest *output, const link_context *link,
   return has_program_headers(output, link) ? PF_R | PF_W : 0;
 }
 
-void report_segment(kest *output, const segment_plan *plan) {
+void report_segment(const segment_plan *plan) {
   char buffer[24];
   std::string text = elf_segment_type_name(plan->p_type, buffer);
   text += ":";
@@ -137,7 +124,7 @@ void report_segment(kest *output, const segment_plan *plan) {
     text += " ";
     text += plan->sections[i]->name;
   }
-  handler()("%B: %s", output, text.c_str());
+  handler()("%s", text.c_str());
 }
 
 segment_plan *new_plan(kest *output, uint32_t type, uint32_t count) {
@@ -216,15 +203,15 @@ elf_output_data *elf_output_of(kest *output) {
     kest_set_error(KERR_INVALID_OPERATION);
     return nullptr;
   }
-  elf_output_data *&slot = output_slot(output);
-  if (!slot) {
+  elf_file_data *tdata = elf_tdata(output);
+  if (!tdata->output_data) {
     elf_output_data *od = (elf_output_data *)kest_zalloc(output, sizeof(elf_output_data));
     if (!od) return nullptr;
     od->phdr_bytes = UNKNOWN_SIZE;
     od->segments_tail = &od->segments;
-    slot = od;
+    tdata->output_data = od;
   }
-  return slot;
+  return tdata->output_data;
 }
 
 bool record_phdr(kest *output, uint32_t type, bool flags_valid, uint32_t flags, bool at_valid,
@@ -296,7 +283,7 @@ uint32_t get_program_header_size(kest *output, link_context *link) {
         s = s->next;
   }
   if (tls) count++;
-  const backend_hooks *bed = hooks_of(output);
+  const output_hooks *bed = hooks_of(output);
   if (bed->additional_program_headers) {
     int extra = bed->additional_program_headers(output, link);
     if (extra < 0) KEST_INTERNAL_ERROR();
@@ -482,7 +469,7 @@ bool build_segment_map(kest *output, link_context *link) {
   if (!od) return false;
   if (!od->user_segments && !build_automatic_map(output, link, od)) return false;
   trim_segment_map(od);
-  const backend_hooks *bed = hooks_of(output);
+  const output_hooks *bed = hooks_of(output);
   if (bed->modify_segment_map && !bed->modify_segment_map(output, link)) return false;
   od->phdr_bytes = od->segment_count * ELF32_SIZEOF_PHDR;
   return true;
@@ -498,7 +485,7 @@ struct layout_state {
   link_context *link;
   elf_file_data *tdata;
   elf_output_data *od;
-  const backend_hooks *bed;
+  const output_hooks *bed;
   bool relocatable; // no program headers
   uint32_t header_count;
 };
@@ -527,7 +514,7 @@ bool make_relocation_header(layout_state &l, kest_section *section, elf_reloc_si
   return true;
 }
 
-uint32_t entry_size_for(const layout_state &l, const elf_shdr *hdr) {
+uint32_t entry_size_for(const elf_shdr *hdr) {
   switch (hdr->sh_type) {
   case SHT_HASH:
   case SHT_KIV_HASH:
@@ -547,7 +534,6 @@ uint32_t entry_size_for(const layout_state &l, const elf_shdr *hdr) {
   case SHT_GNU_verneed:
     return 0;
   default:
-    (void)l;
     return hdr->sh_entsize;
   }
 }
@@ -581,7 +567,7 @@ bool make_section_header(layout_state &l, kest_section *section) {
     hdr->sh_type = SHT_PROGBITS;
   }
 
-  hdr->sh_entsize = entry_size_for(l, hdr);
+  hdr->sh_entsize = entry_size_for(hdr);
   if (hdr->sh_type == SHT_GNU_verdef && hdr->sh_info == 0) hdr->sh_info = l.od->verdef_count;
   if (hdr->sh_type == SHT_GNU_verneed && hdr->sh_info == 0) hdr->sh_info = l.od->verneed_count;
 
@@ -645,13 +631,12 @@ bool is_group(const kest_section *section) {
   return (section->flags & SF_GROUP) != 0;
 }
 
-void number_section(layout_state &l, kest_section *section, uint32_t &next) {
+void number_section(kest_section *section, uint32_t &next) {
   elf_section_data *esd = elf_section_data_of(section);
   esd->this_index = next++;
   section->target_index = (int32_t)esd->this_index;
   if (esd->rel.hdr) esd->rel.index = next++;
   if (esd->rela.hdr) esd->rela.index = next++;
-  (void)l;
 }
 
 void set_special_header(elf_shdr *hdr, uint32_t type, uint32_t entsize, uint32_t align) {
@@ -671,11 +656,11 @@ bool number_headers(layout_state &l) {
       if (s->flags & SF_LINKER_CREATED)
         unlink_section(l.output, s);
       else
-        number_section(l, s, next);
+        number_section(s, next);
     }
   }
   for (kest_section *s = l.output->sections; s; s = s->next)
-    if (!(l.relocatable && is_group(s))) number_section(l, s, next);
+    if (!(l.relocatable && is_group(s))) number_section(s, next);
 
   tdata->shstrtab_hdr = elf_shdr{};
   if (!add_name(l, &tdata->shstrtab_hdr, ".shstrtab")) return false;
@@ -741,7 +726,7 @@ uint32_t number_of(kest *output, const char *name) {
   return elf_section_data_of(section)->this_index;
 }
 
-void report_link_order(const backend_hooks *bed, const char *format, kest *output,
+void report_link_order(const elf_backend *bed, const char *format, kest *output,
                        kest_section *section) {
   if (bed->link_order_report)
     bed->link_order_report(format, output, section);
@@ -752,7 +737,8 @@ void report_link_order(const backend_hooks *bed, const char *format, kest *outpu
 bool set_linked_section(layout_state &l, kest_section *section, elf_shdr *hdr) {
   kest_section *linked = elf_section_data_of(section)->linked_to;
   if (!linked) {
-    report_link_order(l.bed, "%B: warning: sh_link not set for section `%A'", l.output, section);
+    report_link_order(elf_backend_of(l.output), "%B: warning: sh_link not set for section `%A'",
+                      l.output, section);
     return true;
   }
   kest_section *target = linked->owner == l.output ? linked : linked->output_section;
@@ -942,6 +928,18 @@ bool place_segments(layout_state &l, uint8_t *placed) {
       p->p_memsz += table_bytes;
     }
 
+    // Flags and alignment follow the sections, for every kind of segment.
+    for (uint32_t i = 0; i < m->count; i++) {
+      const kest_section *s = m->sections[i];
+      if (!m->flags_given) {
+        p->p_flags |= PF_R;
+        if (s->flags & SF_CODE) p->p_flags |= PF_X;
+        if (is_writable(s)) p->p_flags |= PF_W;
+      }
+      uint32_t align = section_alignment(s);
+      if (align > p->p_align && !(load && demand)) p->p_align = align;
+    }
+
     if (load || p->p_type == PT_TLS) {
       // With a script AT the sections keep their distances from the first
       // one, counted from the segment's physical address.
@@ -972,13 +970,6 @@ bool place_segments(layout_state &l, uint8_t *placed) {
         }
         if (!nobits) p->p_filesz += s->size;
         if (!(load && tbss)) p->p_memsz += s->size;
-        if (!m->flags_given) {
-          p->p_flags |= PF_R;
-          if (s->flags & SF_CODE) p->p_flags |= PF_X;
-          if (is_writable(s)) p->p_flags |= PF_W;
-        }
-        uint32_t align = section_alignment(s);
-        if (align > p->p_align && !(load && demand)) p->p_align = align;
       }
       if (load) {
         for (uint32_t i = 0; i < m->count; i++) {
@@ -993,7 +984,7 @@ bool place_segments(layout_state &l, uint8_t *placed) {
                                   hdr->sh_offset + s->size <= p->p_offset + p->p_filesz;
           if (!inside) {
             handler()("%B: section `%A' can't be allocated in segment %d", output, s, (int)index);
-            report_segment(output, m);
+            report_segment(m);
             return fail(KERR_BAD_VALUE);
           }
         }
@@ -1114,10 +1105,10 @@ bool plan_file_layout(kest *output, link_context *link) {
                          : (output->file_flags & FILE_EXECUTABLE) ? ET_EXEC
                                                                   : ET_REL;
 
-  if (!od->shstrtab) {
-    od->shstrtab = strtab_create();
-    if (!od->shstrtab) return false;
-  }
+  // A failed earlier attempt may have left names behind: start afresh.
+  if (od->shstrtab) strtab_free(od->shstrtab);
+  od->shstrtab = strtab_create();
+  if (!od->shstrtab) return false;
   for (kest_section *s = output->sections; s; s = s->next)
     if (!make_section_header(l, s)) return false;
   if (!number_headers(l) || !set_links(l)) return false;
@@ -1189,6 +1180,7 @@ bool elf_write_section_contents(kest *output, kest_section *section, const void 
                                 uint64_t offset, uint64_t count) {
   elf_output_data *od = elf_output_of(output);
   if (!od) return false;
+  if (section->owner != output) return fail(KERR_INVALID_OPERATION);
   if (!od->layout_planned && !plan_file_layout(output, nullptr)) return false;
   elf_section_data *esd = elf_section_data_of(section);
   if (!esd || esd->this_hdr.sh_type == SHT_NOBITS || count == 0) return true;
@@ -1299,7 +1291,7 @@ uint8_t symbol_info(const kest_symbol *symbol) {
 // Writes .symtab, .symtab_shndx and .strtab of an output made without a
 // link: the null symbol, a section symbol per section, the local symbols,
 // then the others.
-bool write_symbols_without_link(kest *output, elf_file_data *tdata, elf_output_data *od) {
+bool write_symbols_without_link(kest *output, elf_file_data *tdata) {
   const kest_target *t = output->target;
   bool relocatable = !(output->file_flags & (FILE_EXECUTABLE | FILE_DYNAMIC));
   std::vector<const kest_symbol *> order;
@@ -1384,7 +1376,6 @@ bool write_symbols_without_link(kest *output, elf_file_data *tdata, elf_output_d
          kest_seek(output, strtab->sh_offset, SEEK_SET) == 0 && strtab_emit(output, names);
   }
   strtab_free(names);
-  (void)od;
   return ok;
 }
 
@@ -1398,8 +1389,7 @@ bool elf_write_object_contents(kest *output) {
   elf_file_data *tdata = elf_tdata(output);
   const kest_target *t = output->target;
 
-  if (!od->planned_in_link && tdata->symtab_section &&
-      !write_symbols_without_link(output, tdata, od))
+  if (!od->planned_in_link && tdata->symtab_section && !write_symbols_without_link(output, tdata))
     return false;
 
   // Tables the final link did not place go at the end.
@@ -1460,7 +1450,7 @@ bool elf_init_section_private(kest *input, kest_section *input_section, kest *ou
 
 void elf_release_output(kest *output) {
   if (!is_elf_output(output)) return;
-  elf_output_data *od = output_slot(output);
+  elf_output_data *od = elf_tdata(output)->output_data;
   if (od && od->shstrtab) {
     strtab_free(od->shstrtab);
     od->shstrtab = nullptr;

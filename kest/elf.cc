@@ -3,6 +3,8 @@
 #include <cstring>
 
 #include "kest/archive.h"
+#include "kest/elf-final.h"
+#include "kest/elf-write.h"
 #include "kest/elf.h"
 #include "kest/elf32-i386.h"
 #include "kest/elflink.h"
@@ -1229,6 +1231,7 @@ bool elf_set_object_format(kest *abfd) {
 }
 
 bool elf_close_and_release(kest *abfd) {
+  elf_release_output(abfd);
   // Everything else lives on the handle's arena or in its view; archives
   // and their members keep their own bookkeeping.
   return _kest_archive_close_and_release(abfd);
@@ -1290,6 +1293,10 @@ constexpr kest_target make_elf_target(const char *name, kest_byte_order order,
   kest_archive_fill_slots(t);
   t.recognize[FORMAT_OBJECT] = elf_recognize_object;
   t.set_format[FORMAT_OBJECT] = elf_set_object_format;
+  t.write_contents[FORMAT_OBJECT] = elf_write_object_contents;
+  t.write_section_contents = elf_write_section_contents;
+  t.header_size = elf_sizeof_headers;
+  t.init_section_private = elf_init_section_private;
   t.close_and_release = elf_close_and_release;
   t.new_section_hook = elf_new_section_hook;
   t.read_section_contents = elf_read_section_contents;
@@ -1304,6 +1311,7 @@ constexpr kest_target make_elf_target(const char *name, kest_byte_order order,
   t.read_dynamic_relocs = elf_read_dynamic_relocs;
   t.create_link_table = elf_link_table_create;
   t.add_symbols = elf_link_add_symbols;
+  t.final_link = elf_final_link;
   t.opposite_order_target = opposite;
   t.format_private = backend;
   return t;
@@ -1313,6 +1321,7 @@ constexpr kest_target make_i386_target() {
   kest_target t = make_elf_target("elf32-i386", ORDER_LITTLE, nullptr, &elf32_i386_backend);
   t.howto_by_code = i386_howto_for_code;
   t.howto_by_name = i386_howto_for_name;
+  t.create_link_table = i386_link_table_create;
   return t;
 }
 

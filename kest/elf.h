@@ -17,6 +17,7 @@
 #include "kest/reloc.h"
 
 struct elf_symbol;
+struct elf_output_data;
 
 // Sizes of the external 32-bit records.
 constexpr uint32_t ELF32_SIZEOF_EHDR = 52;
@@ -268,6 +269,9 @@ struct elf_file_data {
   uint8_t *header_in_progress;
 
   void *link_data; // kept by the ELF linker
+
+  // What the writer keeps for an output (kest/elf-write.h); none for inputs.
+  elf_output_data *output_data;
 };
 
 // The ELF back-end record (a target's format_private).

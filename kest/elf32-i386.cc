@@ -235,10 +235,21 @@ kest_hash_entry *i386_new_entry(kest_hash_entry *block, kest_hash_table *table, 
   return made;
 }
 
+namespace {
+
+// Only tables made by i386_link_table_create have the i386 fields; a plain
+// ELF table of an i386 output carries the same target_id.
+bool is_i386_table(const link_hash_table *table) {
+  if (!is_elf_hash_table(table)) return false;
+  const elf_link_table *htab = reinterpret_cast<const elf_link_table *>(table);
+  return htab->target_id == I386_ELF_DATA && htab->backend == &elf32_i386_link_backend;
+}
+
+} // namespace
+
 i386_link_table *i386_hash_table(const link_context *ctx) {
-  elf_link_table *htab = elf_hash_table(ctx);
-  if (!htab || htab->target_id != I386_ELF_DATA) return nullptr;
-  return reinterpret_cast<i386_link_table *>(htab);
+  if (!ctx || !is_i386_table(ctx->symbol_table)) return nullptr;
+  return reinterpret_cast<i386_link_table *>(ctx->symbol_table);
 }
 
 const elf_link_backend elf32_i386_link_backend = {
@@ -247,7 +258,7 @@ const elf_link_backend elf32_i386_link_backend = {
     nullptr, // merge_symbol_attribute
     nullptr, // archive_symbol_lookup
     nullptr, // hide_symbol
-    nullptr, // copy_indirect_symbol
+    i386_copy_entry_refs,
     nullptr, // create_dynamic_sections
     nullptr, // relocs_compatible
     8,       // dynamic_entry_size
@@ -277,8 +288,7 @@ link_hash_table *i386_link_table_create(kest *output) {
 
 void i386_link_table_free(link_hash_table *table) {
   if (!table) return;
-  if (is_elf_hash_table(table) &&
-      reinterpret_cast<elf_link_table *>(table)->target_id == I386_ELF_DATA) {
+  if (is_i386_table(table)) {
     i386_link_table *htab = reinterpret_cast<i386_link_table *>(table);
     hash_table_free(&htab->local_ifunc_table);
     free(htab->input_locals);
@@ -286,6 +296,46 @@ void i386_link_table_free(link_hash_table *table) {
     htab->input_locals_capacity = 0;
   }
   elf_link_table_free(table);
+}
+
+void i386_copy_entry_refs(link_context *ctx, elf_link_entry *target, elf_link_entry *source) {
+  i386_link_entry *to = i386_entry(target);
+  i386_link_entry *from = i386_entry(source);
+  if (from->dyn_relocs) {
+    if (to->dyn_relocs) {
+      // Add up the tallies of sections both have; keep the others.
+      dynreloc_tally **link = &from->dyn_relocs;
+      while (dynreloc_tally *tally = *link) {
+        dynreloc_tally *same = to->dyn_relocs;
+        while (same && same->section != tally->section)
+          same = same->next;
+        if (same) {
+          same->count += tally->count;
+          same->pc_count += tally->pc_count;
+          *link = tally->next;
+        } else {
+          link = &tally->next;
+        }
+      }
+      *link = to->dyn_relocs;
+    }
+    to->dyn_relocs = from->dyn_relocs;
+    from->dyn_relocs = nullptr;
+  }
+  if (source->root.type == LH_INDIRECT && target->got_ref <= 0) {
+    to->tls_kind = from->tls_kind;
+    from->tls_kind = GOTUSE_NONE;
+  }
+  if (source->root.type != LH_INDIRECT && target->dynamic_fixed_up) {
+    // From the weak-alias handling: references, but not direct_ref.
+    target->ref_by_shared |= source->ref_by_shared;
+    target->ref_by_regular |= source->ref_by_regular;
+    target->ref_by_regular_strong |= source->ref_by_regular_strong;
+    target->plt_needed |= source->plt_needed;
+    target->address_taken |= source->address_taken;
+    return;
+  }
+  elf_copy_entry_refs(ctx, target, source);
 }
 
 i386_input_locals *i386_local_data(i386_link_table *htab, kest *input, bool create) {
@@ -458,7 +508,12 @@ bool elf_i386_create_got_sections(kest *dynobj, link_context *ctx) {
 
   // _GLOBAL_OFFSET_TABLE_ marks the start of .got.plt, the base of every
   // GOT-relative value.
-  link_hash_entry *entry = nullptr;
+  // It is a linkage symbol: defined by the link whatever an input said
+  // about it, and local to the output.
+  link_hash_entry *entry =
+      link_hash_lookup(&htab->root, "_GLOBAL_OFFSET_TABLE_", true, false, false);
+  if (!entry) return false;
+  entry->type = LH_NEW;
   if (!_kest_generic_link_add_one_symbol(ctx, dynobj, "_GLOBAL_OFFSET_TABLE_", SYM_GLOBAL, gotplt,
                                          0, nullptr, false, false, &entry))
     return false;
@@ -466,6 +521,11 @@ bool elf_i386_create_got_sections(kest *dynobj, link_context *ctx) {
   got_symbol->def_by_regular = 1;
   got_symbol->not_from_elf = 0;
   got_symbol->elf_type = STT_OBJECT;
+  got_symbol->st_other = (uint8_t)((got_symbol->st_other & ~3u) | STV_HIDDEN);
+  if (htab->backend && htab->backend->hide_symbol)
+    htab->backend->hide_symbol(ctx, got_symbol, true);
+  else
+    elf_hide_entry(ctx, got_symbol, true);
   htab->got_symbol = got_symbol;
   return true;
 }
@@ -525,10 +585,15 @@ bool ensure_got_sections(kest *input, link_context *ctx, i386_link_table *htab) 
 
 // Counts a dynamic relocation that `section` may need against `h` (or, for
 // none, against the local symbol in `local_section`).
-bool count_dynamic_reloc(kest *input, i386_link_table *htab, kest_section *section,
+bool count_dynamic_reloc(kest *input, i386_link_table *htab, bool shared, kest_section *section,
                          elf_link_entry *h, kest_section *local_section, uint32_t type,
                          kest_section **dynamic_section) {
-  if (!*dynamic_section) {
+  // Without dynamic sections the output is static so far, and a static
+  // output drops these counts when it is sized; the section they would
+  // fill is made only once a dynamic link is under way, so that static
+  // links do not carry empty dynamic relocation sections.
+  bool make_section = htab->elf.dynamic_sections_created || shared;
+  if (make_section && !*dynamic_section) {
     const char *name = dynamic_reloc_section_name(input, section);
     if (!name) return false;
     if (!htab->elf.dynobj) htab->elf.dynobj = input;
@@ -556,7 +621,8 @@ bool count_dynamic_reloc(kest *input, i386_link_table *htab, kest_section *secti
   }
   dynreloc_tally *tally = *head;
   if (!tally || tally->section != section) {
-    tally = static_cast<dynreloc_tally *>(kest_zalloc(htab->elf.dynobj, sizeof *tally));
+    kest *owner = htab->elf.dynobj ? htab->elf.dynobj : input;
+    tally = static_cast<dynreloc_tally *>(kest_zalloc(owner, sizeof *tally));
     if (!tally) return false;
     tally->next = *head;
     tally->section = section;
@@ -645,7 +711,7 @@ bool elf_i386_check_relocs(kest *input, link_context *ctx, kest_section *section
 
     case R_386_32:
     case R_386_PC32: {
-      if (h && !shared) {
+      if (h && ctx->build_executable) {
         h->direct_ref = 1;
         h->plt_ref += 1;
         if (type != R_386_PC32) h->address_taken = 1;
@@ -659,8 +725,8 @@ bool elf_i386_check_relocs(kest *input, link_context *ctx, kest_section *section
         else
           may_need_dynamic = h && (h->root.type == LH_DEFWEAK || !h->def_by_regular);
       }
-      if (may_need_dynamic &&
-          !count_dynamic_reloc(input, htab, section, h, local_section, type, &dynamic_section))
+      if (may_need_dynamic && !count_dynamic_reloc(input, htab, shared, section, h, local_section,
+                                                   type, &dynamic_section))
         return false;
       break;
     }
@@ -739,14 +805,20 @@ bool is_named(const kest_section *section, const char *name) {
 } // namespace
 
 bool elf_i386_size_dynamic_sections(kest *, link_context *ctx) {
-  i386_link_table *htab = i386_hash_table(ctx);
-  if (!htab) {
+  elf_link_table *etab = elf_hash_table(ctx);
+  if (!etab || etab->target_id != I386_ELF_DATA) {
     kest_set_error(KERR_WRONG_FORMAT);
     return false;
   }
+  // Only i386 tables count GOT references: a plain ELF table has nothing
+  // to size.
+  i386_link_table *htab = i386_hash_table(ctx);
+  // Offsets are given once: a second call would take them for counts.
+  if (!htab || htab->got_sized) return true;
+  // Without dynobj nothing needed a linker-made section; the references
+  // of the entries are still settled below.
   kest *dynobj = htab->elf.dynobj;
-  if (!dynobj) return true;
-  if (htab->elf.dynamic_sections_created || ctx->build_shared) {
+  if (dynobj && (htab->elf.dynamic_sections_created || ctx->build_shared)) {
     kest_get_error_handler()("%B: dynamic sections are not supported yet", dynobj);
     kest_set_error(KERR_BAD_VALUE);
     return false;
@@ -784,7 +856,7 @@ bool elf_i386_size_dynamic_sections(kest *, link_context *ctx) {
       empty(htab->elf.igotplt_section))
     gotplt->size = 0;
 
-  for (kest_section *s = dynobj->sections; s; s = s->next) {
+  for (kest_section *s = dynobj ? dynobj->sections : nullptr; s; s = s->next) {
     if (!(s->flags & SF_LINKER_CREATED)) continue;
     bool droppable;
     if (is_named(s, ".plt") || is_named(s, ".got") || is_named(s, ".got.plt") ||
@@ -804,6 +876,7 @@ bool elf_i386_size_dynamic_sections(kest *, link_context *ctx) {
     s->contents = static_cast<uint8_t *>(kest_zalloc(dynobj, s->size));
     if (!s->contents) return false;
   }
+  htab->got_sized = true;
   return true;
 }
 
@@ -928,11 +1001,15 @@ int elf_i386_relocate_section(kest *, link_context *ctx, kest *input, kest_secti
                               uint8_t *contents, elf_internal_rela *relocs,
                               const elf_sym *local_syms, kest_section **local_sections) {
   KEST_ASSERT(is_i386_input(input));
-  i386_link_table *htab = i386_hash_table(ctx);
-  if (!htab || !is_i386_input(input)) {
+  // Any ELF table of an i386 link will do for what needs no GOT; the GOT
+  // and the local GOT entries live only in tables made by
+  // i386_link_table_create.
+  elf_link_table *etab = elf_hash_table(ctx);
+  if (!etab || etab->target_id != I386_ELF_DATA || !is_i386_input(input)) {
     kest_set_error(KERR_WRONG_FORMAT);
     return 0;
   }
+  i386_link_table *htab = i386_hash_table(ctx);
   elf_file_data *tdata = elf_tdata(input);
   const elf_shdr *symtab_hdr = &tdata->symtab_hdr;
   uint32_t symbol_count = symtab_count(tdata);
@@ -941,6 +1018,7 @@ int elf_i386_relocate_section(kest *, link_context *ctx, kest *input, kest_secti
   bool shared = ctx->build_shared;
   const link_callbacks *callbacks = ctx->callback_table;
   i386_input_locals *locals = nullptr;
+  elf_sym local_buffer;
 
   for (uint32_t i = 0; i < section->reloc_count; i++) {
     elf_internal_rela *rel = &relocs[i];
@@ -985,7 +1063,12 @@ int elf_i386_relocate_section(kest *, link_context *ctx, kest *input, kest_secti
     };
 
     if (r_symndx < local_count) {
-      sym = local_syms ? &local_syms[r_symndx] : cached_local_symbol(htab, input, r_symndx);
+      if (local_syms)
+        sym = &local_syms[r_symndx];
+      else if (htab)
+        sym = cached_local_symbol(htab, input, r_symndx);
+      else
+        sym = elf_read_elf_symbols(input, symtab_hdr, 1, r_symndx, &local_buffer);
       if (!sym) return 0;
       sec = local_sections ? local_sections[r_symndx] : local_symbol_section(input, sym);
       relocation = section_output_address(sec) + sym->st_value;
@@ -1064,6 +1147,15 @@ int elf_i386_relocate_section(kest *, link_context *ctx, kest *input, kest_secti
                                "an indirect function");
 
     // 8. The value, by type.
+    bool uses_got =
+        type == R_386_GOT32 || type == R_386_GOT32X || type == R_386_GOTOFF || type == R_386_GOTPC;
+    if (uses_got && (!htab || !htab->elf.gotplt_section || !htab->got_sized)) {
+      kest_get_error_handler()(
+          "%B(%A+0x%lx): %s relocation against `%s' needs a GOT, which the link did not set up",
+          input, section, (unsigned long)offset, howto->name, symbol_name());
+      kest_set_error(KERR_BAD_VALUE);
+      return 0;
+    }
     switch (type) {
     case R_386_32:
     case R_386_PC32: {
@@ -1156,7 +1248,7 @@ int elf_i386_relocate_section(kest *, link_context *ctx, kest *input, kest_secti
       break;
 
     case R_386_PLT32:
-      if (h && h->plt_ref != -1 && htab->elf.plt_section)
+      if (h && h->plt_ref != -1 && etab->plt_section)
         return not_supported_yet(input, section, offset, howto, symbol_name(), "a PLT entry");
       break;
 

@@ -173,12 +173,13 @@ const elf_link_backend elf_default_link_backend = {
 };
 
 elf_link_entry *elf_real_entry(elf_link_entry *entry) {
-  // Symbol addition never builds a loop of links; a chain longer than the
-  // whole table would be one, and is cut rather than followed forever.
-  uint64_t steps = 0;
-  while (entry && (entry->root.type == LH_INDIRECT || entry->root.type == LH_WARNING)) {
-    if (entry->root.link == nullptr) break;
-    if (++steps > (uint64_t)UINT32_MAX) break;
+  // Symbol addition never builds a loop of links and real chains are a
+  // few links long; a chain this long can only be a loop, and is cut
+  // rather than followed forever.
+  constexpr uint32_t longest_chain = 1u << 16;
+  for (uint32_t steps = 0; entry && steps < longest_chain; steps++) {
+    if (entry->root.type != LH_INDIRECT && entry->root.type != LH_WARNING) break;
+    if (!entry->root.link) break;
     entry = elf_entry(entry->root.link);
   }
   return entry;
@@ -353,11 +354,11 @@ bool elf_export_dynamic_symbol(link_context *ctx, elf_link_entry *entry) {
   const char *at = strchr(name, VERSION_CHAR);
   int64_t index;
   if (!at) {
-    index = strtab_add(htab->dynstr, name, false);
+    index = strtab_add(htab->dynstr, name, htab->copy_dynamic_names);
   } else {
     char *base = table_string(htab, name, size_t(at - name), nullptr);
     if (!base) return false;
-    index = strtab_add(htab->dynstr, base, false);
+    index = strtab_add(htab->dynstr, base, htab->copy_dynamic_names);
   }
   if (index == -1) return false;
   entry->dynamic_index = (int32_t)htab->dynsym_count++;
@@ -806,6 +807,14 @@ struct add_buffers {
   }
 };
 
+// The dynamic section's header, found by type so that it is there even
+// after the object's section list was emptied.
+const elf_shdr *dynamic_header(const elf_file_data *tdata) {
+  for (uint32_t i = 1; i < tdata->section_header_count; i++)
+    if (tdata->section_headers[i]->sh_type == SHT_DYNAMIC) return tdata->section_headers[i];
+  return nullptr;
+}
+
 bool add_warning_sections(kest *input, link_context *ctx, bool shared, bool collect) {
   constexpr size_t prefix_length = sizeof(WARNING_PREFIX) - 1;
   for (kest_section *s = input->sections; s; s = s->next) {
@@ -840,10 +849,9 @@ bool add_warning_sections(kest *input, link_context *ctx, bool shared, bool coll
 // needs, its run path and its audit string.
 bool read_dynamic_section(kest *input, elf_link_table *htab, const char **soname,
                           const char **audit) {
-  kest_section *dynamic = kest_section_by_name(input, ".dynamic");
-  if (!dynamic) return true;
   elf_file_data *tdata = elf_tdata(input);
-  const elf_shdr *hdr = &elf_section_data_of(dynamic)->this_hdr;
+  const elf_shdr *hdr = dynamic_header(tdata);
+  if (!hdr) return true;
   uint32_t entry_size = backend_of(htab)->dynamic_entry_size;
   if (entry_size < 8) entry_size = 8;
   const uint8_t *bytes = elf_image_span(tdata, hdr->sh_offset, hdr->sh_size);
@@ -904,6 +912,45 @@ bool read_dynamic_section(kest *input, elf_link_table *htab, const char **soname
   }
   return true;
 }
+
+} // namespace
+
+bool kest_elf_get_kest_needed_list(kest *file, needed_entry **list) {
+  *list = nullptr;
+  if (!file || !file->target || file->target->family != FAMILY_ELF ||
+      file->format != FORMAT_OBJECT || !elf_tdata(file))
+    return true;
+  elf_file_data *tdata = elf_tdata(file);
+  const elf_shdr *hdr = dynamic_header(tdata);
+  if (!hdr) return true;
+  const uint8_t *bytes = elf_image_span(tdata, hdr->sh_offset, hdr->sh_size);
+  if (!bytes) {
+    kest_set_error(KERR_TRUNCATED);
+    return false;
+  }
+  needed_entry **tail = list;
+  for (uint64_t offset = 0; offset + 8 <= hdr->sh_size; offset += 8) {
+    uint32_t tag = elf_get32(tdata, bytes + offset);
+    if (tag == DT_NULL) break;
+    if (tag != DT_NEEDED) continue;
+    const char *name =
+        elf_string_from_section(file, hdr->sh_link, elf_get32(tdata, bytes + offset + 4));
+    if (!name) {
+      if (kest_get_error() == KERR_NONE) kest_set_error(KERR_BAD_VALUE);
+      return false;
+    }
+    needed_entry *line = static_cast<needed_entry *>(kest_alloc(file, sizeof(needed_entry)));
+    if (!line) return false;
+    line->next = nullptr;
+    line->by = file;
+    line->name = name;
+    *tail = line;
+    tail = &line->next;
+  }
+  return true;
+}
+
+namespace {
 
 // The name a symbol takes from its version-symbol entry, or the plain name.
 bool versioned_name(kest *input, elf_link_table *htab, const char *name, const elf_sym *sym,
@@ -1280,6 +1327,301 @@ bool scan_relocations(kest *input, link_context *ctx, elf_link_table *htab) {
   return true;
 }
 
+// What the symbols of one input share while they are added.
+struct symbol_state {
+  kest *input;
+  link_context *ctx;
+  elf_link_table *htab; // none for a table of another kind
+  const elf_link_backend *lbd;
+  elf_file_data *tdata;
+  elf_input_link_data *data;
+  const elf_shdr *symtab;
+  const elf_sym *symbols; // the global symbols, from `first` on
+  uint32_t first;
+  const uint8_t *versym; // version-symbol entries, or none
+  uint32_t versym_count;
+  uint16_t default_version;
+  const char *soname;
+  elf_link_entry *weaks; // pending weak definitions, ended by weak_list_end
+  bool record_as_needed;
+  add_buffers *buffers;
+};
+
+// One global symbol: its section and name, its version, the merging rules,
+// the generic state machine, then the ELF facts and the dynamic decision.
+bool add_global_symbol(symbol_state &state, uint32_t i) {
+  kest *input = state.input;
+  link_context *ctx = state.ctx;
+  elf_link_table *htab = state.htab;
+  const elf_link_backend *lbd = state.lbd;
+  elf_file_data *tdata = state.tdata;
+  elf_input_link_data *data = state.data;
+  const elf_shdr *symtab = state.symtab;
+  const uint32_t first = state.first;
+  const uint8_t *versym = state.versym;
+  const uint32_t versym_count = state.versym_count;
+  const uint16_t default_version = state.default_version;
+  const char *soname = state.soname;
+  elf_link_entry *&weaks = state.weaks;
+  bool &record_as_needed = state.record_as_needed;
+  add_buffers &buffers = *state.buffers;
+  const bool shared = is_shared(input);
+
+  const elf_sym *isym = &state.symbols[i];
+  uint32_t bind = ELF32_ST_BIND(isym->st_info);
+  uint32_t type = ELF32_ST_TYPE(isym->st_info);
+  if (bind == STB_LOCAL) return true;
+
+  bool elf_common = isym->st_shndx == ELF_SHN_COMMON;
+  uint32_t flags = 0;
+  if (bind == STB_GLOBAL) {
+    if (isym->st_shndx != ELF_SHN_UNDEF && !elf_common) flags = SYM_GLOBAL;
+  } else if (bind == STB_WEAK) {
+    flags = SYM_WEAK;
+  } else if (bind == STB_GNU_UNIQUE) {
+    flags = SYM_UNIQUE;
+  }
+
+  elf_sym sym = *isym;
+  kest_section *sec;
+  uint32_t value = sym.st_value;
+  if (sym.st_shndx == ELF_SHN_UNDEF) {
+    sec = &kest_und_section;
+  } else if (sym.st_shndx == ELF_SHN_ABS) {
+    sec = &kest_abs_section;
+  } else if (elf_common) {
+    sec = &kest_com_section;
+    value = sym.st_size;
+  } else {
+    sec = sym.st_shndx > 0 ? elf_section_from_index(input, (uint32_t)sym.st_shndx) : nullptr;
+    if (!sec) {
+      sec = &kest_abs_section;
+    } else if (sec->kept_section) {
+      // A duplicate that was discarded: the kept copy defines it.
+      sec = &kest_und_section;
+      sym.st_shndx = ELF_SHN_UNDEF;
+    } else if (input->file_flags & (FILE_EXECUTABLE | FILE_DYNAMIC)) {
+      value -= sec->address;
+    }
+  }
+
+  const char *name = elf_string_from_section(input, symtab->sh_link, sym.st_name);
+  if (!name) {
+    if (kest_get_error() == KERR_NONE) kest_set_error(KERR_BAD_VALUE);
+    return false;
+  }
+
+  if (type == STT_TLS && kest_is_com_section(sec) && !ctx->emit_relocatable) {
+    kest_section *tcommon = kest_section_by_name(input, ".tcommon");
+    if (!tcommon)
+      tcommon = kest_make_section_with_flags(input, ".tcommon",
+                                             SF_ALLOC | SF_COMMON | SF_LINKER_CREATED | SF_TLS);
+    if (!tcommon) return false;
+    sec = tcommon;
+  } else if (lbd->add_symbol_hook) {
+    if (!lbd->add_symbol_hook(input, ctx, &sym, &name, &flags, &sec, &value)) return false;
+    if (!name) return true;
+  }
+  if (!sec) {
+    kest_set_error(KERR_BAD_VALUE);
+    return false;
+  }
+
+  bool definition = !kest_is_und_section(sec) && !kest_is_com_section(sec);
+  kest *first_undef = nullptr;
+  if (!kest_is_und_section(sec)) {
+    link_hash_entry *old = link_hash_lookup(ctx->symbol_table, name, false, false, false);
+    if (old && old->type == LH_UNDEFINED) first_undef = old->undef_owner;
+  }
+
+  uint32_t version_number = 0;
+  if (htab) {
+    uint16_t version = default_version;
+    uint32_t index = first + i;
+    if (versym && index < versym_count) version = elf_get16(tdata, versym + 2 * (uint64_t)index);
+    version_number = version & 0x7fff;
+    if (!versioned_name(input, htab, name, &sym, sec, version, &name)) return false;
+  }
+  if (!first_undef && !kest_is_und_section(sec)) {
+    link_hash_entry *old = link_hash_lookup(ctx->symbol_table, name, false, false, false);
+    if (old && old->type == LH_UNDEFINED) first_undef = old->undef_owner;
+  }
+
+  kest_section *incoming_section = sec;
+  elf_link_entry *h = nullptr;
+  bool existing_wins = false, size_change_ok = false, type_change_ok = false;
+  uint32_t old_alignment = 0;
+  kest *old_input = nullptr;
+  if (htab) {
+    bool skip = false;
+    if (!elf_merge_incoming_symbol(input, ctx, name, &sym, &sec, &value, &old_alignment, &h, &skip,
+                                   &existing_wins, &type_change_ok, &size_change_ok))
+      return false;
+    if (skip) return true;
+    if (existing_wins) definition = false;
+
+    elf_link_entry *real = elf_real_entry(h);
+    kest_section *owner_section;
+    if (real->root.type == LH_DEFINED || real->root.type == LH_DEFWEAK) {
+      old_input = entry_owner(real, &owner_section);
+    } else if (real->root.type == LH_COMMON) {
+      old_input = entry_owner(real, &owner_section);
+      old_alignment = real->root.common_info ? real->root.common_info->align_power : 0;
+    }
+    if (tdata->version_defs && !existing_wins && version_number > 1 && definition &&
+        version_number <= tdata->version_def_count)
+      h->version_ref.def = &tdata->version_defs[version_number - 1];
+  }
+
+  link_hash_entry *slot = h ? &h->root : nullptr;
+  if (!_kest_generic_link_add_one_symbol(ctx, input, name, flags, sec, value, nullptr, false,
+                                         lbd->collect, &slot))
+    return false;
+  if (!slot) {
+    kest_set_error(KERR_NO_MEMORY);
+    return false;
+  }
+  h = elf_real_entry(elf_entry(slot));
+  data->sym_hashes[i] = h;
+  if (!htab) return true;
+  if (bind == STB_GNU_UNIQUE) h->unique_binding = 1;
+
+  bool new_weak = false;
+  if (shared && definition && bind == STB_WEAK && !is_function_type(type) && !h->strong_alias) {
+    h->strong_alias = weaks;
+    weaks = h;
+    new_weak = true;
+  }
+
+  // Alignment of a common symbol.
+  if ((elf_common || kest_is_com_section(sec)) && h->root.type == LH_COMMON &&
+      h->root.common_info) {
+    uint32_t align = elf_common ? kest_log2(sym.st_value) : incoming_section->align_power;
+    h->root.common_info->align_power = align > old_alignment ? align : old_alignment;
+  }
+
+  // A definition that replaced a common may be less aligned than the
+  // common asked for.
+  if ((old_alignment || elf_common) && is_defined(&h->root) && h->root.def_section) {
+    kest_section *def_section = h->root.def_section;
+    uint32_t symbol_align =
+        h->root.def_value ? (uint32_t)__builtin_ctz(h->root.def_value) : UINT32_MAX;
+    uint32_t normal_align = symbol_align;
+    if (def_section->owner && !is_shared(def_section->owner) &&
+        def_section->align_power < normal_align)
+      normal_align = def_section->align_power;
+    uint32_t common_align;
+    kest *common_input, *normal_input;
+    if (old_alignment) {
+      common_align = old_alignment;
+      common_input = old_input;
+      normal_input = input;
+    } else {
+      common_align = kest_log2(sym.st_value);
+      common_input = input;
+      normal_input = old_input;
+    }
+    if (normal_align < common_align && common_align < 32 && common_input) {
+      if (normal_input)
+        handler()(kest_text("Warning: alignment %u of symbol `%s' in %B is smaller than %u in %B"),
+                  normal_input, common_input, 1u << normal_align, name, 1u << common_align);
+      else
+        handler()(kest_text("Warning: alignment %u of common symbol `%s' in %B is greater than "
+                            "the alignment (%u) of its section %A"),
+                  common_input, def_section, 1u << common_align, name, 1u << normal_align);
+    }
+  }
+
+  if (sym.st_size != 0 && !kest_is_und_section(sec) && (definition || h->size == 0)) {
+    if (h->size != 0 && h->size != sym.st_size && !size_change_ok && old_input)
+      handler()(kest_text("Warning: size of symbol `%s' changed from %lu in %B to %lu in %B"),
+                old_input, input, name, (unsigned long)h->size, (unsigned long)sym.st_size);
+    h->size = sym.st_size;
+  }
+  if (h->root.type == LH_COMMON) h->size = h->root.common_size;
+
+  if (type != STT_NOTYPE && (definition || h->elf_type == STT_NOTYPE)) {
+    uint32_t new_type = type == STT_GNU_IFUNC && shared ? STT_FUNC : type;
+    if (h->elf_type != new_type) {
+      if (h->elf_type != STT_NOTYPE && !type_change_ok)
+        handler()(kest_text("Warning: type of symbol `%s' changed from %d to %d in %B"), input,
+                  name, (int)h->elf_type, (int)new_type);
+      h->elf_type = (uint8_t)new_type;
+    }
+  }
+
+  elf_merge_visibility(input, ctx, h, &sym, definition, shared);
+
+  bool dynsym = false;
+  if (!shared) {
+    if (!definition) {
+      h->ref_by_regular = 1;
+      if (bind != STB_WEAK) h->ref_by_regular_strong = 1;
+    } else {
+      h->def_by_regular = 1;
+      if (h->def_by_shared) {
+        h->def_by_shared = 0;
+        h->ref_by_shared = 1;
+        h->shared_definition_seen = 1;
+      }
+    }
+    if (!ctx->build_executable || h->def_by_shared || h->ref_by_shared) dynsym = true;
+  } else {
+    if (!definition)
+      h->ref_by_shared = 1;
+    else
+      h->def_by_shared = 1;
+    if (h->def_by_regular || h->ref_by_regular ||
+        (!new_weak && h->strong_alias && h->strong_alias->root.type != LH_NEW &&
+         h->strong_alias->dynamic_index != -1))
+      dynsym = true;
+  }
+  if (definition && (sec->flags & SF_DEBUG) && !ctx->emit_relocatable) dynsym = false;
+
+  if ((definition || h->root.type == LH_COMMON) &&
+      !add_default_version_aliases(input, ctx, h, name, &sym, sec, value, &dynsym, existing_wins,
+                                   lbd->collect))
+    return false;
+
+  if (!shared && definition) {
+    const char *at = strchr(name, VERSION_CHAR);
+    if (at && at[1] != VERSION_CHAR && !buffers.queue_nondefault(h)) return false;
+  }
+
+  if (dynsym && h->dynamic_index == -1) {
+    if (!elf_export_dynamic_symbol(ctx, h)) return false;
+    elf_link_entry *alias = new_weak ? nullptr : h->strong_alias;
+    if (alias && alias->root.type != LH_NEW && alias->dynamic_index == -1 &&
+        !elf_export_dynamic_symbol(ctx, alias))
+      return false;
+  } else if (dynsym && h->dynamic_index != -1) {
+    uint32_t visibility = elf_visibility(h);
+    if (visibility == STV_INTERNAL || visibility == STV_HIDDEN) {
+      hide(ctx, h, true);
+      dynsym = false;
+    }
+  }
+
+  if (!record_as_needed && definition &&
+      ((dynsym && h->ref_by_regular) || (h->ref_by_shared && (data->needed_class & LIB_AS_NEEDED) &&
+                                         !needed_list_contains(htab, data->needed_name)))) {
+    if (first_undef && (data->needed_class & LIB_NO_NEEDED)) {
+      handler()(kest_text("%B: undefined reference to symbol '%s'"), first_undef, name);
+      handler()(kest_text("note: '%s' is defined in DSO %B so try adding it to the linker "
+                          "command line"),
+                input, name);
+      kest_set_error(KERR_INVALID_OPERATION);
+      return false;
+    }
+    data->needed_class &= ~LIB_AS_NEEDED;
+    record_as_needed = true;
+    int named = elf_add_needed_entry(input, ctx, soname, true);
+    if (named < 0) return false;
+    KEST_ASSERT(named == 0);
+  }
+  return true;
+}
+
 } // namespace
 
 bool elf_link_add_object_symbols(kest *input, link_context *ctx) {
@@ -1392,269 +1734,44 @@ bool elf_link_add_object_symbols(kest *input, link_context *ctx) {
 
   as_needed_snapshot snapshot;
   bool as_needed = htab && shared && (data->needed_class & LIB_AS_NEEDED);
-  if (as_needed && !take_snapshot(ctx, input, htab, &snapshot)) return false;
-
-  elf_link_entry *weaks = &weak_list_end;
-  for (uint32_t i = 0; i < count; i++) {
-    const elf_sym *isym = &buffers.symbols[i];
-    uint32_t bind = ELF32_ST_BIND(isym->st_info);
-    uint32_t type = ELF32_ST_TYPE(isym->st_info);
-    if (bind == STB_LOCAL) continue;
-
-    bool elf_common = isym->st_shndx == ELF_SHN_COMMON;
-    uint32_t flags = 0;
-    if (bind == STB_GLOBAL) {
-      if (isym->st_shndx != ELF_SHN_UNDEF && !elf_common) flags = SYM_GLOBAL;
-    } else if (bind == STB_WEAK) {
-      flags = SYM_WEAK;
-    } else if (bind == STB_GNU_UNIQUE) {
-      flags = SYM_UNIQUE;
+  // Set while the object is provisional, whichever way the add ends.
+  struct provisional_guard {
+    elf_link_table *htab;
+    ~provisional_guard() {
+      if (htab) htab->copy_dynamic_names = false;
     }
-
-    elf_sym sym = *isym;
-    kest_section *sec;
-    uint32_t value = sym.st_value;
-    if (sym.st_shndx == ELF_SHN_UNDEF) {
-      sec = &kest_und_section;
-    } else if (sym.st_shndx == ELF_SHN_ABS) {
-      sec = &kest_abs_section;
-    } else if (elf_common) {
-      sec = &kest_com_section;
-      value = sym.st_size;
-    } else {
-      sec = sym.st_shndx > 0 ? elf_section_from_index(input, (uint32_t)sym.st_shndx) : nullptr;
-      if (!sec) {
-        sec = &kest_abs_section;
-      } else if (sec->kept_section) {
-        // A duplicate that was discarded: the kept copy defines it.
-        sec = &kest_und_section;
-        sym.st_shndx = ELF_SHN_UNDEF;
-      } else if (input->file_flags & (FILE_EXECUTABLE | FILE_DYNAMIC)) {
-        value -= sec->address;
-      }
-    }
-
-    const char *name = elf_string_from_section(input, symtab->sh_link, sym.st_name);
-    if (!name) {
-      if (kest_get_error() == KERR_NONE) kest_set_error(KERR_BAD_VALUE);
-      return false;
-    }
-
-    if (type == STT_TLS && kest_is_com_section(sec) && !ctx->emit_relocatable) {
-      kest_section *tcommon = kest_section_by_name(input, ".tcommon");
-      if (!tcommon)
-        tcommon = kest_make_section_with_flags(input, ".tcommon",
-                                               SF_ALLOC | SF_COMMON | SF_LINKER_CREATED | SF_TLS);
-      if (!tcommon) return false;
-      sec = tcommon;
-    } else if (lbd->add_symbol_hook) {
-      if (!lbd->add_symbol_hook(input, ctx, &sym, &name, &flags, &sec, &value)) return false;
-      if (!name) continue;
-    }
-    if (!sec) {
-      kest_set_error(KERR_BAD_VALUE);
-      return false;
-    }
-
-    bool definition = !kest_is_und_section(sec) && !kest_is_com_section(sec);
-    kest *first_undef = nullptr;
-    if (!kest_is_und_section(sec)) {
-      link_hash_entry *old = link_hash_lookup(ctx->symbol_table, name, false, false, false);
-      if (old && old->type == LH_UNDEFINED) first_undef = old->undef_owner;
-    }
-
-    uint32_t version_number = 0;
-    if (htab) {
-      uint16_t version = default_version;
-      uint32_t index = first + i;
-      if (versym && index < versym_count) version = elf_get16(tdata, versym + 2 * (uint64_t)index);
-      version_number = version & 0x7fff;
-      if (!versioned_name(input, htab, name, &sym, sec, version, &name)) return false;
-    }
-    if (!first_undef && !kest_is_und_section(sec)) {
-      link_hash_entry *old = link_hash_lookup(ctx->symbol_table, name, false, false, false);
-      if (old && old->type == LH_UNDEFINED) first_undef = old->undef_owner;
-    }
-
-    kest_section *incoming_section = sec;
-    elf_link_entry *h = nullptr;
-    bool existing_wins = false, size_change_ok = false, type_change_ok = false;
-    uint32_t old_alignment = 0;
-    kest *old_input = nullptr;
-    if (htab) {
-      bool skip = false;
-      if (!elf_merge_incoming_symbol(input, ctx, name, &sym, &sec, &value, &old_alignment, &h,
-                                     &skip, &existing_wins, &type_change_ok, &size_change_ok))
-        return false;
-      if (skip) continue;
-      if (existing_wins) definition = false;
-
-      elf_link_entry *real = elf_real_entry(h);
-      kest_section *owner_section;
-      if (real->root.type == LH_DEFINED || real->root.type == LH_DEFWEAK) {
-        old_input = entry_owner(real, &owner_section);
-      } else if (real->root.type == LH_COMMON) {
-        old_input = entry_owner(real, &owner_section);
-        old_alignment = real->root.common_info ? real->root.common_info->align_power : 0;
-      }
-      if (tdata->version_defs && !existing_wins && version_number > 1 && definition &&
-          version_number <= tdata->version_def_count)
-        h->version_ref.def = &tdata->version_defs[version_number - 1];
-    }
-
-    link_hash_entry *slot = h ? &h->root : nullptr;
-    if (!_kest_generic_link_add_one_symbol(ctx, input, name, flags, sec, value, nullptr, false,
-                                           lbd->collect, &slot))
-      return false;
-    if (!slot) {
-      kest_set_error(KERR_NO_MEMORY);
-      return false;
-    }
-    h = elf_real_entry(elf_entry(slot));
-    data->sym_hashes[i] = h;
-    if (!htab) continue;
-    if (bind == STB_GNU_UNIQUE) h->unique_binding = 1;
-
-    bool new_weak = false;
-    if (shared && definition && bind == STB_WEAK && !is_function_type(type) && !h->strong_alias) {
-      h->strong_alias = weaks;
-      weaks = h;
-      new_weak = true;
-    }
-
-    // Alignment of a common symbol.
-    if ((elf_common || kest_is_com_section(sec)) && h->root.type == LH_COMMON &&
-        h->root.common_info) {
-      uint32_t align = elf_common ? kest_log2(sym.st_value) : incoming_section->align_power;
-      h->root.common_info->align_power = align > old_alignment ? align : old_alignment;
-    }
-
-    // A definition that replaced a common may be less aligned than the
-    // common asked for.
-    if ((old_alignment || elf_common) && is_defined(&h->root) && h->root.def_section) {
-      kest_section *def_section = h->root.def_section;
-      uint32_t symbol_align =
-          h->root.def_value ? (uint32_t)__builtin_ctz(h->root.def_value) : UINT32_MAX;
-      uint32_t normal_align = symbol_align;
-      if (def_section->owner && !is_shared(def_section->owner) &&
-          def_section->align_power < normal_align)
-        normal_align = def_section->align_power;
-      uint32_t common_align;
-      kest *common_input, *normal_input;
-      if (old_alignment) {
-        common_align = old_alignment;
-        common_input = old_input;
-        normal_input = input;
-      } else {
-        common_align = kest_log2(sym.st_value);
-        common_input = input;
-        normal_input = old_input;
-      }
-      if (normal_align < common_align && common_align < 32 && common_input) {
-        if (normal_input)
-          handler()(
-              kest_text("Warning: alignment %u of symbol `%s' in %B is smaller than %u in %B"),
-              normal_input, common_input, 1u << normal_align, name, 1u << common_align);
-        else
-          handler()(kest_text("Warning: alignment %u of common symbol `%s' in %B is greater than "
-                              "the alignment (%u) of its section %A"),
-                    common_input, def_section, 1u << common_align, name, 1u << normal_align);
-      }
-    }
-
-    if (sym.st_size != 0 && !kest_is_und_section(sec) && (definition || h->size == 0)) {
-      if (h->size != 0 && h->size != sym.st_size && !size_change_ok && old_input)
-        handler()(kest_text("Warning: size of symbol `%s' changed from %lu in %B to %lu in %B"),
-                  old_input, input, name, (unsigned long)h->size, (unsigned long)sym.st_size);
-      h->size = sym.st_size;
-    }
-    if (h->root.type == LH_COMMON) h->size = h->root.common_size;
-
-    if (type != STT_NOTYPE && (definition || h->elf_type == STT_NOTYPE)) {
-      uint32_t new_type = type == STT_GNU_IFUNC && shared ? STT_FUNC : type;
-      if (h->elf_type != new_type) {
-        if (h->elf_type != STT_NOTYPE && !type_change_ok)
-          handler()(kest_text("Warning: type of symbol `%s' changed from %d to %d in %B"), input,
-                    name, (int)h->elf_type, (int)new_type);
-        h->elf_type = (uint8_t)new_type;
-      }
-    }
-
-    elf_merge_visibility(input, ctx, h, &sym, definition, shared);
-
-    bool dynsym = false;
-    if (!shared) {
-      if (!definition) {
-        h->ref_by_regular = 1;
-        if (bind != STB_WEAK) h->ref_by_regular_strong = 1;
-      } else {
-        h->def_by_regular = 1;
-        if (h->def_by_shared) {
-          h->def_by_shared = 0;
-          h->ref_by_shared = 1;
-          h->shared_definition_seen = 1;
-        }
-      }
-      if (!ctx->build_executable || h->def_by_shared || h->ref_by_shared) dynsym = true;
-    } else {
-      if (!definition)
-        h->ref_by_shared = 1;
-      else
-        h->def_by_shared = 1;
-      if (h->def_by_regular || h->ref_by_regular ||
-          (!new_weak && h->strong_alias && h->strong_alias->root.type != LH_NEW &&
-           h->strong_alias->dynamic_index != -1))
-        dynsym = true;
-    }
-    if (definition && (sec->flags & SF_DEBUG) && !ctx->emit_relocatable) dynsym = false;
-
-    if ((definition || h->root.type == LH_COMMON) &&
-        !add_default_version_aliases(input, ctx, h, name, &sym, sec, value, &dynsym, existing_wins,
-                                     lbd->collect))
-      return false;
-
-    if (!shared && definition) {
-      const char *at = strchr(name, VERSION_CHAR);
-      if (at && at[1] != VERSION_CHAR && !buffers.queue_nondefault(h)) return false;
-    }
-
-    if (dynsym && h->dynamic_index == -1) {
-      if (!elf_export_dynamic_symbol(ctx, h)) return false;
-      elf_link_entry *alias = new_weak ? nullptr : h->strong_alias;
-      if (alias && alias->root.type != LH_NEW && alias->dynamic_index == -1 &&
-          !elf_export_dynamic_symbol(ctx, alias))
-        return false;
-    } else if (dynsym && h->dynamic_index != -1) {
-      uint32_t visibility = elf_visibility(h);
-      if (visibility == STV_INTERNAL || visibility == STV_HIDDEN) {
-        hide(ctx, h, true);
-        dynsym = false;
-      }
-    }
-
-    if (!record_as_needed && definition &&
-        ((dynsym && h->ref_by_regular) ||
-         (h->ref_by_shared && (data->needed_class & LIB_AS_NEEDED) &&
-          !needed_list_contains(htab, data->needed_name)))) {
-      if (first_undef && (data->needed_class & LIB_NO_NEEDED)) {
-        handler()(kest_text("%B: undefined reference to symbol '%s'"), first_undef, name);
-        handler()(kest_text("note: '%s' is defined in DSO %B so try adding it to the linker "
-                            "command line"),
-                  input, name);
-        kest_set_error(KERR_INVALID_OPERATION);
-        return false;
-      }
-      data->needed_class &= ~LIB_AS_NEEDED;
-      record_as_needed = true;
-      int named = elf_add_needed_entry(input, ctx, soname, true);
-      if (named < 0) return false;
-      KEST_ASSERT(named == 0);
-    }
+  } provisional{nullptr};
+  if (as_needed) {
+    if (!take_snapshot(ctx, input, htab, &snapshot)) return false;
+    htab->copy_dynamic_names = true;
+    provisional.htab = htab;
   }
+
+  symbol_state state{input,
+                     ctx,
+                     htab,
+                     lbd,
+                     tdata,
+                     data,
+                     symtab,
+                     buffers.symbols,
+                     first,
+                     versym,
+                     versym_count,
+                     default_version,
+                     soname,
+                     &weak_list_end,
+                     record_as_needed,
+                     &buffers};
+  for (uint32_t i = 0; i < count; i++)
+    if (!add_global_symbol(state, i)) return false;
+  elf_link_entry *weaks = state.weaks;
+  record_as_needed = state.record_as_needed;
 
   if (!htab) return true;
 
   if (as_needed) {
+    htab->copy_dynamic_names = false;
     // Nothing made the object needed: the table goes back to what it was.
     if (data->needed_class & LIB_AS_NEEDED)
       return restore_snapshot(ctx, input, htab, data, &snapshot);

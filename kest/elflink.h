@@ -190,6 +190,9 @@ struct elf_link_table {
   void *stab_info;     // stabs merging
   void *eh_frame_info; // exception frames
   const elf_link_backend *backend;
+  // While an as-needed shared object is provisional, names added to dynstr
+  // are copied: the object may leave the link and take its strings along.
+  bool copy_dynamic_names;
 };
 
 // The context's table when it is an ELF table, else none.
@@ -233,7 +236,6 @@ struct elf_input_link_data {
   const char *needed_name;
   const char *audit_name;
   uint32_t needed_class; // LIB_*
-  uint32_t stab_string_offset;
 };
 
 // The input's link data, created zeroed on its arena on first call; none
@@ -241,6 +243,12 @@ struct elf_input_link_data {
 elf_input_link_data *elf_link_data(kest *input);
 // The entry of global symbol `symbol_index` of `input`, or none.
 elf_link_entry *elf_global_entry(kest *input, uint32_t symbol_index);
+
+// The DT_NEEDED names of a shared object's .dynamic section, in order, as
+// needed_entry records on its arena (by = the file).  *list is none for a
+// file that is not an ELF object or has no such names; false when the
+// section or a name cannot be read.
+bool kest_elf_get_kest_needed_list(kest *file, needed_entry **list);
 
 // ---------------------------------------------------------------------------
 // Symbol addition.

@@ -671,27 +671,16 @@ static void elf_i386_option_help(FILE *stream) {
 }
 
 // ---------------------------------------------------------------------------
-// Operations of the layout engine, the ELF linker and the ELF writer that the
-// hooks call. Some of them are being built alongside this unit; until they
-// are linked in, the references stay weak and the hooks skip the missing
-// step (see `present`).
+// Operations of the ELF linker that the hooks call and that are still being
+// built; until they are linked in, the references stay weak and the hooks
+// skip the missing step (see `present`).
 
-void add_input_section(stmt_list *list, kest_section *section, output_section_statement *os)
-    __attribute__((weak));
-output_section_statement *add_orphan_section(kest_section *section, const char *name,
-                                             int constraint, output_section_statement *after,
-                                             orphan_place *place, expr_node *address,
-                                             stmt_list *add_list) __attribute__((weak));
-void relaxation_loop(bool need_layout) __attribute__((weak));
 bool elf_size_dynamic_sections(kest *output, const char *soname, const char *rpath,
                                const char *filter_shlib, const char *audit, const char *depaudit,
                                const char **auxiliary_filters, link_context *ctx,
                                kest_section **interp, version_node *versions) __attribute__((weak));
 bool kest_elf_size_dynsym_hash_dynstr(kest *output, link_context *ctx) __attribute__((weak));
 bool elf_drop_dead_entries(kest *output, link_context *ctx) __attribute__((weak));
-bool build_segment_map(kest *output, link_context *link) __attribute__((weak));
-elf_output_data *elf_output_of(kest *output) __attribute__((weak));
-bool elf_set_after_write_hook(kest *output, elf_after_write_fn hook) __attribute__((weak));
 // Whether a weakly referenced operation is linked in.
 template <typename F> static bool present(F *function) {
   return function != nullptr;
@@ -779,8 +768,11 @@ static void create_build_id_section() {
   note->align_power = 2;
   elf_section_data_of(note)->this_hdr.sh_type = SHT_NOTE;
   note->size = size;
+  // Zeros until the write hook fills the note in, so that the final link
+  // has contents to copy like for any other in-memory section.
+  note->contents = static_cast<uint8_t *>(kest_zalloc(file, size));
   elf_i386_build_id = {style, note};
-  if (present(elf_set_after_write_hook) && link_info.output_file)
+  if (link_info.output_file)
     elf_set_after_write_hook(link_info.output_file, kvekelf_i386_write_build_id_section);
 }
 
@@ -934,7 +926,10 @@ orphan_destination elf_i386_orphan_destination(uint32_t flags, int64_t elf_type,
 
 bool elf_i386_same_elf_type(const kest_section *orphan, const kest_section *output) {
   if (!is_elf_section(orphan) || !is_elf_section(output)) return true;
-  return elf_type_of(orphan) == elf_type_of(output);
+  // An output section whose type the writer has not settled yet (SHT_NULL)
+  // conflicts with nothing.
+  uint32_t output_type = elf_type_of(output);
+  return output_type == SHT_NULL || elf_type_of(orphan) == output_type;
 }
 
 // Rela-ness of a relocation section name: ".rela..." rather than ".rel...".
@@ -1056,7 +1051,6 @@ static void init_orphan_places() {
 }
 
 static output_section_statement *place_into(kest_section *section, output_section_statement *os) {
-  if (!present(add_input_section)) return nullptr;
   add_input_section(&os->body, section, os);
   return os;
 }
@@ -1128,7 +1122,6 @@ static output_section_statement *elf_i386_orphan_placement(kest_section *section
     if (!after) after = closest_statement_by_flags(section, &place->os, elf_i386_same_elf_type);
     if (!after) after = output_section_list;
   }
-  if (!present(add_orphan_section)) return nullptr;
   return add_orphan_section(section, name, constraint, after, place, nullptr, nullptr);
 }
 
@@ -1384,7 +1377,7 @@ static void create_eh_frame_hdr_section() {
       SF_ALLOC | SF_LOAD | SF_CONTENTS | SF_IN_MEMORY | SF_LINKER_CREATED | SF_READONLY);
   if (header) {
     header->align_power = 2;
-    elf_output_data *data = present(elf_output_of) ? elf_output_of(link_info.output_file) : nullptr;
+    elf_output_data *data = elf_output_of(link_info.output_file);
     if (data) data->eh_frame_hdr = header;
   } else if (frame_data) {
     report_error(vek_text("%P: warning: Cannot create .eh_frame_hdr section, --eh-frame-hdr "
@@ -1545,12 +1538,10 @@ static void elf_i386_prepare_allocation() {
 static void elf_i386_addresses_assigned() {
   kest *output = link_info.output_file;
   bool need_layout = present(elf_drop_dead_entries) && elf_drop_dead_entries(output, &link_info);
-  elf_output_data *data = present(build_segment_map) && present(elf_output_of) &&
-                                  is_elf_file(output) && !link_info.emit_relocatable
-                              ? elf_output_of(output)
-                              : nullptr;
+  elf_output_data *data =
+      is_elf_file(output) && !link_info.emit_relocatable ? elf_output_of(output) : nullptr;
   for (int tries = 10; tries > 0; tries--) {
-    if (present(relaxation_loop)) relaxation_loop(need_layout);
+    relaxation_loop(need_layout);
     need_layout = false;
     if (data) {
       uint32_t before = data->phdr_bytes;

@@ -120,20 +120,14 @@ void generic_apply_output_arch() {
   apply_output_arch_to_output();
 }
 
-// Operations of the layout engine; weak until they are linked in, so a
-// missing step is skipped rather than called.
-void strip_empty_output_sections() __attribute__((weak));
-void relaxation_loop(bool need_layout) __attribute__((weak));
-
 void generic_finish_link() {
   if (!link_info.emit_relocatable) fix_excluded_section_symbols(link_info.output_file, &link_info);
 }
 
 void generic_before_allocation() {
-  if (!link_info.emit_relocatable && strip_empty_output_sections != nullptr)
-    strip_empty_output_sections();
+  if (!link_info.emit_relocatable) strip_empty_output_sections();
 }
 
 void generic_after_allocation() {
-  if (relaxation_loop != nullptr) relaxation_loop(false);
+  relaxation_loop(false);
 }

@@ -166,7 +166,8 @@ void elf_i386_reset_orphan_places();
 orphan_destination elf_i386_orphan_destination(uint32_t flags, int64_t elf_type, const char *name);
 
 // Match-by-type predicate: false when both sections come from ELF files and
-// their ELF types differ.
+// their ELF types differ (an output section whose type is not settled yet,
+// SHT_NULL, matches every orphan).
 bool elf_i386_same_elf_type(const kest_section *orphan, const kest_section *output);
 // The last output section statement (after the first, "*ABS*") whose flags
 // are closest to the orphan's; an exact match is also stored in

@@ -440,8 +440,11 @@ void print_common_line(link_hash_entry *h, uint32_t size, kest *file) {
   }
   for (; length < 20; ++length)
     std::fputc(' ', map);
+  // The hex digits are padded to 16 columns, which lines up with the
+  // header's "file".
   char digits[24];
-  int n = std::snprintf(digits, sizeof digits, "0x%lx", static_cast<unsigned long>(size));
+  int n = std::snprintf(digits, sizeof digits, "%lx", static_cast<unsigned long>(size));
+  std::fputs("0x", map);
   std::fputs(digits, map);
   for (; n < 16; ++n)
     std::fputc(' ', map);
@@ -821,7 +824,16 @@ output_section_statement *add_orphan_section(kest_section *section, const char *
   bool loadable = (section->flags & (SF_ALLOC | SF_LOAD)) != 0;
   if (link_info.emit_relocatable || !loadable) address = make_number(0);
 
-  bool existed = constraint != SPECIAL && output_section_lookup(name, constraint, false);
+  output_section_statement *existing =
+      constraint != SPECIAL ? output_section_lookup(name, constraint, false) : nullptr;
+  if (existing && existing->out_section) {
+    // Entering the statement again would replace what the script gave it
+    // (region, fill, program headers); the orphan simply joins it.
+    if (after) pop_stat_ptr();
+    add_input_section(add_list ? add_list : &existing->body, section, existing);
+    return existing;
+  }
+  bool existed = existing != nullptr;
   output_section_statement *os =
       enter_output_section(name, address, SECTYPE_NORMAL, nullptr, nullptr, nullptr, constraint);
   bool bracket = config.build_ctor_tables && !existed && is_c_identifier(name);

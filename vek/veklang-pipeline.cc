@@ -455,16 +455,16 @@ void open_inputs_in(stmt_list *owner, bool force) {
 } // namespace
 
 void open_inputs(statement *list, bool force) {
-  // A free-standing chain has no list record of its own; its tail is found
-  // by walking.
-  stmt_list owner;
-  owner.head = list;
-  owner.tail = &owner.head;
-  while (*owner.tail)
-    owner.tail = &(*owner.tail)->next;
   if (list == statement_list.head) {
     open_inputs_in(&statement_list, force);
   } else {
+    // A free-standing chain has no list record of its own; its tail is
+    // found by walking.
+    stmt_list owner;
+    owner.head = list;
+    owner.tail = &owner.head;
+    while (*owner.tail)
+      owner.tail = &(*owner.tail)->next;
     open_inputs_in(&owner, force);
   }
   if (input_file_missing) report_error("%F");

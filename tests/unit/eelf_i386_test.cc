@@ -652,11 +652,6 @@ TEST_F(BuildIdWriteTest, DiscardedNoteWarnsAndWritesNothing) {
 
 } // namespace
 
-// Layout operations the orphan tests need; weak so the tests skip while the
-// layout engine is not linked in.
-void add_input_section(stmt_list *list, kest_section *section, output_section_statement *os)
-    __attribute__((weak));
-
 namespace {
 
 constexpr uint32_t TEXT = SF_CONTENTS | SF_ALLOC | SF_LOAD | SF_READONLY | SF_CODE;
@@ -828,8 +823,9 @@ TEST_F(OrphanTest, AddressSignificanceTablesAreDropped) {
 }
 
 TEST_F(OrphanTest, JoinsSameNamedStatementWithCompatibleFlags) {
-  if (add_input_section == nullptr) GTEST_SKIP() << "input section placement not linked in";
   output_section_statement *data = statement(".mine", DATA);
+  data->out_section->linker_has_input = 1; // it has inputs already
+  link_info.output_file = &file;
   kest_section *orphan = section(".mine", DATA, SHT_PROGBITS);
   EXPECT_EQ(emul_orphan_placement(orphan, orphan->name, 0), data);
   EXPECT_EQ(orphan->output_section, data->out_section);
@@ -991,7 +987,8 @@ protected:
 
   kest *assembled(const std::string &name, const std::string &source) {
     std::string path = dir + "/" + name;
-    std::string command = "printf '" + source + "' | llvm-mc -triple=i386 -filetype=obj -o " + path;
+    std::ofstream(path + ".s") << source;
+    std::string command = "llvm-mc -triple=i386 -filetype=obj " + path + ".s -o " + path;
     EXPECT_EQ(std::system(command.c_str()), 0) << command;
     names.push_back(path);
     kest *file = kest_open_read(names.back().c_str(), nullptr);
@@ -1280,6 +1277,108 @@ TEST_F(NeededLibraryTest, AsNeededLibraryThatStayedUnneededBringsNothing) {
   EXPECT_EQ(search(), "");
   elf_link_data(opened.back())->needed_class = 0;
   EXPECT_TRUE(contains(search(), "libmissing.so, needed by"));
+}
+
+} // namespace
+
+namespace {
+
+// Orphans of a real object placed against the normal executable script.
+class OrphanPlacementTest : public PrepareAllocationTest {
+protected:
+  void SetUp() override {
+    PrepareAllocationTest::SetUp();
+    link_info.emit_relocatable = 0;
+    link_info.build_executable = 1;
+    link_info.combine_dyn_relocs = 1;
+    elf_i386_reset_orphan_places();
+    std::string path = dir + "/out";
+    names.push_back(path);
+    output = kest_open_write(names.back().c_str(), "elf32-i386");
+    ASSERT_NE(output, nullptr);
+    ASSERT_TRUE(kest_set_format(output, FORMAT_OBJECT));
+    link_info.output_file = output;
+    reset_search_state();
+    reset_scanner();
+    config.parser_mode = PARSE_LINKER_SCRIPT;
+    redirect_to_string(elf_i386_script_text(12));
+    parse_script();
+  }
+  void TearDown() override {
+    kest_close_all_done(output);
+    elf_i386_reset_orphan_places();
+    PrepareAllocationTest::TearDown();
+  }
+
+  // Names of the output section statements, in list order, from `from`
+  // (inclusive) for `count` statements.
+  static std::string order(const char *from, int count) {
+    std::string names;
+    output_section_statement *os = output_section_find(from);
+    for (; os && count--; os = os->next)
+      names += std::string(os->name) + " ";
+    return names;
+  }
+
+  output_section_statement *place(kest *file, const char *name) {
+    kest_section *section = kest_section_by_name(file, name);
+    EXPECT_NE(section, nullptr) << name;
+    return section ? emul_orphan_placement(section, section->name, 0) : nullptr;
+  }
+
+  kest *output = nullptr;
+};
+
+TEST_F(OrphanPlacementTest, EachKindFollowsItsDestination) {
+  kest *file = assembled("o.o", R"(.text
+nop
+.section .mytext,"ax",@progbits
+ret
+.section .note.mine,"a",@note
+.long 4, 0, 1
+.section .mydata,"aw",@progbits
+.long 2
+.section .mydata2,"aw",@progbits
+.long 3
+.section .myinfo,"",@progbits
+.ascii "info"
+.section .myro,"a",@progbits
+.long 5
+.section .kiv.warning.bar,"",@progbits
+.ascii "w"
+.section .rodata1,"a",@progbits
+.long 6
+)");
+  place(file, ".note.mine");
+  EXPECT_EQ(order(".interp", 2), ".interp .note.mine ");
+  place(file, ".mydata");
+  place(file, ".mydata2");
+  EXPECT_EQ(order(".data", 3), ".data .mydata .mydata2 ");
+  place(file, ".mytext");
+  EXPECT_EQ(order(".text", 2), ".text .mytext ");
+  place(file, ".myinfo");
+  EXPECT_EQ(order(".stab.indexstr", 3), ".stab.indexstr .myinfo .comment ");
+  // Warning sections of an executable always join .text.
+  EXPECT_EQ(place(file, ".kiv.warning.bar"), output_section_find(".text"));
+  // An orphan named like a statement without an output section joins it.
+  EXPECT_EQ(place(file, ".rodata1"), output_section_find(".rodata1"));
+  // A read-only orphan goes after .rodata.
+  place(file, ".myro");
+  EXPECT_EQ(order(".rodata", 2), ".rodata .myro ");
+}
+
+TEST_F(OrphanPlacementTest, IncompatibleFlagsMakeASecondStatement) {
+  kest *code = assembled("a.o", ".section .mine,\"ax\",@progbits\nret\n");
+  kest *info = assembled("b.o", ".section .mine,\"\",@progbits\n.long 1\n");
+  kest *more = assembled("c.o", ".section .mine,\"ax\",@progbits\nnop\n");
+  output_section_statement *first = place(code, ".mine");
+  ASSERT_NE(first, nullptr);
+  output_section_statement *second = place(info, ".mine");
+  ASSERT_NE(second, nullptr);
+  EXPECT_NE(first, second);
+  EXPECT_EQ(second->condition, SPECIAL);
+  EXPECT_NE(first->out_section, second->out_section);
+  EXPECT_EQ(place(more, ".mine"), first); // compatible: joins the first
 }
 
 } // namespace

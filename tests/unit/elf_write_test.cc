@@ -157,17 +157,6 @@ readelf_view read_back(const std::string &file) {
   return view;
 }
 
-const kest_target &shim_vec() { // TEMPORARY_SHIM
-  static kest_target t = [] {
-    kest_target v = elf32_i386_vec;
-    v.write_contents[FORMAT_OBJECT] = elf_write_object_contents;
-    v.write_section_contents = elf_write_section_contents;
-    v.header_size = elf_sizeof_headers;
-    return v;
-  }();
-  return t;
-}
-
 class ElfWrite : public ::testing::Test {
 protected:
   std::string dir;
@@ -190,7 +179,6 @@ protected:
     kest *output = kest_open_write(keep(name), "elf32-i386");
     if (!output) return nullptr;
     if (!kest_set_format(output, FORMAT_OBJECT)) return nullptr;
-    output->target = &shim_vec(); // TEMPORARY_SHIM
     output->file_flags |= file_flags;
     for (const section_spec &spec : specs) {
       kest_section *s = kest_make_section_anyway_with_flags(output, spec.name, spec.flags);
@@ -379,6 +367,90 @@ TEST_F(ElfWrite, SegmentBreakHookHasTheLastWord) {
   EXPECT_EQ(view.mapping[1], ".text2 .rodata2");
 }
 
+TEST_F(ElfWrite, InterpreterAndDynamicSegments) {
+  kest *output = open_output("dynamic",
+                             {{".interp", RODATA, 0x08048100, 0x13, 0},
+                              {".text", TEXT, 0x08048120, 0x20, 4},
+                              {".dynamic", DATA, 0x08049140, 0x10, 2},
+                              {".data", DATA, 0x08049150, 0x10, 2}},
+                             FILE_DEMAND_PAGED);
+  ASSERT_NE(output, nullptr);
+  kest_section *interp = output->sections;
+  elf_section_data_of(interp->next->next)->this_hdr.sh_type = SHT_DYNAMIC;
+  link_context link = executable_link();
+  EXPECT_EQ(get_program_header_size(output, &link), 6u * 32);
+  ASSERT_TRUE(plan_file_layout(output, &link));
+  const char path_name[] = "/lib/ld-linux.so.2";
+  ASSERT_TRUE(kest_set_section_contents(output, interp, path_name, 0, sizeof path_name));
+  for (kest_section *s = interp->next; s; s = s->next) {
+    std::vector<uint8_t> zeros(s->size, 0);
+    ASSERT_TRUE(kest_set_section_contents(output, s, zeros.data(), 0, s->size));
+  }
+  ASSERT_TRUE(kest_close(output));
+  readelf_view view = read_back(path("dynamic"));
+  EXPECT_EQ(view.text.find("warning"), std::string::npos) << view.text;
+  const char *expected[] = {"PHDR: ",
+                            "INTERP: .interp",
+                            "LOAD: .interp .text",
+                            "LOAD: .dynamic .data",
+                            "DYNAMIC: .dynamic",
+                            "GNU_STACK: "};
+  ASSERT_EQ(view.segments.size(), 6u) << view.text;
+  for (size_t i = 0; i < 6; i++)
+    EXPECT_EQ(view.segments[i].type + ": " + view.mapping[i], expected[i]) << view.text;
+  EXPECT_EQ(view.segments[0].offset, 52u);
+  EXPECT_EQ(view.segments[0].vaddr, 0x08048034u);
+  EXPECT_EQ(view.segments[0].filesz, 6u * 32);
+  EXPECT_EQ(view.segments[0].flags, "RE");
+  EXPECT_EQ(view.segments[1].flags, "R");
+  EXPECT_EQ(view.segments[4].flags, "RW");
+  EXPECT_EQ(view.segments[4].align, 4u);
+  EXPECT_NE(view.text.find("[Requesting program interpreter: /lib/ld-linux.so.2]"),
+            std::string::npos)
+      << view.text;
+  EXPECT_EQ(view.section(".dynamic")->type, "DYNAMIC");
+}
+
+TEST_F(ElfWrite, RelroCoversTheStartOfTheDataSegment) {
+  struct relro_case {
+    uint32_t begin, end;
+    bool present;
+  };
+  const relro_case cases[] = {
+      {0x08049f00, 0x0804a000, true},
+      {0x08049f00, 0x08049f00, false}, // empty range
+      {0x08060000, 0x08061000, false}, // no load segment starts inside
+  };
+  int n = 0;
+  for (const relro_case &c : cases) {
+    std::string name = "relro" + std::to_string(n++);
+    SCOPED_TRACE(name);
+    link_context link = executable_link();
+    link.make_relro = 1;
+    link.relro_begin_addr = c.begin;
+    link.relro_end_addr = c.end;
+    kest *output = make(name,
+                        {{".text", TEXT, 0x08048100, 0x20, 4},
+                         {".data.rel.ro", DATA, 0x08049f00, 0x100, 2},
+                         {".data", DATA, 0x0804a000, 0x10, 2}},
+                        FILE_DEMAND_PAGED, &link);
+    ASSERT_NE(output, nullptr);
+    ASSERT_TRUE(write_and_close(output));
+    readelf_view view = read_back(path(name));
+    EXPECT_EQ(view.text.find("warning"), std::string::npos) << view.text;
+    auto relro = view.of_type("GNU_RELRO");
+    ASSERT_EQ(relro.size(), c.present ? 1u : 0u) << view.text;
+    if (!c.present) continue;
+    auto loads = view.of_type("LOAD");
+    ASSERT_EQ(loads.size(), 2u) << view.text;
+    EXPECT_EQ(relro[0]->vaddr, 0x08049f00u);
+    EXPECT_EQ(relro[0]->offset, loads[1]->offset);
+    EXPECT_EQ(relro[0]->filesz, 0x100u);
+    EXPECT_EQ(relro[0]->memsz, 0x100u);
+    EXPECT_EQ(relro[0]->flags, "R");
+  }
+}
+
 TEST_F(ElfWrite, BssOnlySegmentTakesNoFileSpace) {
   link_context link = executable_link();
   kest *output =
@@ -439,7 +511,7 @@ TEST_F(ElfWrite, ExplicitPhdrsAreHonoured) {
   EXPECT_TRUE(view.of_type("GNU_STACK").empty());
 }
 
-TEST_F(ElfWrite, RecordPhdrRefusesSectionsOfOtherFiles) {
+TEST_F(ElfWrite, SectionsOfOtherFilesAreRefused) {
   kest *output = open_output("own", {{".text", TEXT, 0x08048100, 0x10, 2}}, FILE_DEMAND_PAGED);
   kest *other = open_output("other", {{".text", TEXT, 0x08048100, 0x10, 2}}, FILE_DEMAND_PAGED);
   ASSERT_NE(output, nullptr);
@@ -451,6 +523,9 @@ TEST_F(ElfWrite, RecordPhdrRefusesSectionsOfOtherFiles) {
   EXPECT_FALSE(record_phdr(output, PT_LOAD, false, 0, false, 0, false, false, 1, missing));
   EXPECT_FALSE(record_phdr(output, PT_LOAD, false, 0, false, 0, false, false, 1, nullptr));
   EXPECT_EQ(elf_output_of(output)->segment_count, 0u);
+  uint8_t byte = 0;
+  EXPECT_FALSE(elf_write_section_contents(output, other->sections, &byte, 0, 1));
+  EXPECT_EQ(kest_get_error(), KERR_INVALID_OPERATION);
   kest_close_all_done(other);
   kest_close_all_done(output);
 }
@@ -528,7 +603,6 @@ TEST_F(ElfWrite, ManySectionsUseTheExtendedForms) {
   kest *output = kest_open_write(keep("many"), "elf32-i386");
   ASSERT_NE(output, nullptr);
   ASSERT_TRUE(kest_set_format(output, FORMAT_OBJECT));
-  output->target = &shim_vec(); // TEMPORARY_SHIM
   const uint32_t count = 0xff10;
   char name[32];
   for (uint32_t i = 0; i < count; i++) {
@@ -596,6 +670,10 @@ TEST_F(ElfWrite, LayoutErrorsAreReported) {
     EXPECT_FALSE(plan_file_layout(output, &link));
     EXPECT_EQ(kest_get_error(), KERR_BAD_VALUE);
     EXPECT_NE(capture.text().find(c.message), std::string::npos) << capture.text();
+    // Trying again gives the same answer.
+    EXPECT_FALSE(plan_file_layout(output, &link));
+    EXPECT_EQ(kest_get_error(), KERR_BAD_VALUE);
+    EXPECT_EQ(capture.text().find("assertion"), std::string::npos) << capture.text();
     kest_close_all_done(output);
   }
 }
@@ -694,6 +772,63 @@ TEST_F(ElfWrite, SymbolTableWithoutALink) {
             std::string::npos)
       << capture.text();
   kest_close_all_done(other);
+}
+
+TEST_F(ElfWrite, RelocatableNumbering) {
+  kest *output = open_output("numbers",
+                             {{".text", TEXT | SF_RELOC, 0, 0x10, 2},
+                              {".group", SF_GROUP, 0, 8, 2},
+                              {".data", DATA | SF_RELOC, 0, 0x10, 2},
+                              {".made", SF_GROUP | SF_LINKER_CREATED, 0, 8, 2}},
+                             0);
+  ASSERT_NE(output, nullptr);
+  kest_section *text = output->sections;
+  kest_section *group = text->next;
+  kest_section *data = group->next;
+  elf_section_data_of(text)->rel.count = 2;
+  elf_section_data_of(data)->rela.count = 1;
+  data->rela_relocs = 1;
+  output->symbol_count = 1;
+  link_context link{};
+  link.emit_relocatable = 1;
+  ASSERT_TRUE(plan_file_layout(output, &link));
+  elf_file_data *tdata = elf_tdata(output);
+  // The group comes first, each section is followed by its relocations, the
+  // linker-made group is gone.
+  for (kest_section *s = output->sections; s; s = s->next)
+    EXPECT_STRNE(s->name, ".made");
+  EXPECT_EQ(output->section_count, 3u);
+  EXPECT_EQ(elf_section_data_of(group)->this_index, 1u);
+  EXPECT_EQ(elf_section_data_of(text)->this_index, 2u);
+  EXPECT_EQ(elf_section_data_of(text)->rel.index, 3u);
+  EXPECT_EQ(elf_section_data_of(data)->this_index, 4u);
+  EXPECT_EQ(elf_section_data_of(data)->rela.index, 5u);
+  EXPECT_EQ(tdata->header.e_shstrndx, 6u);
+  EXPECT_EQ(tdata->symtab_section, 7u);
+  EXPECT_EQ(tdata->symtab_hdr.sh_link, 8u);
+  EXPECT_EQ(tdata->section_header_count, 9u);
+
+  const elf_shdr *rel = elf_section_data_of(text)->rel.hdr;
+  ASSERT_NE(rel, nullptr);
+  EXPECT_EQ(rel->sh_type, (uint32_t)SHT_REL);
+  EXPECT_EQ(rel->sh_link, 7u);
+  EXPECT_EQ(rel->sh_info, 2u);
+  EXPECT_EQ(rel->sh_size, 16u);
+  EXPECT_EQ(rel->sh_offset, -1);
+  const elf_shdr *rela = elf_section_data_of(data)->rela.hdr;
+  ASSERT_NE(rela, nullptr);
+  EXPECT_EQ(rela->sh_type, (uint32_t)SHT_RELA);
+  EXPECT_EQ(rela->sh_entsize, 12u);
+  EXPECT_EQ(elf_section_data_of(group)->this_hdr.sh_type, (uint32_t)SHT_GROUP);
+  EXPECT_EQ(elf_section_data_of(group)->this_hdr.sh_link, 7u);
+  EXPECT_EQ(tdata->symtab_hdr.sh_offset, -1);
+
+  // Tables placed after planning go past the section headers.
+  int64_t end = elf_output_of(output)->file_end;
+  EXPECT_EQ(elf_output_of(output)->section_headers_offset + 9 * 40, end);
+  EXPECT_EQ(elf_assign_file_position(output, elf_section_data_of(text)->rel.hdr), end);
+  EXPECT_EQ(elf_output_of(output)->file_end, end + 16);
+  kest_close_all_done(output);
 }
 
 TEST(ElfSegmentNames, KnownAndRangedTypes) {

@@ -745,6 +745,54 @@ TEST_F(malformed_fixture, tls_common_goes_to_the_inputs_tcommon) {
   EXPECT_EQ(t->size, 8u);
 }
 
+struct bad_version_case {
+  const char *title;
+  const char *symbol; // the dynamic symbol's section line
+  const char *message;
+};
+
+const bad_version_case bad_version_cases[] = {
+    {"definition", "    Section: .text\n", "libv.so: f: invalid version 5 (max 0)\n"},
+    {"reference", "", "libv.so: f: invalid needed version 5\n"},
+};
+
+class bad_version_test : public malformed_fixture,
+                         public ::testing::WithParamInterface<bad_version_case> {};
+
+TEST_P(bad_version_test, version_index_without_a_version_record_is_refused) {
+  const bad_version_case &c = GetParam();
+  kest *lib = from_yaml("libv.so", R"(--- !ELF
+FileHeader:
+  Class: ELFCLASS32
+  Data: ELFDATA2LSB
+  Type: ET_DYN
+  Machine: EM_386
+Sections:
+  - Name: .text
+    Type: SHT_PROGBITS
+    Flags: [ SHF_ALLOC, SHF_EXECINSTR ]
+    Size: 4
+  - Name: .gnu.version
+    Type: SHT_GNU_versym
+    Flags: [ SHF_ALLOC ]
+    Entries: [ 0, 5 ]
+DynamicSymbols:
+  - Name: f
+    Type: STT_FUNC
+    Binding: STB_GLOBAL
+)" + std::string(c.symbol));
+  ASSERT_NE(lib, nullptr);
+  CaptureErrors capture;
+  EXPECT_FALSE(add(lib));
+  EXPECT_EQ(kest_get_error(), KERR_BAD_VALUE);
+  EXPECT_EQ(without_directory(capture.text(), dir_.string()), c.message);
+}
+
+INSTANTIATE_TEST_SUITE_P(shared_versions, bad_version_test, ::testing::ValuesIn(bad_version_cases),
+                         [](const ::testing::TestParamInfo<bad_version_case> &info) {
+                           return std::string(info.param.title);
+                         });
+
 TEST_F(malformed_fixture, symbol_in_a_missing_section_is_absolute) {
   kest *a = from_yaml("a.o", std::string(yaml_header) + R"(Symbols:
   - Name: f
@@ -851,6 +899,16 @@ TEST_F(shared_fixture, needed_and_run_path_entries_are_recorded) {
   EXPECT_EQ(htab->needed_list->by, top);
   ASSERT_NE(htab->runpath_list, nullptr);
   EXPECT_STREQ(htab->runpath_list->name, "/opt/lib");
+
+  // The same names, read without adding the object.
+  needed_entry *list = nullptr;
+  ASSERT_TRUE(kest_elf_get_kest_needed_list(top, &list));
+  ASSERT_NE(list, nullptr);
+  EXPECT_STREQ(list->name, "libdep.so");
+  EXPECT_EQ(list->next, nullptr);
+  kest *dep = open("libdep.so");
+  ASSERT_TRUE(kest_elf_get_kest_needed_list(dep, &list));
+  EXPECT_EQ(list, nullptr);
 }
 
 TEST_F(shared_fixture, shared_input_in_a_relocatable_link_is_refused) {
@@ -1093,6 +1151,20 @@ TEST_F(elflink_fixture, script_assignments) {
   EXPECT_EQ(mark->dynamic_index, -1);
 }
 
+TEST_F(elflink_fixture, shared_output_exports_definitions_but_never_hidden_ones) {
+  kest *a = object("a.o", ".globl g, h, u\n.hidden h\n.text\ng: ret\nh: ret\ncall u\n");
+  context_.build_shared = 1;
+  context_.build_executable = 0;
+  ASSERT_TRUE(add(a));
+  EXPECT_NE(lookup("g")->dynamic_index, -1);
+  EXPECT_NE(lookup("u")->dynamic_index, -1);
+  elf_link_entry *h = lookup("h");
+  EXPECT_EQ(h->dynamic_index, -1);
+  EXPECT_TRUE(h->made_local);
+  EXPECT_TRUE(elf_symbol_binds_locally(h, &context_, false));
+  EXPECT_FALSE(elf_symbol_binds_locally(lookup("g"), &context_, false));
+}
+
 TEST_F(elflink_fixture, script_assignment_in_a_shared_link_is_exported) {
   kest *a = object("a.o", ".text\nret\n");
   ASSERT_NE(a, nullptr);
@@ -1178,6 +1250,25 @@ TEST_F(elflink_fixture, dynamic_list_names_the_symbols_that_stay_preemptible) {
   EXPECT_FALSE(elf_symbol_binds_locally(foo, &context_, false));
   EXPECT_TRUE(elf_symbol_binds_locally(bar, &context_, false));
   EXPECT_FALSE(elf_symbol_binds_locally(obj, &context_, false));
+}
+
+TEST_F(elflink_fixture, following_links_ends_even_on_a_loop) {
+  kest *a = object("a.o", ".text\nret\n");
+  ASSERT_NE(a, nullptr);
+  elf_link_entry *x = elf_entry(link_hash_lookup(table_, "x", true, true, false));
+  elf_link_entry *y = elf_entry(link_hash_lookup(table_, "y", true, true, false));
+  elf_link_entry *z = elf_entry(link_hash_lookup(table_, "z", true, true, false));
+  z->root.type = LH_DEFINED;
+  z->root.def_section = &kest_abs_section;
+  x->root.type = LH_INDIRECT;
+  x->root.link = &y->root;
+  y->root.type = LH_WARNING;
+  y->root.link = &z->root;
+  EXPECT_EQ(elf_real_entry(x), z);
+  y->root.type = LH_INDIRECT;
+  y->root.link = &x->root;
+  elf_link_entry *end = elf_real_entry(x);
+  EXPECT_TRUE(end == x || end == y);
 }
 
 // ---------------------------------------------------------------------------

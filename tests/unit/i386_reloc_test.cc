@@ -366,7 +366,9 @@ _start:
   ASSERT_TRUE(add(a));
   ASSERT_TRUE(add(b));
   ASSERT_TRUE(elf_i386_size_dynamic_sections(output_, &context_));
-  // Three global entries and one local one, each a word.
+  // Three global entries and one local one, each a word, given once.
+  EXPECT_EQ(htab()->elf.got_section->size, 16u);
+  ASSERT_TRUE(elf_i386_size_dynamic_sections(output_, &context_));
   EXPECT_EQ(htab()->elf.got_section->size, 16u);
   EXPECT_EQ(htab()->elf.gotplt_section->size, 12u);
   place(a, ".text", 0x1000);
@@ -435,6 +437,19 @@ TEST_F(i386_link, got32x_without_base_register_is_the_entry_address) {
   EXPECT_EQ(hex(kest_getl32(htab()->elf.got_section->contents)), hex(0x1234));
 }
 
+TEST_F(i386_link, got_relocations_before_the_got_is_sized_fail_clearly) {
+  kest *a = assemble("a.o", ".text\npushl v@GOT(%ebx)\n.data\n.globl v\nv: .long 0\n");
+  ASSERT_TRUE(add(a));
+  place(a, ".text", 0x1000);
+  place(a, ".data", 0x2000);
+  place_got(0x4000, 0x4100);
+  CaptureErrors errors;
+  std::vector<uint8_t> text;
+  EXPECT_EQ(relocate(a, ".text", &text), 0);
+  EXPECT_EQ(errors.text(), path("a.o") + "(.text+0x2): R_386_GOT32 relocation against `v' needs a "
+                                         "GOT, which the link did not set up\n");
+}
+
 TEST_F(i386_link, got_header_stays_only_when_something_uses_the_got) {
   kest *a = assemble("a.o", ".text\nleal x@GOTOFF(%ebx), %eax\n.data\n.globl x\nx: .long 0\n");
   ASSERT_TRUE(add(a));
@@ -456,6 +471,12 @@ TEST_F(i386_link, referencing_the_got_symbol_keeps_its_header) {
   ASSERT_NE(got, nullptr);
   EXPECT_EQ(got->root.type, LH_DEFINED);
   EXPECT_EQ(got->root.def_section, htab()->elf.gotplt_section);
+  EXPECT_EQ(got->root.def_value, 0u);
+  // A linkage symbol: the link's own, kept out of the dynamic symbols.
+  EXPECT_TRUE(got->def_by_regular);
+  EXPECT_TRUE(got->made_local);
+  EXPECT_EQ(elf_visibility(got), (uint32_t)STV_HIDDEN);
+  EXPECT_TRUE(got->ref_by_regular_strong);
 }
 
 // ---------------------------------------------------------------------------
@@ -528,6 +549,27 @@ TEST_F(i386_link, relocatable_link_moves_section_symbol_addends_by_the_output_of
   // A relocation against a named symbol is left for the output.
   EXPECT_EQ(word_at(after, 11), word_at(before, 11));
   EXPECT_EQ(text->reloc_count, 5u);
+}
+
+TEST_F(i386_link, relocatable_link_drops_debug_references_to_discarded_sections) {
+  kest *a = assemble("a.o", ".section .debug_info,\"\",@progbits\n.long .Lgone\n.long .Lkept\n"
+                            ".long .Lgone+8\n"
+                            ".section .gone,\"a\"\n.Lgone: .long 0\n"
+                            ".section .kept,\"a\"\n.Lkept: .long 0\n");
+  context_.emit_relocatable = 1;
+  context_.build_executable = 0;
+  ASSERT_TRUE(add(a));
+  place(a, ".debug_info", 0);
+  place(a, ".kept", 0);
+  kest_section_by_name(a, ".gone")->output_section = &kest_abs_section;
+  kest_section *debug = kest_section_by_name(a, ".debug_info");
+  debug->output_section->reloc_count = 3;
+  std::vector<uint8_t> contents;
+  ASSERT_EQ(relocate(a, ".debug_info", &contents), 1) << joined(reports());
+  // Both references to .gone are gone; the one to .kept moved down.
+  ASSERT_EQ(debug->reloc_count, 1u);
+  EXPECT_EQ(relocs_[0].r_offset, 4u);
+  EXPECT_EQ(ELF32_R_TYPE(relocs_[0].r_info), R_386_32);
 }
 
 // ---------------------------------------------------------------------------
@@ -608,6 +650,22 @@ TEST_F(i386_link, relocation_without_field_at_the_section_end_changes_nothing) {
   EXPECT_EQ(text, std::vector<uint8_t>({0, 0, 0, 0, 0x10, 0, 0, 0}));
 }
 
+TEST_F(i386_link, a_relocation_section_named_for_another_section_fails_the_scan) {
+  // In a shared library a reference to a symbol needs a dynamic
+  // relocation, whose section is named after the input's relocation
+  // section.
+  std::string yaml = yaml_head;
+  yaml.replace(yaml.find("Name: .rel.text"), strlen("Name: .rel.text"), "Name: .rel.other");
+  kest *a = from_yaml("a.o", yaml + "      - { Offset: 0x0, Symbol: u, Type: R_386_32 }\n" +
+                                 "Symbols:\n  - Name: u\n    Binding: STB_GLOBAL\n");
+  ASSERT_NE(a, nullptr);
+  context_.build_shared = 1;
+  context_.build_executable = 0;
+  CaptureErrors errors;
+  EXPECT_FALSE(add(a));
+  EXPECT_EQ(errors.text(), path("a.o") + ": bad relocation section name `.rel.other'\n");
+}
+
 TEST_F(i386_link, a_symbol_index_past_the_symbol_table_is_refused) {
   // The reader refuses such indexes already; relocations handed over by
   // other paths get the same answer from the scan and the processing.
@@ -651,6 +709,64 @@ TEST_F(i386_link, thread_local_and_indirect_function_relocations_are_refused_by_
   }
 }
 
+TEST_F(i386_link, a_plain_elf_table_serves_links_without_a_got) {
+  kest *a = assemble("a.o", ".text\n.long s+1\nleal s@GOTOFF(%ebx), %eax\n"
+                            ".data\n.globl s\ns: .long 0\n");
+  // The generic ELF table of an i386 output carries the i386 target_id but
+  // none of the i386 fields, and its back end scans nothing.
+  link_hash_table *plain = elf_link_table_create(output_);
+  ASSERT_NE(plain, nullptr);
+  EXPECT_EQ(reinterpret_cast<elf_link_table *>(plain)->target_id, I386_ELF_DATA);
+  context_.symbol_table = plain;
+  EXPECT_EQ(i386_hash_table(&context_), nullptr);
+  EXPECT_TRUE(elf_i386_size_dynamic_sections(output_, &context_));
+  ASSERT_TRUE(add(a));
+  place(a, ".text", 0x1000);
+  place(a, ".data", 0x2000);
+  kest_section *text = kest_section_by_name(a, ".text");
+  elf_internal_rela rel = {0, 0, 0};
+  EXPECT_FALSE(elf_i386_check_relocs(a, &context_, text, &rel));
+  CaptureErrors errors;
+  std::vector<uint8_t> contents;
+  EXPECT_EQ(relocate(a, ".text", &contents), 0);
+  EXPECT_EQ(hex(word_at(contents, 0)), hex(0x2001));
+  EXPECT_EQ(errors.text(), path("a.o") + "(.text+0x6): R_386_GOTOFF relocation against `s' needs "
+                                         "a GOT, which the link did not set up\n");
+  context_.symbol_table = table_;
+  elf_link_table_free(plain);
+}
+
+TEST_F(i386_link, copying_references_adds_up_the_tallies_of_one_section) {
+  kest *a = assemble("a.o", ".text\n.long 0\n.data\n.long 0\n.section .rodata,\"a\"\n.long 0\n");
+  kest_section *text = kest_section_by_name(a, ".text");
+  kest_section *data = kest_section_by_name(a, ".data");
+  kest_section *rodata = kest_section_by_name(a, ".rodata");
+  i386_link_entry *to = i386_entry(elf_entry(link_hash_lookup(table_, "to", true, false, false)));
+  i386_link_entry *from =
+      i386_entry(elf_entry(link_hash_lookup(table_, "from", true, false, false)));
+  ASSERT_TRUE(to && from);
+  dynreloc_tally t_text = {nullptr, text, 2, 1};
+  dynreloc_tally t_data = {&t_text, data, 1, 0};
+  dynreloc_tally f_text = {nullptr, text, 3, 3};
+  dynreloc_tally f_rodata = {&f_text, rodata, 4, 0};
+  to->dyn_relocs = &t_data;
+  from->dyn_relocs = &f_rodata;
+  from->elf.root.type = LH_INDIRECT;
+  from->tls_kind = GOTUSE_ADDRESS;
+  from->elf.got_ref = 1;
+  i386_copy_entry_refs(&context_, &to->elf, &from->elf);
+  EXPECT_EQ(from->dyn_relocs, nullptr);
+  std::string tallies;
+  for (dynreloc_tally *t = to->dyn_relocs; t; t = t->next)
+    tallies += std::string(t->section->name) + " " + std::to_string(t->count) + "/" +
+               std::to_string(t->pc_count) + "; ";
+  EXPECT_EQ(tallies, ".rodata 4/0; .data 1/0; .text 5/4; ");
+  // The GOT use goes with the indirect link, and so does its count.
+  EXPECT_EQ(to->tls_kind, GOTUSE_ADDRESS);
+  EXPECT_EQ(from->tls_kind, GOTUSE_NONE);
+  EXPECT_GT(to->elf.got_ref, 0);
+}
+
 TEST_F(i386_link, table_and_entries_start_empty) {
   kest *a = assemble("a.o", ".text\ncall f\n");
   ASSERT_TRUE(add(a));
@@ -670,14 +786,12 @@ TEST_F(i386_link, table_and_entries_start_empty) {
   EXPECT_EQ(f->dyn_relocs->count, 1u);
   EXPECT_EQ(f->dyn_relocs->pc_count, 1u);
   EXPECT_EQ(f->dyn_relocs->next, nullptr);
-  // A static link drops the count, and the empty relocation section.
+  // A static link makes no section for it, and drops the count.
+  EXPECT_EQ(kest_section_by_name(a, ".rel.text"), nullptr);
   ASSERT_TRUE(elf_i386_size_dynamic_sections(output_, &context_));
   EXPECT_EQ(f->dyn_relocs, nullptr);
   EXPECT_EQ(f->elf.plt_ref, -1);
   EXPECT_EQ(f->elf.got_ref, -1);
-  kest_section *rel_text = kest_section_by_name(htab()->elf.dynobj, ".rel.text");
-  ASSERT_NE(rel_text, nullptr);
-  EXPECT_TRUE(rel_text->flags & SF_EXCLUDE);
 }
 
 } // namespace

@@ -166,6 +166,22 @@ INSTANTIATE_TEST_SUITE_P(
                   "crtbegin.o:.text crtend.o:.text printf.o:.text puts.o:.text "
                   "printf.o:.text"}));
 
+// A plain archive name walks the archive's members that are in the link,
+// in the order they sit in the archive.
+TEST_F(MapTest, ArchiveByNameWalksItsMembersInArchiveOrder) {
+  parse("SECTIONS { .out : { libx.a(.text) } }");
+  kest *libx = archive("libx.a");
+  libx->format = FORMAT_ARCHIVE;
+  input_statement *lib = new_input_statement("libx.a", INPUT_FILE, nullptr);
+  lib->handle = libx;
+  lib->symbols_read = true;
+  input("late.o", {{".text", CODE, 4, 0}}, &test_target, libx)->handle->origin = 200;
+  input("other.o", {{".text", CODE, 4, 0}});
+  input("early.o", {{".text", CODE, 4, 0}}, &test_target, libx)->handle->origin = 100;
+  map_input_sections(&statement_list, nullptr);
+  EXPECT_EQ(body_of(".out"), "early.o:.text late.o:.text");
+}
+
 TEST_F(MapTest, SortedFilesOrderArchiveThenMember) {
   parse("SECTIONS { .out : { SORT(*)(.text) } }");
   kest *libz = archive("libz.a");
@@ -349,6 +365,22 @@ TEST_F(MapTest, AddOrphanSectionFollowsItsPlaceInArrivalOrder) {
   EXPECT_EQ(output_section_find("first")->body.head->kind, STMT_ASSIGNMENT);
 }
 
+TEST_F(MapTest, OrphanJoiningAStatementKeepsWhatTheScriptGaveIt) {
+  parse("MEMORY { ram : ORIGIN = 0x1000, LENGTH = 4K } "
+        "SECTIONS { .text : { *(.text) } .data : { *(.data) } >ram =0x90 }");
+  input("a.o", {{".text", CODE, 4, 0}, {".data", DATA, 4, 0}, {".data1", DATA, 4, 0}});
+  map_input_sections(&statement_list, nullptr);
+  output_section_statement *data = output_section_find(".data");
+  fill_pattern *fill = data->fill;
+  orphan_place place{".data", DATA, nullptr, nullptr, nullptr, nullptr};
+  EXPECT_EQ(add_orphan_section(section_of(file_chain.head, ".data1"), ".data", 0,
+                               output_section_find(".text"), &place, nullptr, nullptr),
+            data);
+  EXPECT_EQ(body_of(".data"), "a.o:.data a.o:.data1");
+  EXPECT_EQ(data->fill, fill);
+  EXPECT_STREQ(data->region->names->name, "ram");
+}
+
 TEST_F(MapTest, KeepMarksMatchedSections) {
   parse("SECTIONS { .init : { KEEP(*(.init)) *(.fini) } }");
   input("a.o", {{".init", CODE, 4, 0}, {".fini", CODE, 4, 0}});
@@ -400,6 +432,32 @@ INSTANTIATE_TEST_SUITE_P(
                     common_case{SORT_COMMON_NONE, false, false, "all"},
                     common_case{SORT_COMMON_NONE, true, false, ""},
                     common_case{SORT_COMMON_NONE, true, true, "all"}));
+
+TEST_F(MapTest, CommonAllocationIsListedInTheMap) {
+  char *text = nullptr;
+  size_t length = 0;
+  config.map_stream = open_memstream(&text, &length);
+  input("a.o", {{".bss", BSS, 0, 0}});
+  link_common_info info[2] = {{2, section_of(file_chain.head, ".bss")},
+                              {3, section_of(file_chain.head, ".bss")}};
+  const char *names[] = {"short", "a_rather_long_common_name"};
+  for (int i = 0; i < 2; ++i) {
+    link_hash_entry *h = link_hash_lookup(&table, names[i], true, false, false);
+    h->type = LH_COMMON;
+    h->common_info = &info[i];
+    h->common_size = 0x10 << i;
+  }
+  config.common_sort_order = SORT_COMMON_DESCENDING;
+  allocate_commons();
+  std::fclose(config.map_stream);
+  config.map_stream = nullptr;
+  EXPECT_EQ(std::string(text, length), "\nAllocating common symbols\n"
+                                       "Common symbol       size              file\n\n"
+                                       "a_rather_long_common_name\n"
+                                       "                    0x20              a.o\n"
+                                       "short               0x10              a.o\n");
+  std::free(text);
+}
 
 TEST_F(MapTest, UniqueSections) {
   add_unique(".text.keep*");

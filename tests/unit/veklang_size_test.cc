@@ -72,10 +72,12 @@ INSTANTIATE_TEST_SUITE_P(
                      {".data", 0x20000000, 0x10104, 0x20},
                      {".bss", 0x20000020, 0x10124, 0x40}}},
         layout_case{"regions-by-attributes",
-                    "MEMORY { ram (!rx) : ORIGIN = 0x4000, LENGTH = 4K "
+                    "MEMORY { ram (w!x) : ORIGIN = 0x4000, LENGTH = 4K "
                     "rom (rx) : ORIGIN = 0x100, LENGTH = 4K } "
                     "SECTIONS { .text : { *(.text) } .data : { *(.data) } }",
-                    {{".text", 0x100, 0x100, 0x104}, {".data", 0x4000, 0x4000, 0x20}}},
+                    {{".text", 0x100, 0x100, 0x104},
+                     {".data", 0x4000, 0x4000, 0x20},
+                     {".bss", 0x4020, 0x4020, 0x40}}},
         layout_case{"tbss-takes-no-space",
                     "SECTIONS { . = 0x2000; .tbss : { *(.tbss) } .after : { *(.after) } }",
                     {{".tbss", 0x2000, 0x2000, 0x10}, {".after", 0x2000, 0x2000, 4}}},

@@ -1,0 +1,200 @@
+# The ELF final link: relocated contents of every input, .symtab/.strtab,
+# relocatable (-r) and emitted (-q) relocations, stripping and discarding
+# of locals, and sections ordered by SHF_LINK_ORDER.
+
+START = r'''
+  .text
+  .globl _start
+_start:
+  call main
+  movl %eax, %ebx
+  movl $1, %eax
+  int $0x80
+'''
+
+# Every relocation kind a plain static program needs: calls, absolute data
+# pointers, pointers to functions, .bss and .rodata.  Both files have a
+# static `counter`, so .strtab holds two locals of the same name.
+MAIN = r'''
+static volatile int counter = 3;
+int table[4] = {1, 2, 3, 4};
+int *ptr = &table[2];
+static int zeroed[8];
+static const char msg[] = "hello";
+static int add(int a, int b) { return a + b; }
+int (*volatile fp)(int, int) = add;
+extern int other(int);
+int main(void) {
+  zeroed[3] = 5;
+  return fp(*ptr, counter) + table[1] + msg[1] - 'e' + zeroed[3] + other(1);
+}
+'''
+
+OTHER = r'''
+static volatile int counter = 10;
+extern int table[4];
+int other(int x) { return x + counter + table[0]; }
+'''
+
+# 3 + 3 + 2 + 0 + 5 + (1 + 10 + 1)
+EXIT = 25
+
+SETUP = [
+    "llvm-mc -triple=i386 -filetype=obj start.s -o start.o",
+    "clang -m32 -c -O1 -fno-pic -fno-pie main.c -o main.o",
+    "clang -m32 -c -O1 -fno-pic -fno-pie other.c -o other.o",
+]
+FILES = {"start.s": START, "main.c": MAIN, "other.c": OTHER}
+RUN = ("./prog; echo status=$?", {"stdout": f"status={EXIT}\n"})
+
+LABELS = r'''
+  .text
+  .globl _start
+_start:
+.Ltemp:
+  movl $1, %eax
+  movl $0, %ebx
+  int $0x80
+kept_local:
+  ret
+'''
+
+LINKED = r'''
+  .section .text.a,"ax",@progbits
+  .globl _start
+_start:
+  movl $1, %eax
+  movl $0, %ebx
+  int $0x80
+  .section .text.b,"ax",@progbits
+  nop
+  .section .meta,"ao",@progbits,.text.b
+  .byte 0xbb
+  .section .meta,"ao",@progbits,.text.a,unique,1
+  .short 0xaaaa
+'''
+
+MIXED_B = r'''
+  .section .meta,"a",@progbits
+  .byte 0xcc
+'''
+
+CASES = [
+    {
+        "name": "static link runs and carries locals before globals",
+        "files": FILES,
+        "setup": SETUP,
+        "vek": "-nostdlib -static -o prog start.o main.o other.o",
+        "checks": [
+            RUN,
+            ("llvm-readelf -s prog", {"stdout_match": [
+                r"SECTION LOCAL  DEFAULT +\d+ \.text\n",
+                r"FILE    LOCAL  DEFAULT +ABS main.c",
+                r"FILE    LOCAL  DEFAULT +ABS other.c",
+                r"FUNC    LOCAL  DEFAULT +\d+ add",
+                r"(?s)OBJECT  LOCAL .* counter\n.*OBJECT  LOCAL .* counter\n",
+                r"FUNC    GLOBAL DEFAULT +\d+ main",
+                r"FUNC    GLOBAL DEFAULT +\d+ other",
+                r"OBJECT  GLOBAL DEFAULT +\d+ table",
+                r"NOTYPE  GLOBAL DEFAULT +\d+ _start",
+            ], "stdout_lacks": ["GLOBAL DEFAULT   UND"]}),
+            # The first global follows every local: sh_info counts the locals.
+            ("python3 -c \"import subprocess as s; o = s.run(['llvm-readelf', '-S', '-s', 'prog'], "
+             "capture_output=True, text=True).stdout; "
+             "info = [l.split() for l in o.splitlines() if ' .symtab ' in l][0]; "
+             "syms = [l.split() for l in o.splitlines() if l.strip()[:1].isdigit() and ':' in l]; "
+             "first = min(int(x[0][:-1]) for x in syms if x[4] != 'LOCAL'); "
+             "print(int(info[-2]) == first)\"",
+             {"stdout": "True\n"}),
+        ],
+    },
+    {
+        "name": "relocatable output links again into the same program",
+        "files": FILES,
+        "setup": SETUP,
+        "vek": "-r -o both.o start.o main.o other.o",
+        "checks": [
+            ("llvm-readelf -h -r both.o", {"stdout_match": [
+                r"Type: +REL \(Relocatable file\)",
+                r"R_386_PC32 +\w+ +other",
+                r"R_386_32 +\w+ +table",
+                r"Relocation section '\.rel\.data'",
+            ]}),
+            ("%vek -nostdlib -static -o prog both.o && ./prog; echo status=$?",
+             {"stdout": f"status={EXIT}\n"}),
+        ],
+    },
+    {
+        "name": "relocatable output keeps section symbols for local references",
+        "files": FILES,
+        "setup": SETUP,
+        "vek": "-r -o both.o main.o other.o",
+        # other.o's .data follows main.o's: its local `counter` is reached
+        # through the .data section symbol with the addend moved along.
+        "checks": [
+            ("llvm-readelf -r both.o", {"stdout_match": [r"R_386_32 +00000000 +\.data"]}),
+            ("%vek -nostdlib -static -o prog start.o both.o && ./prog; echo status=$?",
+             {"stdout": f"status={EXIT}\n"}),
+        ],
+    },
+    {
+        "name": "emitted relocations carry final addresses",
+        "files": FILES,
+        "setup": SETUP,
+        "vek": "-nostdlib -static -q -o prog start.o main.o other.o",
+        "checks": [
+            RUN,
+            ("llvm-readelf -h -r prog", {"stdout_match": [
+                r"Type: +EXEC",
+                r"Relocation section '\.rel\.text'",
+                r"\n0804[89][0-9a-f]{3} +[0-9a-f]{8} R_386_PC32 +0804[0-9a-f]{4} +other",
+            ]}),
+        ],
+    },
+    {
+        "name": "strip-all writes no symbol table",
+        "files": FILES,
+        "setup": SETUP,
+        "vek": "-nostdlib -static -s -o prog start.o main.o other.o",
+        "checks": [
+            RUN,
+            ("llvm-readelf -S prog", {"stdout_lacks": [".symtab", ".strtab"]}),
+        ],
+    },
+    {
+        "name": "local labels: kept by default, dropped by -X, all locals dropped by -x",
+        "files": {"labels.s": LABELS},
+        "setup": ["llvm-mc -triple=i386 -filetype=obj -save-temp-labels labels.s -o labels.o",
+                  "%vek -nostdlib -static -o keep labels.o",
+                  "%vek -nostdlib -static -X -o no-labels labels.o",
+                  "%vek -nostdlib -static -x -o no-locals labels.o"],
+        "checks": [
+            ("llvm-nm keep", {"stdout_has": ["t .Ltemp", "t kept_local", "T _start"]}),
+            ("llvm-nm no-labels", {"stdout_has": ["t kept_local", "T _start"],
+                                   "stdout_lacks": [".Ltemp"]}),
+            ("llvm-nm no-locals", {"stdout_has": ["T _start"],
+                                   "stdout_lacks": [".Ltemp", "kept_local"]}),
+        ],
+    },
+    {
+        "name": "link-order sections follow the sections they are linked to",
+        "files": {"linked.s": LINKED},
+        "setup": ["llvm-mc -triple=i386 -filetype=obj linked.s -o linked.o"],
+        "vek": "-nostdlib -static -o prog linked.o",
+        "checks": [
+            ("./prog; echo status=$?", {"stdout": "status=0\n"}),
+            # .text.a comes first in .text, so its 2-byte record comes first.
+            ("llvm-readelf -x .meta prog", {"stdout_match": [r"0x[0-9a-f]+ aaaabb "]}),
+        ],
+    },
+    {
+        "name": "ordered and unordered inputs of one output section are refused",
+        "files": {"linked.s": LINKED, "mixed.s": MIXED_B},
+        "setup": ["llvm-mc -triple=i386 -filetype=obj linked.s -o linked.o",
+                  "llvm-mc -triple=i386 -filetype=obj mixed.s -o mixed.o"],
+        "vek": "-nostdlib -static -o prog linked.o mixed.o",
+        "exit": 1,
+        "stderr_has": ["has both ordered [`.meta' in linked.o] and unordered [`.meta' in mixed.o] "
+                       "sections"],
+    },
+]
