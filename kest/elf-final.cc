@@ -7,6 +7,7 @@
 
 #include "kest/elf-final.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -151,6 +152,19 @@ bool write_local(final_link_state *state, kest *input, uint32_t index) {
   int written = elf_emit_symbol(state, name, &out, section, nullptr);
   if (written == 0) return false;
   if (written == 1) state->local_indexes[index] = at;
+  return true;
+}
+
+// The three per-local-symbol arrays share one capacity.
+bool grow_locals(final_link_state *state, uint32_t needed) {
+  if (needed <= state->locals_capacity) return true;
+  uint32_t capacity = state->locals_capacity;
+  if (!grow(state->local_syms, capacity, needed)) return false;
+  capacity = state->locals_capacity;
+  if (!grow(state->local_indexes, capacity, needed)) return false;
+  capacity = state->locals_capacity;
+  if (!grow(state->local_sections, capacity, needed)) return false;
+  state->locals_capacity = capacity;
   return true;
 }
 
@@ -650,6 +664,268 @@ void free_state(final_link_state *state) {
   *state = final_link_state{};
 }
 
+// ---------------------------------------------------------------------------
+// Dynamic tables.
+
+void put_dynamic_symbol(const kest_target *t, uint8_t *p, const elf_sym *sym, uint32_t shndx) {
+  t->header_put32(sym->st_name, p);
+  t->header_put32(sym->st_value, p + 4);
+  t->header_put32(sym->st_size, p + 8);
+  p[12] = sym->st_info;
+  p[13] = sym->st_other;
+  t->header_put16(shndx, p + 14);
+}
+
+uint32_t stored_shndx(int32_t shndx) {
+  return shndx < 0 ? (uint32_t)(shndx + 0x10000) : (uint32_t)shndx;
+}
+
+uint64_t get_word(const kest_target *t, const uint8_t *p, uint32_t size) {
+  switch (size) {
+  case 1:
+    return *p;
+  case 2:
+    return t->header_get16(p);
+  case 8:
+    return t->header_get64(p);
+  default:
+    return t->header_get32(p);
+  }
+}
+
+void put_word(const kest_target *t, uint64_t value, uint8_t *p, uint32_t size) {
+  switch (size) {
+  case 1:
+    *p = (uint8_t)value;
+    break;
+  case 2:
+    t->header_put16(value, p);
+    break;
+  case 8:
+    t->header_put64(value, p);
+    break;
+  default:
+    t->header_put32(value, p);
+    break;
+  }
+}
+
+// Writes a global's .dynsym entry, its .hash chain link and its version.
+bool write_dynamic_symbol(final_link_state *state, elf_link_entry *h, const elf_sym *sym) {
+  kest *output = state->output;
+  const kest_target *t = output->target;
+  kest_section *dynsym = state->dynsym_section;
+  uint32_t index = (uint32_t)h->dynamic_index;
+  if (!dynsym || !dynsym->contents || (uint64_t)index * ELF32_SIZEOF_SYM + 16 > dynsym->size)
+    return true;
+  uint32_t shndx = stored_shndx(sym->st_shndx);
+  if (sym->st_shndx > 0 && !elf_check_dynsym_section_index(output, shndx)) return false;
+  elf_sym out = *sym;
+  out.st_name = h->dynstr_offset;
+  put_dynamic_symbol(t, dynsym->contents + (uint64_t)index * ELF32_SIZEOF_SYM, &out, shndx);
+
+  elf_link_table *table = table_of(state);
+  kest_section *hash = state->hash_section;
+  if (hash && hash->contents && table && table->bucket_count) {
+    uint32_t size = hash->entry_size ? hash->entry_size : 4;
+    if (size != 1 && size != 2 && size != 4 && size != 8) size = 4;
+    uint32_t buckets = table->bucket_count;
+    uint32_t bucket = h->name_hash % buckets;
+    uint64_t head_at = ((uint64_t)bucket + 2) * size;
+    uint64_t chain_at = ((uint64_t)buckets + 2 + index) * size;
+    if (chain_at + size <= hash->size && head_at + size <= hash->size) {
+      uint64_t old_head = get_word(t, hash->contents + head_at, size);
+      put_word(t, index, hash->contents + head_at, size);
+      put_word(t, old_head, hash->contents + chain_at, size);
+    }
+  }
+
+  kest_section *versym = state->versym_section;
+  if (versym && versym->contents && (uint64_t)index * 2 + 2 <= versym->size) {
+    // Regular definitions take the base version (the version-script node's
+    // number is not visible from here yet); references to a shared
+    // object's definition take the global index until the version needs
+    // assign export indexes, and references without one are local.
+    uint32_t version;
+    if (h->def_by_regular)
+      version = state->ctx->make_default_symver ? 2 : 1;
+    else
+      version = h->version_ref.def ? 1 : 0;
+    if (h->version_hidden) version |= 0x8000;
+    t->header_put16(version, versym->contents + (uint64_t)index * 2);
+  }
+  return true;
+}
+
+kest_section *output_by_name(kest *output, const char *name) {
+  return kest_section_by_name(output, name);
+}
+
+// Addresses and sizes that .dynamic still lacks.
+bool fix_dynamic_entries(final_link_state *state, kest *dynobj, uint32_t relative_count,
+                         kest_section *sorted) {
+  kest *output = state->output;
+  link_context *ctx = state->ctx;
+  const kest_target *t = output->target;
+  kest_section *dynamic = kest_section_by_name(dynobj, ".dynamic");
+  if (!dynamic || !dynamic->contents) return true;
+  elf_file_data *tdata = elf_tdata(output);
+  uint32_t entries = dynamic->size / 8;
+  for (uint32_t i = 0; i < entries; i++) {
+    uint8_t *p = dynamic->contents + (uint64_t)i * 8;
+    uint32_t tag = (uint32_t)t->header_get32(p);
+    uint32_t value = (uint32_t)t->header_get32(p + 4);
+    const char *name = nullptr;
+    bool want_size = false;
+    switch (tag) {
+    case DT_NULL:
+      if (relative_count > 0 && i + 1 < entries) {
+        bool rel = sorted &&
+                   elf_section_data_of(sorted->output_section ? sorted->output_section : sorted) &&
+                   elf_section_data_of(sorted->output_section ? sorted->output_section : sorted)
+                           ->this_hdr.sh_type == SHT_REL;
+        tag = rel ? 0x6ffffffau : 0x6ffffff9u;
+        value = relative_count;
+        relative_count = 0;
+      }
+      break;
+    case DT_INIT:
+    case DT_FINI: {
+      const char *symbol = tag == DT_INIT ? ctx->init_symbol_name : ctx->fini_symbol_name;
+      link_hash_entry *h =
+          symbol ? link_hash_lookup(ctx->symbol_table, symbol, false, false, true) : nullptr;
+      while (h && h->type == LH_WARNING)
+        h = h->link;
+      if (h && (h->type == LH_DEFINED || h->type == LH_DEFWEAK)) {
+        kest_section *os = h->def_section ? h->def_section->output_section : nullptr;
+        value = os ? h->def_value + h->def_section->output_offset + os->address : 0;
+      }
+      break;
+    }
+    case DT_INIT_ARRAYSZ:
+      name = ".init_array";
+      want_size = true;
+      break;
+    case DT_FINI_ARRAYSZ:
+      name = ".fini_array";
+      want_size = true;
+      break;
+    case DT_PREINIT_ARRAYSZ:
+      name = ".preinit_array";
+      want_size = true;
+      break;
+    case DT_INIT_ARRAY:
+      name = ".init_array";
+      break;
+    case DT_FINI_ARRAY:
+      name = ".fini_array";
+      break;
+    case DT_PREINIT_ARRAY:
+      name = ".preinit_array";
+      break;
+    case DT_HASH:
+      name = ".hash";
+      break;
+    case 0x6ffffef5:
+      name = ".kiv.hash";
+      break;
+    case DT_STRTAB:
+      name = ".dynstr";
+      break;
+    case DT_SYMTAB:
+      name = ".dynsym";
+      break;
+    case DT_VERDEF:
+      name = ".kiv.version_d";
+      break;
+    case DT_VERNEED:
+      name = ".kiv.version_r";
+      break;
+    case DT_VERSYM:
+      name = ".kiv.version";
+      break;
+    case DT_REL:
+    case DT_RELSZ:
+    case DT_RELA:
+    case DT_RELASZ: {
+      uint32_t type = tag == DT_REL || tag == DT_RELSZ ? SHT_REL : SHT_RELA;
+      bool size = tag == DT_RELSZ || tag == DT_RELASZ;
+      uint32_t total = 0, lowest = 0;
+      bool any = false;
+      for (uint32_t k = 1; k < tdata->section_header_count; k++) {
+        const elf_shdr *hdr = tdata->section_headers[k];
+        if (hdr->sh_type != type || !(hdr->sh_flags & SHF_ALLOC)) continue;
+        total += hdr->sh_size;
+        if (!any || hdr->sh_addr < lowest) lowest = hdr->sh_addr;
+        any = true;
+      }
+      value = size ? total : lowest;
+      break;
+    }
+    default:
+      break;
+    }
+    if (name) {
+      kest_section *os = output_by_name(output, name);
+      if (!os) {
+        handler()("%B: could not find output section %s", output, name);
+        return fail(KERR_BAD_VALUE);
+      }
+      if (want_size) {
+        value = os->size;
+        if (value == 0) handler()("warning: %s section has zero size", name);
+      } else {
+        value = os->address;
+      }
+    }
+    t->header_put32(tag, p);
+    t->header_put32(value, p + 4);
+  }
+  return true;
+}
+
+elf_reloc_class i386_reloc_class(const elf_internal_rela *rel) {
+  switch (ELF32_R_TYPE(rel->r_info)) {
+  case R_386_RELATIVE:
+    return RELOC_CLASS_RELATIVE;
+  case R_386_JMP_SLOT:
+    return RELOC_CLASS_PLT;
+  case R_386_COPY:
+    return RELOC_CLASS_COPY;
+  default:
+    return RELOC_CLASS_NORMAL;
+  }
+}
+
+// Section symbols of .dynsym for shared outputs and relocatable
+// executables; fixes the .dynsym header's count of locals.
+bool write_dynamic_section_symbols(final_link_state *state) {
+  kest *output = state->output;
+  link_context *ctx = state->ctx;
+  elf_link_table *table = table_of(state);
+  kest_section *dynsym = state->dynsym_section;
+  uint32_t last_local = 0;
+  if (dynsym->contents && (ctx->build_shared || (table && table->relocatable_executable))) {
+    for (kest_section *os = output->sections; os; os = os->next) {
+      const elf_section_data *esd = elf_section_data_of(os);
+      if (!esd || esd->dynamic_index == 0) continue;
+      uint32_t index = esd->dynamic_index;
+      if ((uint64_t)index * ELF32_SIZEOF_SYM + 16 > dynsym->size) continue;
+      if (!elf_check_dynsym_section_index(output, esd->this_index)) return false;
+      elf_sym sym{};
+      sym.st_info = ELF32_ST_INFO(STB_LOCAL, STT_SECTION);
+      sym.st_value = os->address;
+      put_dynamic_symbol(output->target, dynsym->contents + (uint64_t)index * ELF32_SIZEOF_SYM,
+                         &sym, esd->this_index);
+      if (index > last_local) last_local = index;
+    }
+  }
+  kest_section *os = dynsym->output_section;
+  elf_section_data *esd = os ? elf_section_data_of(os) : nullptr;
+  if (esd) esd->this_hdr.sh_info = last_local + 1;
+  return true;
+}
+
 bool output_extsym(link_hash_entry *entry, void *data) {
   return elf_link_output_extsym(entry, data);
 }
@@ -672,7 +948,7 @@ const elf_final_backend elf_i386_final_backend = {
     i386_is_local_label,
     nullptr, // finish_dynamic_symbol
     nullptr, // finish_dynamic_sections
-    nullptr, // reloc_type_class
+    i386_reloc_class,
 };
 
 const elf_final_backend *elf_final_backend_of(const kest *output) {
@@ -903,11 +1179,111 @@ bool elf_order_linked_sections(kest *output, kest_section *os) {
   return true;
 }
 
-uint32_t elf_sort_dynamic_relocs(kest *, link_context *, kest_section **sorted) {
-  // Dynamic relocations come with the dynamic-linking support; a static
-  // link has none to sort.
+uint32_t elf_sort_dynamic_relocs(kest *output, link_context *ctx, kest_section **sorted) {
   if (sorted) *sorted = nullptr;
-  return 0;
+  kest_section *rela_dyn = kest_section_by_name(output, ".rela.dyn");
+  kest_section *rel_dyn = kest_section_by_name(output, ".rel.dyn");
+  bool have_rela = rela_dyn && rela_dyn->size, have_rel = rel_dyn && rel_dyn->size;
+  kest_section *os;
+  if (have_rela && have_rel) {
+    int vote = 0; // 1 RELA, 2 REL
+    for (kest_section *candidate : {rela_dyn, rel_dyn}) {
+      for (link_order *lo = candidate->map_head.link_order_head; lo; lo = lo->next) {
+        if (lo->kind != LINK_ORDER_INDIRECT || !lo->u.indirect.section) continue;
+        uint32_t size = lo->u.indirect.section->size;
+        bool as_rela = size % ELF32_SIZEOF_RELA == 0, as_rel = size % ELF32_SIZEOF_REL == 0;
+        int this_vote = as_rela && !as_rel ? 1 : as_rel && !as_rela ? 2 : 0;
+        if (!as_rela && !as_rel) {
+          handler()("%B: Unable to sort relocs - they are of an unknown size", output);
+          kest_set_error(KERR_INVALID_OPERATION);
+          return 0;
+        }
+        if (this_vote && vote && this_vote != vote) {
+          handler()("%B: Unable to sort relocs - they are in more than one size", output);
+          kest_set_error(KERR_INVALID_OPERATION);
+          return 0;
+        }
+        if (this_vote) vote = this_vote;
+      }
+    }
+    os = vote == 2 ? rel_dyn : rela_dyn;
+  } else if (have_rela) {
+    os = rela_dyn;
+  } else if (have_rel) {
+    os = rel_dyn;
+  } else {
+    return 0;
+  }
+  uint32_t entsize = os == rela_dyn ? ELF32_SIZEOF_RELA : ELF32_SIZEOF_REL;
+  bool rela = entsize == ELF32_SIZEOF_RELA;
+  uint64_t total = 0;
+  for (link_order *lo = os->map_head.link_order_head; lo; lo = lo->next)
+    if (lo->kind == LINK_ORDER_INDIRECT && lo->u.indirect.section)
+      total += lo->u.indirect.section->size;
+  if (total != os->size) return 0;
+
+  const elf_final_backend *backend = elf_final_backend_of(output);
+  const kest_target *t = output->target;
+  struct record {
+    uint32_t key;
+    elf_reloc_class cls;
+    elf_internal_rela rel;
+  };
+  uint32_t count = (uint32_t)(total / entsize);
+  record *records = (record *)kest_heap_zalloc2(count ? count : 1, sizeof(record));
+  if (!records) {
+    if (ctx && ctx->callback_table)
+      ctx->callback_table->warning(ctx, "Not enough memory to sort relocations", nullptr, output,
+                                   nullptr, 0);
+    return 0;
+  }
+  uint32_t n = 0;
+  for (link_order *lo = os->map_head.link_order_head; lo; lo = lo->next) {
+    kest_section *s = lo->kind == LINK_ORDER_INDIRECT ? lo->u.indirect.section : nullptr;
+    if (!s) continue;
+    if (!s->contents && s->size) {
+      std::free(records);
+      return 0;
+    }
+    for (uint32_t off = 0; off + entsize <= s->size && n < count; off += entsize, n++) {
+      const uint8_t *p = s->contents + off;
+      record &r = records[n];
+      r.rel.r_offset = (uint32_t)t->header_get32(p);
+      r.rel.r_info = (uint32_t)t->header_get32(p + 4);
+      r.rel.r_addend = rela ? (uint32_t)t->header_get32(p + 8) : 0;
+      r.cls = backend->reloc_type_class ? backend->reloc_type_class(&r.rel) : RELOC_CLASS_NORMAL;
+      r.key = r.rel.r_offset;
+    }
+  }
+  std::sort(records, records + n, [](const record &a, const record &b) {
+    bool ra = a.cls == RELOC_CLASS_RELATIVE, rb = b.cls == RELOC_CLASS_RELATIVE;
+    if (ra != rb) return ra;
+    uint32_t sa = a.rel.r_info & ~0xffu, sb = b.rel.r_info & ~0xffu;
+    if (sa != sb) return sa < sb;
+    return a.rel.r_offset < b.rel.r_offset;
+  });
+  uint32_t relative = 0;
+  while (relative < n && records[relative].cls == RELOC_CLASS_RELATIVE)
+    relative++;
+  for (uint32_t i = relative, run = relative; i < n; i++) {
+    if ((records[i].rel.r_info & ~0xffu) != (records[run].rel.r_info & ~0xffu)) run = i;
+    records[i].key = records[run].rel.r_offset;
+  }
+  std::sort(records + relative, records + n, [](const record &a, const record &b) {
+    if (a.key != b.key) return a.key < b.key;
+    if (a.cls != b.cls) return a.cls < b.cls;
+    return a.rel.r_offset < b.rel.r_offset;
+  });
+  n = 0;
+  for (link_order *lo = os->map_head.link_order_head; lo; lo = lo->next) {
+    kest_section *s = lo->kind == LINK_ORDER_INDIRECT ? lo->u.indirect.section : nullptr;
+    if (!s) continue;
+    for (uint32_t off = 0; off + entsize <= s->size && n < count; off += entsize, n++)
+      put_reloc(t, s->contents + off, &records[n].rel, rela);
+  }
+  std::free(records);
+  if (sorted) *sorted = os;
+  return relative;
 }
 
 bool elf_reloc_link_order(final_link_state *state, kest_section *os, link_order *order) {
@@ -981,6 +1357,67 @@ bool elf_reloc_link_order(final_link_state *state, kest_section *os, link_order 
   return elf_write_input_relocs(output, &carrier, &fake, &rel, 1, &slot);
 }
 
+bool elf_link_check_versioned_symbol(link_context *ctx, elf_link_entry *h) {
+  elf_link_table *table = elf_hash_table(ctx);
+  if (!table) return false;
+  kest *owner = nullptr;
+  switch (h->root.type) {
+  case LH_UNDEFINED:
+  case LH_UNDEFWEAK: {
+    owner = h->root.undef_owner;
+    elf_input_link_data *data = owner && is_elf_object(owner) ? elf_link_data(owner) : nullptr;
+    if (!data || !is_shared_input(owner) || !(data->needed_class & LIB_FROM_DT_NEEDED))
+      return false;
+    break;
+  }
+  case LH_DEFINED:
+  case LH_DEFWEAK:
+    owner = h->root.def_section ? h->root.def_section->owner : nullptr;
+    break;
+  case LH_COMMON:
+    owner = h->root.common_info && h->root.common_info->common_section
+                ? h->root.common_info->common_section->owner
+                : nullptr;
+    break;
+  default:
+    return false;
+  }
+  const char *name = h->root.root.string;
+  for (elf_loaded_input *loaded = table->loaded_list; loaded; loaded = loaded->next) {
+    kest *input = loaded->input;
+    if (input == owner || !is_elf_object(input) || !is_shared_input(input)) continue;
+    elf_file_data *tdata = elf_tdata(input);
+    if (!tdata->versym_section || !tdata->dynsymtab_section) continue;
+    const elf_shdr *dynsym = &tdata->dynsymtab_hdr;
+    uint32_t count = dynsym->sh_size / ELF32_SIZEOF_SYM;
+    uint32_t first = dynsym->sh_info < count ? dynsym->sh_info : count;
+    const uint8_t *versions =
+        elf_image_span(tdata, tdata->versym_hdr.sh_offset, (uint64_t)count * 2);
+    if (!versions || count == first) continue;
+    elf_sym *syms = (elf_sym *)kest_heap_alloc2(count - first, sizeof(elf_sym));
+    if (!syms) return false;
+    bool found = false;
+    if (elf_read_elf_symbols(input, dynsym, count - first, first, syms)) {
+      for (uint32_t i = 0; i < count - first && !found; i++) {
+        const elf_sym *sym = &syms[i];
+        if (ELF32_ST_BIND(sym->st_info) == STB_LOCAL || sym->st_shndx == ELF_SHN_UNDEF) continue;
+        const char *other = elf_symbol_name(input, dynsym, sym, nullptr);
+        if (std::strcmp(other, name) != 0) continue;
+        uint16_t version = elf_get16(tdata, versions + (uint64_t)(first + i) * 2);
+        // A visible versioned definition would have satisfied the
+        // reference already, unless the symbol was forced local here.
+        if (!(version & 0x8000) && !(h->def_by_regular && h->made_local))
+          _kest_report_assertion(__FILE__, __LINE__);
+        uint16_t index = version & 0x7fff;
+        if (index == 1 || index == 2) found = true;
+      }
+    }
+    std::free(syms);
+    if (found) return true;
+  }
+  return false;
+}
+
 bool elf_link_output_extsym(link_hash_entry *lh, void *data) {
   auto *info = static_cast<elf_outext_info *>(data);
   final_link_state *state = info->state;
@@ -993,11 +1430,11 @@ bool elf_link_output_extsym(link_hash_entry *lh, void *data) {
   }
   if (info->localsyms != (bool)h->made_local) return true;
   bool final_link = !ctx->emit_relocatable;
-  bool undefined = h->root.type == LH_UNDEFINED || h->root.type == LH_UNDEFWEAK;
 
   // Undefined symbols that only shared objects refer to.
-  if (undefined && h->ref_by_shared && (!h->ref_by_regular || ctx->remove_unused_sections) &&
-      ctx->undefined_in_shared_libs != REPORT_IGNORE && final_link && !ctx->build_shared) {
+  if (h->root.type == LH_UNDEFINED && h->ref_by_shared &&
+      (!h->ref_by_regular || ctx->remove_unused_sections) &&
+      !elf_link_check_versioned_symbol(ctx, h) && ctx->undefined_in_shared_libs != REPORT_IGNORE) {
     kest *by = h->ref_by_regular ? nullptr : h->root.undef_owner;
     if (!ctx->callback_table->undefined_symbol(ctx, h->root.root.string, by, nullptr, 0,
                                                ctx->undefined_in_shared_libs == REPORT_ERROR)) {
@@ -1007,7 +1444,7 @@ bool elf_link_output_extsym(link_hash_entry *lh, void *data) {
   }
 
   if (h->made_local && h->ref_by_shared && !h->shared_definition_seen && !h->weak_in_all_shared &&
-      final_link && !ctx->build_shared) {
+      final_link && !ctx->build_shared && !elf_link_check_versioned_symbol(ctx, h)) {
     kest_section *s =
         h->root.type == LH_DEFINED || h->root.type == LH_DEFWEAK ? h->root.def_section : nullptr;
     kest *definer = s && !kest_is_abs_section(s) && s->owner ? s->owner : output;
@@ -1143,6 +1580,11 @@ bool elf_link_output_extsym(link_hash_entry *lh, void *data) {
     return false;
   }
 
+  if (h->dynamic_index != -1 && state->dynamic && !write_dynamic_symbol(state, h, &sym)) {
+    info->failed = true;
+    return false;
+  }
+
   if (strip) return true;
   if (input_section && (input_section->flags & SF_EXCLUDE)) return true;
   int32_t at = (int32_t)output->symbol_count;
@@ -1171,15 +1613,7 @@ bool elf_link_input_kest(final_link_state *state, kest *input) {
     handler()("%B: symbol table's local count %u exceeds its %u symbols", input, locals, total);
     return fail(KERR_BAD_VALUE);
   }
-  uint32_t want = locals ? locals : 1;
-  uint32_t before = state->locals_capacity;
-  if (!grow(state->local_syms, state->locals_capacity, want)) return false;
-  uint32_t after = state->locals_capacity;
-  state->locals_capacity = before;
-  if (!grow(state->local_indexes, state->locals_capacity, want)) return false;
-  state->locals_capacity = before;
-  if (!grow(state->local_sections, state->locals_capacity, want)) return false;
-  state->locals_capacity = after;
+  if (!grow_locals(state, locals ? locals : 1)) return false;
   if (locals && !elf_read_elf_symbols(input, symtab_hdr, locals, 0, state->local_syms))
     return false;
 
@@ -1467,6 +1901,8 @@ bool elf_final_link(kest *output, link_context *ctx) {
     ok = !info.failed;
   }
   uint32_t local_symbols = output->symbol_count;
+  if (ok && state.dynamic && state.dynsym_section && !is_discarded(state.dynsym_section))
+    ok = write_dynamic_section_symbols(&state);
   if (ok) {
     info.localsyms = false;
     link_hash_traverse(&table->root, output_extsym, &info);
@@ -1508,6 +1944,12 @@ bool elf_final_link(kest *output, link_context *ctx) {
     os->reloc_count = 0;
   }
 
+  uint32_t relative_count = 0;
+  kest_section *sorted = nullptr;
+  if (ok && state.dynamic && ctx->combine_dyn_relocs && dynobj)
+    relative_count = elf_sort_dynamic_relocs(output, ctx, &sorted);
+  if (ok && state.dynamic && dynobj)
+    ok = fix_dynamic_entries(&state, dynobj, relative_count, sorted);
   if (ok && dynobj) {
     if (state.backend->finish_dynamic_sections)
       ok = state.backend->finish_dynamic_sections(output, ctx);

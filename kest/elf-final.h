@@ -118,6 +118,10 @@ struct elf_outext_info {
 };
 bool elf_link_output_extsym(link_hash_entry *entry, void *data);
 
+// True when an undefined reference from a shared object is satisfied by a
+// base or first version in another loaded shared object.
+bool elf_link_check_versioned_symbol(link_context *ctx, elf_link_entry *entry);
+
 // Appends one symbol to .symtab: 0 on failure, 1 when written, 2 when a
 // back-end hook suppressed it.  `sym` gets its name and section index
 // filled in.

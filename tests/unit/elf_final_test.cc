@@ -245,4 +245,56 @@ TEST(DynamicSectionIndex, TooLargeForDynsym) {
   EXPECT_EQ(errors.text(), "out: Too many sections: 70000 (>= 65280)\n");
 }
 
+// Dynamic relocations: relative ones first, then grouped by symbol, the
+// groups ordered by their first offset, across the input sections that make
+// up the output section.
+TEST(DynamicRelocs, SortedRelativeFirstThenBySymbol) {
+  kest *output = kest_open_write_deferred("/nonexistent/vek-sort-test", "elf32-i386");
+  ASSERT_NE(output, nullptr);
+  ASSERT_TRUE(kest_set_format(output, FORMAT_OBJECT));
+  kest_section *os = kest_make_section(output, ".rel.dyn");
+  kest_section *first = kest_make_section(output, "first");
+  kest_section *second = kest_make_section(output, "second");
+  ASSERT_TRUE(os && first && second);
+  const uint32_t records[][2] = {
+      {0x300, ELF32_R_INFO(2, R_386_32)},       {0x100, ELF32_R_INFO(0, R_386_RELATIVE)},
+      {0x200, ELF32_R_INFO(1, R_386_32)},       {0x050, ELF32_R_INFO(2, R_386_GLOB_DAT)},
+      {0x080, ELF32_R_INFO(0, R_386_RELATIVE)},
+  };
+  uint8_t bytes[5 * 8];
+  for (uint32_t i = 0; i < 5; i++) {
+    kest_putl32(records[i][0], bytes + i * 8);
+    kest_putl32(records[i][1], bytes + i * 8 + 4);
+  }
+  first->contents = bytes;
+  first->size = 24;
+  second->contents = bytes + 24;
+  second->size = 16;
+  for (kest_section *in : {first, second}) {
+    link_order *order = kest_new_link_order(output, os);
+    ASSERT_NE(order, nullptr);
+    order->kind = LINK_ORDER_INDIRECT;
+    order->u.indirect.section = in;
+  }
+  os->size = 40;
+
+  kest_section *sorted = nullptr;
+  EXPECT_EQ(elf_sort_dynamic_relocs(output, nullptr, &sorted), 2u);
+  EXPECT_EQ(sorted, os);
+  const uint32_t expected[][2] = {
+      {0x080, ELF32_R_INFO(0, R_386_RELATIVE)}, {0x100, ELF32_R_INFO(0, R_386_RELATIVE)},
+      {0x050, ELF32_R_INFO(2, R_386_GLOB_DAT)}, {0x300, ELF32_R_INFO(2, R_386_32)},
+      {0x200, ELF32_R_INFO(1, R_386_32)},
+  };
+  for (uint32_t i = 0; i < 5; i++) {
+    EXPECT_EQ(kest_getl32(bytes + i * 8), expected[i][0]) << i;
+    EXPECT_EQ(kest_getl32(bytes + i * 8 + 4), expected[i][1]) << i;
+  }
+
+  // Input sizes that do not add up to the output's leave it unsorted.
+  os->size = 48;
+  EXPECT_EQ(elf_sort_dynamic_relocs(output, nullptr, &sorted), 0u);
+  EXPECT_EQ(sorted, nullptr);
+}
+
 } // namespace

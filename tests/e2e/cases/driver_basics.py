@@ -115,5 +115,5 @@ CASES = [
          vek="-s --retain-symbols-file=keep --retain-symbols-file keep a.o", exit=1,
          stderr_match=[r"^\S*vek: `-retain-symbols-file' overrides `-s' and `-S'\n"
                        r"\S*vek: error: duplicate retain-symbols-file\n"]),
-    dict(name="library-counts-as-input", vek="-lc", exit=1, stderr_lacks=["no input files"]),
+    dict(name="library-counts-as-input", vek="-lc", exit=0, stderr_lacks=["no input files"]),
 ]
