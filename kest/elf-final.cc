@@ -749,6 +749,7 @@ void free_state(final_link_state *state) {
   std::free(state->symbols);
   std::free(state->shndx);
   std::free(state->reloc_entries);
+  std::free(state->relocs);
   std::free(state->groups);
   if (state->symbol_strtab) strtab_free(state->symbol_strtab);
   kest *output = state->output;
@@ -1843,8 +1844,19 @@ bool elf_link_input_kest(final_link_state *state, kest *input) {
                                                 state->local_syms, state->local_sections);
       if (result == 0) ok = false;
     }
-    if (ok && relocs && (result == 2 || state->emit_relocs))
-      ok = emit_input_relocs(state, input, s, relocs, s->reloc_count);
+    if (ok && relocs && (result == 2 || state->emit_relocs)) {
+      // Records cached on the section are rewritten in a copy, so that the
+      // section keeps its input offsets and symbol indexes.
+      elf_internal_rela *records = relocs;
+      if (!owned_relocs) {
+        uint32_t capacity = state->relocs_capacity;
+        ok = grow(state->relocs, capacity, s->reloc_count ? s->reloc_count : 1);
+        state->relocs_capacity = capacity;
+        if (ok) std::memcpy(state->relocs, relocs, (size_t)s->reloc_count * sizeof *relocs);
+        records = state->relocs;
+      }
+      if (ok) ok = emit_input_relocs(state, input, s, records, s->reloc_count);
+    }
     if (owned_relocs) std::free(relocs);
     if (!ok) return false;
 
