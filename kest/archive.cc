@@ -699,6 +699,10 @@ bool _kest_archive_set_format(kest *handle) {
   return true;
 }
 
+void _kest_archive_discard_members(kest *handle) {
+  if (archive_data *data = kest_archive_data(handle)) close_members(data);
+}
+
 bool _kest_archive_close_and_release(kest *handle) {
   if (archive_data *own = kest_archive_data(handle)) close_members(own);
   // A member closed on its own (an archive inside an archive too) leaves

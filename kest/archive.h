@@ -61,6 +61,9 @@ kest *_kest_archive_member_at_index(kest *archive, uint32_t index);
 // Closes the members an archive has opened (they are slices of its
 // mapping) or, for a member, takes it out of its archive's cache.
 bool _kest_archive_close_and_release(kest *handle);
+// Closes the members an archive handle has opened and drops its member
+// cache, as when a recognition trial that read the archive is undone.
+void _kest_archive_discard_members(kest *handle);
 
 // Opens (or finds in the cache) the member whose header is at `position`.
 kest *kest_archive_member_at_position(kest *archive, uint64_t position);

@@ -928,6 +928,18 @@ bool place_segments(layout_state &l, uint8_t *placed) {
       p->p_memsz += table_bytes;
     }
 
+    // Flags and alignment follow the sections, for every kind of segment.
+    for (uint32_t i = 0; i < m->count; i++) {
+      const kest_section *s = m->sections[i];
+      if (!m->flags_given) {
+        p->p_flags |= PF_R;
+        if (s->flags & SF_CODE) p->p_flags |= PF_X;
+        if (is_writable(s)) p->p_flags |= PF_W;
+      }
+      uint32_t align = section_alignment(s);
+      if (align > p->p_align && !(load && demand)) p->p_align = align;
+    }
+
     if (load || p->p_type == PT_TLS) {
       // With a script AT the sections keep their distances from the first
       // one, counted from the segment's physical address.
@@ -958,13 +970,6 @@ bool place_segments(layout_state &l, uint8_t *placed) {
         }
         if (!nobits) p->p_filesz += s->size;
         if (!(load && tbss)) p->p_memsz += s->size;
-        if (!m->flags_given) {
-          p->p_flags |= PF_R;
-          if (s->flags & SF_CODE) p->p_flags |= PF_X;
-          if (is_writable(s)) p->p_flags |= PF_W;
-        }
-        uint32_t align = section_alignment(s);
-        if (align > p->p_align && !(load && demand)) p->p_align = align;
       }
       if (load) {
         for (uint32_t i = 0; i < m->count; i++) {
@@ -1100,10 +1105,10 @@ bool plan_file_layout(kest *output, link_context *link) {
                          : (output->file_flags & FILE_EXECUTABLE) ? ET_EXEC
                                                                   : ET_REL;
 
-  if (!od->shstrtab) {
-    od->shstrtab = strtab_create();
-    if (!od->shstrtab) return false;
-  }
+  // A failed earlier attempt may have left names behind: start afresh.
+  if (od->shstrtab) strtab_free(od->shstrtab);
+  od->shstrtab = strtab_create();
+  if (!od->shstrtab) return false;
   for (kest_section *s = output->sections; s; s = s->next)
     if (!make_section_header(l, s)) return false;
   if (!number_headers(l) || !set_links(l)) return false;

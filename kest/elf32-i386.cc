@@ -585,10 +585,15 @@ bool ensure_got_sections(kest *input, link_context *ctx, i386_link_table *htab) 
 
 // Counts a dynamic relocation that `section` may need against `h` (or, for
 // none, against the local symbol in `local_section`).
-bool count_dynamic_reloc(kest *input, i386_link_table *htab, kest_section *section,
+bool count_dynamic_reloc(kest *input, i386_link_table *htab, bool shared, kest_section *section,
                          elf_link_entry *h, kest_section *local_section, uint32_t type,
                          kest_section **dynamic_section) {
-  if (!*dynamic_section) {
+  // Without dynamic sections the output is static so far, and a static
+  // output drops these counts when it is sized; the section they would
+  // fill is made only once a dynamic link is under way, so that static
+  // links do not carry empty dynamic relocation sections.
+  bool make_section = htab->elf.dynamic_sections_created || shared;
+  if (make_section && !*dynamic_section) {
     const char *name = dynamic_reloc_section_name(input, section);
     if (!name) return false;
     if (!htab->elf.dynobj) htab->elf.dynobj = input;
@@ -616,7 +621,8 @@ bool count_dynamic_reloc(kest *input, i386_link_table *htab, kest_section *secti
   }
   dynreloc_tally *tally = *head;
   if (!tally || tally->section != section) {
-    tally = static_cast<dynreloc_tally *>(kest_zalloc(htab->elf.dynobj, sizeof *tally));
+    kest *owner = htab->elf.dynobj ? htab->elf.dynobj : input;
+    tally = static_cast<dynreloc_tally *>(kest_zalloc(owner, sizeof *tally));
     if (!tally) return false;
     tally->next = *head;
     tally->section = section;
@@ -719,8 +725,8 @@ bool elf_i386_check_relocs(kest *input, link_context *ctx, kest_section *section
         else
           may_need_dynamic = h && (h->root.type == LH_DEFWEAK || !h->def_by_regular);
       }
-      if (may_need_dynamic &&
-          !count_dynamic_reloc(input, htab, section, h, local_section, type, &dynamic_section))
+      if (may_need_dynamic && !count_dynamic_reloc(input, htab, shared, section, h, local_section,
+                                                   type, &dynamic_section))
         return false;
       break;
     }
@@ -807,10 +813,12 @@ bool elf_i386_size_dynamic_sections(kest *, link_context *ctx) {
   // Only i386 tables count GOT references: a plain ELF table has nothing
   // to size.
   i386_link_table *htab = i386_hash_table(ctx);
-  if (!htab) return true;
+  // Offsets are given once: a second call would take them for counts.
+  if (!htab || htab->got_sized) return true;
+  // Without dynobj nothing needed a linker-made section; the references
+  // of the entries are still settled below.
   kest *dynobj = htab->elf.dynobj;
-  if (!dynobj) return true;
-  if (htab->elf.dynamic_sections_created || ctx->build_shared) {
+  if (dynobj && (htab->elf.dynamic_sections_created || ctx->build_shared)) {
     kest_get_error_handler()("%B: dynamic sections are not supported yet", dynobj);
     kest_set_error(KERR_BAD_VALUE);
     return false;
@@ -848,7 +856,7 @@ bool elf_i386_size_dynamic_sections(kest *, link_context *ctx) {
       empty(htab->elf.igotplt_section))
     gotplt->size = 0;
 
-  for (kest_section *s = dynobj->sections; s; s = s->next) {
+  for (kest_section *s = dynobj ? dynobj->sections : nullptr; s; s = s->next) {
     if (!(s->flags & SF_LINKER_CREATED)) continue;
     bool droppable;
     if (is_named(s, ".plt") || is_named(s, ".got") || is_named(s, ".got.plt") ||
@@ -868,6 +876,7 @@ bool elf_i386_size_dynamic_sections(kest *, link_context *ctx) {
     s->contents = static_cast<uint8_t *>(kest_zalloc(dynobj, s->size));
     if (!s->contents) return false;
   }
+  htab->got_sized = true;
   return true;
 }
 
@@ -1140,9 +1149,9 @@ int elf_i386_relocate_section(kest *, link_context *ctx, kest *input, kest_secti
     // 8. The value, by type.
     bool uses_got =
         type == R_386_GOT32 || type == R_386_GOT32X || type == R_386_GOTOFF || type == R_386_GOTPC;
-    if (uses_got && (!htab || !htab->elf.gotplt_section)) {
+    if (uses_got && (!htab || !htab->elf.gotplt_section || !htab->got_sized)) {
       kest_get_error_handler()(
-          "%B(%A+0x%lx): %s relocation against `%s' needs a GOT, which the link did not make",
+          "%B(%A+0x%lx): %s relocation against `%s' needs a GOT, which the link did not set up",
           input, section, (unsigned long)offset, howto->name, symbol_name());
       kest_set_error(KERR_BAD_VALUE);
       return 0;

@@ -63,7 +63,7 @@ enum : uint8_t {
 
 // Dynamic relocations that one input section may need against one symbol
 // (or against the local symbols of one section). Allocated on dynobj's
-// arena.
+// arena (on the counting input's while there is no dynobj).
 struct dynreloc_tally {
   dynreloc_tally *next;
   kest_section *section; // the input section that holds the relocations
@@ -117,6 +117,8 @@ struct i386_link_table {
   bool is_vxworks;
   uint32_t next_tlsdesc_index;
   uint8_t plt0_pad_byte;
+  // elf_i386_size_dynamic_sections has turned the GOT counts into offsets.
+  bool got_sized;
   // Per-input local arrays, an open-addressed map keyed by the handle
   // (heap, owned by the table).
   i386_input_locals *input_locals;
@@ -137,8 +139,8 @@ void i386_link_table_free(link_hash_table *table);
 // GOTUSE_NONE, tlsdesc_got -1.
 kest_hash_entry *i386_new_entry(kest_hash_entry *block, kest_hash_table *table, const char *key);
 
-// The i386 link back end handed to elf_link_table_init (check_relocs,
-// create_dynamic_sections, the entry size and reference counting).
+// The i386 link back end handed to elf_link_table_init: the relocation
+// scan, the copy-references operation and reference counting.
 extern const elf_link_backend elf32_i386_link_backend;
 
 // The copy-references operation: `source`'s dynamic relocation tallies
@@ -154,8 +156,10 @@ i386_input_locals *i386_local_data(i386_link_table *htab, kest *input, bool crea
 // Relocation scan, sizing and processing.
 
 // The relocation scan of one input section (run by symbol addition): GOT
-// and PLT reference counts, per-section dynamic relocation counts, and the
-// GOT sections when a relocation needs them.
+// and PLT reference counts, per-section dynamic relocation counts (their
+// sections are made only in dynamic links), and the GOT sections when a
+// relocation needs them. Thread-local and indirect-function relocations
+// are refused with a message for now.
 bool elf_i386_check_relocs(kest *input, link_context *ctx, kest_section *section,
                            const elf_internal_rela *relocs);
 

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "kest/archive.h"
 #include "kest/kest.h"
 #include "support/arena.h"
 
@@ -38,6 +39,11 @@ handle_state save_state(kest *handle) {
 // Undoes what a recogniser did.  The arena is rolled back to the mark, so
 // the mark is taken again for the next trial.
 void reset_state(kest *handle, handle_state &state) {
+  // An archive trial may have opened members (the first one, to check its
+  // target); they are handles of their own, outside the arena, and a thin
+  // archive's members hold open files.
+  if (handle->format == FORMAT_ARCHIVE && handle->format_data != state.format_data)
+    _kest_archive_discard_members(handle);
   handle->format_data = state.format_data;
   handle->arch = state.arch;
   handle->file_flags = state.file_flags;

@@ -356,6 +356,10 @@ def main():
     comparison = Comparison()
     for path in sys.argv[2:]:
         compare_file(sys.argv[1], path, comparison)
+    # Neither side reading anything (a missing input, a tool that printed
+    # nothing) must not pass as agreement.
+    if comparison.counts["objects"] == 0:
+        comparison.error(" ".join(sys.argv[2:]), "no object was compared")
     if comparison.errors:
         for e in comparison.errors[:MAX_REPORTS]:
             print(e)

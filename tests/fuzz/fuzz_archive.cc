@@ -1,68 +1,97 @@
 // Feeds arbitrary bytes to the archive reader: recognition, the symbol
-// index, every member reached by iteration and by index, and each member's
-// bytes and symbols.  Damaged archives must fail with an error, never read
-// outside the input.
+// index, every member reached by iteration and by index, nested archives,
+// and each member's bytes, status, symbols and relocations.  The input is
+// read from memory through caller-supplied functions, so members read
+// through their archive's I/O.  Damaged archives must fail with an error,
+// never read outside the input.
 
 #include "kest/archive.h"
 #include "kest/kest.h"
 
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
-#include <sys/mman.h>
 #include <sys/stat.h>
-#include <unistd.h>
+#include <vector>
 
 namespace {
+
+struct input_bytes {
+  const uint8_t *data;
+  size_t size;
+};
+
+void *open_input(kest *, void *argument) {
+  return argument;
+}
+
+int64_t read_input(kest *, void *stream, void *buffer, int64_t count, int64_t position) {
+  const input_bytes *input = static_cast<const input_bytes *>(stream);
+  if (position < 0 || uint64_t(position) >= input->size) return 0;
+  uint64_t left = input->size - uint64_t(position);
+  uint64_t n = uint64_t(count) < left ? uint64_t(count) : left;
+  memcpy(buffer, input->data + position, n);
+  return int64_t(n);
+}
+
+int stat_input(kest *, void *stream, struct stat *status) {
+  status->st_size = off_t(static_cast<const input_bytes *>(stream)->size);
+  return 0;
+}
 
 // Reports of damaged input are expected; keep them off the terminal.
 void quiet(const char *, ...) {}
 
-void read_member(kest *member) {
+constexpr int64_t LIMIT = 1 << 24;
+constexpr int MEMBER_LIMIT = 200;
+
+void read_archive(kest *archive, int depth);
+
+void read_member(kest *member, int depth) {
   int64_t size = kest_file_size(member);
-  if (size > 0) kest_view(member, 0, uint64_t(size));
+  if (size > 0 && size <= LIMIT) kest_view(member, 0, uint64_t(size));
   struct stat status;
   kest_stat_member(member, &status);
-  if (!kest_check_format(member, FORMAT_OBJECT)) return;
-  int64_t bound = member->target->symtab_size_bound(member);
-  if (bound <= 0 || bound > (1 << 24)) return;
-  kest_symbol **symbols = static_cast<kest_symbol **>(malloc(size_t(bound)));
-  member->target->read_symbols(member, symbols);
-  free(symbols);
+  if (!kest_check_format(member, FORMAT_OBJECT)) {
+    if (depth == 0 && kest_check_format(member, FORMAT_ARCHIVE)) read_archive(member, depth + 1);
+    return;
+  }
+  const kest_target *target = member->target;
+  int64_t bound = target->symtab_size_bound(member);
+  if (bound <= 0 || bound > LIMIT) return;
+  std::vector<kest_symbol *> symbols(size_t(bound) / sizeof(kest_symbol *) + 1);
+  if (target->read_symbols(member, symbols.data()) < 0) return;
+  for (kest_section *s = member->sections; s; s = s->next) {
+    if (!(s->flags & SF_RELOC)) continue;
+    int64_t reloc_bound = target->reloc_size_bound(member, s);
+    if (reloc_bound <= 0 || reloc_bound > LIMIT) continue;
+    std::vector<kest_reloc_entry *> relocs(size_t(reloc_bound) / sizeof(kest_reloc_entry *) + 1);
+    target->read_relocs(member, s, relocs.data(), symbols.data());
+  }
+}
+
+void read_archive(kest *archive, int depth) {
+  int count = 0;
+  for (kest *m = kest_open_next_member(archive, nullptr); m != nullptr && count < MEMBER_LIMIT;
+       m = kest_open_next_member(archive, m), count++)
+    read_member(m, depth);
+  const archive_index_entry *entry;
+  int64_t i = -1;
+  for (int n = 0; n < MEMBER_LIMIT; n++) {
+    i = kest_archive_next_index_entry(archive, i, &entry);
+    if (i < 0) break;
+    if (kest *m = kest_member_at_index(archive, uint32_t(i))) read_member(m, depth);
+  }
 }
 
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   kest_set_error_handler(quiet);
-  // A memory file read like any disk file: members are slices of its
-  // mapping, as they are in a link.
-  int fd = memfd_create("fuzz.a", 0);
-  if (fd < 0) return 0;
-  if (write(fd, data, size) != ssize_t(size)) {
-    close(fd);
-    return 0;
-  }
-  kest *archive = kest_open_read_fd("fuzz.a", nullptr, fd);
-  if (archive == nullptr) {
-    close(fd);
-    return 0;
-  }
-  if (kest_check_format(archive, FORMAT_ARCHIVE)) {
-    int count = 0;
-    for (kest *m = kest_open_next_member(archive, nullptr); m != nullptr && count < 200;
-         m = kest_open_next_member(archive, m)) {
-      read_member(m);
-      count++;
-    }
-    const archive_index_entry *entry;
-    int64_t i = -1;
-    for (int n = 0; n < 200; n++) {
-      i = kest_archive_next_index_entry(archive, i, &entry);
-      if (i < 0) break;
-      if (kest *m = kest_member_at_index(archive, uint32_t(i))) read_member(m);
-    }
-  }
+  input_bytes input{data, size};
+  kest *archive =
+      kest_open_read_custom("fuzz.a", nullptr, open_input, &input, read_input, nullptr, stat_input);
+  if (archive == nullptr) return 0;
+  if (kest_check_format(archive, FORMAT_ARCHIVE)) read_archive(archive, 0);
   kest_close(archive);
   return 0;
 }

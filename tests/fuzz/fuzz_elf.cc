@@ -1,11 +1,13 @@
 // Feeds arbitrary bytes through a caller-supplied in-memory handle into the
 // ELF reader: recognition, symbols, dynamic symbols, relocations, version
-// tables and section contents. Every input must end in an answer, never in
-// a crash or an out-of-bounds read.
+// tables and section contents, of the file itself or of every member when
+// it is an archive. Every input must end in an answer, never in a crash or
+// an out-of-bounds read.
 #include <cstdint>
 #include <cstring>
 #include <vector>
 
+#include "kest/archive.h"
 #include "kest/elf.h"
 #include "kest/kest.h"
 
@@ -40,7 +42,7 @@ void read_everything(kest *abfd) {
   const kest_target *target = abfd->target;
   std::vector<kest_symbol *> symbols;
   int64_t bound = target->symtab_size_bound(abfd);
-  if (bound > 0) {
+  if (bound > 0 && bound <= (1 << 26)) {
     symbols.resize((size_t)bound / sizeof(kest_symbol *) + 1);
     if (target->read_symbols(abfd, symbols.data()) < 0) symbols.clear();
   }
@@ -50,17 +52,19 @@ void read_everything(kest *abfd) {
       kest_get_section_contents(abfd, s, contents.data(), 0, s->size);
     }
     if (!(s->flags & SF_RELOC) || symbols.empty()) continue;
-    std::vector<kest_reloc_entry *> relocs((size_t)target->reloc_size_bound(abfd, s) /
-                                           sizeof(kest_reloc_entry *));
+    int64_t reloc_bound = target->reloc_size_bound(abfd, s);
+    if (reloc_bound <= 0 || reloc_bound > (1 << 26)) continue;
+    std::vector<kest_reloc_entry *> relocs((size_t)reloc_bound / sizeof(kest_reloc_entry *) + 1);
     target->read_relocs(abfd, s, relocs.data(), symbols.data());
   }
   bound = target->dynamic_symtab_size_bound(abfd);
-  if (bound > 0) {
+  if (bound > 0 && bound <= (1 << 26)) {
     std::vector<kest_symbol *> dynamic((size_t)bound / sizeof(kest_symbol *) + 1);
     if (target->read_dynamic_symbols(abfd, dynamic.data()) >= 0) {
       int64_t reloc_bound = target->dynamic_reloc_size_bound(abfd);
-      if (reloc_bound > 0) {
-        std::vector<kest_reloc_entry *> relocs((size_t)reloc_bound / sizeof(kest_reloc_entry *));
+      if (reloc_bound > 0 && reloc_bound <= (1 << 26)) {
+        std::vector<kest_reloc_entry *> relocs((size_t)reloc_bound / sizeof(kest_reloc_entry *) +
+                                               1);
         target->read_dynamic_relocs(abfd, relocs.data(), dynamic.data());
       }
     }
@@ -76,8 +80,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   kest *abfd = kest_open_read_custom("fuzz.o", "elf32-i386", open_input, &input, read_input,
                                      nullptr, stat_input);
   if (!abfd) return 0;
-  if (kest_check_format(abfd, FORMAT_OBJECT) && abfd->target->family == FAMILY_ELF)
-    read_everything(abfd);
+  if (kest_check_format(abfd, FORMAT_OBJECT)) {
+    if (abfd->target->family == FAMILY_ELF) read_everything(abfd);
+  } else if (kest_check_format(abfd, FORMAT_ARCHIVE)) {
+    // Members read through the archive's own I/O; the archive closes them.
+    int count = 0;
+    for (kest *member = kest_open_next_member(abfd, nullptr); member && count < 64;
+         member = kest_open_next_member(abfd, member), count++)
+      if (kest_check_format(member, FORMAT_OBJECT) && member->target->family == FAMILY_ELF)
+        read_everything(member);
+  }
   kest_close(abfd);
   return 0;
 }

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -535,6 +536,41 @@ TEST_F(archive_fixture, members_without_a_stream_read_through_their_archive) {
     EXPECT_EQ(contents(x), "hello");
     EXPECT_EQ(kest_open_next_member(archive, nested), nullptr);
     EXPECT_EQ(kest_get_error(), KERR_NO_MORE_MEMBERS);
+  }
+}
+
+// The ELF reader on members of such archives: each member is recognised
+// and its symbols are read from its own bytes, not from the archive's start.
+TEST_F(archive_fixture, objects_in_archives_without_a_stream) {
+  std::string start = file_bytes("/usr/lib32/crt1.o");
+  std::string init = file_bytes("/usr/lib32/crti.o");
+  ASSERT_FALSE(start.empty());
+  ASSERT_FALSE(init.empty());
+  std::string bytes = std::string("!<arch>\n") + member("crt1.o/", start) + member("crti.o/", init);
+  std::deque<custom_bytes> sources;
+  for (archive_io how : {archive_io::custom, archive_io::memory}) {
+    SCOPED_TRACE(how == archive_io::custom ? "custom" : "memory");
+    kest *archive = open_without_stream(how, bytes, "elf.a", sources);
+    ASSERT_NE(archive, nullptr);
+    open_.push_back(archive);
+    ASSERT_TRUE(kest_check_format(archive, FORMAT_ARCHIVE)) << kest_error_message(kest_get_error());
+    std::vector<std::string> defined;
+    for (kest *m = kest_open_next_member(archive, nullptr); m != nullptr;
+         m = kest_open_next_member(archive, m)) {
+      ASSERT_TRUE(kest_check_format(m, FORMAT_OBJECT)) << m->file_name;
+      EXPECT_STREQ(m->target->name, "elf32-i386");
+      int64_t bound = m->target->symtab_size_bound(m);
+      ASSERT_GT(bound, 0);
+      std::vector<kest_symbol *> symbols(size_t(bound) / sizeof(kest_symbol *) + 1);
+      int64_t count = m->target->read_symbols(m, symbols.data());
+      ASSERT_GT(count, 0);
+      for (int64_t i = 0; i < count; i++)
+        if ((symbols[size_t(i)]->flags & SYM_GLOBAL) &&
+            !kest_is_und_section(symbols[size_t(i)]->section))
+          defined.push_back(symbols[size_t(i)]->name);
+    }
+    EXPECT_NE(std::find(defined.begin(), defined.end(), "_start"), defined.end());
+    EXPECT_NE(std::find(defined.begin(), defined.end(), "_init"), defined.end());
   }
 }
 

@@ -1044,6 +1044,32 @@ TEST_F(ElfRead, MachinesAndClassesChooseTheTarget) {
   }
 }
 
+// Targets other than the first one tried accept an archive of elf32-little
+// objects; every trial opens the first member to check its target.  The
+// trials that lose must close what they opened: a thin archive's member is
+// a file of its own, open in the file cache.
+TEST_F(ElfRead, ArchiveTrialsCloseTheMembersTheyOpened) {
+  yaml("little.o", "--- !ELF\nFileHeader:\n  Class: ELFCLASS32\n  Data: ELFDATA2LSB\n"
+                   "  Type: ET_REL\n  Machine: EM_X86_64\nSections:\n  - Name: .text\n"
+                   "    Type: SHT_PROGBITS\n    Flags: [ SHF_ALLOC ]\nSymbols:\n"
+                   "  - Name: f\n    Section: .text\n    Binding: STB_GLOBAL\n");
+  run("llvm-ar rcsT thin.a little.o && llvm-ar rcs full.a little.o");
+  for (const char *name : {"thin.a", "full.a"}) {
+    SCOPED_TRACE(name);
+    ASSERT_EQ(_kest_cache_open_count(), 0u);
+    names.push_back(path(name));
+    kest *archive = kest_open_read(names.back().c_str(), nullptr);
+    ASSERT_NE(archive, nullptr);
+    ASSERT_TRUE(kest_check_format(archive, FORMAT_ARCHIVE)) << kest_error_message(kest_get_error());
+    EXPECT_STREQ(archive->target->name, "elf32-little");
+    kest *member = kest_open_next_member(archive, nullptr);
+    ASSERT_NE(member, nullptr);
+    EXPECT_TRUE(kest_check_format(member, FORMAT_OBJECT));
+    EXPECT_TRUE(kest_close(archive));
+    EXPECT_EQ(_kest_cache_open_count(), 0u);
+  }
+}
+
 TEST_F(ElfRead, SectionFlagsAndDuplicateNames) {
   yaml("f.o", std::string(base_yaml) + R"(  - Name: '.text (1)'
     Type: SHT_PROGBITS

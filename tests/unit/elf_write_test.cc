@@ -402,6 +402,9 @@ TEST_F(ElfWrite, InterpreterAndDynamicSegments) {
   EXPECT_EQ(view.segments[0].vaddr, 0x08048034u);
   EXPECT_EQ(view.segments[0].filesz, 6u * 32);
   EXPECT_EQ(view.segments[0].flags, "RE");
+  EXPECT_EQ(view.segments[1].flags, "R");
+  EXPECT_EQ(view.segments[4].flags, "RW");
+  EXPECT_EQ(view.segments[4].align, 4u);
   EXPECT_NE(view.text.find("[Requesting program interpreter: /lib/ld-linux.so.2]"),
             std::string::npos)
       << view.text;
@@ -667,6 +670,10 @@ TEST_F(ElfWrite, LayoutErrorsAreReported) {
     EXPECT_FALSE(plan_file_layout(output, &link));
     EXPECT_EQ(kest_get_error(), KERR_BAD_VALUE);
     EXPECT_NE(capture.text().find(c.message), std::string::npos) << capture.text();
+    // Trying again gives the same answer.
+    EXPECT_FALSE(plan_file_layout(output, &link));
+    EXPECT_EQ(kest_get_error(), KERR_BAD_VALUE);
+    EXPECT_EQ(capture.text().find("assertion"), std::string::npos) << capture.text();
     kest_close_all_done(output);
   }
 }

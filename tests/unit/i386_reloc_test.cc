@@ -366,7 +366,9 @@ _start:
   ASSERT_TRUE(add(a));
   ASSERT_TRUE(add(b));
   ASSERT_TRUE(elf_i386_size_dynamic_sections(output_, &context_));
-  // Three global entries and one local one, each a word.
+  // Three global entries and one local one, each a word, given once.
+  EXPECT_EQ(htab()->elf.got_section->size, 16u);
+  ASSERT_TRUE(elf_i386_size_dynamic_sections(output_, &context_));
   EXPECT_EQ(htab()->elf.got_section->size, 16u);
   EXPECT_EQ(htab()->elf.gotplt_section->size, 12u);
   place(a, ".text", 0x1000);
@@ -433,6 +435,19 @@ TEST_F(i386_link, got32x_without_base_register_is_the_entry_address) {
   EXPECT_EQ(text[6], 0x8b);
   EXPECT_EQ(hex(word_at(text, 8)), hex(0x4000 - 0x4100));
   EXPECT_EQ(hex(kest_getl32(htab()->elf.got_section->contents)), hex(0x1234));
+}
+
+TEST_F(i386_link, got_relocations_before_the_got_is_sized_fail_clearly) {
+  kest *a = assemble("a.o", ".text\npushl v@GOT(%ebx)\n.data\n.globl v\nv: .long 0\n");
+  ASSERT_TRUE(add(a));
+  place(a, ".text", 0x1000);
+  place(a, ".data", 0x2000);
+  place_got(0x4000, 0x4100);
+  CaptureErrors errors;
+  std::vector<uint8_t> text;
+  EXPECT_EQ(relocate(a, ".text", &text), 0);
+  EXPECT_EQ(errors.text(), path("a.o") + "(.text+0x2): R_386_GOT32 relocation against `v' needs a "
+                                         "GOT, which the link did not set up\n");
 }
 
 TEST_F(i386_link, got_header_stays_only_when_something_uses_the_got) {
@@ -636,13 +651,16 @@ TEST_F(i386_link, relocation_without_field_at_the_section_end_changes_nothing) {
 }
 
 TEST_F(i386_link, a_relocation_section_named_for_another_section_fails_the_scan) {
-  // A reference to a symbol not defined yet may need a dynamic relocation,
-  // whose section is named after the input's relocation section.
+  // In a shared library a reference to a symbol needs a dynamic
+  // relocation, whose section is named after the input's relocation
+  // section.
   std::string yaml = yaml_head;
   yaml.replace(yaml.find("Name: .rel.text"), strlen("Name: .rel.text"), "Name: .rel.other");
   kest *a = from_yaml("a.o", yaml + "      - { Offset: 0x0, Symbol: u, Type: R_386_32 }\n" +
                                  "Symbols:\n  - Name: u\n    Binding: STB_GLOBAL\n");
   ASSERT_NE(a, nullptr);
+  context_.build_shared = 1;
+  context_.build_executable = 0;
   CaptureErrors errors;
   EXPECT_FALSE(add(a));
   EXPECT_EQ(errors.text(), path("a.o") + ": bad relocation section name `.rel.other'\n");
@@ -713,7 +731,7 @@ TEST_F(i386_link, a_plain_elf_table_serves_links_without_a_got) {
   EXPECT_EQ(relocate(a, ".text", &contents), 0);
   EXPECT_EQ(hex(word_at(contents, 0)), hex(0x2001));
   EXPECT_EQ(errors.text(), path("a.o") + "(.text+0x6): R_386_GOTOFF relocation against `s' needs "
-                                         "a GOT, which the link did not make\n");
+                                         "a GOT, which the link did not set up\n");
   context_.symbol_table = table_;
   elf_link_table_free(plain);
 }
@@ -768,14 +786,12 @@ TEST_F(i386_link, table_and_entries_start_empty) {
   EXPECT_EQ(f->dyn_relocs->count, 1u);
   EXPECT_EQ(f->dyn_relocs->pc_count, 1u);
   EXPECT_EQ(f->dyn_relocs->next, nullptr);
-  // A static link drops the count, and the empty relocation section.
+  // A static link makes no section for it, and drops the count.
+  EXPECT_EQ(kest_section_by_name(a, ".rel.text"), nullptr);
   ASSERT_TRUE(elf_i386_size_dynamic_sections(output_, &context_));
   EXPECT_EQ(f->dyn_relocs, nullptr);
   EXPECT_EQ(f->elf.plt_ref, -1);
   EXPECT_EQ(f->elf.got_ref, -1);
-  kest_section *rel_text = kest_section_by_name(htab()->elf.dynobj, ".rel.text");
-  ASSERT_NE(rel_text, nullptr);
-  EXPECT_TRUE(rel_text->flags & SF_EXCLUDE);
 }
 
 } // namespace

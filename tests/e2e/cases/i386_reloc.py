@@ -78,6 +78,9 @@ CASES = [
             # main - 0x804900a = -0xf9a; words.
             ("llvm-readelf -x .data out",
              {"stdout_has": ["34120000 feffff00 68f066f0 ffff0090"]}),
+            # A static link has no dynamic relocation sections, not even
+            # empty ones.
+            ("llvm-readelf -S out", {"stdout_lacks": [".rel"]}),
         ],
     ),
     overflow_case("r386-16-out-of-range", ".data\n.word far\n", FAR_ABS,

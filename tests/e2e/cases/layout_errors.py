@@ -35,9 +35,14 @@ CASES = [
     case("discard-cannot-hold-assignments",
          "SECTIONS { .text : { *(.text) } /DISCARD/ : { x = .; *(.data) } }\n",
          ["vek: Illegal use of `/DISCARD/' section\n"]),
-    case("alignment-moves-explicit-address",
-         "SECTIONS { .text : { *(.text) } .x 0x3003 : ALIGN(8) { LONG(0) } }\n",
-         ["vek: warning: changing start of section .x by 5 bytes\n"]),
+    # A warning only: the link succeeds.
+    dict(case("alignment-moves-explicit-address",
+              "SECTIONS { .text : { *(.text) } .x 0x3003 : ALIGN(8) { LONG(0) } }\n",
+              ["vek: warning: changing start of section .x by 5 bytes\n"]), exit=0),
+    # Without section checking the overlap is accepted.
+    dict(case("overlap-not-checked",
+              "SECTIONS { .text 0x1000 : { *(.text) } .data 0x2000 : AT(0x1040) { *(.data) } }\n",
+              [], ["overlaps section"], "--no-check-sections"), exit=0),
     case("address-expression-not-constant",
          "SECTIONS { .text no_such_symbol : { *(.text) } }\n",
          ["non constant or forward reference address expression for section .text\n"]),
