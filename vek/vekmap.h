@@ -30,3 +30,8 @@ void print_input_section(kest_section *section, bool listing_discarded);
 // flushed). A write error, a full disk or a failed close fails the link
 // with the system's reason; answers whether everything reached the file.
 bool finish_map_file();
+
+// What the driver runs once the output is written: the map, the --cref
+// table (into the map, or standard output without one), the NOCROSSREFS
+// check, and the closing of the map stream. Failures fail the link.
+void print_link_listings();
