@@ -249,4 +249,14 @@ CASES = [
             "libx.a(used.o)                main.o (lib_used)\n"]}),
             ("./prog", {"exit": 13})],
     },
+    {
+        # -R takes only the symbols of a linked program, at their addresses.
+        "name": "symbols-only input keeps the addresses of its symbols",
+        "files": FILES,
+        "setup": SETUP + ["%vek -m elf_i386 -nostdlib -static -e 0 -o lib.exe used.o"],
+        "vek": LINK + "-R lib.exe",
+        "checks": [(r"""sh -c 'a=$(llvm-nm lib.exe | sed -n "s/^0*\([0-9a-f]*\) T lib_used$/\1/p");
+                     test -n "$a" && llvm-objdump -d prog | grep -q "call.*0x$a"'""", {}),
+                   ("llvm-readelf -S prog", {"stdout_lacks": ["lib.exe"]})],
+    },
 ]
