@@ -79,6 +79,18 @@ MIXED_B = r'''
   .byte 0xcc
 '''
 
+INLINE = r'''
+inline int twice(int x) { return 2 * x; }
+int use1(int y) { return twice(y) + 1; }
+'''
+
+CALLER = r'''
+extern int use1(int);
+extern "C" void _start() {
+  asm volatile("movl $1, %%eax; movl %0, %%ebx; int $0x80" ::"r"(use1(3)) : "eax", "ebx");
+}
+'''
+
 CASES = [
     {
         "name": "static link runs and carries locals before globals",
@@ -196,5 +208,21 @@ CASES = [
         "exit": 1,
         "stderr_has": ["has both ordered [`.meta' in linked.o] and unordered [`.meta' in mixed.o] "
                        "sections"],
+    },
+    {
+        "name": "relocatable output rebuilds COMDAT groups with their signatures",
+        "files": {"inline.cc": INLINE, "caller.cc": CALLER},
+        "setup": ["clang++ -m32 -c -O0 -fno-pic inline.cc -o inline.o",
+                  "clang++ -m32 -c -O1 -fno-pic caller.cc -o caller.o"],
+        "vek": "-r -o partial.o inline.o",
+        "checks": [
+            ("llvm-readelf -S -g partial.o", {"stdout_match": [
+                r"COMDAT group section \[ +\d+\] `\.group' \[_Z5twicei\] contains 1 sections",
+                r"\n +\[ +\d+\] +\.text\._Z5twicei\n",
+                r"\.text\._Z5twicei +PROGBITS .* AXG ",
+            ]}),
+            ("%vek -nostdlib -static -o prog caller.o partial.o && ./prog; echo status=$?",
+             {"stdout": "status=7\n"}),
+        ],
     },
 ]
