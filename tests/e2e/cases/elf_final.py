@@ -91,6 +91,41 @@ extern "C" void _start() {
 }
 '''
 
+# A program whose exit status is the value of a complex-relocation symbol:
+# the symbol's name is an expression that the final link evaluates.
+RELC = '''--- !ELF
+FileHeader: {Class: ELFCLASS32, Data: ELFDATA2LSB, Type: ET_REL, Machine: EM_386}
+Sections:
+  - Name: .text
+    Type: SHT_PROGBITS
+    Flags: [ SHF_ALLOC, SHF_EXECINSTR ]
+    Content: "bb00000000b801000000cd80"
+  - Name: .rel.text
+    Type: SHT_REL
+    Info: .text
+    Relocations:
+      - {Offset: 1, Symbol: 'EXPR', Type: R_386_32}
+Symbols:
+  - {Name: 'EXPR', Type: TYPE, Section: .text, Binding: BIND}
+  - {Name: _start, Section: .text, Binding: STB_GLOBAL}
+'''
+
+
+def relc_case(title, expr, bind="STB_LOCAL", kind=9, status=None, error=None):
+    case = {
+        "name": "complex relocation symbol: " + title,
+        "files": {"relc.yaml": RELC.replace("EXPR", expr).replace("TYPE", str(kind))
+                  .replace("BIND", bind)},
+        "setup": ["yaml2obj relc.yaml -o relc.o"],
+        "vek": "-nostdlib -static -o prog relc.o",
+    }
+    if error:
+        case.update({"exit": 1, "stderr_has": [error], "absent": ["prog"]})
+    else:
+        case["checks"] = [("./prog; echo status=$?", {"stdout": f"status={status}\n"})]
+    return case
+
+
 CASES = [
     {
         "name": "static link runs and carries locals before globals",
@@ -225,4 +260,15 @@ CASES = [
              {"stdout": "status=7\n"}),
         ],
     },
+    relc_case("local sum", "+#10:#5", status=21),
+    relc_case("global product, unsigned", "*#3:#7", bind="STB_GLOBAL", kind=8, status=21),
+    relc_case("section size from its end", "-S9:.text.end:S5:.text", status=12),
+    relc_case("signed division", "/0-#2a:0-#2", status=21),
+    relc_case("division by zero", "/#8:#0", error="division by zero in complex symbol: /#8:#0"),
+    relc_case("remainder by zero", "%#8:#0", error="division by zero in complex symbol"),
+    relc_case("length longer than the name", "S10:abc",
+              error="malformed length in complex symbol: S10:abc"),
+    relc_case("undefined symbol", "+#1:s4:nope",
+              error="undefined symbol reference in complex symbol: nope"),
+    relc_case("unknown operator", "?#1", error="unknown operator '?' in complex symbol"),
 ]
