@@ -271,4 +271,15 @@ CASES = [
     relc_case("undefined symbol", "+#1:s4:nope",
               error="undefined symbol reference in complex symbol: nope"),
     relc_case("unknown operator", "?#1", error="unknown operator '?' in complex symbol"),
+    {
+        "name": "retained symbols: only the listed names reach .symtab",
+        "files": dict(FILES, **{"keep.txt": "other\ntable\n"}),
+        "setup": SETUP,
+        "vek": "-nostdlib -static --retain-symbols-file keep.txt -o prog start.o main.o other.o",
+        "checks": [
+            RUN,
+            ("llvm-nm prog", {"stdout_has": ["T other", "D table"],
+                              "stdout_lacks": [" main", "_start", "counter", " add"]}),
+        ],
+    },
 ]
