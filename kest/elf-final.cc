@@ -1,4 +1,4 @@
-// The ELF final link.  See kest/elf-final.h for the order of its steps.
+// The ELF final link; elf_final_link at the end of this file runs its steps in order.
 //
 // Symbols are collected into one buffer and written once .strtab is final:
 // the string table merges suffixes, so its offsets exist only at the end.
@@ -581,18 +581,17 @@ bool emit_input_relocs(final_link_state *state, kest *input, kest_section *secti
   bool relocatable = ctx->emit_relocatable;
   kest_section *os = section->output_section;
   uint32_t locals = local_count_of(elf_tdata(input));
-  elf_link_entry **entries = state->reloc_entries;
   if (!grow(state->reloc_entries, state->reloc_entries_capacity, count ? count : 1)) return false;
-  entries = state->reloc_entries;
+  elf_link_entry **entries = state->reloc_entries;
 
+  // Offsets move with the section.  Sections whose contents are edited
+  // (merged strings, stabs, exception frames) are written unedited, so
+  // their offsets map one to one.
   uint32_t base = section->output_offset + (relocatable ? 0 : os->address);
-  uint32_t previous_offset = base;
   for (uint32_t i = 0; i < count; i++) {
     elf_internal_rela *rel = &relocs[i];
     entries[i] = nullptr;
     rel->r_offset += base;
-    previous_offset = rel->r_offset;
-    (void)previous_offset;
     uint32_t symndx = ELF32_R_SYM(rel->r_info);
     uint32_t type = ELF32_R_TYPE(rel->r_info);
     uint32_t index = 0;
