@@ -260,6 +260,7 @@ const elf_link_backend elf32_i386_link_backend = {
     nullptr, // hide_symbol
     i386_copy_entry_refs,
     nullptr, // create_dynamic_sections
+    elf_i386_size_dynamic_sections, // size_dynamic_sections
     nullptr, // relocs_compatible
     8,       // dynamic_entry_size
     true,    // can_refcount

@@ -239,4 +239,14 @@ CASES = [
         "stderr_has": ["warning: could not find any targets that match endianness requirement"],
         "checks": [("./prog", {"exit": 13})],
     },
+    {
+        "name": "map lists the archive members and why they came in",
+        "files": FILES,
+        "setup": SETUP,
+        "vek": LINK + "-Map out.map libx.a",
+        "checks": [("cat out.map", {"stdout_has": [
+            "Archive member included because of file (symbol)\n\n"
+            "libx.a(used.o)                main.o (lib_used)\n"]}),
+            ("./prog", {"exit": 13})],
+    },
 ]
