@@ -282,4 +282,20 @@ CASES = [
                               "stdout_lacks": [" main", "_start", "counter", " add"]}),
         ],
     },
+    {
+        "name": "debugging information stays valid through -r and the final link",
+        "files": FILES,
+        "setup": ["llvm-mc -triple=i386 -filetype=obj start.s -o start.o",
+                  "clang -m32 -c -g -O1 -fno-pic -fno-pie main.c -o main.o",
+                  "clang -m32 -c -g -O1 -fno-pic -fno-pie other.c -o other.o"],
+        "vek": "-r -o both.o main.o other.o",
+        "checks": [
+            ("llvm-dwarfdump --verify both.o", {"stdout_has": ["No errors."]}),
+            ("%vek -nostdlib -static -o prog start.o both.o && ./prog; echo status=$?",
+             {"stdout": f"status={EXIT}\n"}),
+            ("llvm-dwarfdump --verify prog", {"stdout_has": ["No errors."]}),
+            ("llvm-dwarfdump --debug-info prog", {"stdout_has": ['DW_AT_name\t("other")',
+                                                                'DW_AT_name\t("main")']}),
+        ],
+    },
 ]
