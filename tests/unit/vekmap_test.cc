@@ -6,6 +6,7 @@
 
 #include "kest/kest.h"
 #include "kest/linkinfo.h"
+#include "kest/reloc.h"
 #include "vek/veklang.h"
 #include "vek/veklex.h"
 #include "vek/vekmain.h"
@@ -174,6 +175,45 @@ TEST_F(map_fixture, simple_statements) {
                     "START GROUP\n"
                     "TARGET(binary)\n"
                     "END GROUP\n");
+}
+
+TEST_F(map_fixture, reloc_and_output_statements) {
+  static const reloc_howto howto = {
+      1,       0,          2,    32,         false,      0,    OVF_BITFIELD,
+      nullptr, "R_386_32", true, 0xffffffff, 0xffffffff, false};
+  auto *named = static_cast<reloc_statement *>(stat_alloc(sizeof(reloc_statement)));
+  named->header.kind = STMT_RELOC;
+  named->howto = &howto;
+  named->name = "target_sym";
+  named->addend = make_number(4);
+  named->out_section = out_text_;
+  named->out_offset = 0x20;
+  auto *by_section = static_cast<reloc_statement *>(stat_alloc(sizeof(reloc_statement)));
+  *by_section = *named;
+  by_section->name = nullptr;
+  by_section->section = out_text_;
+  by_section->out_offset = 0x24;
+  auto *out = static_cast<output_statement *>(stat_alloc(sizeof(output_statement)));
+  out->header.kind = STMT_OUTPUT;
+  out->name = "prog";
+  lang.output_target = nullptr;
+  print_statement(&named->header, abs_output_section);
+  print_statement(&by_section->header, abs_output_section);
+  print_statement(&out->header, abs_output_section);
+  lang.output_target = "elf32-i386";
+  print_statement(&out->header, abs_output_section);
+  lang.output_target = nullptr;
+  EXPECT_EQ(text(), "                0x00001020        0x4 RELOC R_386_32 target_sym+0x4\n"
+                    "                0x00001024        0x4 RELOC R_386_32 .text+0x4\n"
+                    "OUTPUT(prog)\n"
+                    "OUTPUT(prog elf32-i386)\n");
+}
+
+TEST_F(map_fixture, unknown_statement_kind_is_an_internal_error) {
+  statement odd{};
+  odd.kind = static_cast<statement_kind>(99);
+  EXPECT_EXIT(print_statement(&odd, abs_output_section), testing::ExitedWithCode(1),
+              "internal error");
 }
 
 TEST_F(map_fixture, map_that_cannot_be_written_fails_the_link) {
