@@ -1048,8 +1048,8 @@ const elf_final_backend elf_i386_final_backend = {
     elf_write_input_relocs,
     elf_discarded_reference_action,
     i386_is_local_label,
-    nullptr, // finish_dynamic_symbol
-    nullptr, // finish_dynamic_sections
+    elf_i386_finish_dynamic_symbol,
+    elf_i386_finish_dynamic_sections,
     i386_reloc_class,
 };
 
