@@ -235,6 +235,10 @@ void print_assignment(assignment_statement *a, output_section_statement *os) {
       report_map("0x%V", expr_eval.result.value + result_base());
     else
       report_map("*undef*   ");
+  } else if (exp->kind == EXPR_PROVIDE) {
+    // Never needed, so never folded: its expression may name symbols that
+    // do not exist.
+    report_map("*undef*   ");
   } else {
     const char *target = exp->assign.target;
     bool is_dot = target && std::strcmp(target, ".") == 0;

@@ -145,7 +145,25 @@ C_SETUP = [f"{MC} start.s -o start.o", f"{CC} -fcommon main.c -o main.o", f"{CC}
            "llvm-ar rcs libh.a lib.o"]
 C_LINK = "-m elf_i386 -nostdlib -static -o prog start.o main.o libh.a "
 
+PROVIDE_SCRIPT = """SECTIONS {
+  .text 0x1000 : { *(.text) }
+  PROVIDE(unused_alias = no_such_symbol);
+  PROVIDE(used_alias = main);
+}
+"""
+PROVIDE_CODE = ".globl _start\n_start: call used_alias\n.globl main\nmain: ret\n"
+
 CASES = [
+    {
+        "name": "unused PROVIDE is listed without being evaluated",
+        "files": {"p.ld": PROVIDE_SCRIPT, "u.s": PROVIDE_CODE},
+        "setup": [f"{MC} u.s -o u.o"],
+        "vek": "-m elf_i386 -nostdlib -static -T p.ld -o prog u.o -M",
+        "stderr": "",
+        "stdout_has": [
+            "                *undef*                   PROVIDE (unused_alias, no_such_symbol)\n"
+            "                0x00001005                PROVIDE (used_alias, main)\n"],
+    },
     {
         "name": "map on standard output with -M",
         "files": FILES,
