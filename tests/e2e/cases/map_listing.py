@@ -153,7 +153,40 @@ PROVIDE_SCRIPT = """SECTIONS {
 """
 PROVIDE_CODE = ".globl _start\n_start: call used_alias\n.globl main\nmain: ret\n"
 
+OVERLAY_SCRIPT = """SECTIONS {
+  .text 0x1000 : { *(.text) }
+  OVERLAY 0x4000 : AT (0x8000) {
+    .ov1 { *(.ov1) }
+    .ov2 { *(.ov2) }
+  }
+  after_overlay = .;
+}
+"""
+OVERLAY_CODE = """.text
+.globl _start
+_start: call f1
+.section .ov1,"ax"
+.globl f1
+f1: call f2
+  ret
+.section .ov2,"ax"
+.globl f2
+f2: ret
+"""
+
 CASES = [
+    {
+        # The location after an overlay is past its largest member, not past
+        # the last one listed.
+        "name": "overlay members share an address and the location moves past the largest",
+        "files": {"ov.ld": OVERLAY_SCRIPT, "ov.s": OVERLAY_CODE},
+        "setup": [f"{MC} ov.s -o ov.o"],
+        "vek": "-m elf_i386 -nostdlib -static -T ov.ld -o prog ov.o -M",
+        "stdout_has": [
+            "\n.ov1            0x00004000        0x6 load address 0x00008000\n",
+            "\n.ov2            0x00004000        0x1 load address 0x00008006\n",
+            "                0x00004006                after_overlay = .\n"],
+    },
     {
         "name": "unused PROVIDE is listed without being evaluated",
         "files": {"p.ld": PROVIDE_SCRIPT, "u.s": PROVIDE_CODE},
