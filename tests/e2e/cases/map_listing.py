@@ -176,6 +176,15 @@ f2: ret
 
 CASES = [
     {
+        "name": "archive member with a long name puts its reason on the next line",
+        "files": {"r.s": ".globl _start\n_start: call helper\n", "lib.s": LIB},
+        "setup": [f"{MC} r.s -o r.o", f"{MC} lib.s -o lib.o",
+                  "llvm-ar rcs libthe_long_archive_name.a lib.o"],
+        "vek": "-m elf_i386 -nostdlib -static -o prog r.o libthe_long_archive_name.a -M",
+        "stdout_match": [r"^Archive member included because of file \(symbol\)\n\n"
+                         r"libthe_long_archive_name\.a\(lib\.o\)\n {30}r\.o \(helper\)\n\n"],
+    },
+    {
         # The location after an overlay is past its largest member, not past
         # the last one listed.
         "name": "overlay members share an address and the location moves past the largest",
