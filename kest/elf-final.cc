@@ -1,4 +1,4 @@
-// The ELF final link.  See kest/elf-final.h for the order of its steps.
+// The ELF final link; elf_final_link at the end of this file runs its steps in order.
 //
 // Symbols are collected into one buffer and written once .strtab is final:
 // the string table merges suffixes, so its offsets exist only at the end.
@@ -13,6 +13,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "kest/elf-eh-frame.h"
 #include "kest/elf-strtab.h"
 #include "kest/elf-write.h"
 #include "kest/elf32-i386.h"
@@ -188,6 +189,107 @@ bool wants_local(final_link_state *state, kest *input, uint32_t index, const cha
   if (labels && state->backend->is_local_label && state->backend->is_local_label(input, name))
     return false;
   return true;
+}
+
+// The input header of a section (the one the reader keeps group lists on).
+const elf_shdr *input_header_of(kest *input, const kest_section *section) {
+  elf_file_data *tdata = elf_tdata(input);
+  const elf_section_data *esd = elf_section_data_of(section);
+  if (esd && esd->this_index && esd->this_index < tdata->section_header_count &&
+      tdata->section_headers[esd->this_index]->section == section)
+    return tdata->section_headers[esd->this_index];
+  for (uint32_t i = 1; i < tdata->section_header_count; i++)
+    if (tdata->section_headers[i]->section == section) return tdata->section_headers[i];
+  return nullptr;
+}
+
+// Remembers a group section of a relocatable link and finds its signature
+// symbol's output index (a global one is known only after the globals).
+bool note_group(final_link_state *state, kest *input, kest_section *group) {
+  kest_section *os = group->output_section;
+  if (!os || kest_is_abs_section(os)) return true;
+  const elf_shdr *hdr = input_header_of(input, group);
+  if (!hdr) return true;
+  pending_group pending{group, nullptr, 0};
+  uint32_t signature = hdr->sh_info;
+  uint32_t locals = local_count_of(elf_tdata(input));
+  if (signature >= locals) {
+    elf_link_entry *h = elf_global_entry(input, signature);
+    if (h) {
+      h = elf_real_entry(h);
+      if (h->output_index < 0) h->output_index = -2;
+      pending.signature_entry = h;
+    }
+  } else if (signature != 0) {
+    const elf_sym *sym = &state->local_syms[signature];
+    kest_section *section = state->local_sections[signature];
+    if (ELF32_ST_TYPE(sym->st_info) == STT_SECTION) {
+      kest_section *target = section ? section->output_section : nullptr;
+      pending.signature_index = target && target->target_index > 0 ? target->target_index : 0;
+    } else {
+      if (state->local_indexes[signature] < 0) {
+        if (!write_local(state, input, signature)) return false;
+        if (state->local_indexes[signature] < 0) KEST_INTERNAL_ERROR();
+      }
+      pending.signature_index = state->local_indexes[signature];
+    }
+  }
+  uint32_t capacity = state->group_capacity;
+  if (!grow(state->groups, capacity, state->group_count + 1)) return false;
+  state->group_capacity = capacity;
+  state->groups[state->group_count++] = pending;
+  return true;
+}
+
+// Member lists and signatures of the output's group sections.
+bool write_groups(final_link_state *state) {
+  kest *output = state->output;
+  const kest_target *t = output->target;
+  for (uint32_t g = 0; g < state->group_count; g++) {
+    pending_group *pending = &state->groups[g];
+    kest_section *group = pending->input_group;
+    kest_section *os = group->output_section;
+    elf_section_data *out = elf_section_data_of(os);
+    const elf_shdr *hdr = input_header_of(group->owner, group);
+    if (!out || !hdr) continue;
+    // The reader's member list gives the members in group order.
+    const elf_group_members *members = hdr->group_members;
+    if (!members) continue;
+    uint8_t *buffer = (uint8_t *)kest_heap_zalloc(((uint64_t)members->count + 1) * 4);
+    if (!buffer) return false;
+    t->header_put32(members->flags, buffer);
+    uint32_t n = 1;
+    for (uint32_t k = 0; k < members->count; k++) {
+      kest_section *s = members->members[k] ? members->members[k]->section : nullptr;
+      kest_section *member = s ? s->output_section : nullptr;
+      uint32_t index = member && !kest_is_abs_section(member) ? section_number(member) : 0;
+      if (index) t->header_put32(index, buffer + (uint64_t)n++ * 4);
+    }
+    uint32_t size = n * 4 < os->size ? n * 4 : os->size;
+    bool ok = kest_set_section_contents(output, os, buffer, 0, size);
+    std::free(buffer);
+    if (!ok) return false;
+    out->this_hdr.sh_size = size;
+    int32_t signature = pending->signature_entry ? pending->signature_entry->output_index
+                                                 : pending->signature_index;
+    out->this_hdr.sh_info = signature > 0 ? (uint32_t)signature : 0;
+  }
+  return true;
+}
+
+// Output sections whose inputs belong to a group carry SHF_GROUP in a
+// relocatable output.
+void mark_group_members(kest *output) {
+  for (kest_section *os = output->sections; os; os = os->next) {
+    for (link_order *lo = os->map_head.link_order_head; lo; lo = lo->next) {
+      kest_section *s = lo->kind == LINK_ORDER_INDIRECT ? lo->u.indirect.section : nullptr;
+      const elf_section_data *in = s && is_elf_object(s->owner) ? elf_section_data_of(s) : nullptr;
+      elf_section_data *out = elf_section_data_of(os);
+      kest_section *group = in ? in->group_section : nullptr;
+      if (out && group && group->output_section && !kest_is_abs_section(group->output_section))
+        out->group_section = group->output_section;
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -480,18 +582,17 @@ bool emit_input_relocs(final_link_state *state, kest *input, kest_section *secti
   bool relocatable = ctx->emit_relocatable;
   kest_section *os = section->output_section;
   uint32_t locals = local_count_of(elf_tdata(input));
-  elf_link_entry **entries = state->reloc_entries;
   if (!grow(state->reloc_entries, state->reloc_entries_capacity, count ? count : 1)) return false;
-  entries = state->reloc_entries;
+  elf_link_entry **entries = state->reloc_entries;
 
+  // Offsets move with the section.  Sections whose contents are edited
+  // (merged strings, stabs, exception frames) are written unedited, so
+  // their offsets map one to one.
   uint32_t base = section->output_offset + (relocatable ? 0 : os->address);
-  uint32_t previous_offset = base;
   for (uint32_t i = 0; i < count; i++) {
     elf_internal_rela *rel = &relocs[i];
     entries[i] = nullptr;
     rel->r_offset += base;
-    previous_offset = rel->r_offset;
-    (void)previous_offset;
     uint32_t symndx = ELF32_R_SYM(rel->r_info);
     uint32_t type = ELF32_R_TYPE(rel->r_info);
     uint32_t index = 0;
@@ -648,6 +749,8 @@ void free_state(final_link_state *state) {
   std::free(state->symbols);
   std::free(state->shndx);
   std::free(state->reloc_entries);
+  std::free(state->relocs);
+  std::free(state->groups);
   if (state->symbol_strtab) strtab_free(state->symbol_strtab);
   kest *output = state->output;
   for (kest_section *os = output->sections; os; os = os->next) {
@@ -946,8 +1049,8 @@ const elf_final_backend elf_i386_final_backend = {
     elf_write_input_relocs,
     elf_discarded_reference_action,
     i386_is_local_label,
-    nullptr, // finish_dynamic_symbol
-    nullptr, // finish_dynamic_sections
+    elf_i386_finish_dynamic_symbol,
+    elf_i386_finish_dynamic_sections,
     i386_reloc_class,
 };
 
@@ -1155,14 +1258,8 @@ bool elf_order_linked_sections(kest *output, kest_section *os) {
     }
     items[n++] = {lo, key};
   }
-  // Stable insertion sort: the lists are short and equal keys keep their order.
-  for (uint32_t i = 1; i < n; i++) {
-    item x = items[i];
-    uint32_t j = i;
-    for (; j > 0 && items[j - 1].key > x.key; j--)
-      items[j] = items[j - 1];
-    items[j] = x;
-  }
+  // Equal keys keep their input order.
+  std::stable_sort(items, items + n, [](const item &a, const item &b) { return a.key < b.key; });
   uint32_t offset = 0;
   for (uint32_t i = 0; i < n; i++) {
     kest_section *s = items[i].order->u.indirect.section;
@@ -1449,11 +1546,11 @@ bool elf_link_output_extsym(link_hash_entry *lh, void *data) {
         h->root.type == LH_DEFINED || h->root.type == LH_DEFWEAK ? h->root.def_section : nullptr;
     kest *definer = s && !kest_is_abs_section(s) && s->owner ? s->owner : output;
     uint32_t vis = elf_visibility(h);
-    handler()("%B: %s symbol `%s' in %B is referenced by DSO", output,
+    handler()("%B: %s symbol `%s' in %B is referenced by DSO", output, definer,
               vis == STV_INTERNAL ? "internal"
               : vis == STV_HIDDEN ? "hidden"
                                   : "local",
-              h->root.root.string, definer);
+              h->root.root.string);
     kest_set_error(KERR_BAD_VALUE);
     info->failed = true;
     return false;
@@ -1629,11 +1726,16 @@ bool elf_link_input_kest(final_link_state *state, kest *input) {
 
   bool relocatable = ctx->emit_relocatable;
   for (kest_section *s = input->sections; s; s = s->next) {
+    // Group sections have no link order of their own: their member lists
+    // are rebuilt for the output.
+    if ((s->flags & SF_GROUP) && relocatable) {
+      if (!note_group(state, input, s)) return false;
+      continue;
+    }
     if (!s->linker_mark) continue;
     if (!(s->flags & SF_CONTENTS) || (s->size == 0 && s->reloc_count == 0) ||
         (s->flags & SF_LINKER_CREATED))
       continue;
-    if ((s->flags & SF_GROUP) && relocatable) continue;
     kest_section *os = s->output_section;
     if (!os || kest_is_abs_section(os)) continue;
 
@@ -1668,7 +1770,7 @@ bool elf_link_input_kest(final_link_state *state, kest *input) {
             std::snprintf(hex, sizeof hex, "%08lx", (unsigned long)relocs[r].r_info);
             handler()("error: %B contains a reloc (0x%s) for section %A that references a "
                       "non-existent global symbol",
-                      input, hex, s);
+                      input, s, hex);
             ok = fail(KERR_BAD_VALUE);
             break;
           }
@@ -1736,11 +1838,26 @@ bool elf_link_input_kest(final_link_state *state, kest *input) {
                                                 state->local_syms, state->local_sections);
       if (result == 0) ok = false;
     }
-    if (ok && relocs && (result == 2 || state->emit_relocs))
-      ok = emit_input_relocs(state, input, s, relocs, s->reloc_count);
+    if (ok && relocs && (result == 2 || state->emit_relocs)) {
+      // Records cached on the section are rewritten in a copy, so that the
+      // section keeps its input offsets and symbol indexes.
+      elf_internal_rela *records = relocs;
+      if (!owned_relocs) {
+        uint32_t capacity = state->relocs_capacity;
+        ok = grow(state->relocs, capacity, s->reloc_count ? s->reloc_count : 1);
+        state->relocs_capacity = capacity;
+        if (ok) std::memcpy(state->relocs, relocs, (size_t)s->reloc_count * sizeof *relocs);
+        records = state->relocs;
+      }
+      if (ok) ok = emit_input_relocs(state, input, s, records, s->reloc_count);
+    }
     if (owned_relocs) std::free(relocs);
     if (!ok) return false;
 
+    if (s->info_kind == SEC_INFO_EH_FRAME && !(s->flags & SF_EXCLUDE)) {
+      if (!_kest_elf_write_section_eh_frame(output, ctx, s, contents)) return false;
+      continue;
+    }
     if (!(s->flags & SF_EXCLUDE) && s->size &&
         !kest_set_section_contents(output, os, contents, s->output_offset, s->size))
       return false;
@@ -1790,6 +1907,7 @@ bool elf_final_link(kest *output, link_context *ctx) {
 
   input_maxima max{};
   count_relocations(&state, &max);
+  if (ctx->emit_relocatable) mark_group_members(output);
 
   output->symbol_count = ctx->strip_mode == STRIP_ALL ? 0 : 1;
   elf_output_data *od = elf_output_of(output);
@@ -1944,6 +2062,8 @@ bool elf_final_link(kest *output, link_context *ctx) {
     os->reloc_count = 0;
   }
 
+  if (ok && ctx->emit_relocatable) ok = write_groups(&state);
+
   uint32_t relative_count = 0;
   kest_section *sorted = nullptr;
   if (ok && state.dynamic && ctx->combine_dyn_relocs && dynobj)
@@ -1955,6 +2075,8 @@ bool elf_final_link(kest *output, link_context *ctx) {
       ok = state.backend->finish_dynamic_sections(output, ctx);
     if (ok) ok = write_linker_created(&state, dynobj);
   }
+
+  if (ok && !ctx->emit_relocatable) ok = _kest_elf_write_section_eh_frame_hdr(output, ctx);
 
   if (ok && attributes) {
     uint32_t size = attributes->size;

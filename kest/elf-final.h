@@ -70,6 +70,14 @@ struct elf_output_reloc_buffer {
   uint32_t capacity; // records the buffer holds
 };
 
+// A group section of a relocatable output whose member list is written
+// once every symbol has its final index.
+struct pending_group {
+  kest_section *input_group;
+  elf_link_entry *signature_entry; // a global signature, or none
+  int32_t signature_index;         // a local signature's output index
+};
+
 // What lives for one call of elf_final_link.
 struct final_link_state {
   link_context *ctx;
@@ -97,6 +105,9 @@ struct final_link_state {
   uint32_t symbols_flushed; // symbols already written to the file
   uint32_t *shndx;          // extended section indexes (when more than 0xff00 sections)
   uint32_t shndx_capacity;
+  struct pending_group *groups; // group sections of a relocatable output
+  uint32_t group_count;
+  uint32_t group_capacity;
   bool emit_relocs; // relocatable output or --emit-relocs
   bool dynamic;     // dynamic sections exist
 };

@@ -166,6 +166,7 @@ const elf_link_backend elf_default_link_backend = {
     nullptr, // hide_symbol
     nullptr, // copy_indirect_symbol
     nullptr, // create_dynamic_sections
+    nullptr, // size_dynamic_sections
     nullptr, // relocs_compatible
     8,       // dynamic_entry_size
     false,   // can_refcount

@@ -117,6 +117,9 @@ struct elf_link_backend {
   void (*copy_indirect_symbol)(link_context *ctx, elf_link_entry *target, elf_link_entry *source);
   // Creates the linker-made dynamic sections in `dynobj`.
   bool (*create_dynamic_sections)(kest *dynobj, link_context *ctx);
+  // Sizes the back end's own linker-made sections (GOT, PLT, dynamic
+  // relocations) once every input is in; called from the dynamic sizing.
+  bool (*size_dynamic_sections)(kest *output, link_context *ctx);
   // Whether relocations of `input` can be processed for `output`; null
   // means when both have the same target vector.
   bool (*relocs_compatible)(const kest_target *input, const kest_target *output);

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <vector>
 
+#include "kest/elf-dynamic.h"
 #include "kest/elf-write.h"
 #include "kest/elf.h"
 #include "kest/elflink.h"
@@ -675,11 +676,6 @@ static void elf_i386_option_help(FILE *stream) {
 // built; until they are linked in, the references stay weak and the hooks
 // skip the missing step (see `present`).
 
-bool elf_size_dynamic_sections(kest *output, const char *soname, const char *rpath,
-                               const char *filter_shlib, const char *audit, const char *depaudit,
-                               const char **auxiliary_filters, link_context *ctx,
-                               kest_section **interp, version_node *versions) __attribute__((weak));
-bool kest_elf_size_dynsym_hash_dynstr(kest *output, link_context *ctx) __attribute__((weak));
 bool elf_drop_dead_entries(kest *output, link_context *ctx) __attribute__((weak));
 // Whether a weakly referenced operation is linked in.
 template <typename F> static bool present(F *function) {
@@ -1507,8 +1503,7 @@ static void elf_i386_prepare_allocation() {
 
   auto list_or_null = [](const std::string &list) { return list.empty() ? nullptr : list.c_str(); };
   kest_section *interp = nullptr;
-  if (present(elf_size_dynamic_sections) &&
-      !elf_size_dynamic_sections(link_info.output_file, config.shared_name, run_path,
+  if (!elf_size_dynamic_sections(link_info.output_file, config.shared_name, run_path,
                                  config.filter_lib, list_or_null(elf_i386_audit_list),
                                  list_or_null(elf_i386_depaudit_list), config.aux_filter_libs,
                                  &link_info, &interp, version_list))
@@ -1526,8 +1521,7 @@ static void elf_i386_prepare_allocation() {
   report_warning_sections();
   generic_before_allocation();
 
-  if (present(kest_elf_size_dynsym_hash_dynstr) &&
-      !kest_elf_size_dynsym_hash_dynstr(link_info.output_file, &link_info))
+  if (!kest_elf_size_dynsym_hash_dynstr(link_info.output_file, &link_info))
     report_error(vek_text("%P%F: failed to set dynamic section sizes: %E\n"));
 }
 

@@ -141,8 +141,10 @@ void print_symbol(kest *handle, const char *kind, kest_symbol *symbol, bool dyna
   kest_symbol_info_record info;
   kest_symbol_info(symbol, &info);
   const char *section = symbol->section != nullptr ? symbol->section->name : "?";
+  // A name the reader could not find (a bad string offset) is none.
+  const char *name = symbol->name != nullptr ? symbol->name : "(null)";
   printf("%s %x %c %s %s %s%s\n", kind, info.value, info.type, section,
-         flag_list(symbol->flags, symbol_flags).c_str(), symbol->name,
+         flag_list(symbol->flags, symbol_flags).c_str(), name,
          version_suffix(handle, symbol, dynamic).c_str());
 }
 

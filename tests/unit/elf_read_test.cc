@@ -581,18 +581,26 @@ TEST_F(ElfRead, TruncatedFilesAreRefusedAsTruncated) {
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   uint32_t shoff;
   memcpy(&shoff, bytes.data() + 32, 4);
+  // Whole files whose header puts the section header table elsewhere
+  // (past the end, or where the offset wraps around) count as truncated too.
   struct {
     const char *what;
     size_t keep;
     kest_error expected;
+    uint32_t moved_shoff = 0;
   } cases[] = {
       {"inside the ELF header", 30, KERR_NOT_RECOGNIZED},
       {"inside the section header table", shoff + 50, KERR_TRUNCATED},
       {"before the section header table", shoff - 8, KERR_TRUNCATED},
+      {"table past the end", bytes.size(), KERR_TRUNCATED, uint32_t(bytes.size()) + 0x1000},
+      {"table ending past the end", bytes.size(), KERR_TRUNCATED, uint32_t(bytes.size()) - 20},
+      {"table offset wrapping around", bytes.size(), KERR_TRUNCATED, 0xfffffff0u},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
-    std::ofstream(path("cut.o"), std::ios::binary) << bytes.substr(0, c.keep);
+    std::string cut = bytes.substr(0, c.keep);
+    if (c.moved_shoff) memcpy(cut.data() + 32, &c.moved_shoff, 4);
+    std::ofstream(path("cut.o"), std::ios::binary) << cut;
     CaptureErrors errors;
     EXPECT_EQ(open(path("cut.o")), nullptr);
     EXPECT_EQ(kest_get_error(), c.expected) << kest_error_message(kest_get_error());

@@ -610,6 +610,7 @@ const elf_link_backend scanning_backend = {
     nullptr,
     nullptr,
     nullptr,
+    nullptr,
     8,
     true,
     false,

@@ -470,6 +470,30 @@ TEST_F(MapTest, UniqueSections) {
   EXPECT_STREQ(unique->output_section->name, ".text.keep1");
 }
 
+// In -r, members of section groups stay apart (unless discarded).
+TEST_F(MapTest, GroupMembersAreUniqueInRelocatableLinks) {
+  static const kest_target grouping = [] {
+    kest_target t = test_target;
+    t.is_group_section = [](kest *, const kest_section *s) {
+      return std::strcmp(s->name, ".text.grouped") == 0;
+    };
+    return t;
+  }();
+  input("a.o", {{".text.grouped", CODE, 4, 0}, {".text.plain", CODE, 4, 0}}, &grouping);
+  kest_section *grouped = section_of(file_chain.head, ".text.grouped");
+  kest_section *plain = section_of(file_chain.head, ".text.plain");
+  parse("SECTIONS { .text : { *(.text.*) } /DISCARD/ : { *(.x) } }");
+  output_section_statement *text = output_section_find(".text");
+  output_section_statement *discard = output_section_find("/DISCARD/");
+  EXPECT_FALSE(is_unique_section(grouped, text));
+  link_info.emit_relocatable = 1;
+  EXPECT_TRUE(is_unique_section(grouped, text));
+  EXPECT_TRUE(is_unique_section(grouped, nullptr));
+  EXPECT_FALSE(is_unique_section(grouped, discard));
+  EXPECT_FALSE(is_unique_section(plain, text));
+  link_info.emit_relocatable = 0;
+}
+
 TEST(PatternMatch, WildcardsAndLiterals) {
   EXPECT_EQ(pattern_match(".text*", ".text.x"), 0);
   EXPECT_NE(pattern_match(".text", ".text.x"), 0);

@@ -186,20 +186,22 @@ TEST_F(SizeTest, ScriptSymbolsAndDataValues) {
 TEST_F(SizeTest, EmptySectionsAreStrippedUnlessReferenced) {
   parse("SECTIONS { . = 0x1000; .text : { *(.text) } .data : { *(.data) } "
         ".marked : { _marker = .; } .moved : { *(.nothing) } . = . + 4; "
-        ".kept : { KEEP(*(.kept)) } .bss : { *(.bss) } }");
+        ".kept : { KEEP(*(.kept)) } .got : { *(.got) } .bss : { *(.bss) } }");
   input("a.o", {{".text", CODE, 4, 0},
                 {".data", DATA, 0, 0},
                 {".bss", BSS, 4, 0},
-                {".kept", DATA | SF_KEEP, 0, 0}});
+                {".kept", DATA | SF_KEEP, 0, 0},
+                {".got", DATA | SF_LINKER_CREATED, 0, 0}});
   layout();
-  EXPECT_EQ(output_sections(), ".text .kept .bss");
+  // Linker-created inputs are sized later: their section stays.
+  EXPECT_EQ(output_sections(), ".text .kept .got .bss");
   EXPECT_TRUE(output_section_find(".data")->dropped);
   // A symbol defined relative to an empty section keeps its statement
   // sized, though the section leaves the output.
   EXPECT_FALSE(output_section_find(".marked")->dropped);
   EXPECT_TRUE(output_section_find(".marked")->out_section->flags & SF_EXCLUDE);
   EXPECT_EQ(symbol_value("_marker"), 0x1004u);
-  EXPECT_EQ(output->section_count, 3u);
+  EXPECT_EQ(output->section_count, 4u);
   // After stripping the map-list fields belong to the link orders.
   EXPECT_EQ(out(".text")->map_head.map_section_head, nullptr);
 }

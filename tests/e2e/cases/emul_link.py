@@ -195,3 +195,48 @@ CASES += [
         "stdout_has": ["found libbar.so at deps/libbar.so\n"],
     },
 ]
+
+# An allocated SHT_REL orphan: combined into .rel.dyn by default, or its own
+# section among the relocation sections (before the code) without combining.
+REL_YAML = """--- !ELF
+FileHeader:
+  Class: ELFCLASS32
+  Data: ELFDATA2LSB
+  Type: ET_REL
+  Machine: EM_386
+Sections:
+  - Name: .text
+    Type: SHT_PROGBITS
+    Flags: [ SHF_ALLOC, SHF_EXECINSTR ]
+    AddressAlign: 4
+    Content: "c3"
+  - Name: .rel.foo
+    Type: SHT_REL
+    EntSize: 8
+    Flags: [ SHF_ALLOC ]
+    AddressAlign: 4
+    Content: "0000000000000000"
+Symbols:
+  - Name: _start
+    Section: .text
+    Binding: STB_GLOBAL
+"""
+
+CASES += [
+    {
+        "name": "an orphan relocation section joins .rel.dyn in a combining link",
+        "files": {"rel.yaml": REL_YAML},
+        "setup": ["yaml2obj rel.yaml -o rel.o"],
+        "vek": "-o out rel.o",
+        "checks": [("llvm-readelf -S out", {
+            "stdout_match": [r"\.rel\.dyn +REL +08048074 \S+ 000008 "],
+            "stdout_lacks": [".rel.foo"]})],
+    },
+    {
+        "name": "without combining, an orphan relocation section goes before the code",
+        "files": {"rel.yaml": REL_YAML},
+        "setup": ["yaml2obj rel.yaml -o rel.o"],
+        "vek": "-z nocombreloc -o out rel.o",
+        "checks": [(NAMES, {"stdout_match": [r"^ \.rel\.foo \.text "]})],
+    },
+]
