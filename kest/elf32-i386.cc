@@ -859,14 +859,25 @@ bool adjust_global(link_hash_entry *entry, void *data) {
   if (entry->type == LH_INDIRECT) return true;
   elf_link_entry *h = elf_real_entry(elf_entry(entry));
   elf_link_table *etab = elf_hash_table(state->ctx);
-  // A variable's strong alias is adjusted with it.
-  bool alias_dynamic = false;
+  // A weak variable of a shared object and its strong definition at the
+  // same place are one variable: the strong one carries the references.
+  elf_link_entry *alias = h->strong_alias;
+  if (alias && alias->def_by_regular) {
+    h->strong_alias = nullptr;
+    alias = nullptr;
+  }
+  bool alias_dynamic = alias && alias->dynamic_index != -1;
   if (!h->plt_needed && h->elf_type != STT_KIV_IFUNC &&
       (h->def_by_regular || !h->def_by_shared || (!h->ref_by_regular && !alias_dynamic))) {
     h->plt_ref = etab->init_plt_offset;
     return true;
   }
   if (h->dynamic_fixed_up) return true;
+  if (alias) {
+    i386_copy_entry_refs(state->ctx, alias, h);
+    alias->ref_by_regular = 1;
+    if (!adjust_global(&alias->root, data)) return false;
+  }
   h->dynamic_fixed_up = 1;
   if (h->size == 0 && h->elf_type == STT_NOTYPE && !h->plt_needed)
     kest_get_error_handler()("warning: type and size of dynamic symbol `%s' are not defined",
@@ -1018,6 +1029,16 @@ bool i386_adjust_dynamic_entry(link_context *ctx, elf_link_entry *h) {
   // A reference counted for PC-relative access to data needs no PLT entry.
   h->plt_ref = -1;
 
+  // A weak alias lives where its strong definition lives (in the copy,
+  // when that one gets one).
+  if (elf_link_entry *alias = h->strong_alias) {
+    if (alias->root.type != LH_DEFINED && alias->root.type != LH_DEFWEAK) KEST_INTERNAL_ERROR();
+    h->root.def_section = alias->root.def_section;
+    h->root.def_value = alias->root.def_value;
+    h->direct_ref = alias->direct_ref;
+    return true;
+  }
+
   if (ctx->build_shared || !h->direct_ref) return true;
   if (ctx->suppress_copy_relocs) {
     h->direct_ref = 0;
@@ -1134,6 +1155,11 @@ bool elf_i386_finish_dynamic_symbol(kest *, link_context *ctx, elf_link_entry *h
                              ((uint32_t)h->dynamic_index << 8) | R_386_COPY);
   }
 
+  // A symbol that only a shared object defines is undefined here; its
+  // value there means nothing to the loader (which would take a non-zero
+  // one for this executable's definition).
+  if (sym && !h->def_by_regular && h->plt_ref == -1 && sym->st_shndx == ELF_SHN_UNDEF)
+    sym->st_value = 0;
   if (sym && (strcmp(h->root.root.string, "_DYNAMIC") == 0 || h == htab->elf.got_symbol))
     sym->st_shndx = ELF_SHN_ABS;
   return true;
