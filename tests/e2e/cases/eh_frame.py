@@ -1,0 +1,225 @@
+# Editing of input .eh_frame sections and the .eh_frame_hdr search table:
+# FDEs of discarded code are dropped, equal CIEs of different inputs are
+# merged, relocations listed out of order are handled, and a section that
+# cannot be understood is reported and copied as read.
+
+START = r'''
+int main(void);
+void _start(void) {
+  int r = main();
+  __asm__ volatile("int $0x80" ::"a"(1), "b"(r));
+  for (;;) {
+  }
+}
+'''
+MAIN = r'''
+int helper(int);
+int unused_fn(int x) { return x * 3; }
+int main(void) { return helper(2); }
+'''
+HELPER = r'''
+int helper(int x) { return x + 40; }
+int other(int x) { return x - 1; }
+'''
+C_FILES = {"start.c": START, "main.c": MAIN, "helper.c": HELPER}
+C_SETUP = [f"clang -m32 -O1 -fno-pic -fno-pie -ffunction-sections -c {n}.c -o {n}.o"
+           for n in ("start", "main", "helper")]
+
+DISCARD_SCRIPT = r'''
+SECTIONS {
+  /DISCARD/ : { *(.text.unused_fn) *(.text.other) }
+  . = 0x8048000 + SIZEOF_HEADERS;
+  .text : { *(.text .text.*) }
+  .eh_frame_hdr : { *(.eh_frame_hdr) }
+  .eh_frame : { KEEP(*(.eh_frame)) }
+}
+'''
+
+# Checks that the header's table lists exactly the functions' starts in
+# ascending order and that every FDE of .eh_frame names one of them.
+CHECK_TABLE = r'''
+import re, subprocess, sys
+prog = sys.argv[1]
+syms = subprocess.run(["llvm-readelf", "-s", prog], capture_output=True, text=True).stdout
+funcs = sorted(int(l.split()[1], 16) for l in syms.splitlines() if " FUNC " in l)
+unwind = subprocess.run(["llvm-readelf", "-u", prog], capture_output=True, text=True).stdout
+table = [int(x, 16) for x in re.findall(r"initial_location: (0x[0-9a-f]+)",
+                                       unwind.split(".eh_frame section")[0])]
+count = int(re.search(r"fde_count: (\d+)", unwind).group(1))
+dump = subprocess.run(["llvm-dwarfdump", "--eh-frame", prog], capture_output=True, text=True)
+fdes = sorted(int(x, 16) for x in re.findall(r"FDE cie=[0-9a-f]+ pc=([0-9a-f]+)", dump.stdout))
+cies = len(re.findall(r" CIE\n", dump.stdout))
+assert dump.returncode == 0 and "error" not in dump.stderr + dump.stdout, dump.stderr
+assert table == funcs, (table, funcs)
+assert count == len(funcs) and fdes == funcs, (count, fdes, funcs)
+print(f"ok functions={len(funcs)} cies={cies}")
+'''
+
+# The output .eh_frame is at least two 24-byte CIEs smaller than the
+# inputs' sections together.
+SIZES = r'''
+import re, subprocess, sys
+def size(path):
+    out = subprocess.run(["llvm-readelf", "-S", path], capture_output=True, text=True).stdout
+    return int(re.search(r" \.eh_frame +PROGBITS +\S+ \S+ (\S+) ", out).group(1), 16)
+total = sum(size(p) for p in sys.argv[2:])
+print("ok" if size(sys.argv[1]) <= total - 48 else (size(sys.argv[1]), total))
+'''
+
+# A hand-made .eh_frame: one CIE ("zR", pc-relative FDE addresses), two
+# FDEs and a terminator; its relocations are listed out of offset order.
+CIE = "1400000000000000017a5200017c08011b0c040488010000"
+FDE1 = "100000001c000000000000000c00000000000000"
+FDE2 = "1000000030000000000000000100000000000000"
+TERM = "00000000"
+GOOD = CIE + FDE1 + FDE2 + TERM
+RELOCS = '''
+      - Offset: 0x34
+        Symbol: f2
+        Type: R_386_PC32
+      - Offset: 0x20
+        Symbol: _start
+        Type: R_386_PC32'''
+
+
+def frame_yaml(content, relocs=RELOCS):
+    rel = f'''
+  - Name: .rel.eh_frame
+    Type: SHT_REL
+    Link: .symtab
+    Info: .eh_frame
+    Relocations:{relocs}''' if relocs else ""
+    return f'''--- !ELF
+FileHeader:
+  Class: ELFCLASS32
+  Data: ELFDATA2LSB
+  Type: ET_REL
+  Machine: EM_386
+Sections:
+  - Name: .text
+    Type: SHT_PROGBITS
+    Flags: [ SHF_ALLOC, SHF_EXECINSTR ]
+    AddressAlign: 16
+    Content: "b801000000bb07000000cd80c3"
+  - Name: .eh_frame
+    Type: SHT_PROGBITS
+    Flags: [ SHF_ALLOC ]
+    AddressAlign: 4
+    Content: "{content}"{rel}
+Symbols:
+  - Name: _start
+    Type: STT_FUNC
+    Section: .text
+    Binding: STB_GLOBAL
+    Size: 12
+  - Name: f2
+    Type: STT_FUNC
+    Section: .text
+    Value: 12
+    Binding: STB_GLOBAL
+    Size: 1
+'''
+
+
+ERROR = ": error in t.o(.eh_frame); no .eh_frame_hdr table will be created.\n"
+
+# (name, .eh_frame bytes, relocations) of inputs that cannot be understood.
+MALFORMED = [
+    ("length_past_section", "ff" + GOOD[2:], RELOCS),
+    ("length_64bit_form", "ffffffff" + GOOD[8:], RELOCS),
+    ("truncated_length_word", CIE + FDE1 + FDE2 + "0000", RELOCS),
+    ("truncated_cie", "0800000000000000017a5252", None),
+    ("cie_version_2", CIE.replace("017a52", "027a52") + FDE1 + FDE2 + TERM, RELOCS),
+    ("unknown_augmentation", CIE.replace("017a52", "017a51") + FDE1 + FDE2 + TERM, RELOCS),
+    ("bad_cie_pointer", CIE + FDE1.replace("1c000000", "18000000") + FDE2 + TERM, RELOCS),
+    ("cie_pointer_before_section", CIE + FDE1.replace("1c000000", "ff000000") + FDE2 + TERM,
+     RELOCS),
+    ("set_loc_in_cie", CIE[:-4] + "0100" + FDE1 + FDE2 + TERM, RELOCS),
+    ("bad_call_frame_op", CIE + FDE1[:-6] + "3f0000" + FDE2 + TERM, RELOCS),
+    ("fde_without_relocation", GOOD, RELOCS.split("      - Offset: 0x20")[0]),
+    ("terminator_not_last", CIE + TERM + FDE1 + FDE2, RELOCS),
+]
+
+CASES = [
+    {
+        "name": "eh_frame_header_table_sorted",
+        "files": {**C_FILES, "check.py": CHECK_TABLE},
+        "setup": C_SETUP,
+        # helper.o comes last so that the table has to be sorted.
+        "vek": "-m elf_i386 -nostdlib -static --eh-frame-hdr -o prog start.o helper.o main.o",
+        "checks": [
+            ("python3 check.py prog", {"stdout": "ok functions=5 cies=1\n"}),
+            ("llvm-readelf -l prog", {"stdout_match": [r"GNU_EH_FRAME .* 0x00034 0x00034 R "]}),
+            ("./prog; echo status=$?", {"stdout": "status=42\n"}),
+        ],
+    },
+    {
+        # Three inputs with one CIE each: the output keeps one CIE, so it is
+        # smaller than the inputs together (0x38 + 0x54 + 0x40 bytes).
+        "name": "eh_frame_cies_merged",
+        "files": {**C_FILES, "sizes.py": SIZES},
+        "setup": C_SETUP,
+        "vek": "-m elf_i386 -nostdlib -static -o prog start.o main.o helper.o",
+        "checks": [
+            ("llvm-dwarfdump --eh-frame prog | grep -c ' CIE$'", {"stdout": "1\n"}),
+            ("llvm-dwarfdump --eh-frame prog | grep -c ' FDE '", {"stdout": "5\n"}),
+            ("python3 sizes.py prog start.o main.o helper.o", {"stdout": "ok\n"}),
+            ("llvm-readelf -S prog", {"stdout_lacks": [".eh_frame_hdr"]}),
+        ],
+    },
+    {
+        "name": "eh_frame_fdes_of_discarded_code_dropped",
+        "files": {**C_FILES, "d.lds": DISCARD_SCRIPT, "check.py": CHECK_TABLE},
+        "setup": C_SETUP,
+        "vek": "-m elf_i386 -nostdlib -static --eh-frame-hdr -T d.lds -o prog start.o main.o "
+               "helper.o",
+        "checks": [
+            ("python3 check.py prog", {"stdout": "ok functions=3 cies=1\n"}),
+            ("./prog; echo status=$?", {"stdout": "status=42\n"}),
+        ],
+    },
+    {
+        "name": "eh_frame_unsorted_relocations",
+        "files": {"t.yaml": frame_yaml(GOOD), "check.py": CHECK_TABLE},
+        "setup": ["yaml2obj t.yaml -o t.o"],
+        "vek": "-m elf_i386 -nostdlib -static --eh-frame-hdr -o prog t.o",
+        "stderr": "",
+        "checks": [
+            ("python3 check.py prog", {"stdout": "ok functions=2 cies=1\n"}),
+            ("llvm-dwarfdump --eh-frame prog", {"stdout_match": [
+                r"00000018 00000010 0000001c FDE cie=00000000 pc=080480a0\.\.\.080480ac",
+                r"0000002c 00000010 00000030 FDE cie=00000000 pc=080480ac\.\.\.080480ad"]}),
+        ],
+    },
+    {
+        # A lone terminator with no relocations is left alone.
+        "name": "eh_frame_lone_terminator",
+        "files": {"t.yaml": frame_yaml(TERM, None)},
+        "setup": ["yaml2obj t.yaml -o t.o"],
+        "vek": "-m elf_i386 -nostdlib -static --eh-frame-hdr -o prog t.o",
+        "stderr": "",
+        "checks": [
+            ("llvm-readelf -S prog", {"stdout_match": [
+                r" \.eh_frame +PROGBITS +\S+ \S+ 000004 ",
+                r" \.eh_frame_hdr +PROGBITS +\S+ \S+ 000000 "]}),
+            ("llvm-readelf -l prog", {"stdout_lacks": ["GNU_EH_FRAME"]}),
+        ],
+    },
+] + [
+    {
+        # Reported once, the section copied as read, the header without a
+        # search table.
+        "name": f"eh_frame_malformed_{name}",
+        "files": {"t.yaml": frame_yaml(content, relocs)},
+        "setup": ["yaml2obj t.yaml -o t.o"],
+        "vek": "-m elf_i386 -nostdlib -static --eh-frame-hdr -o prog t.o",
+        "stdout_has": [ERROR],
+        "stderr": "",
+        "checks": [
+            ("llvm-readelf -S prog", {"stdout_match": [
+                rf" \.eh_frame +PROGBITS +\S+ \S+ {len(content) // 2:06x} "]}),
+            ("llvm-readelf -x .eh_frame_hdr prog", {"stdout_match": [r"0x[0-9a-f]+ 011bffff "]}),
+        ],
+    }
+    for name, content, relocs in MALFORMED
+]
