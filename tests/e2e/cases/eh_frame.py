@@ -55,6 +55,39 @@ assert count == len(funcs) and fdes == funcs, (count, fdes, funcs)
 print(f"ok functions={len(funcs)} cies={cies}")
 '''
 
+# Two C++ inputs whose CIEs name a personality routine ("zPLR") and whose
+# FDEs point at their language-specific data: the CIEs merge, and the
+# pointers still reach the personality and each input's table after the
+# entries moved.
+CXX = r'''
+void may_throw(int);
+struct G { ~G(); };
+int NAME(int x) { try { G g; may_throw(x); } catch (int e) { return e; } return 0; }
+'''
+CXX_STUBS = r'''
+void _Z9may_throwi(int x) { (void)x; }
+void _ZN1GD1Ev(void) {}
+int __gxx_personality_v0;
+void *__cxa_begin_catch(void *p) { return p; }
+void __cxa_end_catch(void) {}
+void _Unwind_Resume(void *p) { (void)p; for (;;) {} }
+int _ZTIi;
+void __clang_call_terminate(void) {}
+int _Z3onei(int); int _Z3twoi(int);
+int main(void) { return _Z3onei(1) + _Z3twoi(2) + 42; }
+'''
+CHECK_CXX = r'''
+import re, subprocess
+dump = subprocess.run(["llvm-dwarfdump", "--eh-frame", "prog"], capture_output=True, text=True).stdout
+nm = subprocess.run(["llvm-nm", "prog"], capture_output=True, text=True).stdout
+personality = int(re.search(r"(\S+) B __gxx_personality_v0", nm).group(1), 16)
+tables = sorted(int(x, 16) for x in re.findall(r"(\S+) r GCC_except_table", nm))
+assert dump.count('"zPLR"') == 1, dump
+assert [int(x, 16) for x in re.findall(r"Personality Address: (\S+)", dump)] == [personality]
+assert sorted(int(x, 16) for x in re.findall(r"LSDA Address: (\S+)", dump)) == tables, tables
+print("ok")
+'''
+
 # The output .eh_frame is at least two 24-byte CIEs smaller than the
 # inputs' sections together.
 SIZES = r'''
@@ -175,6 +208,20 @@ CASES = [
                "helper.o",
         "checks": [
             ("python3 check.py prog", {"stdout": "ok functions=3 cies=1\n"}),
+            ("./prog; echo status=$?", {"stdout": "status=42\n"}),
+        ],
+    },
+    {
+        "name": "eh_frame_personality_and_lsda",
+        "files": {"one.cc": CXX.replace("NAME", "one"), "two.cc": CXX.replace("NAME", "two"),
+                  "stubs.c": CXX_STUBS, "start.c": START, "check.py": CHECK_CXX},
+        "setup": ["clang++ -m32 -O1 -fno-pic -fexceptions -c one.cc -o one.o",
+                  "clang++ -m32 -O1 -fno-pic -fexceptions -c two.cc -o two.o",
+                  "clang -m32 -O1 -fno-pic -c stubs.c -o stubs.o",
+                  "clang -m32 -O1 -fno-pic -c start.c -o start.o"],
+        "vek": "-m elf_i386 -nostdlib -static --eh-frame-hdr -o prog start.o one.o two.o stubs.o",
+        "checks": [
+            ("python3 check.py", {"stdout": "ok\n"}),
             ("./prog; echo status=$?", {"stdout": "status=42\n"}),
         ],
     },
