@@ -145,8 +145,10 @@ struct fill_pattern {
   unsigned char bytes[1]; // `size` bytes follow
 };
 
-// Deepest expression tree the constructors accept.
-constexpr uint32_t expr_depth_limit = 10000;
+// Deepest expression tree the constructors accept. Folding recurses into
+// nested operands, so the bound keeps the stack small even in sanitizer
+// builds; the grammar already refuses nesting deeper than 1000.
+constexpr uint32_t expr_depth_limit = 2000;
 
 // Constructors.  The first four fold the new node at once and return a
 // plain number when the fold is valid.

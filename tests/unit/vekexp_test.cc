@@ -326,7 +326,7 @@ TEST_F(ExprTest, LongChainsAndDeepTrees) {
   script_file_name = "deep.t";
   script_line = 4;
   EXPECT_EXIT(bin('+', sym("foo"), deep), testing::ExitedWithCode(1),
-              "deep.t:4: expression nested more than 10000 levels deep");
+              "deep.t:4: expression nested more than 2000 levels deep");
 }
 
 using ExprDeathTest = ExprTest;
