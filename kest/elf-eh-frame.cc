@@ -848,9 +848,3 @@ bool _kest_elf_write_section_eh_frame_hdr(kest *output, link_context *ctx) {
   elf_release_eh_frame_info(ctx);
   return ok;
 }
-
-// The emulation asks for dead-entry removal after allocation; until the
-// garbage collector provides the full pass, the call-frame editing is it.
-__attribute__((weak)) bool elf_drop_dead_entries(kest *output, link_context *ctx) {
-  return elf_discard_eh_frames(output, ctx);
-}

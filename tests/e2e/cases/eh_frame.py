@@ -55,6 +55,18 @@ assert count == len(funcs) and fdes == funcs, (count, fdes, funcs)
 print(f"ok functions={len(funcs)} cies={cies}")
 '''
 
+# An inline function defined in both C++ inputs: the second copy's group is
+# discarded, and so is its FDE.
+INLINE_A = r'''
+inline int twice(int x) { return x * 2; }
+int fa(int x) { return twice(x) + 1; }
+'''
+INLINE_B = r'''
+inline int twice(int x) { return x * 2; }
+int fa(int);
+extern "C" int main() { return fa(3) + twice(4); }
+'''
+
 # Two C++ inputs whose CIEs name a personality routine ("zPLR") and whose
 # FDEs point at their language-specific data: the CIEs merge, and the
 # pointers still reach the personality and each input's table after the
@@ -209,6 +221,30 @@ CASES = [
         "checks": [
             ("python3 check.py prog", {"stdout": "ok functions=3 cies=1\n"}),
             ("./prog; echo status=$?", {"stdout": "status=42\n"}),
+        ],
+    },
+    {
+        "name": "eh_frame_fdes_of_collected_sections_dropped",
+        "files": {**C_FILES, "check.py": CHECK_TABLE},
+        "setup": C_SETUP,
+        "vek": "-m elf_i386 -nostdlib -static --gc-sections --eh-frame-hdr -o prog start.o main.o "
+               "helper.o",
+        "checks": [
+            ("python3 check.py prog", {"stdout": "ok functions=3 cies=1\n"}),
+            ("llvm-nm prog", {"stdout_lacks": ["unused_fn", "other"]}),
+            ("./prog; echo status=$?", {"stdout": "status=42\n"}),
+        ],
+    },
+    {
+        "name": "eh_frame_fde_of_discarded_group_dropped",
+        "files": {"a.cc": INLINE_A, "b.cc": INLINE_B, "start.c": START, "check.py": CHECK_TABLE},
+        "setup": ["clang++ -m32 -O0 -fno-pic -fno-exceptions -c a.cc -o a.o",
+                  "clang++ -m32 -O0 -fno-pic -fno-exceptions -c b.cc -o b.o",
+                  "clang -m32 -O1 -fno-pic -c start.c -o start.o"],
+        "vek": "-m elf_i386 -nostdlib -static --eh-frame-hdr -o prog start.o a.o b.o",
+        "checks": [
+            ("python3 check.py prog", {"stdout": "ok functions=4 cies=1\n"}),
+            ("./prog; echo status=$?", {"stdout": "status=15\n"}),
         ],
     },
     {
