@@ -296,6 +296,10 @@ bool reloc_at(const parse_state &ps, uint32_t offset, uint32_t *index) {
   return false;
 }
 
+bool pc_relative(uint8_t encoding) {
+  return (encoding & 0x70) == DW_EH_PE_pcrel;
+}
+
 // Fields that move with their entry and hold pc-relative values must be 4
 // bytes wide to be adjusted.
 bool adjustable(uint8_t encoding) {
@@ -548,7 +552,25 @@ bool parse_eh_frame(kest *input, link_context *ctx, kest_section *section) {
       eh_entry *e = &info->entries[i];
       if (!e->is_cie && !e->terminator && !parse_fde(ps, e, z_of)) bad = true;
     }
-    if (!bad) {
+    bool absolute = false;
+    for (uint32_t i = 0; i < count && !bad && ctx && ctx->build_shared; i++) {
+      // Absolute addresses in a shared object need dynamic relocations at
+      // their input offsets: such a section is not moved.
+      const eh_entry *e = &info->entries[i];
+      if (e->terminator) continue;
+      if ((e->is_cie ? e->personality_offset != 0 && !pc_relative(e->per_encoding)
+                     : !pc_relative(e->fde_encoding) ||
+                           (e->lsda_offset != 0 && !pc_relative(e->lsda_encoding))))
+        absolute = true;
+    }
+    if (absolute) {
+      if (eh_frame_hdr_info *hdr = elf_eh_frame_hdr_info(ctx)) hdr->table = false;
+      if (ctx->callback_table && ctx->callback_table->report_info)
+        ctx->callback_table->report_info(
+            "%P: fde encoding in %B(%A) prevents .eh_frame_hdr table being created.\n", input,
+            section);
+    }
+    if (!bad && !absolute) {
       // Keep the CIE bytes for merging: the section's contents are not
       // kept past the parse.
       uint64_t cie_bytes = 0;
@@ -847,10 +869,4 @@ bool _kest_elf_write_section_eh_frame_hdr(kest *output, link_context *ctx) {
   std::free(buffer);
   elf_release_eh_frame_info(ctx);
   return ok;
-}
-
-// The emulation asks for dead-entry removal after allocation; until the
-// garbage collector provides the full pass, the call-frame editing is it.
-__attribute__((weak)) bool elf_drop_dead_entries(kest *output, link_context *ctx) {
-  return elf_discard_eh_frames(output, ctx);
 }

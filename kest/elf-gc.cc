@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "kest/elf-eh-frame.h"
 #include "kest/elf32-i386.h"
 #include "kest/hash.h"
 #include "kest/linker.h"
@@ -994,8 +995,7 @@ bool clear_vtables(link_context *ctx, elf_link_table *table) {
 
 } // namespace
 
-bool elf_drop_dead_entries(kest *, link_context *ctx) {
-  // No stabs or call-frame editor is built in yet: nothing changes size.
-  (void)ctx;
-  return false;
+bool elf_drop_dead_entries(kest *output, link_context *ctx) {
+  // No stabs editor is built in yet: only the call-frame sections change.
+  return elf_discard_eh_frames(output, ctx);
 }
