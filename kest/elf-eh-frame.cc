@@ -351,10 +351,13 @@ bool parse_cie(parse_state &ps, eh_entry *e, uint8_t *augmentation_z) {
   *augmentation_z = 0;
   if (!eh) {
     size_t i = 0;
+    const uint8_t *data_end = nullptr;
     if (aug_len && aug[0] == 'z') {
-      elf_read_uleb128(p, end, &n);
+      uint64_t data_size = elf_read_uleb128(p, end, &n);
       if (n == 0) return false;
       p += n;
+      if ((uint64_t)(end - p) < data_size) return false;
+      data_end = p + data_size;
       *augmentation_z = 1;
       i = 1;
     }
@@ -397,6 +400,12 @@ bool parse_cie(parse_state &ps, eh_entry *e, uint8_t *augmentation_z) {
       default:
         return false;
       }
+    }
+    // The augmentation data must hold what the letters describe; the
+    // instructions follow it.
+    if (data_end) {
+      if (p > data_end) return false;
+      p = data_end;
     }
   }
   if (e->fde_encoding == DW_EH_PE_omit) e->fde_encoding = DW_EH_PE_absptr;

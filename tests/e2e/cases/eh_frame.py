@@ -166,6 +166,24 @@ Symbols:
 '''
 
 
+# Two equal CIEs in one section, each with one FDE: "zR" CIEs merge, CIEs
+# with the old "eh" augmentation never do.
+CIE_EH = "14000000" "00000000" "01" "656800" "00000000" "017c08" "0c0404" "8801"
+FDE_ABS = "0c0000001c000000000000000c000000"
+EH_PAIR = CIE_EH + FDE_ABS + CIE_EH + FDE_ABS + TERM
+ZR_PAIR = CIE + FDE1 + CIE + FDE1 + TERM
+
+
+def pair_relocs(first, second, kind):
+    return f'''
+      - Offset: {second:#x}
+        Symbol: f2
+        Type: {kind}
+      - Offset: {first:#x}
+        Symbol: _start
+        Type: {kind}'''
+
+
 ERROR = ": error in t.o(.eh_frame); no .eh_frame_hdr table will be created.\n"
 
 # (name, .eh_frame bytes, relocations) of inputs that cannot be understood.
@@ -183,6 +201,10 @@ MALFORMED = [
     ("bad_call_frame_op", CIE + FDE1[:-6] + "3f0000" + FDE2 + TERM, RELOCS),
     ("fde_without_relocation", GOOD, RELOCS.split("      - Offset: 0x20")[0]),
     ("terminator_not_last", CIE + TERM + FDE1 + FDE2, RELOCS),
+    ("augmentation_data_past_entry", CIE.replace("7c08011b", "7c08401b") + FDE1 + FDE2 + TERM,
+     RELOCS),
+    ("augmentation_data_too_short", CIE.replace("7c08011b", "7c08001b") + FDE1 + FDE2 + TERM,
+     RELOCS),
 ]
 
 CASES = [
@@ -273,6 +295,31 @@ CASES = [
                 r"00000018 00000010 0000001c FDE cie=00000000 pc=080480a0\.\.\.080480ac",
                 r"0000002c 00000010 00000030 FDE cie=00000000 pc=080480ac\.\.\.080480ad"]}),
         ],
+    },
+    {
+        "name": "eh_frame_equal_cies_in_one_section_merge",
+        "files": {"t.yaml": frame_yaml(ZR_PAIR, pair_relocs(0x20, 0x4c, "R_386_PC32"))},
+        "setup": ["yaml2obj t.yaml -o t.o"],
+        "vek": "-m elf_i386 -nostdlib -static -o prog t.o",
+        "stderr": "",
+        "checks": [
+            ("llvm-dwarfdump --eh-frame prog | grep -c ' CIE$'", {"stdout": "1\n"}),
+            ("llvm-dwarfdump --eh-frame prog", {"stdout_match": [
+                r"00000018 00000010 0000001c FDE cie=00000000 pc=08048080\.\.\.0804808c",
+                r"0000002c 00000010 00000030 FDE cie=00000000 pc=0804808c\.\.\.08048098"]}),
+        ],
+    },
+    {
+        # The unwinder no longer reads "eh" CIEs, so only the size shows
+        # that both stayed (merged, the section would be 0x40 bytes).
+        "name": "eh_frame_eh_augmentation_never_merged",
+        "files": {"t.yaml": frame_yaml(EH_PAIR, pair_relocs(0x20, 0x48, "R_386_32"))},
+        "setup": ["yaml2obj t.yaml -o t.o"],
+        "vek": "-m elf_i386 -nostdlib -static -o prog t.o",
+        "stdout": "",
+        "stderr": "",
+        "checks": [("llvm-readelf -S prog", {"stdout_match": [
+            r" \.eh_frame +PROGBITS +\S+ \S+ 000054 "]})],
     },
     {
         # A lone terminator with no relocations is left alone.
