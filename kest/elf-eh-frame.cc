@@ -750,7 +750,7 @@ void maybe_strip_eh_frame_hdr(kest *output, link_context *ctx) {
 }
 
 bool elf_discard_eh_frames(kest *output, link_context *ctx) {
-  if (!ctx || ctx->emit_relocatable || ctx->keep_relocs_in_output) return false;
+  if (!ctx || ctx->emit_relocatable) return false;
   eh_frame_hdr_info *hdr = elf_eh_frame_hdr_info(ctx);
   if (!hdr) return false;
   elf_output_data *od = elf_output_of(output);
@@ -760,6 +760,12 @@ bool elf_discard_eh_frames(kest *output, link_context *ctx) {
   hdr->edited = true;
   hdr->hdr_section = hdr_section && has_frame_bytes(hdr_section) ? hdr_section : nullptr;
   hdr->table = hdr->hdr_section != nullptr && ctx->make_eh_frame_hdr;
+  if (ctx->keep_relocs_in_output) {
+    // Relocations kept in the output name input offsets: the sections
+    // stay as read, and the header only locates .eh_frame.
+    hdr->table = false;
+    return discard_eh_frame_hdr(output, ctx);
+  }
   bool frame_data = false;
   // The section of each output .eh_frame that comes last keeps its
   // terminator.

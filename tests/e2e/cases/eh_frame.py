@@ -100,15 +100,16 @@ assert sorted(int(x, 16) for x in re.findall(r"LSDA Address: (\S+)", dump)) == t
 print("ok")
 '''
 
-# The output .eh_frame is at least two 24-byte CIEs smaller than the
-# inputs' sections together.
+# Whether the output .eh_frame is at least two 24-byte CIEs smaller than
+# the inputs' sections together ("ok"), or exactly their sum ("same").
 SIZES = r'''
 import re, subprocess, sys
 def size(path):
     out = subprocess.run(["llvm-readelf", "-S", path], capture_output=True, text=True).stdout
     return int(re.search(r" \.eh_frame +PROGBITS +\S+ \S+ (\S+) ", out).group(1), 16)
 total = sum(size(p) for p in sys.argv[2:])
-print("ok" if size(sys.argv[1]) <= total - 48 else (size(sys.argv[1]), total))
+out = size(sys.argv[1])
+print("ok" if out <= total - 48 else "same" if out == total else (out, total))
 '''
 
 # A hand-made .eh_frame: one CIE ("zR", pc-relative FDE addresses), two
@@ -242,6 +243,22 @@ CASES = [
                "helper.o",
         "checks": [
             ("python3 check.py prog", {"stdout": "ok functions=3 cies=1\n"}),
+            ("./prog; echo status=$?", {"stdout": "status=42\n"}),
+        ],
+    },
+    {
+        # Relocations kept in the output describe the input layout, so the
+        # sections are copied as read and the header has no table.
+        "name": "eh_frame_kept_relocations_leave_sections_alone",
+        "files": {**C_FILES, "sizes.py": SIZES},
+        "setup": C_SETUP,
+        "vek": "-m elf_i386 -nostdlib -static -q --eh-frame-hdr -o prog start.o main.o helper.o",
+        "stdout": "",
+        "checks": [
+            ("python3 sizes.py prog start.o main.o helper.o", {"stdout": "same\n"}),
+            ("llvm-readelf -x .eh_frame_hdr prog", {"stdout_match": [r"0x[0-9a-f]+ 011bffff \S+ +"]}),
+            ("llvm-readelf -S prog", {"stdout_match": [r" \.eh_frame_hdr +PROGBITS +\S+ \S+ 000008 "]}),
+            ("llvm-dwarfdump --eh-frame prog | grep -c ' FDE '", {"stdout": "5\n"}),
             ("./prog; echo status=$?", {"stdout": "status=42\n"}),
         ],
     },
