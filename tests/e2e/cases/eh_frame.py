@@ -263,6 +263,19 @@ CASES = [
         ],
     },
     {
+        # A relocatable link copies the sections as they are (two CIEs in
+        # one section); the final link of its output merges them.
+        "name": "eh_frame_relocatable_then_final",
+        "files": {**C_FILES, "check.py": CHECK_TABLE},
+        "setup": C_SETUP,
+        "vek": "-m elf_i386 -r -o r.o main.o helper.o",
+        "checks": [
+            ("llvm-dwarfdump --eh-frame r.o | grep -c ' CIE$'", {"stdout": "2\n"}),
+            ("%vek -m elf_i386 -nostdlib -static --eh-frame-hdr -o prog start.o r.o && "
+             "python3 check.py prog", {"stdout": "ok functions=5 cies=1\n"}),
+        ],
+    },
+    {
         "name": "eh_frame_fdes_of_collected_sections_dropped",
         "files": {**C_FILES, "check.py": CHECK_TABLE},
         "setup": C_SETUP,
