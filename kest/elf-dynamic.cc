@@ -158,6 +158,28 @@ bool finalize_names(link_hash_entry *entry, void *data) {
   return true;
 }
 
+struct export_state {
+  link_context *ctx;
+  bool ok;
+};
+
+// -E (or a dynamic list in an executable): the named symbols that regular
+// inputs define or refer to become dynamic.
+bool export_entry(link_hash_entry *entry, void *data) {
+  export_state *state = static_cast<export_state *>(data);
+  if (entry->type == LH_INDIRECT) return true;
+  elf_link_entry *h = elf_real_entry(elf_entry(entry));
+  if (h->dynamic_index != -1 || h->made_local) return true;
+  if (!state->ctx->export_all_dynamic && !h->listed_dynamic) return true;
+  if (!h->ref_by_regular && !h->def_by_regular) return true;
+  if (h->root.type == LH_NEW) return true;
+  if (!elf_export_dynamic_symbol(state->ctx, h)) {
+    state->ok = false;
+    return false;
+  }
+  return true;
+}
+
 // The version needs being built: one record per shared object, one
 // auxiliary entry per version of it that the output refers to.
 struct need_aux {
@@ -484,6 +506,12 @@ bool elf_size_dynamic_sections(kest *output, const char *soname, const char *rpa
     if (!add_string_entry(0x7ffffffd, *p)) return false;
   if (audit && !add_string_entry(0x6ffffefc, audit)) return false;
   if (depaudit && !add_string_entry(0x6ffffefb, depaudit)) return false;
+
+  if (ctx->export_all_dynamic || (ctx->build_executable && ctx->dynamic_list_in_use)) {
+    export_state state{ctx, true};
+    link_hash_traverse(&htab->root, export_entry, &state);
+    if (!state.ok) return false;
+  }
 
   if (defined_or_referenced(ctx, ctx->init_symbol_name) && !elf_add_dynamic_entry(ctx, DT_INIT, 0))
     return false;

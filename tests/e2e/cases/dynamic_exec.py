@@ -76,6 +76,18 @@ CASES = [
         stderr="",
     ),
     dict(
+        name="export-dynamic-lists-the-program-s-own-symbols",
+        files={"main.c": HELLO},
+        setup=["clang -m32 -c -O2 main.c -o main.o"],
+        vek="-E " + LINK,
+        checks=[
+            ("./prog", {"exit": 7, "stdout": "hello 42\n"}),
+            ("llvm-readelf --dyn-syms prog",
+             {"stdout_match": [r"FUNC +GLOBAL DEFAULT +\d+ _start", r"FUNC +GLOBAL DEFAULT +\d+ main",
+                               r"UND printf@GLIBC_2.0"]}),
+        ],
+    ),
+    dict(
         name="copies-and-canonical-function-addresses",
         files={"main.c": DATA},
         setup=["clang -m32 -c -O2 -fno-pic -fno-pie main.c -o main.o"],
