@@ -583,6 +583,7 @@ bool count_dynamic_reloc(kest *input, i386_link_table *htab, bool shared, kest_s
       if (section->flags & SF_ALLOC) flags |= SF_ALLOC | SF_LOAD;
       made = make_linker_section(dynobj, name, flags);
       if (!made) return false;
+      if (elf_section_data *esd = elf_section_data_of(made)) esd->this_hdr.sh_type = SHT_REL;
     }
     *dynamic_section = made;
     elf_section_data *data = elf_section_data_of(section);
@@ -824,8 +825,31 @@ bool allocate_global(link_hash_entry *entry, void *data) {
   i386_link_entry *eh = i386_entry(h);
   if (!eh->dyn_relocs) return true;
   if (ctx->build_shared) {
-    // Shared outputs are refused before this.
-    eh->dyn_relocs = nullptr;
+    // PC-relative references that bind inside the output need no
+    // dynamic relocation.
+    if (elf_symbol_binds_locally(h, ctx, true)) {
+      for (dynreloc_tally **link = &eh->dyn_relocs; *link;) {
+        (*link)->count -= (*link)->pc_count;
+        (*link)->pc_count = 0;
+        if ((*link)->count == 0)
+          *link = (*link)->next;
+        else
+          link = &(*link)->next;
+      }
+    }
+    if (h->root.type == LH_UNDEFWEAK) {
+      if (elf_visibility(h) != STV_DEFAULT)
+        eh->dyn_relocs = nullptr;
+      else if (h->dynamic_index == -1 && !h->made_local && !elf_export_dynamic_symbol(ctx, h))
+        return fail();
+    }
+    for (dynreloc_tally *t = eh->dyn_relocs; t; t = t->next) {
+      if (is_discarded(t->section) || t->count == 0) continue;
+      kest_section *sreloc = dynamic_reloc_section_of(htab, t->section);
+      if (!sreloc) return fail();
+      sreloc->size += 8 * t->count;
+      if (goes_to_readonly(t->section)) ctx->dt_flags_value |= DF_TEXTREL;
+    }
     return true;
   }
   // An executable keeps dynamic relocations only for symbols that no
@@ -859,14 +883,25 @@ bool adjust_global(link_hash_entry *entry, void *data) {
   if (entry->type == LH_INDIRECT) return true;
   elf_link_entry *h = elf_real_entry(elf_entry(entry));
   elf_link_table *etab = elf_hash_table(state->ctx);
-  // A variable's strong alias is adjusted with it.
-  bool alias_dynamic = false;
+  // A weak variable of a shared object and its strong definition at the
+  // same place are one variable: the strong one carries the references.
+  elf_link_entry *alias = h->strong_alias;
+  if (alias && alias->def_by_regular) {
+    h->strong_alias = nullptr;
+    alias = nullptr;
+  }
+  bool alias_dynamic = alias && alias->dynamic_index != -1;
   if (!h->plt_needed && h->elf_type != STT_KIV_IFUNC &&
       (h->def_by_regular || !h->def_by_shared || (!h->ref_by_regular && !alias_dynamic))) {
     h->plt_ref = etab->init_plt_offset;
     return true;
   }
   if (h->dynamic_fixed_up) return true;
+  if (alias) {
+    i386_copy_entry_refs(state->ctx, alias, h);
+    alias->ref_by_regular = 1;
+    if (!adjust_global(&alias->root, data)) return false;
+  }
   h->dynamic_fixed_up = 1;
   if (h->size == 0 && h->elf_type == STT_NOTYPE && !h->plt_needed)
     kest_get_error_handler()("warning: type and size of dynamic symbol `%s' are not defined",
@@ -899,11 +934,6 @@ bool elf_i386_size_dynamic_sections(kest *, link_context *ctx) {
   // of the entries are still settled below.
   kest *dynobj = htab->elf.dynobj;
   bool dynamic = htab->elf.dynamic_sections_created;
-  if (dynobj && ctx->build_shared) {
-    kest_get_error_handler()("%B: shared outputs are not supported yet", dynobj);
-    kest_set_error(KERR_BAD_VALUE);
-    return false;
-  }
   if (dynamic && ctx->build_executable) {
     kest_section *interp = kest_section_by_name(dynobj, ".interp");
     if (!interp) KEST_INTERNAL_ERROR();
@@ -934,9 +964,29 @@ bool elf_i386_size_dynamic_sections(kest *, link_context *ctx) {
       if (!got) KEST_INTERNAL_ERROR();
       locals->got_refs[j] = (int32_t)got->size;
       got->size += 4;
+      // A shared output is loaded anywhere: the loader relocates the entry.
+      if (ctx->build_shared) htab->elf.relgot_section->size += 8;
     }
   }
   htab->tls_module_got = -1;
+
+  // Dynamic relocations against the local symbols of each input.
+  for (kest *input = ctx->input_files; input; input = input->next_input) {
+    if (!is_i386_input(input) || (input->file_flags & FILE_DYNAMIC) ||
+        input->format != FORMAT_OBJECT)
+      continue;
+    for (kest_section *section = input->sections; section; section = section->next) {
+      elf_section_data *data = elf_section_data_of(section);
+      if (!data) continue;
+      for (auto *t = static_cast<dynreloc_tally *>(data->local_dynrel); t; t = t->next) {
+        if (is_discarded(t->section) || t->count == 0) continue;
+        kest_section *sreloc = dynamic_reloc_section_of(htab, t->section);
+        if (!sreloc) return false;
+        sreloc->size += 8 * t->count;
+        if (goes_to_readonly(t->section)) ctx->dt_flags_value |= DF_TEXTREL;
+      }
+    }
+  }
 
   allocate_state state{ctx, htab, true};
   link_hash_traverse(&htab->elf.root, allocate_global, &state);
@@ -1017,6 +1067,16 @@ bool i386_adjust_dynamic_entry(link_context *ctx, elf_link_entry *h) {
   }
   // A reference counted for PC-relative access to data needs no PLT entry.
   h->plt_ref = -1;
+
+  // A weak alias lives where its strong definition lives (in the copy,
+  // when that one gets one).
+  if (elf_link_entry *alias = h->strong_alias) {
+    if (alias->root.type != LH_DEFINED && alias->root.type != LH_DEFWEAK) KEST_INTERNAL_ERROR();
+    h->root.def_section = alias->root.def_section;
+    h->root.def_value = alias->root.def_value;
+    h->direct_ref = alias->direct_ref;
+    return true;
+  }
 
   if (ctx->build_shared || !h->direct_ref) return true;
   if (ctx->suppress_copy_relocs) {
@@ -1134,6 +1194,11 @@ bool elf_i386_finish_dynamic_symbol(kest *, link_context *ctx, elf_link_entry *h
                              ((uint32_t)h->dynamic_index << 8) | R_386_COPY);
   }
 
+  // A symbol that only a shared object defines is undefined here; its
+  // value there means nothing to the loader (which would take a non-zero
+  // one for this executable's definition).
+  if (sym && !h->def_by_regular && h->plt_ref == -1 && sym->st_shndx == ELF_SHN_UNDEF)
+    sym->st_value = 0;
   if (sym && (strcmp(h->root.root.string, "_DYNAMIC") == 0 || h == htab->elf.got_symbol))
     sym->st_shndx = ELF_SHN_ABS;
   return true;
@@ -1497,9 +1562,24 @@ int elf_i386_relocate_section(kest *, link_context *ctx, kest *input, kest_secti
         dynamic = h && h->dynamic_index != -1 && !h->direct_ref &&
                   ((h->def_by_shared && !h->def_by_regular) || h->root.type == LH_UNDEFWEAK ||
                    h->root.type == LH_UNDEFINED);
-      if (dynamic && shared)
-        return not_supported_yet(input, section, offset, howto, symbol_name(),
-                                 "a dynamic relocation");
+      if (dynamic && shared) {
+        elf_section_data *data = elf_section_data_of(section);
+        kest_section *sreloc = data ? data->dyn_reloc_section : nullptr;
+        if (!sreloc || !sreloc->contents) KEST_INTERNAL_ERROR();
+        uint32_t where = section_output_address(section) + offset;
+        bool symbolic = h && h->dynamic_index != -1 &&
+                        (type == R_386_PC32 || !elf_symbol_binds_locally(h, ctx, false));
+        if (symbolic) {
+          // The loader computes the value; the addend stays in the field.
+          elf_append_dynamic_reloc(sreloc, where, ((uint32_t)h->dynamic_index << 8) | type);
+          continue;
+        }
+        // The link-time address is stored; the loader adds the load
+        // address.
+        elf_append_dynamic_reloc(sreloc, where, R_386_RELATIVE);
+        unresolved = false;
+        break;
+      }
       if (dynamic) {
         // The loader computes the value; the addend stays in the field.
         elf_section_data *data = elf_section_data_of(section);
@@ -1545,8 +1625,8 @@ int elf_i386_relocate_section(kest *, link_context *ctx, kest *input, kest_secti
           if (!got->contents || (uint64_t)got_offset + 4 > got->size) KEST_INTERNAL_ERROR();
           kest_putl32(relocation, got->contents + got_offset);
           if (shared)
-            return not_supported_yet(input, section, offset, howto, symbol_name(),
-                                     "a dynamic relocation");
+            elf_append_dynamic_reloc(htab->elf.relgot_section,
+                                     section_output_address(got) + got_offset, R_386_RELATIVE);
           locals->got_refs[r_symndx] |= 1;
         }
       }

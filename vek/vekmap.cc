@@ -235,6 +235,10 @@ void print_assignment(assignment_statement *a, output_section_statement *os) {
       report_map("0x%V", expr_eval.result.value + result_base());
     else
       report_map("*undef*   ");
+  } else if (exp->kind == EXPR_PROVIDE) {
+    // Never needed, so never folded: its expression may name symbols that
+    // do not exist.
+    report_map("*undef*   ");
   } else {
     const char *target = exp->assign.target;
     bool is_dot = target && std::strcmp(target, ".") == 0;
@@ -281,7 +285,7 @@ void print_output_section(output_section_statement *os) {
     print_blanks(address_column - static_cast<int>(length));
     report_map("0x%V %W", out->address, out->size);
     if (out->load_address != out->address) report_map(" load address 0x%V", out->load_address);
-    if (os->dot_after_exp) fold_expr(os->dot_after_exp, out, &print_dot);
+    if (os->dot_after_exp) fold_expr(os->dot_after_exp, &kest_abs_section, &print_dot);
   }
   map_newline();
   for (statement *s = os->body.head; s; s = s->next)
@@ -523,20 +527,39 @@ void print_map() {
   drop_symbol_lists();
 }
 
+// Whether everything written to `stream` reached its file. When an earlier
+// buffered write failed, only the stream's error mark is left; the reason is
+// then the last one the system gave, which is that write's unless something
+// else failed since.
+static bool flush_stream(FILE *stream, int *error) {
+  int earlier = errno;
+  errno = 0;
+  if (std::fflush(stream) != 0) {
+    *error = errno ? errno : EIO;
+    return false;
+  }
+  if (std::ferror(stream)) {
+    *error = earlier ? earlier : EIO;
+    return false;
+  }
+  return true;
+}
+
 bool finish_map_file() {
   FILE *map = config.map_stream;
   if (!map) return true;
   config.map_stream = nullptr;
-  bool ok = std::fflush(map) == 0 && !std::ferror(map);
-  int saved = errno;
+  int error = 0;
+  bool ok = flush_stream(map, &error);
   if (map != stdout) {
+    errno = 0;
     if (std::fclose(map) != 0 && ok) {
       ok = false;
-      saved = errno;
+      error = errno ? errno : EIO;
     }
   }
   if (!ok) {
-    errno = saved ? saved : EIO;
+    errno = error;
     kest_set_error(KERR_SYSCALL);
     report_error(vek_text("%X%P: cannot write map file %s: %E\n"),
                  config.map_file_name ? config.map_file_name : "-");
@@ -549,7 +572,9 @@ void print_link_listings() {
   if (config.want_cref) {
     FILE *stream = config.map_stream ? config.map_stream : stdout;
     print_cref(stream);
-    if (stream == stdout && (std::fflush(stdout) != 0 || std::ferror(stdout))) {
+    int error = 0;
+    if (stream == stdout && !flush_stream(stdout, &error)) {
+      errno = error;
       kest_set_error(KERR_SYSCALL);
       report_error(vek_text("%X%P: cannot write cross reference table: %E\n"));
     }

@@ -173,3 +173,27 @@ TEST_F(cref_fixture, defined_symbol_outside_the_output_is_skipped) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(cref_fixture, symbol_of_a_shared_library_needs_a_regular_reference) {
+  lib_->file_flags |= FILE_DYNAMIC;
+  kest *other_lib = kest_create("other.so", nullptr);
+  ASSERT_NE(other_lib, nullptr);
+  other_lib->file_flags |= FILE_DYNAMIC;
+  kest_section *text = kest_make_section(lib_, ".text");
+  ASSERT_NE(text, nullptr);
+  text->output_section = text;
+  mention("lib_fn", lib_, &kest_abs_section);
+  mention("lib_fn", other_lib, &kest_und_section);
+  link_hash_entry *h = link_hash_lookup(link_info.symbol_table, "lib_fn", false, false, false);
+  h->type = LH_DEFINED;
+  h->def_section = text;
+  EXPECT_EQ(listing(), "");
+  mention("lib_fn", a_, &kest_und_section);
+  EXPECT_EQ(listing(), row("lib_fn", "lib.so") + row("", "a.o") + row("", "other.so"));
+  reset_cref_table();
+  kest_close(other_lib);
+}
+
+} // namespace
