@@ -750,7 +750,8 @@ void maybe_strip_eh_frame_hdr(kest *output, link_context *ctx) {
 }
 
 bool elf_discard_eh_frames(kest *output, link_context *ctx) {
-  if (!ctx || ctx->emit_relocatable) return false;
+  // Only the ELF final link writes edited sections.
+  if (!ctx || ctx->emit_relocatable || !output || !is_object_input(output)) return false;
   eh_frame_hdr_info *hdr = elf_eh_frame_hdr_info(ctx);
   if (!hdr) return false;
   elf_output_data *od = elf_output_of(output);
