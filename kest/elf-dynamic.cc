@@ -4,7 +4,9 @@
 // addresses are assigned, and filled by the final link and the back end.
 #include "kest/elf-dynamic.h"
 
+#include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "kest/elf-strtab.h"
 #include "kest/elf-write.h"
@@ -155,6 +157,131 @@ bool finalize_names(link_hash_entry *entry, void *data) {
   if (h->dynamic_index == -1 || entry->type == LH_INDIRECT || entry->type == LH_WARNING)
     return true;
   h->dynstr_offset = strtab_offset(static_cast<elf_strtab *>(data), h->dynstr_offset);
+  return true;
+}
+
+uint32_t kiv_hash_of(const char *name) {
+  uint32_t h = 5381;
+  for (const uint8_t *p = reinterpret_cast<const uint8_t *>(name); *p && *p != '@'; p++)
+    h = h * 33 + *p;
+  return h;
+}
+
+// Symbols the second hash table holds: definitions of this output (a
+// function of a shared object called through a PLT entry is found in its
+// library, unless its address is this output's PLT entry).
+bool kiv_hashed(const elf_link_entry *h) {
+  if (h->dynamic_index == -1 || h->made_local) return false;
+  if (h->plt_ref != -1 && !h->def_by_regular && !h->address_taken) return false;
+  if (h->root.type != LH_DEFINED && h->root.type != LH_DEFWEAK) return false;
+  return h->root.def_section && h->root.def_section->output_section;
+}
+
+struct kiv_state {
+  uint32_t buckets;
+  uint32_t shift;
+  uint32_t bloom_words;
+  uint32_t count;  // hashed symbols
+  uint32_t lowest; // lowest dynamic index among them
+  uint32_t next_unhashed;
+  uint32_t symoffset;
+  uint32_t *bucket_count; // per bucket
+  uint32_t *bucket_next;  // next index to give in each bucket
+  uint32_t *bucket_start;
+  uint8_t *bloom;
+  uint8_t *chains;
+  bool renumber;
+};
+
+bool kiv_count(link_hash_entry *entry, void *data) {
+  kiv_state *st = static_cast<kiv_state *>(data);
+  if (entry->type == LH_INDIRECT || entry->type == LH_WARNING) return true;
+  elf_link_entry *h = elf_entry(entry);
+  if (!kiv_hashed(h)) return true;
+  st->count++;
+  if ((uint32_t)h->dynamic_index < st->lowest) st->lowest = (uint32_t)h->dynamic_index;
+  if (st->bucket_count) st->bucket_count[kiv_hash_of(entry->root.string) % st->buckets]++;
+  return true;
+}
+
+bool kiv_place(link_hash_entry *entry, void *data) {
+  kiv_state *st = static_cast<kiv_state *>(data);
+  if (entry->type == LH_INDIRECT || entry->type == LH_WARNING) return true;
+  elf_link_entry *h = elf_entry(entry);
+  if (h->dynamic_index == -1) return true;
+  if (!kiv_hashed(h)) {
+    // Unhashed symbols precede every hashed one.
+    if ((uint32_t)h->dynamic_index >= st->lowest) h->dynamic_index = (int32_t)st->next_unhashed++;
+    return true;
+  }
+  uint32_t hash = kiv_hash_of(entry->root.string);
+  uint32_t bucket = hash % st->buckets;
+  uint32_t index = st->bucket_next[bucket]++;
+  h->dynamic_index = (int32_t)index;
+  bool last = index + 1 == st->bucket_start[bucket] + st->bucket_count[bucket];
+  kest_putl32(last ? hash | 1u : hash & ~1u, st->chains + 4 * (index - st->symoffset));
+  uint8_t *word = st->bloom + 4 * ((hash >> 5) & (st->bloom_words - 1));
+  uint32_t bits = (uint32_t)kest_getl32(word);
+  bits |= 1u << (hash & 31);
+  bits |= 1u << ((hash >> st->shift) & 31);
+  kest_putl32(bits, word);
+  return true;
+}
+
+// Sizes and fills .kiv.hash, giving the hashed symbols their final
+// indexes (grouped by bucket, after every unhashed symbol).
+bool build_kiv_hash(elf_link_table *htab, kest_section *section, uint32_t dynsym_count) {
+  kiv_state st{};
+  st.lowest = UINT32_MAX;
+  link_hash_traverse(&htab->root, kiv_count, &st);
+  section->size = 0;
+  section->contents = nullptr;
+  if (st.count == 0) {
+    uint8_t *p = grow_contents(htab->dynobj, section, 24);
+    if (!p) return false;
+    kest_putl32(1, p);
+    kest_putl32(1, p + 4);
+    kest_putl32(1, p + 8);
+    return true;
+  }
+  uint32_t n = st.count;
+  uint32_t log2 = 0;
+  while ((n >> (log2 + 1)) != 0)
+    log2++;
+  uint32_t shift = log2 < 2 ? 5 : ((n >> (log2 - 1)) & 1) ? log2 + 4 : log2 + 3;
+  uint32_t buckets = elf_sysv_bucket_count(n);
+  if (buckets < 2) buckets = 2;
+  std::vector<uint32_t> counts(buckets), next(buckets), start(buckets);
+  kiv_state full{};
+  full.buckets = buckets;
+  full.shift = shift;
+  full.bloom_words = 1u << (shift - 5);
+  full.lowest = UINT32_MAX;
+  full.bucket_count = counts.data();
+  link_hash_traverse(&htab->root, kiv_count, &full);
+  full.symoffset = dynsym_count - n;
+  uint32_t at = full.symoffset;
+  for (uint32_t b = 0; b < buckets; b++) {
+    start[b] = next[b] = at;
+    at += counts[b];
+  }
+  if (at != dynsym_count) KEST_INTERNAL_ERROR();
+  uint32_t size = (4 + buckets + n) * 4 + full.bloom_words * 4;
+  uint8_t *p = grow_contents(htab->dynobj, section, size);
+  if (!p) return false;
+  kest_putl32(buckets, p);
+  kest_putl32(full.symoffset, p + 4);
+  kest_putl32(full.bloom_words, p + 8);
+  kest_putl32(shift, p + 12);
+  full.bloom = p + 16;
+  uint8_t *bucket_words = full.bloom + 4 * full.bloom_words;
+  for (uint32_t b = 0; b < buckets; b++)
+    kest_putl32(counts[b] ? start[b] : 0, bucket_words + 4 * b);
+  full.chains = bucket_words + 4 * buckets;
+  full.bucket_next = next.data();
+  full.bucket_start = start.data();
+  full.next_unhashed = full.lowest;
+  link_hash_traverse(&htab->root, kiv_place, &full);
   return true;
 }
 
@@ -435,6 +562,7 @@ bool elf_create_dynamic_sections(kest *input, link_context *ctx) {
   if (ctx->want_sysv_hash || !ctx->want_kiv_hash) {
     if (!make_section(dynobj, ".hash", ro, 2, SHT_HASH)) return false;
   }
+  if (ctx->want_kiv_hash && !make_section(dynobj, ".kiv.hash", ro, 2, SHT_KIV_HASH)) return false;
   // The back end's creation runs with the flag already set, so that the
   // back end, whose slot symbol addition calls, can tell this call from a
   // first one.
@@ -535,6 +663,8 @@ bool elf_size_dynamic_sections(kest *output, const char *soname, const char *rpa
     return false;
   if (kest_section_by_name(dynobj, ".hash") && !elf_add_dynamic_entry(ctx, DT_HASH, 0))
     return false;
+  if (kest_section_by_name(dynobj, ".kiv.hash") && !elf_add_dynamic_entry(ctx, 0x6ffffef5, 0))
+    return false;
   if (!elf_add_dynamic_entry(ctx, DT_STRTAB, 0) || !elf_add_dynamic_entry(ctx, DT_SYMTAB, 0) ||
       !elf_add_dynamic_entry(ctx, DT_STRSZ, 0) || !elf_add_dynamic_entry(ctx, DT_SYMENT, 16))
     return false;
@@ -626,6 +756,9 @@ bool kest_elf_size_dynsym_hash_dynstr(kest *output, link_context *ctx) {
     kest_putl32(buckets, p);
     kest_putl32(count, p + 4);
   }
+
+  if (kest_section *kiv = kest_section_by_name(dynobj, ".kiv.hash"))
+    if (!build_kiv_hash(htab, kiv, count)) return false;
 
   // The string table is final: references become offsets.
   elf_strtab *dynstr = htab->dynstr;

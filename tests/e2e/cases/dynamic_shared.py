@@ -32,6 +32,11 @@ void greet(const char *);
 int main(void) { greet("there"); return bump(2) + counter; }
 """
 
+# A library and a program that find each other's symbols only through
+# the second hash table.
+KIV_LIB = LIB.replace("-shared", "--hash-style=kiv -shared")
+KIV_USE = USE.replace("-dynamic-linker", "--hash-style=kiv -dynamic-linker")
+
 CASES = [
     dict(
         name="position-independent-executable",
@@ -81,6 +86,28 @@ CASES = [
             ("llvm-readelf -r -d use",
              {"stdout_match": [r"R_386_COPY +[0-9a-f]+ +counter", r"Shared library: \[libx.so.1\]",
                                r"Library rpath: \[\.\]"]}),
+        ],
+    ),
+    dict(
+        name="second-hash-table-only",
+        files={"lib.c": LIBRARY, "use.c": USER},
+        setup=["clang -m32 -c -O2 -fPIC lib.c -o lib.o",
+               "clang -m32 -c -O2 -fno-pic -fno-pie use.c -o use.o"],
+        vek=KIV_LIB,
+        stderr="",
+        checks=[
+            ("llvm-readelf -S -d libx.so.1",
+             {"stdout_match": [r"\.kiv\.hash +GNU_HASH", r"\(GNU_HASH\) +0x"],
+              "stdout_lacks": ["(HASH)"]}),
+            # Seven defined symbols (bump, greet, counter, ptr and the three
+            # end-of-data markers) after every undefined one: 7 symbols, 3
+            # buckets, a 64-bit bloom filter (shift 6).
+            ("llvm-readelf --gnu-hash-table libx.so.1",
+             {"stdout_match": [r"Num Buckets: 3", r"First Hashed Symbol Index: 6",
+                               r"Num Mask Words: 2", r"Shift Count: 6"]}),
+            ("llvm-readelf -a libx.so.1 2>&1 >/dev/null; echo done", {"stdout": "done\n"}),
+            ("%vek " + KIV_USE + " && ./use", {"exit": 17, "stdout": "hi there 5\n"}),
+            ("env LD_BIND_NOW=1 ./use", {"exit": 17}),
         ],
     ),
 ]
