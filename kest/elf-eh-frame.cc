@@ -774,7 +774,11 @@ bool elf_discard_eh_frames(kest *output, link_context *ctx) {
   for (kest *input = ctx->input_files; input; input = input->next_input) {
     if (!is_object_input(input)) continue;
     for (kest_section *s = input->sections; s; s = s->next) {
-      if (std::strcmp(s->name, ".eh_frame") != 0 || !has_frame_bytes(s) || s->size == 0) continue;
+      // Sections the link made are written apart from the inputs' and
+      // keep their layout.
+      if (std::strcmp(s->name, ".eh_frame") != 0 || !has_frame_bytes(s) || s->size == 0 ||
+          (s->flags & SF_LINKER_CREATED))
+        continue;
       if (s->size > 8) frame_data = true;
       if (!parse_eh_frame(input, ctx, s)) return false;
       if (!last || s->output_section != last->output_section ||
