@@ -8,6 +8,7 @@
 #include "kest/elf.h"
 #include "kest/elf32-i386.h"
 #include "kest/elflink.h"
+#include "kest/merge.h"
 
 namespace {
 
@@ -1312,6 +1313,7 @@ constexpr kest_target make_elf_target(const char *name, kest_byte_order order,
   t.create_link_table = elf_link_table_create;
   t.add_symbols = elf_link_add_symbols;
   t.final_link = elf_final_link;
+  t.merge_sections = elf_merge_sections;
   t.opposite_order_target = opposite;
   t.format_private = backend;
   return t;
