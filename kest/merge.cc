@@ -64,11 +64,13 @@ struct merge_member {
   merge_entry *first_entry;
   uint32_t contents_size; // without the extra terminator
   uint8_t *contents;
+  merge_member *owned_next; // every member of the group, for freeing
 };
 
 struct merge_group {
   merge_group *next;
   merge_member *chain; // the last member
+  merge_member *owned;
   merge_table table;
 };
 
@@ -402,6 +404,8 @@ bool add_merge_section(kest *input, merge_group **groups, kest_section *section,
     member->next = member;
   }
   group->chain = member;
+  member->owned_next = group->owned;
+  group->owned = member;
   section->raw_size = section->size;
   if (slot) *slot = member;
   section->info_kind = SEC_INFO_MERGE;
@@ -514,6 +518,12 @@ bool write_merged_section(kest *output, kest_section *section, void *member_poin
 void free_merge_groups(merge_group *groups) {
   while (groups) {
     merge_group *next = groups->next;
+    for (merge_member *m = groups->owned; m;) {
+      merge_member *following = m->owned_next;
+      std::free(m->contents);
+      std::free(m);
+      m = following;
+    }
     free_table(&groups->table);
     std::free(groups);
     groups = next;
