@@ -249,3 +249,43 @@ TEST_F(Merge, FillAfterATerminatorMapsToATerminator) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(Merge, FillWithoutAnEntryMapsToATerminator) {
+  // The NUL at offset 5 follows a terminator at an unaligned offset, so no
+  // empty string was recorded for it.
+  kest_section *a = section(std::string("abcd\0\0", 6), 1, 2, true);
+  add(a);
+  merge();
+  kest_section *s = a;
+  uint32_t at = map(&s, 5);
+  EXPECT_EQ(s, a);
+  written.clear();
+  ASSERT_TRUE(write_merged_section(handle, a, a->section_info));
+  ASSERT_GT(written.size(), 2 + at);
+  EXPECT_EQ(written[2 + at], '\0');
+}
+
+TEST_F(Merge, WideCharacterStringsShareTails) {
+  // Two-byte characters: "ab" and "b"; the zero byte inside a character
+  // does not end a string.
+  kest_section *a = section(std::string("a\0b\0\0\0", 6), 2, 1, true);
+  kest_section *b = section(std::string("b\0\0\0", 4), 2, 1, true);
+  kest_section *c = section(std::string("\x01\0\0\0", 4), 2, 1, true);
+  add(a);
+  add(b);
+  add(c);
+  merge();
+  EXPECT_EQ(a->size, 6u);
+  EXPECT_EQ(b->size, 0u);
+  EXPECT_EQ(c->size, 4u);
+  kest_section *s = b;
+  EXPECT_EQ(map(&s, 1), 3u);
+  EXPECT_EQ(s, a);
+  s = c;
+  EXPECT_EQ(map(&s, 2), 2u);
+  EXPECT_EQ(s, c);
+}
+
+} // namespace
