@@ -149,6 +149,20 @@ CASES = [
         ],
     },
     {
+        "name": "debugging strings are merged and every name still reads right",
+        "files": C_FILES,
+        "setup": C_SETUP[:1] + [f"{CC} -g {name}.c -o {name}.o" for name in ("put", "main", "other")],
+        "vek": LINK + "start.o put.o main.o other.o",
+        "checks": [
+            ("./prog", {"exit": 0, "stdout_has": ["Hello, world\n"]}),
+            ("llvm-dwarfdump --verify prog", {"stdout_has": ["No errors."]}),
+            ("llvm-dwarfdump prog", {"stdout_has": ['DW_AT_name\t("main.c")', 'DW_AT_name\t("other")',
+                                                    'DW_AT_name\t("put")']}),
+            # Three identical compiler notes become one.
+            ("sh -c 'llvm-readelf -p .comment prog | grep -c clang'", {"stdout": "1\n"}),
+        ],
+    },
+    {
         "name": "labels, globals and section symbols follow their merged entries",
         "files": {"main.s": ASM_MAIN, "other.s": ASM_OTHER},
         "setup": ASM_SETUP,
