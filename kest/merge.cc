@@ -72,6 +72,7 @@ struct merge_group {
   merge_member *chain; // the last member
   merge_member *owned;
   merge_table table;
+  bool merged; // the member list is no longer circular
 };
 
 namespace {
@@ -349,6 +350,7 @@ bool add_merge_section(kest *input, merge_group **groups, kest_section *section,
 
   merge_group *group = *groups;
   for (; group; group = group->next) {
+    if (group->merged || !group->chain) continue;
     kest_section *last = group->chain->section;
     if ((last->flags & (SF_MERGE | SF_STRINGS)) == kind && last->entry_size == es &&
         last->align_power == section->align_power &&
@@ -414,7 +416,8 @@ bool add_merge_section(kest *input, merge_group **groups, kest_section *section,
 
 bool merge_sections(kest *, link_context *, merge_group *groups, merge_remove_hook remove_hook) {
   for (merge_group *group = groups; group; group = group->next) {
-    if (!group->chain) continue;
+    if (!group->chain || group->merged) continue;
+    group->merged = true;
     merge_member *first = group->chain->next;
     group->chain->next = nullptr;
     group->chain = first;

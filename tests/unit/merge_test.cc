@@ -289,3 +289,21 @@ TEST_F(Merge, WideCharacterStringsShareTails) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(Merge, SectionsAddedAfterMergingFormANewGroup) {
+  kest_section *a = section(std::string("abc\0", 4), 1, 0, true);
+  add(a);
+  merge();
+  kest_section *b = section(std::string("abc\0", 4), 1, 0, true);
+  add(b);
+  merge();
+  EXPECT_EQ(a->size, 4u);
+  EXPECT_EQ(b->size, 4u); // not a copy of a's entry: a's group was closed
+  kest_section *s = b;
+  EXPECT_EQ(map(&s, 1), 1u);
+  EXPECT_EQ(s, b);
+}
+
+} // namespace
