@@ -39,6 +39,20 @@ void put(const char *s);
 void other(void) { put("shared line\n"); put("world\n"); put("line\n"); }
 """
 
+# A table of pointers in .data: its relocations into the strings are
+# translated as well.
+TABLE = r"""
+void put(const char *s);
+const char *names[] = {"alpha\n", "beta\n", "gamma\n"};
+int main(void) {
+  for (int i = 0; i < 3; i++) {
+    put(names[i]);
+    put("a\n");
+  }
+  return 0;
+}
+"""
+
 CC = "clang -m32 -O2 -c -ffreestanding -fno-pic -fno-pie -fno-asynchronous-unwind-tables"
 C_FILES = {"start.s": START, "put.c": PUT, "main.c": MAIN, "other.c": OTHER}
 C_SETUP = [
@@ -160,6 +174,18 @@ CASES = [
                                                     'DW_AT_name\t("put")']}),
             # Three identical compiler notes become one.
             ("sh -c 'llvm-readelf -p .comment prog | grep -c clang'", {"stdout": "1\n"}),
+        ],
+    },
+    {
+        "name": "pointers in data follow the strings they point at",
+        "files": {"start.s": START, "put.c": PUT, "table.c": TABLE},
+        "setup": C_SETUP[:2] + [f"{CC} table.c -o table.o"],
+        "vek": LINK + "start.o put.o table.o",
+        "checks": [
+            ("./prog", {"exit": 0, "stdout": "alpha\na\nbeta\na\ngamma\na\n"}),
+            # "alpha\n", "beta\n" and "gamma\n" with their terminators;
+            # "a\n" is a tail of "alpha\n" and "gamma\n".
+            ("llvm-readelf -S prog", {"stdout_match": [rodata_size("000014")]}),
         ],
     },
     {
