@@ -9,6 +9,7 @@
 #include "kest/elf.h"
 #include "kest/elf32-i386.h"
 #include "kest/elflink.h"
+#include "kest/merge.h"
 
 namespace {
 
@@ -1313,6 +1314,7 @@ constexpr kest_target make_elf_target(const char *name, kest_byte_order order,
   t.create_link_table = elf_link_table_create;
   t.add_symbols = elf_link_add_symbols;
   t.final_link = elf_final_link;
+  t.merge_sections = elf_merge_sections;
   t.section_already_linked = _kest_elf_section_already_linked;
   t.is_group_section = elf_is_group_section;
   t.discard_group = elf_discard_group;
