@@ -13,6 +13,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "kest/elf-eh-frame.h"
 #include "kest/elf-strtab.h"
 #include "kest/elf-write.h"
 #include "kest/elf32-i386.h"
@@ -1048,8 +1049,8 @@ const elf_final_backend elf_i386_final_backend = {
     elf_write_input_relocs,
     elf_discarded_reference_action,
     i386_is_local_label,
-    nullptr, // finish_dynamic_symbol
-    nullptr, // finish_dynamic_sections
+    elf_i386_finish_dynamic_symbol,
+    elf_i386_finish_dynamic_sections,
     i386_reloc_class,
 };
 
@@ -1853,6 +1854,10 @@ bool elf_link_input_kest(final_link_state *state, kest *input) {
     if (owned_relocs) std::free(relocs);
     if (!ok) return false;
 
+    if (s->info_kind == SEC_INFO_EH_FRAME && !(s->flags & SF_EXCLUDE)) {
+      if (!_kest_elf_write_section_eh_frame(output, ctx, s, contents)) return false;
+      continue;
+    }
     if (!(s->flags & SF_EXCLUDE) && s->size &&
         !kest_set_section_contents(output, os, contents, s->output_offset, s->size))
       return false;
@@ -2070,6 +2075,8 @@ bool elf_final_link(kest *output, link_context *ctx) {
       ok = state.backend->finish_dynamic_sections(output, ctx);
     if (ok) ok = write_linker_created(&state, dynobj);
   }
+
+  if (ok && !ctx->emit_relocatable) ok = _kest_elf_write_section_eh_frame_hdr(output, ctx);
 
   if (ok && attributes) {
     uint32_t size = attributes->size;

@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "kest/elf-eh-frame.h"
 #include "kest/elf32-i386.h"
 #include "kest/hash.h"
 #include "kest/linker.h"
@@ -512,18 +513,71 @@ void mark_one(mark_state &state, kest_section *section) {
   if (is_elf_section(section)) state.pending.push_back(section);
 }
 
+// Call-frame information of one input's ".eh_frame": which byte ranges
+// describe which code section.  Marking a code section follows the
+// relocations of its FDEs (language-specific data) and, once, of their CIE
+// (personality routine); the ".eh_frame" section itself, kept by the
+// script, does not keep every function it describes.
+struct frame_entry {
+  kest_section *frame; // the ".eh_frame" section
+  uint32_t start, end; // the FDE
+  uint32_t cie_start, cie_end;
+};
+
+struct frame_info {
+  reloc_walk walk;
+};
+
+struct gc_session {
+  std::unordered_map<kest_section *, frame_info> frames;              // parsed ".eh_frame" sections
+  std::unordered_multimap<const kest_section *, frame_entry> entries; // by code section
+  std::vector<std::pair<kest_section *, uint32_t>> cies_done;
+};
+gc_session *session = nullptr;
+
+void mark_relocs_in(mark_state &state, kest_section *frame, reloc_walk *walk, uint32_t start,
+                    uint32_t end) {
+  const elf_internal_rela *p =
+      std::lower_bound(walk->start, walk->end, start,
+                       [](const elf_internal_rela &r, uint32_t off) { return r.r_offset < off; });
+  for (; p < walk->end && p->r_offset < end; p++) {
+    walk->current = p;
+    mark_one(state, elf_reloc_walk_target(state.ctx, frame, state.hook, walk));
+  }
+}
+
+void mark_frame_entries(mark_state &state, kest_section *section) {
+  auto range = session->entries.equal_range(section);
+  for (auto it = range.first; it != range.second; ++it) {
+    const frame_entry &fde = it->second;
+    auto frame = session->frames.find(fde.frame);
+    if (frame == session->frames.end()) continue;
+    reloc_walk *walk = &frame->second.walk;
+    mark_relocs_in(state, fde.frame, walk, fde.start, fde.end);
+    std::pair<kest_section *, uint32_t> cie{fde.frame, fde.cie_start};
+    if (std::find(session->cies_done.begin(), session->cies_done.end(), cie) !=
+        session->cies_done.end())
+      continue;
+    session->cies_done.push_back(cie);
+    mark_relocs_in(state, fde.frame, walk, fde.cie_start, fde.cie_end);
+  }
+}
+
 bool follow(mark_state &state, kest_section *section) {
   if (elf_section_data *esd = elf_section_data_of(section); esd->next_in_group)
     mark_one(state, esd->next_in_group);
-  if (!(section->flags & SF_RELOC) || section->reloc_count == 0) return true;
-  reloc_walk walk;
-  if (!elf_reloc_walk_open(section->owner, section, state.ctx, &walk)) {
+  bool parsed_frame = session && session->frames.count(section);
+  if ((section->flags & SF_RELOC) && section->reloc_count != 0 && !parsed_frame) {
+    reloc_walk walk;
+    if (!elf_reloc_walk_open(section->owner, section, state.ctx, &walk)) {
+      elf_reloc_walk_close(&walk);
+      return false;
+    }
+    for (; walk.current < walk.end; walk.current++)
+      mark_one(state, elf_reloc_walk_target(state.ctx, section, state.hook, &walk));
     elf_reloc_walk_close(&walk);
-    return false;
   }
-  for (; walk.current < walk.end; walk.current++)
-    mark_one(state, elf_reloc_walk_target(state.ctx, section, state.hook, &walk));
-  elf_reloc_walk_close(&walk);
+  if (session && !session->entries.empty()) mark_frame_entries(state, section);
   return true;
 }
 
@@ -635,7 +689,8 @@ bool sweep(link_context *ctx, const elf_gc_backend *backend) {
       if (s->gc_mark || (s->flags & SF_EXCLUDE)) continue;
       s->flags |= SF_EXCLUDE;
       if (ctx->list_removed_sections && s->size != 0)
-        handler()("Removing unused section '%s' in file '%B'", s->name, input);
+        // The handler takes the %B argument before the printf ones.
+        handler()("Removing unused section '%s' in file '%B'", input, s->name);
       if (backend->gc_sweep_hook && (s->flags & SF_RELOC) && s->reloc_count != 0 &&
           !(s->output_section && kest_is_abs_section(s->output_section))) {
         elf_internal_rela *relocs = elf_read_link_relocs(input, s, ctx->keep_memory_cache);
@@ -658,6 +713,80 @@ bool clear_uncalled_vtable_relocs(link_hash_entry *root, void *data);
 bool clear_vtables(link_context *ctx, elf_link_table *table);
 } // namespace
 
+namespace {
+
+// Splits an input's ".eh_frame" into CIEs and FDEs and records, for each
+// FDE, the code section its initial location refers to.  A section that
+// cannot be parsed (unreadable, 64-bit lengths, ranges outside it) is left
+// unparsed: its relocations are then followed like any other section's.
+void parse_frames(link_context *ctx, kest *input, elf_gc_mark_hook_fn hook) {
+  kest_section *frame = nullptr;
+  for (kest_section *s = input->sections; s; s = s->next)
+    if (std::strcmp(s->name, ".eh_frame") == 0) {
+      frame = s;
+      break;
+    }
+  if (!frame || frame->size < 8 || !(frame->flags & SF_RELOC) || frame->reloc_count == 0 ||
+      (frame->output_section && kest_is_abs_section(frame->output_section)))
+    return;
+  std::vector<uint8_t> bytes(frame->size);
+  if (!kest_get_section_contents(input, frame, bytes.data(), 0, frame->size)) return;
+  frame_info info;
+  if (!elf_reloc_walk_open(input, frame, ctx, &info.walk)) {
+    elf_reloc_walk_close(&info.walk);
+    return;
+  }
+  const elf_file_data *tdata = elf_tdata(input);
+  std::vector<std::pair<const kest_section *, frame_entry>> found;
+  uint32_t size = frame->size;
+  bool ok = true;
+  for (uint32_t off = 0; off + 4 <= size;) {
+    uint32_t length = elf_get32(tdata, &bytes[off]);
+    if (length == 0) break; // terminator
+    if (length == 0xffffffff || length < 4 || length > size - off - 4) {
+      ok = false;
+      break;
+    }
+    uint32_t end = off + 4 + length;
+    uint32_t id = elf_get32(tdata, &bytes[off + 4]);
+    if (id != 0) {
+      // The CIE pointer counts back from its own field.
+      if (id > off + 4) {
+        ok = false;
+        break;
+      }
+      uint32_t cie = off + 4 - id;
+      if (cie + 4 > size) {
+        ok = false;
+        break;
+      }
+      uint32_t cie_length = elf_get32(tdata, &bytes[cie]);
+      if (cie_length == 0xffffffff || cie_length > size - cie - 4) {
+        ok = false;
+        break;
+      }
+      const elf_internal_rela *p =
+          std::lower_bound(info.walk.start, info.walk.end, off + 8,
+                           [](const elf_internal_rela &r, uint32_t o) { return r.r_offset < o; });
+      if (p < info.walk.end && p->r_offset == off + 8) {
+        info.walk.current = p;
+        const kest_section *code = elf_reloc_walk_target(ctx, frame, hook, &info.walk);
+        if (code) found.push_back({code, frame_entry{frame, off, end, cie, cie + 4 + cie_length}});
+      }
+    }
+    off = end;
+  }
+  if (!ok) {
+    elf_reloc_walk_close(&info.walk);
+    return;
+  }
+  for (auto &entry : found)
+    session->entries.emplace(entry.first, entry.second);
+  session->frames.emplace(frame, info);
+}
+
+} // namespace
+
 bool elf_sweep_sections(kest *, link_context *ctx) {
   const elf_gc_backend *backend = elf_gc_backend_for(ctx);
   elf_link_table *table = elf_hash_table(ctx);
@@ -667,9 +796,16 @@ bool elf_sweep_sections(kest *, link_context *ctx) {
   }
   std::unordered_map<const kest *, const elf_sym *> cache;
   local_symbol_cache = &cache;
+  gc_session frames;
+  session = &frames;
   struct reset {
-    ~reset() { local_symbol_cache = nullptr; }
-  } reset_cache;
+    ~reset() {
+      for (auto &frame : session->frames)
+        elf_reloc_walk_close(&frame.second.walk);
+      session = nullptr;
+      local_symbol_cache = nullptr;
+    }
+  } reset_session;
 
   if (backend->keep_gc_roots)
     backend->keep_gc_roots(ctx);
@@ -685,6 +821,8 @@ bool elf_sweep_sections(kest *, link_context *ctx) {
 
   elf_gc_mark_hook_fn hook =
       backend->gc_mark_hook ? backend->gc_mark_hook : elf_reloc_target_section;
+  for (kest *input = ctx->input_files; input; input = input->next_input)
+    if (is_elf_input(input) && !(input->file_flags & FILE_DYNAMIC)) parse_frames(ctx, input, hook);
   if (!mark_roots(ctx, hook)) return false;
   if (backend->gc_mark_extra_sections && !backend->gc_mark_extra_sections(ctx, hook)) return false;
   if (!sweep(ctx, backend)) return false;
@@ -857,8 +995,7 @@ bool clear_vtables(link_context *ctx, elf_link_table *table) {
 
 } // namespace
 
-bool elf_drop_dead_entries(kest *, link_context *ctx) {
-  // No stabs or call-frame editor is built in yet: nothing changes size.
-  (void)ctx;
-  return false;
+bool elf_drop_dead_entries(kest *output, link_context *ctx) {
+  // No stabs editor is built in yet: only the call-frame sections change.
+  return elf_discard_eh_frames(output, ctx);
 }

@@ -338,8 +338,7 @@ bool unattached_reloc(link_context *, const char *name, kest *file, kest_section
   return true;
 }
 
-bool notice(link_context *, const char *name, kest *file, kest_section *section,
-            uint32_t value) {
+bool notice(link_context *, const char *name, kest *file, kest_section *section, uint32_t value) {
   // A null name carries an as-needed event code in the value.
   if (!name) return cref_wanted() ? cref_as_needed_event(static_cast<int>(value)) : true;
   if (link_info.traced_symbols && hash_lookup(link_info.traced_symbols, name, false, false))

@@ -235,6 +235,10 @@ void print_assignment(assignment_statement *a, output_section_statement *os) {
       report_map("0x%V", expr_eval.result.value + result_base());
     else
       report_map("*undef*   ");
+  } else if (exp->kind == EXPR_PROVIDE) {
+    // Never needed, so never folded: its expression may name symbols that
+    // do not exist.
+    report_map("*undef*   ");
   } else {
     const char *target = exp->assign.target;
     bool is_dot = target && std::strcmp(target, ".") == 0;
@@ -281,7 +285,7 @@ void print_output_section(output_section_statement *os) {
     print_blanks(address_column - static_cast<int>(length));
     report_map("0x%V %W", out->address, out->size);
     if (out->load_address != out->address) report_map(" load address 0x%V", out->load_address);
-    if (os->dot_after_exp) fold_expr(os->dot_after_exp, out, &print_dot);
+    if (os->dot_after_exp) fold_expr(os->dot_after_exp, &kest_abs_section, &print_dot);
   }
   map_newline();
   for (statement *s = os->body.head; s; s = s->next)

@@ -145,7 +145,67 @@ C_SETUP = [f"{MC} start.s -o start.o", f"{CC} -fcommon main.c -o main.o", f"{CC}
            "llvm-ar rcs libh.a lib.o"]
 C_LINK = "-m elf_i386 -nostdlib -static -o prog start.o main.o libh.a "
 
+PROVIDE_SCRIPT = """SECTIONS {
+  .text 0x1000 : { *(.text) }
+  PROVIDE(unused_alias = no_such_symbol);
+  PROVIDE(used_alias = main);
+}
+"""
+PROVIDE_CODE = ".globl _start\n_start: call used_alias\n.globl main\nmain: ret\n"
+
+OVERLAY_SCRIPT = """SECTIONS {
+  .text 0x1000 : { *(.text) }
+  OVERLAY 0x4000 : AT (0x8000) {
+    .ov1 { *(.ov1) }
+    .ov2 { *(.ov2) }
+  }
+  after_overlay = .;
+}
+"""
+OVERLAY_CODE = """.text
+.globl _start
+_start: call f1
+.section .ov1,"ax"
+.globl f1
+f1: call f2
+  ret
+.section .ov2,"ax"
+.globl f2
+f2: ret
+"""
+
 CASES = [
+    {
+        "name": "archive member with a long name puts its reason on the next line",
+        "files": {"r.s": ".globl _start\n_start: call helper\n", "lib.s": LIB},
+        "setup": [f"{MC} r.s -o r.o", f"{MC} lib.s -o lib.o",
+                  "llvm-ar rcs libthe_long_archive_name.a lib.o"],
+        "vek": "-m elf_i386 -nostdlib -static -o prog r.o libthe_long_archive_name.a -M",
+        "stdout_match": [r"^Archive member included because of file \(symbol\)\n\n"
+                         r"libthe_long_archive_name\.a\(lib\.o\)\n {30}r\.o \(helper\)\n\n"],
+    },
+    {
+        # The location after an overlay is past its largest member, not past
+        # the last one listed.
+        "name": "overlay members share an address and the location moves past the largest",
+        "files": {"ov.ld": OVERLAY_SCRIPT, "ov.s": OVERLAY_CODE},
+        "setup": [f"{MC} ov.s -o ov.o"],
+        "vek": "-m elf_i386 -nostdlib -static -T ov.ld -o prog ov.o -M",
+        "stdout_has": [
+            "\n.ov1            0x00004000        0x6 load address 0x00008000\n",
+            "\n.ov2            0x00004000        0x1 load address 0x00008006\n",
+            "                0x00004006                after_overlay = .\n"],
+    },
+    {
+        "name": "unused PROVIDE is listed without being evaluated",
+        "files": {"p.ld": PROVIDE_SCRIPT, "u.s": PROVIDE_CODE},
+        "setup": [f"{MC} u.s -o u.o"],
+        "vek": "-m elf_i386 -nostdlib -static -T p.ld -o prog u.o -M",
+        "stderr": "",
+        "stdout_has": [
+            "                *undef*                   PROVIDE (unused_alias, no_such_symbol)\n"
+            "                0x00001005                PROVIDE (used_alias, main)\n"],
+    },
     {
         "name": "map on standard output with -M",
         "files": FILES,
