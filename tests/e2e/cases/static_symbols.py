@@ -184,3 +184,26 @@ CASES = [
     }
     for title, options in (("built-in script", ""), ("user script", "-T t.ld"))
 ]
+
+# How each way of treating unresolved symbols ends a static link whose
+# object has an undefined reference: (options, exit, the message, output).
+UNRESOLVED = (
+    ("--unresolved-symbols=ignore-in-object-files", 0, None, True),
+    ("--unresolved-symbols=ignore-in-shared-libs", 1, "u.o:(.text+0x3): undefined reference to `nosuch'", False),
+    ("--unresolved-symbols=report-all", 1, "u.o:(.text+0x3): undefined reference to `nosuch'", False),
+    ("--warn-unresolved-symbols", 0, "u.o:(.text+0x3): warning: undefined reference to `nosuch'", True),
+    ("--warn-unresolved-symbols --error-unresolved-symbols", 1,
+     "u.o:(.text+0x3): undefined reference to `nosuch'", False),
+)
+CASES += [
+    {
+        "name": f"unresolved symbols with {options}",
+        "files": {"u.s": UNDEF},
+        "setup": ["llvm-mc -triple=i386 -filetype=obj u.s -o u.o"],
+        "vek": f"-m elf_i386 -static {options} -o prog u.o",
+        "exit": status,
+        **({"stderr_has": [message]} if message else {"stderr_lacks": ["undefined reference"]}),
+        ("exists" if written else "absent"): ["prog"],
+    }
+    for options, status, message, written in UNRESOLVED
+]
