@@ -45,12 +45,13 @@ struct output_image {
   kest *handle;
   uint8_t *data;
   uint64_t size;     // bytes written so far (the file's length)
-  uint64_t capacity; // bytes allocated
+  uint64_t capacity; // bytes allocated; only [0, size) is initialised
   uint64_t position; // the handle's stream position
   bool dirty;        // the file lags behind the image
 };
 
 constexpr int IMAGE_SLOTS = 4;
+constexpr uint64_t IMAGE_LIMIT = uint64_t(256) << 20;
 output_image images[IMAGE_SLOTS];
 
 output_image *image_of(const kest *handle) {
@@ -95,6 +96,17 @@ bool sync_image(output_image *image) {
   return true;
 }
 
+// Hands the file back to the stream, positioned where the image was.
+bool leave_image(output_image *image, FILE *stream) {
+  if (!sync_image(image)) return false;
+  if (fseeko(stream, off_t(image->position), SEEK_SET) != 0) {
+    kest_set_error(KERR_SYSCALL);
+    return false;
+  }
+  drop_image(image);
+  return true;
+}
+
 bool image_reserve(output_image *image, uint64_t end) {
   if (end <= image->capacity) return true;
   uint64_t capacity = image->capacity ? image->capacity : 0x10000;
@@ -105,7 +117,6 @@ bool image_reserve(output_image *image, uint64_t end) {
     kest_set_error(KERR_NO_MEMORY);
     return false;
   }
-  std::memset(data + image->capacity, 0, size_t(capacity - image->capacity));
   image->data = data;
   image->capacity = capacity;
   return true;
@@ -197,10 +208,21 @@ int64_t cache_read(kest *handle, void *buffer, int64_t count) {
 int64_t cache_write(kest *handle, const void *buffer, int64_t count) {
   FILE *stream = cached_stream(handle, 0);
   if (!stream) return 0;
-  if (output_image *image = image_of(stream_owner(handle))) {
+  output_image *image = image_of(stream_owner(handle));
+  if (image && image->position + uint64_t(count) > IMAGE_LIMIT) {
+    // A very large or sparse output is left to the file system.
+    if (!leave_image(image, stream)) return -1;
+    image = nullptr;
+  }
+  if (image) {
+    if (count <= 0) return 0;
     uint64_t end = image->position + uint64_t(count);
     if (!image_reserve(image, end)) return -1;
-    if (count) std::memcpy(image->data + image->position, buffer, size_t(count));
+    // Only [0, size) is ever read; a gap left by a seek past the end reads
+    // as zeros, as a hole in the file would.
+    if (image->position > image->size)
+      std::memset(image->data + image->size, 0, size_t(image->position - image->size));
+    std::memcpy(image->data + image->position, buffer, size_t(count));
     image->position = end;
     if (end > image->size) image->size = end;
     image->dirty = true;
@@ -268,11 +290,7 @@ void *cache_map(kest *handle, void *address, size_t length, int protection, int 
   if (!stream) return MAP_FAILED;
   if (output_image *image = image_of(stream_owner(handle))) {
     // A mapping shows the file itself: from here on the stream serves.
-    if (!sync_image(image) || fseeko(stream, off_t(image->position), SEEK_SET) != 0) {
-      kest_set_error(KERR_SYSCALL);
-      return MAP_FAILED;
-    }
-    drop_image(image);
+    if (!leave_image(image, stream)) return MAP_FAILED;
   }
   void *result = mmap(address, length, protection, flags, fileno(stream), off_t(offset));
   if (result == MAP_FAILED) kest_set_error(KERR_SYSCALL);
