@@ -1,16 +1,39 @@
 #pragma once
-// Sizing of the sections the run-time loader reads (.interp, .dynamic,
-// .dynsym, .dynstr, the hash tables, the version sections) and of the back
-// end's own linker-made sections. The emulation calls the two sizing steps
-// before addresses are assigned.
+// The sections the run-time loader reads (.interp, .dynamic, .dynsym,
+// .dynstr, the hash tables, the version sections): their creation as
+// linker-made sections of dynobj, and their sizing in two steps that the
+// emulation calls before addresses are assigned.
+
+#include <cstdint>
 
 struct kest;
 struct kest_section;
 struct link_context;
 struct version_node;
+struct elf_link_entry;
 
-// Decides the dynamic symbols, versions and .dynamic entries and runs the
-// back end's sizing. `interp` receives the .interp section of an executable.
+// Creates the dynamic sections once per link (later calls succeed at
+// once); dynobj becomes `input` when unset, or a regular input when it is a
+// shared object (whose own sections never reach the output). Then the back
+// end's creation runs and dynamic_sections_created is set.
+bool elf_create_dynamic_sections(kest *input, link_context *ctx);
+
+// The GOT sections (.rel.got, .got, .got.plt with its 12-byte header) and
+// _GLOBAL_OFFSET_TABLE_; nothing when dynobj already has a linker-made .got.
+bool elf_create_got(kest *dynobj, link_context *ctx);
+// .plt, .rel.plt, the GOT sections, .dynbss and (unless shared) .rel.bss.
+bool elf_create_plt_and_got(kest *dynobj, link_context *ctx);
+
+// Defines `name` at offset 0 of `section` as a hidden, forced-local
+// linkage symbol; none on failure.
+elf_link_entry *elf_define_linkage_symbol(kest *dynobj, link_context *ctx, kest_section *section,
+                                          const char *name);
+
+// Appends one 8-byte entry to dynobj's .dynamic.
+bool elf_add_dynamic_entry(link_context *ctx, uint32_t tag, uint32_t value);
+
+// Decides the dynamic symbols and .dynamic entries and runs the back end's
+// sizing. `interp` receives the .interp section of an executable.
 bool elf_size_dynamic_sections(kest *output, const char *soname, const char *rpath,
                                const char *filter_shlib, const char *audit, const char *depaudit,
                                const char **auxiliary_filters, link_context *ctx,
@@ -18,3 +41,12 @@ bool elf_size_dynamic_sections(kest *output, const char *soname, const char *rpa
 
 // Numbers the dynamic symbols and sizes .dynsym, .dynstr and the hash tables.
 bool kest_elf_size_dynsym_hash_dynstr(kest *output, link_context *ctx);
+
+// Gives every dynamic symbol its final .dynsym index; answers the count of
+// entries (the null symbol included), 0 when there is none.
+uint32_t elf_renumber_dynamic_symbols(kest *output, link_context *ctx, uint32_t *section_syms);
+
+// The System V ELF symbol hash.
+uint32_t elf_hash(const char *name);
+// The .hash bucket count for `count` hashed symbols without optimisation.
+uint32_t elf_sysv_bucket_count(uint32_t count);

@@ -1,4 +1,4 @@
-// The ELF final link.  See kest/elf-final.h for the order of its steps.
+// The ELF final link; elf_final_link at the end of this file runs its steps in order.
 //
 // Symbols are collected into one buffer and written once .strtab is final:
 // the string table merges suffixes, so its offsets exist only at the end.
@@ -13,6 +13,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "kest/elf-eh-frame.h"
 #include "kest/elf-strtab.h"
 #include "kest/elf-write.h"
 #include "kest/elf32-i386.h"
@@ -193,6 +194,10 @@ bool wants_local(final_link_state *state, kest *input, uint32_t index, const cha
 // The input header of a section (the one the reader keeps group lists on).
 const elf_shdr *input_header_of(kest *input, const kest_section *section) {
   elf_file_data *tdata = elf_tdata(input);
+  const elf_section_data *esd = elf_section_data_of(section);
+  if (esd && esd->this_index && esd->this_index < tdata->section_header_count &&
+      tdata->section_headers[esd->this_index]->section == section)
+    return tdata->section_headers[esd->this_index];
   for (uint32_t i = 1; i < tdata->section_header_count; i++)
     if (tdata->section_headers[i]->section == section) return tdata->section_headers[i];
   return nullptr;
@@ -247,20 +252,16 @@ bool write_groups(final_link_state *state) {
     elf_section_data *out = elf_section_data_of(os);
     const elf_shdr *hdr = input_header_of(group->owner, group);
     if (!out || !hdr) continue;
-    uint32_t flags = hdr->group_members ? hdr->group_members->flags : 0;
-    uint32_t words = 1;
-    for (kest_section *s = group->owner->sections; s; s = s->next) {
-      const elf_section_data *esd = elf_section_data_of(s);
-      if (esd && esd->group_section == group) words++;
-    }
-    uint8_t *buffer = (uint8_t *)kest_heap_zalloc((uint64_t)words * 4);
+    // The reader's member list gives the members in group order.
+    const elf_group_members *members = hdr->group_members;
+    if (!members) continue;
+    uint8_t *buffer = (uint8_t *)kest_heap_zalloc(((uint64_t)members->count + 1) * 4);
     if (!buffer) return false;
-    t->header_put32(flags, buffer);
+    t->header_put32(members->flags, buffer);
     uint32_t n = 1;
-    for (kest_section *s = group->owner->sections; s; s = s->next) {
-      const elf_section_data *esd = elf_section_data_of(s);
-      if (!esd || esd->group_section != group) continue;
-      kest_section *member = s->output_section;
+    for (uint32_t k = 0; k < members->count; k++) {
+      kest_section *s = members->members[k] ? members->members[k]->section : nullptr;
+      kest_section *member = s ? s->output_section : nullptr;
       uint32_t index = member && !kest_is_abs_section(member) ? section_number(member) : 0;
       if (index) t->header_put32(index, buffer + (uint64_t)n++ * 4);
     }
@@ -581,18 +582,17 @@ bool emit_input_relocs(final_link_state *state, kest *input, kest_section *secti
   bool relocatable = ctx->emit_relocatable;
   kest_section *os = section->output_section;
   uint32_t locals = local_count_of(elf_tdata(input));
-  elf_link_entry **entries = state->reloc_entries;
   if (!grow(state->reloc_entries, state->reloc_entries_capacity, count ? count : 1)) return false;
-  entries = state->reloc_entries;
+  elf_link_entry **entries = state->reloc_entries;
 
+  // Offsets move with the section.  Sections whose contents are edited
+  // (merged strings, stabs, exception frames) are written unedited, so
+  // their offsets map one to one.
   uint32_t base = section->output_offset + (relocatable ? 0 : os->address);
-  uint32_t previous_offset = base;
   for (uint32_t i = 0; i < count; i++) {
     elf_internal_rela *rel = &relocs[i];
     entries[i] = nullptr;
     rel->r_offset += base;
-    previous_offset = rel->r_offset;
-    (void)previous_offset;
     uint32_t symndx = ELF32_R_SYM(rel->r_info);
     uint32_t type = ELF32_R_TYPE(rel->r_info);
     uint32_t index = 0;
@@ -1049,8 +1049,8 @@ const elf_final_backend elf_i386_final_backend = {
     elf_write_input_relocs,
     elf_discarded_reference_action,
     i386_is_local_label,
-    nullptr, // finish_dynamic_symbol
-    nullptr, // finish_dynamic_sections
+    elf_i386_finish_dynamic_symbol,
+    elf_i386_finish_dynamic_sections,
     i386_reloc_class,
 };
 
@@ -1258,14 +1258,8 @@ bool elf_order_linked_sections(kest *output, kest_section *os) {
     }
     items[n++] = {lo, key};
   }
-  // Stable insertion sort: the lists are short and equal keys keep their order.
-  for (uint32_t i = 1; i < n; i++) {
-    item x = items[i];
-    uint32_t j = i;
-    for (; j > 0 && items[j - 1].key > x.key; j--)
-      items[j] = items[j - 1];
-    items[j] = x;
-  }
+  // Equal keys keep their input order.
+  std::stable_sort(items, items + n, [](const item &a, const item &b) { return a.key < b.key; });
   uint32_t offset = 0;
   for (uint32_t i = 0; i < n; i++) {
     kest_section *s = items[i].order->u.indirect.section;
@@ -1860,6 +1854,10 @@ bool elf_link_input_kest(final_link_state *state, kest *input) {
     if (owned_relocs) std::free(relocs);
     if (!ok) return false;
 
+    if (s->info_kind == SEC_INFO_EH_FRAME && !(s->flags & SF_EXCLUDE)) {
+      if (!_kest_elf_write_section_eh_frame(output, ctx, s, contents)) return false;
+      continue;
+    }
     if (!(s->flags & SF_EXCLUDE) && s->size &&
         !kest_set_section_contents(output, os, contents, s->output_offset, s->size))
       return false;
@@ -2077,6 +2075,8 @@ bool elf_final_link(kest *output, link_context *ctx) {
       ok = state.backend->finish_dynamic_sections(output, ctx);
     if (ok) ok = write_linker_created(&state, dynobj);
   }
+
+  if (ok && !ctx->emit_relocatable) ok = _kest_elf_write_section_eh_frame_hdr(output, ctx);
 
   if (ok && attributes) {
     uint32_t size = attributes->size;

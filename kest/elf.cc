@@ -4,6 +4,7 @@
 
 #include "kest/archive.h"
 #include "kest/elf-final.h"
+#include "kest/elf-gc.h"
 #include "kest/elf-write.h"
 #include "kest/elf.h"
 #include "kest/elf32-i386.h"
@@ -1312,6 +1313,10 @@ constexpr kest_target make_elf_target(const char *name, kest_byte_order order,
   t.create_link_table = elf_link_table_create;
   t.add_symbols = elf_link_add_symbols;
   t.final_link = elf_final_link;
+  t.section_already_linked = _kest_elf_section_already_linked;
+  t.is_group_section = elf_is_group_section;
+  t.discard_group = elf_discard_group;
+  t.sweep_sections = elf_sweep_sections;
   t.opposite_order_target = opposite;
   t.format_private = backend;
   return t;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <strings.h>
 
+#include "kest/elf-dynamic.h"
 #include "kest/kest.h"
 #include "kest/linker.h"
 #include "kest/linkinfo.h"
@@ -181,8 +182,7 @@ const elf_backend elf32_i386_backend = {
 namespace {
 
 constexpr uint32_t GOT_HEADER_SIZE = 12; // .got.plt words 0-2
-constexpr uint32_t SF_DYNAMIC_SECTION_FLAGS =
-    SF_ALLOC | SF_LOAD | SF_CONTENTS | SF_IN_MEMORY | SF_LINKER_CREATED;
+constexpr uint32_t PLT_ENTRY_SIZE = 16;
 
 uint32_t hash_pointer(const kest *input) {
   uint64_t x = (uint64_t)(uintptr_t)input;
@@ -259,12 +259,12 @@ const elf_link_backend elf32_i386_link_backend = {
     nullptr, // archive_symbol_lookup
     nullptr, // hide_symbol
     i386_copy_entry_refs,
-    nullptr, // create_dynamic_sections
+    elf_i386_create_dynamic_sections,
     elf_i386_size_dynamic_sections, // size_dynamic_sections
-    nullptr, // relocs_compatible
-    8,       // dynamic_entry_size
-    true,    // can_refcount
-    false,   // collect
+    nullptr,                        // relocs_compatible
+    8,                              // dynamic_entry_size
+    true,                           // can_refcount
+    false,                          // collect
 };
 
 link_hash_table *i386_link_table_create(kest *output) {
@@ -488,46 +488,24 @@ kest_section *make_linker_section(kest *dynobj, const char *name, uint32_t flags
 } // namespace
 
 bool elf_i386_create_got_sections(kest *dynobj, link_context *ctx) {
-  elf_link_table *htab = elf_hash_table(ctx);
+  return elf_create_got(dynobj, ctx);
+}
+
+bool elf_i386_create_dynamic_sections(kest *dynobj, link_context *ctx) {
+  i386_link_table *htab = i386_hash_table(ctx);
   if (!htab) {
     kest_set_error(KERR_WRONG_FORMAT);
     return false;
   }
-  kest_section *existing = kest_section_by_name(dynobj, ".got");
-  if (existing && (existing->flags & SF_LINKER_CREATED)) return true;
-  kest_section *relgot =
-      make_linker_section(dynobj, ".rel.got", SF_DYNAMIC_SECTION_FLAGS | SF_READONLY);
-  kest_section *got =
-      relgot ? make_linker_section(dynobj, ".got", SF_DYNAMIC_SECTION_FLAGS) : nullptr;
-  kest_section *gotplt =
-      got ? make_linker_section(dynobj, ".got.plt", SF_DYNAMIC_SECTION_FLAGS) : nullptr;
-  if (!gotplt) return false;
-  htab->relgot_section = relgot;
-  htab->got_section = got;
-  htab->gotplt_section = gotplt;
-  gotplt->size = GOT_HEADER_SIZE;
-
-  // _GLOBAL_OFFSET_TABLE_ marks the start of .got.plt, the base of every
-  // GOT-relative value.
-  // It is a linkage symbol: defined by the link whatever an input said
-  // about it, and local to the output.
-  link_hash_entry *entry =
-      link_hash_lookup(&htab->root, "_GLOBAL_OFFSET_TABLE_", true, false, false);
-  if (!entry) return false;
-  entry->type = LH_NEW;
-  if (!_kest_generic_link_add_one_symbol(ctx, dynobj, "_GLOBAL_OFFSET_TABLE_", SYM_GLOBAL, gotplt,
-                                         0, nullptr, false, false, &entry))
-    return false;
-  elf_link_entry *got_symbol = elf_entry(entry);
-  got_symbol->def_by_regular = 1;
-  got_symbol->not_from_elf = 0;
-  got_symbol->elf_type = STT_OBJECT;
-  got_symbol->st_other = (uint8_t)((got_symbol->st_other & ~3u) | STV_HIDDEN);
-  if (htab->backend && htab->backend->hide_symbol)
-    htab->backend->hide_symbol(ctx, got_symbol, true);
-  else
-    elf_hide_entry(ctx, got_symbol, true);
-  htab->got_symbol = got_symbol;
+  // Symbol addition calls this slot directly; the generic creation makes
+  // the loader's sections first and comes back here with the flag set.
+  if (!htab->elf.dynamic_sections_created) return elf_create_dynamic_sections(dynobj, ctx);
+  if (htab->elf.plt_section) return true;
+  dynobj = htab->elf.dynobj;
+  if (!elf_create_plt_and_got(dynobj, ctx)) return false;
+  htab->dynbss_section = kest_section_by_name(dynobj, ".dynbss");
+  htab->relbss_section = ctx->build_shared ? nullptr : kest_section_by_name(dynobj, ".rel.bss");
+  if (!htab->dynbss_section || (!ctx->build_shared && !htab->relbss_section)) KEST_INTERNAL_ERROR();
   return true;
 }
 
@@ -755,6 +733,32 @@ struct allocate_state {
   bool ok;
 };
 
+// The dynamic relocation section of input section `section`, made in
+// dynobj when the scan ran before the link turned dynamic.
+kest_section *dynamic_reloc_section_of(i386_link_table *htab, kest_section *section) {
+  elf_section_data *data = elf_section_data_of(section);
+  if (!data) return nullptr;
+  if (data->dyn_reloc_section) return data->dyn_reloc_section;
+  kest *dynobj = htab->elf.dynobj;
+  const char *name = dynamic_reloc_section_name(section->owner, section);
+  if (!name || !dynobj) return nullptr;
+  kest_section *made = kest_section_by_name(dynobj, name);
+  if (!made) {
+    uint32_t flags = SF_READONLY | SF_CONTENTS | SF_IN_MEMORY | SF_LINKER_CREATED;
+    if (section->flags & SF_ALLOC) flags |= SF_ALLOC | SF_LOAD;
+    made = make_linker_section(dynobj, name, flags);
+    if (!made) return nullptr;
+    if (elf_section_data *esd = elf_section_data_of(made)) esd->this_hdr.sh_type = SHT_REL;
+  }
+  data->dyn_reloc_section = made;
+  return made;
+}
+
+bool goes_to_readonly(const kest_section *section) {
+  const kest_section *os = section ? section->output_section : nullptr;
+  return os && (os->flags & SF_READONLY);
+}
+
 bool allocate_global(link_hash_entry *entry, void *data) {
   allocate_state *state = static_cast<allocate_state *>(data);
   if (entry->type == LH_INDIRECT) return true;
@@ -762,40 +766,126 @@ bool allocate_global(link_hash_entry *entry, void *data) {
   if (entry->type == LH_WARNING) h = elf_real_entry(h);
   i386_link_table *htab = state->htab;
   link_context *ctx = state->ctx;
+  bool dynamic = htab->elf.dynamic_sections_created;
+  auto fail = [&]() {
+    state->ok = false;
+    return false;
+  };
 
   if (h->elf_type == STT_KIV_IFUNC && h->def_by_regular) {
     // Only reachable once indirect functions are scanned; until then the
     // scan refused them.
     kest_set_error(KERR_BAD_VALUE);
-    state->ok = false;
-    return false;
+    return fail();
   }
 
-  // Without dynamic sections no call needs a PLT entry.
-  if (htab->elf.dynamic_sections_created && h->plt_ref > 0) {
-    kest_set_error(KERR_BAD_VALUE);
-    state->ok = false;
-    return false;
+  if (dynamic && h->plt_ref > 0) {
+    if (h->dynamic_index == -1 && !h->made_local && !elf_export_dynamic_symbol(ctx, h))
+      return fail();
+    if (ctx->build_shared || (!h->made_local && h->dynamic_index != -1)) {
+      kest_section *plt = htab->elf.plt_section;
+      if (plt->size == 0) plt->size = PLT_ENTRY_SIZE; // PLT0
+      h->plt_ref = (int32_t)plt->size;
+      // The function's address in the executable is its PLT entry, so
+      // that pointers to it compare equal everywhere.
+      if (!ctx->build_shared && !h->def_by_regular &&
+          (h->root.type == LH_DEFINED || h->root.type == LH_DEFWEAK)) {
+        h->root.def_section = plt;
+        h->root.def_value = (uint32_t)h->plt_ref;
+      }
+      plt->size += PLT_ENTRY_SIZE;
+      htab->elf.gotplt_section->size += 4;
+      htab->elf.relplt_section->size += 8;
+      htab->next_tlsdesc_index++;
+    } else {
+      h->plt_ref = -1;
+      h->plt_needed = 0;
+    }
+  } else {
+    h->plt_ref = -1;
+    h->plt_needed = 0;
   }
-  h->plt_ref = -1;
-  h->plt_needed = 0;
   i386_entry(h)->tlsdesc_got = -1;
 
   if (h->got_ref > 0) {
+    if (dynamic && h->dynamic_index == -1 && !h->made_local && !elf_export_dynamic_symbol(ctx, h))
+      return fail();
     kest_section *got = htab->elf.got_section;
     h->got_ref = (int32_t)got->size;
     got->size += 4;
-    bool dynamic_entry = (elf_visibility(h) == STV_DEFAULT || h->root.type != LH_UNDEFWEAK) &&
-                         (ctx->build_shared || (htab->elf.dynamic_sections_created &&
-                                                !h->made_local && h->dynamic_index != -1));
+    bool dynamic_entry =
+        (elf_visibility(h) == STV_DEFAULT || h->root.type != LH_UNDEFWEAK) &&
+        (ctx->build_shared || (dynamic && !h->made_local && h->dynamic_index != -1));
     if (dynamic_entry) htab->elf.relgot_section->size += 8;
   } else {
     h->got_ref = -1;
   }
 
-  // Dynamic relocations are kept only for symbols that a shared object
-  // defines; a static link has none.
-  if (!ctx->build_shared) i386_entry(h)->dyn_relocs = nullptr;
+  i386_link_entry *eh = i386_entry(h);
+  if (!eh->dyn_relocs) return true;
+  if (ctx->build_shared) {
+    // Shared outputs are refused before this.
+    eh->dyn_relocs = nullptr;
+    return true;
+  }
+  // An executable keeps dynamic relocations only for symbols that no
+  // regular input defines and that got no copy.
+  bool keep = !h->direct_ref &&
+              ((h->def_by_shared && !h->def_by_regular) ||
+               (dynamic && (h->root.type == LH_UNDEFWEAK || h->root.type == LH_UNDEFINED)));
+  if (keep && h->dynamic_index == -1 && !h->made_local && !elf_export_dynamic_symbol(ctx, h))
+    return fail();
+  if (!keep || h->dynamic_index == -1) {
+    eh->dyn_relocs = nullptr;
+    return true;
+  }
+  for (dynreloc_tally *t = eh->dyn_relocs; t; t = t->next) {
+    if (is_discarded(t->section) || t->count == 0) continue;
+    kest_section *sreloc = dynamic_reloc_section_of(htab, t->section);
+    if (!sreloc) return fail();
+    sreloc->size += 8 * t->count;
+    if (goes_to_readonly(t->section)) ctx->dt_flags_value |= DF_TEXTREL;
+  }
+  return true;
+}
+
+struct adjust_state {
+  link_context *ctx;
+  bool ok;
+};
+
+bool adjust_global(link_hash_entry *entry, void *data) {
+  adjust_state *state = static_cast<adjust_state *>(data);
+  if (entry->type == LH_INDIRECT) return true;
+  elf_link_entry *h = elf_real_entry(elf_entry(entry));
+  elf_link_table *etab = elf_hash_table(state->ctx);
+  // A weak variable of a shared object and its strong definition at the
+  // same place are one variable: the strong one carries the references.
+  elf_link_entry *alias = h->strong_alias;
+  if (alias && alias->def_by_regular) {
+    h->strong_alias = nullptr;
+    alias = nullptr;
+  }
+  bool alias_dynamic = alias && alias->dynamic_index != -1;
+  if (!h->plt_needed && h->elf_type != STT_KIV_IFUNC &&
+      (h->def_by_regular || !h->def_by_shared || (!h->ref_by_regular && !alias_dynamic))) {
+    h->plt_ref = etab->init_plt_offset;
+    return true;
+  }
+  if (h->dynamic_fixed_up) return true;
+  if (alias) {
+    i386_copy_entry_refs(state->ctx, alias, h);
+    alias->ref_by_regular = 1;
+    if (!adjust_global(&alias->root, data)) return false;
+  }
+  h->dynamic_fixed_up = 1;
+  if (h->size == 0 && h->elf_type == STT_NOTYPE && !h->plt_needed)
+    kest_get_error_handler()("warning: type and size of dynamic symbol `%s' are not defined",
+                             h->root.root.string);
+  if (!i386_adjust_dynamic_entry(state->ctx, h)) {
+    state->ok = false;
+    return false;
+  }
   return true;
 }
 
@@ -819,10 +909,26 @@ bool elf_i386_size_dynamic_sections(kest *, link_context *ctx) {
   // Without dynobj nothing needed a linker-made section; the references
   // of the entries are still settled below.
   kest *dynobj = htab->elf.dynobj;
-  if (dynobj && (htab->elf.dynamic_sections_created || ctx->build_shared)) {
-    kest_get_error_handler()("%B: dynamic sections are not supported yet", dynobj);
+  bool dynamic = htab->elf.dynamic_sections_created;
+  if (dynobj && ctx->build_shared) {
+    kest_get_error_handler()("%B: shared outputs are not supported yet", dynobj);
     kest_set_error(KERR_BAD_VALUE);
     return false;
+  }
+  if (dynamic && ctx->build_executable) {
+    kest_section *interp = kest_section_by_name(dynobj, ".interp");
+    if (!interp) KEST_INTERNAL_ERROR();
+    // The emulation puts the -dynamic-linker path in its place.
+    static const char default_interp[] = "/usr/lib/libc.so.1";
+    interp->contents = static_cast<uint8_t *>(kest_alloc(dynobj, sizeof default_interp));
+    if (!interp->contents) return false;
+    memcpy(interp->contents, default_interp, sizeof default_interp);
+    interp->size = sizeof default_interp;
+  }
+  if (dynamic) {
+    adjust_state adjust{ctx, true};
+    link_hash_traverse(&htab->elf.root, adjust_global, &adjust);
+    if (!adjust.ok) return false;
   }
 
   // Local GOT entries.
@@ -857,6 +963,7 @@ bool elf_i386_size_dynamic_sections(kest *, link_context *ctx) {
       empty(htab->elf.igotplt_section))
     gotplt->size = 0;
 
+  bool relocs = false;
   for (kest_section *s = dynobj ? dynobj->sections : nullptr; s; s = s->next) {
     if (!(s->flags & SF_LINKER_CREATED)) continue;
     bool droppable;
@@ -873,11 +980,258 @@ bool elf_i386_size_dynamic_sections(kest *, link_context *ctx) {
       if (droppable) s->flags |= SF_EXCLUDE;
       continue;
     }
+    if (strncmp(s->name, ".rel", 4) == 0 && s != htab->elf.relplt_section) relocs = true;
     if (!(s->flags & SF_CONTENTS)) continue;
     s->contents = static_cast<uint8_t *>(kest_zalloc(dynobj, s->size));
     if (!s->contents) return false;
   }
   htab->got_sized = true;
+  if (!dynamic) return true;
+
+  if (ctx->build_executable && !elf_add_dynamic_entry(ctx, DT_DEBUG, 0)) return false;
+  kest_section *plt = htab->elf.plt_section;
+  if (plt && plt->size &&
+      (!elf_add_dynamic_entry(ctx, DT_PLTGOT, 0) || !elf_add_dynamic_entry(ctx, DT_PLTRELSZ, 0) ||
+       !elf_add_dynamic_entry(ctx, DT_PLTREL, DT_REL) || !elf_add_dynamic_entry(ctx, DT_JMPREL, 0)))
+    return false;
+  if (relocs) {
+    if (!elf_add_dynamic_entry(ctx, DT_REL, 0) || !elf_add_dynamic_entry(ctx, DT_RELSZ, 0) ||
+        !elf_add_dynamic_entry(ctx, DT_RELENT, 8))
+      return false;
+    if ((ctx->dt_flags_value & DF_TEXTREL) && !elf_add_dynamic_entry(ctx, DT_TEXTREL, 0))
+      return false;
+  }
+  return true;
+}
+
+bool i386_adjust_dynamic_entry(link_context *ctx, elf_link_entry *h) {
+  i386_link_table *htab = i386_hash_table(ctx);
+  if (!htab) {
+    kest_set_error(KERR_WRONG_FORMAT);
+    return false;
+  }
+  if (h->elf_type == STT_KIV_IFUNC) {
+    if (h->plt_ref <= 0) {
+      h->plt_ref = -1;
+      h->plt_needed = 0;
+    }
+    return true;
+  }
+  if (h->elf_type == STT_FUNC || h->plt_needed) {
+    if (h->plt_ref <= 0 || elf_symbol_binds_locally(h, ctx, true) ||
+        (elf_visibility(h) != STV_DEFAULT && h->root.type == LH_UNDEFWEAK)) {
+      // A PC-relative call reaches it directly.
+      h->plt_ref = -1;
+      h->plt_needed = 0;
+    }
+    return true;
+  }
+  // A reference counted for PC-relative access to data needs no PLT entry.
+  h->plt_ref = -1;
+
+  // A weak alias lives where its strong definition lives (in the copy,
+  // when that one gets one).
+  if (elf_link_entry *alias = h->strong_alias) {
+    if (alias->root.type != LH_DEFINED && alias->root.type != LH_DEFWEAK) KEST_INTERNAL_ERROR();
+    h->root.def_section = alias->root.def_section;
+    h->root.def_value = alias->root.def_value;
+    h->direct_ref = alias->direct_ref;
+    return true;
+  }
+
+  if (ctx->build_shared || !h->direct_ref) return true;
+  if (ctx->suppress_copy_relocs) {
+    h->direct_ref = 0;
+    return true;
+  }
+  // Dynamic relocations in writable sections serve as well as a copy.
+  bool readonly = false;
+  for (dynreloc_tally *t = i386_entry(h)->dyn_relocs; t && !readonly; t = t->next)
+    readonly = goes_to_readonly(t->section);
+  if (!readonly) {
+    h->direct_ref = 0;
+    return true;
+  }
+  if (h->size == 0) {
+    kest_get_error_handler()("dynamic variable `%s' is zero size", h->root.root.string);
+    return true;
+  }
+  if (h->root.type != LH_DEFINED && h->root.type != LH_DEFWEAK) return true;
+  kest_section *defining = h->root.def_section;
+  kest_section *dynbss = htab->dynbss_section;
+  if (!dynbss || !htab->relbss_section) KEST_INTERNAL_ERROR();
+  if (defining && (defining->flags & SF_ALLOC)) {
+    htab->relbss_section->size += 8;
+    h->copy_reloc_needed = 1;
+  }
+  // The copy is aligned as the library aligns it, as far as its address
+  // there shows.
+  uint32_t power = defining ? defining->align_power : 0;
+  while (power > 0 && (h->root.def_value & ((1u << power) - 1)) != 0)
+    power--;
+  if (dynbss->align_power < power) dynbss->align_power = power;
+  uint32_t align = 1u << power;
+  dynbss->size = (dynbss->size + align - 1) & ~(align - 1);
+  h->root.def_section = dynbss;
+  h->root.def_value = dynbss->size;
+  dynbss->size += h->size;
+  return true;
+}
+
+namespace {
+
+const uint8_t plt0_exec[12] = {0xff, 0x35, 0, 0, 0, 0, 0xff, 0x25, 0, 0, 0, 0};
+const uint8_t plt0_pic[12] = {0xff, 0xb3, 4, 0, 0, 0, 0xff, 0xa3, 8, 0, 0, 0};
+const uint8_t plt_entry_exec[16] = {0xff, 0x25, 0, 0, 0, 0, 0x68, 0, 0, 0, 0, 0xe9, 0, 0, 0, 0};
+const uint8_t plt_entry_pic[16] = {0xff, 0xa3, 0, 0, 0, 0, 0x68, 0, 0, 0, 0, 0xe9, 0, 0, 0, 0};
+
+uint32_t entry_address(const elf_link_entry *h) {
+  return h->root.def_value + section_output_address(h->root.def_section);
+}
+
+} // namespace
+
+bool elf_i386_finish_dynamic_symbol(kest *, link_context *ctx, elf_link_entry *h, elf_sym *sym) {
+  i386_link_table *htab = i386_hash_table(ctx);
+  if (!htab) return false;
+  bool shared = ctx->build_shared;
+
+  if (h->plt_ref != -1) {
+    kest_section *plt = htab->elf.plt_section;
+    kest_section *gotplt = htab->elf.gotplt_section;
+    kest_section *relplt = htab->elf.relplt_section;
+    if (!plt || !gotplt || !relplt || h->dynamic_index == -1 || !plt->contents ||
+        !gotplt->contents || !relplt->contents)
+      KEST_INTERNAL_ERROR();
+    uint32_t p = (uint32_t)h->plt_ref;
+    uint32_t index = p / PLT_ENTRY_SIZE - 1;
+    uint32_t g = (index + 3) * 4;
+    if ((uint64_t)p + PLT_ENTRY_SIZE > plt->size || (uint64_t)g + 4 > gotplt->size ||
+        (uint64_t)index * 8 + 8 > relplt->size)
+      KEST_INTERNAL_ERROR();
+    uint8_t *entry = plt->contents + p;
+    uint32_t gotplt_address = section_output_address(gotplt);
+    uint32_t plt_address = section_output_address(plt);
+    memcpy(entry, shared ? plt_entry_pic : plt_entry_exec, PLT_ENTRY_SIZE);
+    kest_putl32(shared ? g : gotplt_address + g, entry + 2);
+    kest_putl32(index * 8, entry + 7);
+    kest_putl32((uint32_t) - (int32_t)(p + PLT_ENTRY_SIZE), entry + 12);
+    // Until the loader binds it, the slot leads back to the entry's push.
+    kest_putl32(plt_address + p + 6, gotplt->contents + g);
+    kest_putl32(gotplt_address + g, relplt->contents + index * 8);
+    kest_putl32(((uint32_t)h->dynamic_index << 8) | R_386_JMP_SLOT,
+                relplt->contents + index * 8 + 4);
+    if (!h->def_by_regular && sym) {
+      sym->st_shndx = ELF_SHN_UNDEF;
+      if (!h->address_taken) sym->st_value = 0;
+    }
+  }
+
+  if (h->got_ref != -1 && !gotuse_is_gd(i386_entry(h)->tls_kind) &&
+      !gotuse_is_ie(i386_entry(h)->tls_kind)) {
+    kest_section *got = htab->elf.got_section;
+    kest_section *relgot = htab->elf.relgot_section;
+    if (!got || !relgot || !got->contents) KEST_INTERNAL_ERROR();
+    uint32_t offset = (uint32_t)h->got_ref & ~1u;
+    if ((uint64_t)offset + 4 > got->size) KEST_INTERNAL_ERROR();
+    uint32_t r_offset = section_output_address(got) + offset;
+    if (shared && elf_symbol_binds_locally(h, ctx, false)) {
+      if (!(h->got_ref & 1)) _kest_report_assertion(__FILE__, __LINE__);
+      elf_append_dynamic_reloc(relgot, r_offset, R_386_RELATIVE);
+    } else if (h->dynamic_index != -1 &&
+               (elf_visibility(h) == STV_DEFAULT || h->root.type != LH_UNDEFWEAK)) {
+      if (h->got_ref & 1) _kest_report_assertion(__FILE__, __LINE__);
+      kest_putl32(0, got->contents + offset);
+      elf_append_dynamic_reloc(relgot, r_offset,
+                               ((uint32_t)h->dynamic_index << 8) | R_386_GLOB_DAT);
+    }
+  }
+
+  if (h->copy_reloc_needed) {
+    if (h->dynamic_index == -1 || (h->root.type != LH_DEFINED && h->root.type != LH_DEFWEAK) ||
+        !htab->relbss_section)
+      KEST_INTERNAL_ERROR();
+    elf_append_dynamic_reloc(htab->relbss_section, entry_address(h),
+                             ((uint32_t)h->dynamic_index << 8) | R_386_COPY);
+  }
+
+  // A symbol that only a shared object defines is undefined here; its
+  // value there means nothing to the loader (which would take a non-zero
+  // one for this executable's definition).
+  if (sym && !h->def_by_regular && h->plt_ref == -1 && sym->st_shndx == ELF_SHN_UNDEF)
+    sym->st_value = 0;
+  if (sym && (strcmp(h->root.root.string, "_DYNAMIC") == 0 || h == htab->elf.got_symbol))
+    sym->st_shndx = ELF_SHN_ABS;
+  return true;
+}
+
+bool elf_i386_finish_dynamic_sections(kest *, link_context *ctx) {
+  i386_link_table *htab = i386_hash_table(ctx);
+  if (!htab) return false;
+  kest *dynobj = htab->elf.dynobj;
+  kest_section *dynamic = dynobj ? kest_section_by_name(dynobj, ".dynamic") : nullptr;
+  kest_section *gotplt = htab->elf.gotplt_section;
+  kest_section *relplt = htab->elf.relplt_section;
+  kest_section *plt = htab->elf.plt_section;
+  bool shared = ctx->build_shared;
+
+  if (htab->elf.dynamic_sections_created) {
+    if (!dynamic || !htab->elf.got_section) KEST_INTERNAL_ERROR();
+    for (uint32_t at = 0; dynamic->contents && at + 8 <= dynamic->size; at += 8) {
+      uint8_t *p = dynamic->contents + at;
+      uint32_t tag = (uint32_t)kest_getl32(p);
+      uint32_t value = (uint32_t)kest_getl32(p + 4);
+      uint32_t relplt_size = relplt && !(relplt->flags & SF_EXCLUDE) ? relplt->size : 0;
+      switch (tag) {
+      case DT_PLTRELSZ:
+        value = relplt_size;
+        break;
+      case DT_PLTGOT:
+        value = section_output_address(gotplt);
+        break;
+      case DT_REL:
+        if (relplt_size && value == section_output_address(relplt)) value += relplt_size;
+        break;
+      case DT_RELSZ:
+        value -= relplt_size;
+        break;
+      case DT_JMPREL:
+        value = section_output_address(relplt);
+        break;
+      default:
+        continue;
+      }
+      kest_putl32(value, p + 4);
+    }
+  }
+
+  if (plt && plt->size && plt->contents && !(plt->flags & SF_EXCLUDE)) {
+    memcpy(plt->contents, shared ? plt0_pic : plt0_exec, 12);
+    memset(plt->contents + 12, htab->plt0_pad_byte, 4);
+    if (!shared) {
+      kest_putl32(section_output_address(gotplt) + 4, plt->contents + 2);
+      kest_putl32(section_output_address(gotplt) + 8, plt->contents + 8);
+    }
+    if (elf_section_data *esd = elf_section_data_of(plt->output_section))
+      esd->this_hdr.sh_entsize = 4;
+  }
+  if (gotplt && !(gotplt->flags & SF_EXCLUDE)) {
+    if (gotplt->output_section == &kest_abs_section) {
+      kest_get_error_handler()("discarded output section: `%A'", gotplt);
+      return false;
+    }
+    if (gotplt->size && gotplt->contents) {
+      kest_putl32(dynamic ? section_output_address(dynamic) : 0, gotplt->contents);
+      kest_putl32(0, gotplt->contents + 4);
+      kest_putl32(0, gotplt->contents + 8);
+    }
+    if (elf_section_data *esd = elf_section_data_of(gotplt->output_section))
+      esd->this_hdr.sh_entsize = 4;
+  }
+  kest_section *got = htab->elf.got_section;
+  if (got && got->size && !(got->flags & SF_EXCLUDE))
+    if (elf_section_data *esd = elf_section_data_of(got->output_section))
+      esd->this_hdr.sh_entsize = 4;
   return true;
 }
 
@@ -1169,9 +1523,18 @@ int elf_i386_relocate_section(kest *, link_context *ctx, kest *input, kest_secti
         dynamic = h && h->dynamic_index != -1 && !h->direct_ref &&
                   ((h->def_by_shared && !h->def_by_regular) || h->root.type == LH_UNDEFWEAK ||
                    h->root.type == LH_UNDEFINED);
-      if (dynamic)
+      if (dynamic && shared)
         return not_supported_yet(input, section, offset, howto, symbol_name(),
                                  "a dynamic relocation");
+      if (dynamic) {
+        // The loader computes the value; the addend stays in the field.
+        elf_section_data *data = elf_section_data_of(section);
+        kest_section *sreloc = data ? data->dyn_reloc_section : nullptr;
+        if (!sreloc || !sreloc->contents) KEST_INTERNAL_ERROR();
+        elf_append_dynamic_reloc(sreloc, section_output_address(section) + offset,
+                                 ((uint32_t)h->dynamic_index << 8) | type);
+        continue;
+      }
       break;
     }
 
@@ -1183,7 +1546,14 @@ int elf_i386_relocate_section(kest *, link_context *ctx, kest *input, kest_secti
       if (h) {
         got_offset = (uint32_t)h->got_ref;
         if (got_offset >= 0xfffffffe) KEST_INTERNAL_ERROR();
-        if (got_offset & 1) {
+        bool loader_fills = etab->dynamic_sections_created && h->dynamic_index != -1 &&
+                            (elf_visibility(h) == STV_DEFAULT || h->root.type != LH_UNDEFWEAK) &&
+                            !(shared && elf_symbol_binds_locally(h, ctx, false));
+        if (loader_fills) {
+          // The loader fills the entry through its GLOB_DAT relocation.
+          got_offset &= ~1u;
+          if (!(h->def_by_regular && elf_symbol_binds_locally(h, ctx, false))) unresolved = false;
+        } else if (got_offset & 1) {
           got_offset &= ~1u;
         } else {
           if (!got->contents || (uint64_t)got_offset + 4 > got->size) KEST_INTERNAL_ERROR();
@@ -1249,8 +1619,10 @@ int elf_i386_relocate_section(kest *, link_context *ctx, kest *input, kest_secti
       break;
 
     case R_386_PLT32:
-      if (h && h->plt_ref != -1 && etab->plt_section)
-        return not_supported_yet(input, section, offset, howto, symbol_name(), "a PLT entry");
+      if (h && h->plt_ref != -1 && etab->plt_section) {
+        relocation = section_output_address(etab->plt_section) + (uint32_t)h->plt_ref;
+        unresolved = false;
+      }
       break;
 
     case R_386_TLS_IE:

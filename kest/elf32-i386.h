@@ -168,6 +168,24 @@ bool elf_i386_check_relocs(kest *input, link_context *ctx, kest_section *section
 // table and defines _GLOBAL_OFFSET_TABLE_ at the start of .got.plt.
 bool elf_i386_create_got_sections(kest *dynobj, link_context *ctx);
 
+// The back end's part of the dynamic sections: .plt, .rel.plt, the GOT
+// sections, .dynbss and .rel.bss (kept in the link table). Called by symbol
+// addition before the generic sections exist, it makes them first.
+bool elf_i386_create_dynamic_sections(kest *dynobj, link_context *ctx);
+
+// Decides how references to one dynamic symbol are served: a PLT entry
+// for functions that shared objects define, a copy in .dynbss for
+// variables that read-only sections of the executable refer to directly.
+bool i386_adjust_dynamic_entry(link_context *ctx, elf_link_entry *entry);
+
+// Writes an entry's PLT entry, GOT slot, their dynamic relocations and its
+// copy relocation; adjusts the symbol record written for it (may be none).
+bool elf_i386_finish_dynamic_symbol(kest *output, link_context *ctx, elf_link_entry *entry,
+                                    elf_sym *sym);
+// Fills the .dynamic values that depend on the PLT sections, PLT0 and the
+// reserved words of .got.plt.
+bool elf_i386_finish_dynamic_sections(kest *output, link_context *ctx);
+
 // Turns the GOT reference counts into .got offsets, sizes the linker-made
 // sections and gives them zero-filled contents. Runs after every input has
 // been added and before addresses are assigned. Fails for a table that is

@@ -165,12 +165,20 @@ int64_t custom_tell(kest *handle) {
 
 int custom_seek(kest *handle, int64_t position, int whence) {
   custom_record *record = custom_of(handle);
+  int64_t target;
   if (whence == SEEK_SET)
-    record->position = position;
+    target = position;
   else if (whence == SEEK_CUR)
-    record->position += position;
+    target = record->position + position;
   else
     return -1;
+  // The caller's read function is never asked for a position before the
+  // start (an absurd offset, as the memory vector treats it).
+  if (target < 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  record->position = target;
   return 0;
 }
 

@@ -11,6 +11,7 @@
 #include "kest/kest.h"
 #include "kest/reloc.h"
 #include "support/alloc.h"
+#include "vek/vekcref.h"
 #include "vek/vekctor.h"
 #include "vek/veklang.h"
 #include "vek/vekmain.h"
@@ -337,14 +338,14 @@ bool unattached_reloc(link_context *, const char *name, kest *file, kest_section
   return true;
 }
 
-bool notice(link_context *, const char *name, kest *file, kest_section *section, uint32_t) {
-  // As-needed events and the cross-reference table belong to the
-  // cross-reference unit; traced symbols are reported here.
-  if (!name) return true;
+bool notice(link_context *, const char *name, kest *file, kest_section *section, uint32_t value) {
+  // A null name carries an as-needed event code in the value.
+  if (!name) return cref_wanted() ? cref_as_needed_event(static_cast<int>(value)) : true;
   if (link_info.traced_symbols && hash_lookup(link_info.traced_symbols, name, false, false))
     report_error(kest_is_und_section(section) ? vek_text("%B: reference to %s\n")
                                               : vek_text("%B: definition of %s\n"),
                  file, name);
+  if (cref_wanted()) add_cref(name, file, section, value);
   return true;
 }
 

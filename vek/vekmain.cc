@@ -27,6 +27,7 @@
 #include "vek/vekgram.h"
 #include "vek/veklang.h"
 #include "vek/veklex.h"
+#include "vek/vekmap.h"
 #include "vek/vekmsg.h"
 #include "vek/vekopts.h"
 #include "vek/vekpipe.h"
@@ -495,8 +496,7 @@ int vek_run(int argc, char **argv) {
   run_link_layout();
   if (!link_info.emit_relocatable) link_info.output_file->file_flags |= FILE_EXECUTABLE;
   write_output();
-  // The map listing, cross references and plugin cleanup belong to units
-  // that are not part of this program yet.
+  print_link_listings();
 
   if (!config.link_ok && !config.produce_output_despite_errors) {
     if (config.trace_inputs)

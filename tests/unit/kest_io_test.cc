@@ -383,6 +383,12 @@ TEST_F(KestIo, CallerSuppliedIo) {
   ASSERT_NE(view, nullptr);
   EXPECT_EQ(std::string(reinterpret_cast<const char *>(view), 2), "00");
   EXPECT_EQ(kest_view(handle, 9, 200), nullptr);
+  // No position before the start reaches the caller's read function.
+  EXPECT_NE(kest_seek(handle, -4, SEEK_SET), 0);
+  EXPECT_EQ(kest_get_error(), KERR_TRUNCATED);
+  ASSERT_EQ(kest_seek(handle, 2, SEEK_SET), 0);
+  EXPECT_NE(kest_seek(handle, -3, SEEK_CUR), 0);
+  EXPECT_EQ(read_at(handle, 1, 2), "01");
   EXPECT_TRUE(kest_close(handle));
   EXPECT_TRUE(source.closed);
 

@@ -91,6 +91,41 @@ extern "C" void _start() {
 }
 '''
 
+# A program whose exit status is the value of a complex-relocation symbol:
+# the symbol's name is an expression that the final link evaluates.
+RELC = '''--- !ELF
+FileHeader: {Class: ELFCLASS32, Data: ELFDATA2LSB, Type: ET_REL, Machine: EM_386}
+Sections:
+  - Name: .text
+    Type: SHT_PROGBITS
+    Flags: [ SHF_ALLOC, SHF_EXECINSTR ]
+    Content: "bb00000000b801000000cd80"
+  - Name: .rel.text
+    Type: SHT_REL
+    Info: .text
+    Relocations:
+      - {Offset: 1, Symbol: 'EXPR', Type: R_386_32}
+Symbols:
+  - {Name: 'EXPR', Type: TYPE, Section: .text, Binding: BIND}
+  - {Name: _start, Section: .text, Binding: STB_GLOBAL}
+'''
+
+
+def relc_case(title, expr, bind="STB_LOCAL", kind=9, status=None, error=None):
+    case = {
+        "name": "complex relocation symbol: " + title,
+        "files": {"relc.yaml": RELC.replace("EXPR", expr).replace("TYPE", str(kind))
+                  .replace("BIND", bind)},
+        "setup": ["yaml2obj relc.yaml -o relc.o"],
+        "vek": "-nostdlib -static -o prog relc.o",
+    }
+    if error:
+        case.update({"exit": 1, "stderr_has": [error], "absent": ["prog"]})
+    else:
+        case["checks"] = [("./prog; echo status=$?", {"stdout": f"status={status}\n"})]
+    return case
+
+
 CASES = [
     {
         "name": "static link runs and carries locals before globals",
@@ -223,6 +258,44 @@ CASES = [
             ]}),
             ("%vek -nostdlib -static -o prog caller.o partial.o && ./prog; echo status=$?",
              {"stdout": "status=7\n"}),
+        ],
+    },
+    relc_case("local sum", "+#10:#5", status=21),
+    relc_case("global product, unsigned", "*#3:#7", bind="STB_GLOBAL", kind=8, status=21),
+    relc_case("section size from its end", "-S9:.text.end:S5:.text", status=12),
+    relc_case("signed division", "/0-#2a:0-#2", status=21),
+    relc_case("division by zero", "/#8:#0", error="division by zero in complex symbol: /#8:#0"),
+    relc_case("remainder by zero", "%#8:#0", error="division by zero in complex symbol"),
+    relc_case("length longer than the name", "S10:abc",
+              error="malformed length in complex symbol: S10:abc"),
+    relc_case("undefined symbol", "+#1:s4:nope",
+              error="undefined symbol reference in complex symbol: nope"),
+    relc_case("unknown operator", "?#1", error="unknown operator '?' in complex symbol"),
+    {
+        "name": "retained symbols: only the listed names reach .symtab",
+        "files": dict(FILES, **{"keep.txt": "other\ntable\n"}),
+        "setup": SETUP,
+        "vek": "-nostdlib -static --retain-symbols-file keep.txt -o prog start.o main.o other.o",
+        "checks": [
+            RUN,
+            ("llvm-nm prog", {"stdout_has": ["T other", "D table"],
+                              "stdout_lacks": [" main", "_start", "counter", " add"]}),
+        ],
+    },
+    {
+        "name": "debugging information stays valid through -r and the final link",
+        "files": FILES,
+        "setup": ["llvm-mc -triple=i386 -filetype=obj start.s -o start.o",
+                  "clang -m32 -c -g -O1 -fno-pic -fno-pie main.c -o main.o",
+                  "clang -m32 -c -g -O1 -fno-pic -fno-pie other.c -o other.o"],
+        "vek": "-r -o both.o main.o other.o",
+        "checks": [
+            ("llvm-dwarfdump --verify both.o", {"stdout_has": ["No errors."]}),
+            ("%vek -nostdlib -static -o prog start.o both.o && ./prog; echo status=$?",
+             {"stdout": f"status={EXIT}\n"}),
+            ("llvm-dwarfdump --verify prog", {"stdout_has": ["No errors."]}),
+            ("llvm-dwarfdump --debug-info prog", {"stdout_has": ['DW_AT_name\t("other")',
+                                                                'DW_AT_name\t("main")']}),
         ],
     },
 ]

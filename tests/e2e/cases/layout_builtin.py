@@ -36,4 +36,14 @@ CASES = [
                  r"\.bss\s+NOBITS"])),
              ("llvm-objdump -s -j .init_array prog", dict(stdout_match=[r" 50000000 00010000 "])),
          ]),
+    # Section addresses from the command line.
+    dict(name="section-start-options",
+         files={"a.s": SOURCE},
+         setup=["llvm-mc -triple=i386 -filetype=obj a.s -o a.o"],
+         vek="-static -Ttext=0x400000 --section-start=.mysec=0x500000 a.o -o prog",
+         checks=[
+             ("./prog", dict(exit=7)),
+             ("llvm-readelf -S prog", dict(stdout_match=[r"\.text\s+PROGBITS\s+00400000 ",
+                                                          r"\.mysec\s+PROGBITS\s+00500000 "])),
+         ]),
 ]

@@ -8,6 +8,7 @@ FILES, SETUP, CC = _static["FILES"], _static["SETUP"], _static["CC"]
 OBJECTS = "start.o main.o sys.o libx.a"
 
 DATA_SCRIPT = """
+ENTRY(_start)
 SECTIONS {
   . = 0x8048000 + SIZEOF_HEADERS;
   .text : { *(.text .text.*) }
@@ -20,6 +21,7 @@ SECTIONS {
 """
 
 PHDRS_SCRIPT = """
+ENTRY(_start)
 PHDRS { text PT_LOAD FILEHDR PHDRS; data PT_LOAD; }
 SECTIONS {
   . = 0x8048000 + SIZEOF_HEADERS;
@@ -27,6 +29,18 @@ SECTIONS {
   .rodata : { *(.rodata .rodata.*) }
   . = ALIGN(0x1000);
   .data : { *(.data) } :data
+  .bss : { *(.bss) *(COMMON) }
+}
+"""
+
+ORDER_SCRIPT = """
+ENTRY(_start)
+SECTIONS {
+  . = 0x8048000 + SIZEOF_HEADERS;
+  .text : { sys.o(.text) *(.text .text.*) }
+  .rodata : { *(.rodata .rodata.*) }
+  . = ALIGN(0x1000);
+  .data : { *(.data) }
   .bss : { *(.bss) *(COMMON) }
 }
 """
@@ -68,6 +82,19 @@ CASES = [
             ("llvm-nm combined.o", {"stdout_has": [" C common_value", " T main", " T sys_write"]}),
             ("%vek -m elf_i386 -nostdlib -static -o prog start.o combined.o libx.a", {}),
             ("./prog", {"exit": 13, "stdout": "hello from vek\n"}),
+        ],
+    },
+    {
+        # The file named in the script is the input statement of the
+        # command line: its section is placed first and it is loaded once.
+        "name": "a script file name refers to the loaded input",
+        "files": dict(FILES, **{"order.t": ORDER_SCRIPT}),
+        "setup": SETUP,
+        "vek": f"-m elf_i386 -nostdlib -static -T order.t -o prog {OBJECTS}",
+        "stderr_lacks": ["multiple definition"],
+        "checks": [
+            ("./prog", {"exit": 13}),
+            ("sh -c 'llvm-nm -n prog | grep \" T \" | head -1'", {"stdout_has": ["sys_write"]}),
         ],
     },
 ]

@@ -58,6 +58,15 @@ SETUP = [
 ]
 LINK = "-m elf_i386 -nostdlib -static -o prog start.o main.o sys.o "
 
+# Twelve one-byte fields that cannot hold the symbol's value.
+OVERFLOW_FILES = {
+    "ovf.s": ".globl _start\n_start:\n  movl $1, %eax\n  int $0x80\n.data\n"
+             + "  .byte far_away\n" * 12,
+    "far.s": ".globl far_away\n.set far_away, 0x12345\n",
+}
+OVERFLOW_SETUP = ["llvm-mc -triple=i386 -filetype=obj ovf.s -o ovf.o",
+                  "llvm-mc -triple=i386 -filetype=obj far.s -o far.o"]
+
 CASES = [
     {
         "name": "static program runs and prints",
@@ -248,5 +257,37 @@ CASES = [
             "Archive member included because of file (symbol)\n\n"
             "libx.a(used.o)                main.o (lib_used)\n"]}),
             ("./prog", {"exit": 13})],
+    },
+    {
+        # -R takes only the symbols of a linked program, at their addresses.
+        "name": "symbols-only input keeps the addresses of its symbols",
+        "files": FILES,
+        "setup": SETUP + ["%vek -m elf_i386 -nostdlib -static -e 0 -o lib.exe used.o"],
+        "vek": LINK + "-R lib.exe",
+        "checks": [(r"""sh -c 'a=$(llvm-nm lib.exe | sed -n "s/^0*\([0-9a-f]*\) T lib_used$/\1/p");
+                     test -n "$a" && llvm-objdump -d prog | grep -q "call.*0x$a"'""", {}),
+                   ("llvm-readelf -S prog", {"stdout_lacks": ["lib.exe"]})],
+    },
+    {
+        "name": "overflow reports stop after ten",
+        "files": OVERFLOW_FILES,
+        "setup": OVERFLOW_SETUP,
+        "vek": "-m elf_i386 -nostdlib -static -o prog ovf.o far.o",
+        "exit": 1,
+        "stderr_match": [r"\A(ovf\.o:\(\.data\+0x[0-9a-f]\): relocation truncated to fit: R_386_8 "
+                         r"against symbol `far_away' defined in \*ABS\* section in prog\n){10}"
+                         r"ovf\.o:\(\.data\+0xa\): additional relocation overflows omitted from "
+                         r"the output\n\Z"],
+        "absent": ["prog"],
+    },
+    {
+        "name": "verbose reports every overflow",
+        "files": OVERFLOW_FILES,
+        "setup": OVERFLOW_SETUP,
+        "vek": "-m elf_i386 -nostdlib -static --verbose -o prog ovf.o far.o",
+        "exit": 1,
+        "stderr_has": ["ovf.o:(.data+0xa): relocation truncated to fit: R_386_8",
+                       "ovf.o:(.data+0xb): relocation truncated to fit: R_386_8"],
+        "stderr_lacks": ["omitted"],
     },
 ]

@@ -1,0 +1,872 @@
+// Editing of input .eh_frame sections and building of .eh_frame_hdr.
+//
+// Every check on the input is made before a byte is read: entries, their
+// fields and LEB128 numbers are bounded by the entry's end.  What cannot be
+// understood leaves the section as it was read (it is then copied without
+// edits) and switches the search table off.
+#include "kest/elf-eh-frame.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "kest/elf-write.h"
+#include "kest/elf.h"
+#include "kest/elflink.h"
+#include "kest/linkinfo.h"
+
+namespace {
+
+constexpr uint32_t ADDRESS_SIZE = 4;
+
+uint32_t get32(const uint8_t *p) {
+  return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
+}
+
+void put32(uint8_t *p, uint32_t v) {
+  p[0] = (uint8_t)v;
+  p[1] = (uint8_t)(v >> 8);
+  p[2] = (uint8_t)(v >> 16);
+  p[3] = (uint8_t)(v >> 24);
+}
+
+uint32_t round_up(uint32_t v) {
+  return (v + ADDRESS_SIZE - 1) & ~(ADDRESS_SIZE - 1);
+}
+
+bool has_frame_bytes(const kest_section *s) {
+  return s->output_section && !kest_is_abs_section(s->output_section) && !(s->flags & SF_EXCLUDE);
+}
+
+// Relocations of a section sorted by offset (the object may list them in
+// any order); none with `*count` 0 when there are none; false on failure.
+bool sorted_relocs(kest *input, kest_section *section, elf_internal_rela **out, uint32_t *count) {
+  *out = nullptr;
+  *count = 0;
+  if (!(section->flags & SF_RELOC) || section->reloc_count == 0) return true;
+  elf_internal_rela *relocs = elf_read_link_relocs(input, section, false);
+  if (!relocs) return false;
+  uint32_t n = section->reloc_count;
+  elf_internal_rela *copy = (elf_internal_rela *)kest_heap_alloc2(n, sizeof *copy);
+  if (copy) std::memcpy(copy, relocs, (size_t)n * sizeof *copy);
+  if (relocs != elf_section_data_of(section)->relocs) std::free(relocs);
+  if (!copy) return false;
+  std::stable_sort(copy, copy + n, [](const elf_internal_rela &a, const elf_internal_rela &b) {
+    return a.r_offset < b.r_offset;
+  });
+  *out = copy;
+  *count = n;
+  return true;
+}
+
+// What relocation `rel` of `input` refers to: a global entry, or a local
+// symbol's section and value.  False when the symbol cannot be read.
+bool reloc_referent(kest *input, const elf_internal_rela &rel, const void **ident,
+                    kest_section **section, uint32_t *value) {
+  *ident = nullptr;
+  *section = nullptr;
+  *value = 0;
+  uint32_t symndx = ELF32_R_SYM(rel.r_info);
+  elf_file_data *tdata = elf_tdata(input);
+  if (symndx == 0 || !tdata || !tdata->symtab_section) return false;
+  uint32_t locals = tdata->symtab_hdr.sh_info;
+  if (symndx >= locals) {
+    elf_link_entry *h = elf_global_entry(input, symndx);
+    if (!h) return false;
+    h = elf_real_entry(h);
+    *ident = h;
+    if (h->root.type == LH_DEFINED || h->root.type == LH_DEFWEAK) {
+      *section = h->root.def_section;
+      *value = h->root.def_value;
+    }
+    return true;
+  }
+  elf_sym sym;
+  if (!elf_read_elf_symbols(input, &tdata->symtab_hdr, 1, symndx, &sym)) return false;
+  if (sym.st_shndx != ELF_SHN_UNDEF && sym.st_shndx < 0xff00)
+    *section = elf_section_from_index(input, sym.st_shndx);
+  *value = sym.st_value;
+  *ident = *section;
+  return *section != nullptr;
+}
+
+// Index of the first relocation at or after `offset`.
+uint32_t first_reloc_at(const elf_internal_rela *relocs, uint32_t count, uint32_t offset) {
+  const elf_internal_rela *p =
+      std::lower_bound(relocs, relocs + count, offset,
+                       [](const elf_internal_rela &r, uint32_t o) { return r.r_offset < o; });
+  return (uint32_t)(p - relocs);
+}
+
+// Walks call-frame instructions in [p, end); answers false for an
+// instruction that cannot be decoded (or DW_CFA_set_loc when `in_cie`),
+// else stores where the trailing DW_CFA_nop run begins and whether a
+// DW_CFA_set_loc was seen.
+bool walk_instructions(const uint8_t *p, const uint8_t *end, uint32_t set_loc_width, bool in_cie,
+                       const uint8_t **fill_start, bool *saw_set_loc) {
+  const uint8_t *last = p;
+  *saw_set_loc = false;
+  auto uleb = [&]() {
+    uint32_t n = 0;
+    if (p >= end) return false;
+    elf_read_uleb128(p, end, &n);
+    if (n == 0 || (uint64_t)(end - p) < n) return false;
+    p += n;
+    return true;
+  };
+  auto sleb = [&]() {
+    uint32_t n = 0;
+    if (p >= end) return false;
+    elf_read_sleb128(p, end, &n);
+    if (n == 0 || (uint64_t)(end - p) < n) return false;
+    p += n;
+    return true;
+  };
+  auto fixed = [&](uint32_t n) {
+    if ((uint64_t)(end - p) < n) return false;
+    p += n;
+    return true;
+  };
+  auto block = [&]() {
+    uint32_t n = 0;
+    if (p >= end) return false;
+    uint64_t len = elf_read_uleb128(p, end, &n);
+    if (n == 0 || (uint64_t)(end - p) < n) return false;
+    p += n;
+    if ((uint64_t)(end - p) < len) return false;
+    p += len;
+    return true;
+  };
+  while (p < end) {
+    uint8_t op = *p++;
+    bool ok = true;
+    switch (op & 0xc0) {
+    case 0x40: // advance_loc
+    case 0xc0: // restore
+      break;
+    case 0x80: // offset
+      ok = uleb();
+      break;
+    default:
+      switch (op) {
+      case 0x00: // nop
+        continue;
+      case 0x01: // set_loc
+        if (in_cie) return false;
+        *saw_set_loc = true;
+        ok = fixed(set_loc_width);
+        break;
+      case 0x02:
+        ok = fixed(1);
+        break;
+      case 0x03:
+        ok = fixed(2);
+        break;
+      case 0x04:
+        ok = fixed(4);
+        break;
+      case 0x05:
+      case 0x09:
+      case 0x0c:
+      case 0x14:
+      case 0x2f:
+        ok = uleb() && uleb();
+        break;
+      case 0x06:
+      case 0x07:
+      case 0x08:
+      case 0x0d:
+      case 0x0e:
+      case 0x2e:
+        ok = uleb();
+        break;
+      case 0x0a:
+      case 0x0b:
+      case 0x2d:
+        break;
+      case 0x0f:
+        ok = block();
+        break;
+      case 0x10:
+      case 0x16:
+        ok = uleb() && block();
+        break;
+      case 0x11:
+      case 0x12:
+      case 0x15:
+        ok = uleb() && sleb();
+        break;
+      case 0x13:
+        ok = sleb();
+        break;
+      default:
+        return false;
+      }
+    }
+    if (!ok) return false;
+    last = p;
+  }
+  *fill_start = last;
+  return true;
+}
+
+bool is_deleted_section(kest_section *target) {
+  return !target->output_section || kest_is_abs_section(target->output_section) ||
+         (target->flags & SF_EXCLUDE);
+}
+
+uint64_t hash_bytes(const uint8_t *p, uint32_t n, uint64_t h) {
+  for (uint32_t i = 0; i < n; i++)
+    h = (h ^ p[i]) * 0x100000001b3ull;
+  return h;
+}
+
+} // namespace
+
+int eh_encoded_width(uint8_t encoding) {
+  if (encoding == DW_EH_PE_omit) return 0;
+  switch (encoding & 0x0f) {
+  case DW_EH_PE_absptr:
+    return (int)ADDRESS_SIZE;
+  case DW_EH_PE_uleb128:
+  case DW_EH_PE_sleb128:
+    return 0;
+  case DW_EH_PE_udata2:
+  case DW_EH_PE_sdata2:
+    return 2;
+  case DW_EH_PE_udata4:
+  case DW_EH_PE_sdata4:
+    return 4;
+  case DW_EH_PE_udata8:
+  case DW_EH_PE_sdata8:
+    return 8;
+  default:
+    return -1;
+  }
+}
+
+eh_frame_hdr_info *elf_eh_frame_hdr_info(link_context *ctx) {
+  elf_link_table *table = ctx ? elf_hash_table(ctx) : nullptr;
+  if (!table) return nullptr;
+  if (!table->eh_frame_info) {
+    auto *info = (eh_frame_hdr_info *)kest_heap_zalloc(sizeof(eh_frame_hdr_info));
+    if (!info) return nullptr;
+    table->eh_frame_info = info;
+  }
+  return (eh_frame_hdr_info *)table->eh_frame_info;
+}
+
+void elf_release_eh_frame_info(link_context *ctx) {
+  elf_link_table *table = ctx ? elf_hash_table(ctx) : nullptr;
+  if (!table || !table->eh_frame_info) return;
+  auto *info = (eh_frame_hdr_info *)table->eh_frame_info;
+  std::free(info->rows);
+  std::free(info->cies);
+  std::free(info);
+  table->eh_frame_info = nullptr;
+}
+
+namespace {
+
+// The parse of one section: false with `*bad` set when the input cannot be
+// understood, false without it when memory runs out.
+struct parse_state {
+  kest *input;
+  kest_section *section;
+  const uint8_t *bytes;
+  uint32_t size;
+  const elf_internal_rela *relocs;
+  uint32_t reloc_count;
+  eh_section_info *info;
+};
+
+eh_entry *entry_at(eh_section_info *info, uint32_t offset) {
+  eh_entry *begin = info->entries, *end = info->entries + info->count;
+  eh_entry *e = std::lower_bound(begin, end, offset,
+                                 [](const eh_entry &a, uint32_t o) { return a.offset < o; });
+  return e != end && e->offset == offset ? e : nullptr;
+}
+
+bool reloc_at(const parse_state &ps, uint32_t offset, uint32_t *index) {
+  uint32_t i = first_reloc_at(ps.relocs, ps.reloc_count, offset);
+  if (i < ps.reloc_count && ps.relocs[i].r_offset == offset) {
+    *index = i;
+    return true;
+  }
+  return false;
+}
+
+bool pc_relative(uint8_t encoding) {
+  return (encoding & 0x70) == DW_EH_PE_pcrel;
+}
+
+// Fields that move with their entry and hold pc-relative values must be 4
+// bytes wide to be adjusted.
+bool adjustable(uint8_t encoding) {
+  if (encoding == DW_EH_PE_omit || (encoding & 0x70) != DW_EH_PE_pcrel) return true;
+  return eh_encoded_width(encoding) == 4;
+}
+
+bool parse_cie(parse_state &ps, eh_entry *e, uint8_t *augmentation_z) {
+  const uint8_t *start = ps.bytes + e->offset;
+  const uint8_t *end = start + e->size;
+  const uint8_t *p = start + 8;
+  if (p >= end) return false;
+  uint8_t version = *p++;
+  if (version != 1 && version != 3) return false;
+  const uint8_t *aug = p;
+  while (p < end && *p)
+    p++;
+  if (p >= end || p - aug >= 20) return false;
+  size_t aug_len = (size_t)(p - aug);
+  p++;
+  // No relocation may touch the header.
+  uint32_t header_end = (uint32_t)(p - ps.bytes);
+  uint32_t ri = first_reloc_at(ps.relocs, ps.reloc_count, e->offset);
+  if (ri < ps.reloc_count && ps.relocs[ri].r_offset < header_end) return false;
+  bool eh = aug_len == 2 && aug[0] == 'e' && aug[1] == 'h';
+  if (eh) {
+    if ((uint64_t)(end - p) < ADDRESS_SIZE) return false;
+    p += ADDRESS_SIZE;
+    e->never_merged = 1;
+  }
+  uint32_t n = 0;
+  elf_read_uleb128(p, end, &n);
+  if (n == 0) return false;
+  p += n;
+  elf_read_sleb128(p, end, &n);
+  if (n == 0) return false;
+  p += n;
+  if (version == 1) {
+    if (p >= end) return false;
+    p++;
+  } else {
+    elf_read_uleb128(p, end, &n);
+    if (n == 0) return false;
+    p += n;
+  }
+  e->fde_encoding = DW_EH_PE_omit;
+  e->lsda_encoding = DW_EH_PE_omit;
+  e->per_encoding = DW_EH_PE_omit;
+  *augmentation_z = 0;
+  if (!eh) {
+    size_t i = 0;
+    if (aug_len && aug[0] == 'z') {
+      elf_read_uleb128(p, end, &n);
+      if (n == 0) return false;
+      p += n;
+      *augmentation_z = 1;
+      i = 1;
+    }
+    for (; i < aug_len; i++) {
+      switch (aug[i]) {
+      case 'L':
+        if (p >= end) return false;
+        e->lsda_encoding = *p++;
+        if (eh_encoded_width(e->lsda_encoding) <= 0 || !adjustable(e->lsda_encoding)) return false;
+        break;
+      case 'R':
+        if (p >= end) return false;
+        e->fde_encoding = *p++;
+        if (eh_encoded_width(e->fde_encoding) <= 0 || !adjustable(e->fde_encoding)) return false;
+        break;
+      case 'S':
+        break;
+      case 'P': {
+        if (p >= end) return false;
+        e->per_encoding = *p++;
+        int width = eh_encoded_width(e->per_encoding);
+        if (width <= 0 || !adjustable(e->per_encoding)) return false;
+        if ((e->per_encoding & 0x70) == DW_EH_PE_aligned) {
+          uint32_t at = (uint32_t)(p - ps.bytes);
+          uint32_t pad = (uint32_t)((width - at % width) % width);
+          if ((uint64_t)(end - p) < pad) return false;
+          p += pad;
+        }
+        if ((uint64_t)(end - p) < (uint64_t)width) return false;
+        uint32_t field = (uint32_t)(p - ps.bytes), index;
+        if (!reloc_at(ps, field, &index)) return false;
+        kest_section *section;
+        if (!reloc_referent(ps.input, ps.relocs[index], &e->personality, &section,
+                            &e->personality_value))
+          return false;
+        e->personality_offset = field - e->offset;
+        p += width;
+        break;
+      }
+      default:
+        return false;
+      }
+    }
+  }
+  if (e->fde_encoding == DW_EH_PE_omit) e->fde_encoding = DW_EH_PE_absptr;
+  const uint8_t *fill;
+  bool set_loc;
+  if (!walk_instructions(p, end, ADDRESS_SIZE, true, &fill, &set_loc)) return false;
+  e->size = (uint32_t)(fill - start);
+  e->hash = hash_bytes(start + 4, e->size - 4, 0xcbf29ce484222325ull ^ e->size);
+  e->hash ^= (uint64_t)(uintptr_t)e->personality * 31 + e->personality_value;
+  return true;
+}
+
+bool parse_fde(parse_state &ps, eh_entry *e, const uint8_t *z_of) {
+  const uint8_t *start = ps.bytes + e->offset;
+  const uint8_t *end = start + e->size;
+  uint32_t id = get32(start + 4);
+  if (id > e->offset + 4) return false;
+  eh_entry *cie = entry_at(ps.info, e->offset + 4 - id);
+  if (!cie || !cie->is_cie) return false;
+  e->cie = cie;
+  e->fde_encoding = cie->fde_encoding;
+  e->lsda_encoding = cie->lsda_encoding;
+  uint32_t index;
+  if (!reloc_at(ps, e->offset + 8, &index)) return false;
+  e->reloc_index = index;
+  const void *ident;
+  uint32_t value;
+  if (!reloc_referent(ps.input, ps.relocs[index], &ident, &e->target, &value)) return false;
+  if (!e->target || e->target->owner != ps.input) return false;
+  int width = eh_encoded_width(e->fde_encoding);
+  const uint8_t *p = start + 8;
+  if (width <= 0 || (uint64_t)(end - p) < 2 * (uint64_t)width) return false;
+  p += 2 * width;
+  const uint8_t *fill = end;
+  if (z_of[cie - ps.info->entries]) {
+    uint32_t n = 0;
+    uint64_t aug_size = elf_read_uleb128(p, end, &n);
+    if (n == 0) return false;
+    p += n;
+    if ((uint64_t)(end - p) < aug_size) return false;
+    if (e->lsda_encoding != DW_EH_PE_omit) {
+      int lw = eh_encoded_width(e->lsda_encoding);
+      if ((uint64_t)lw > aug_size) return false;
+      uint32_t field = (uint32_t)(p - ps.bytes);
+      uint32_t li;
+      // Only a relocated pointer moves; a literal zero means no LSDA.
+      if (reloc_at(ps, field, &li)) e->lsda_offset = field - e->offset;
+    }
+    p += aug_size;
+    bool set_loc;
+    if (!walk_instructions(p, end, (uint32_t)width, false, &fill, &set_loc)) return false;
+    // Operands of DW_CFA_set_loc would have to move with a pc-relative
+    // encoding; such an entry is left as it is.
+    if (set_loc && (e->fde_encoding & 0x70) == DW_EH_PE_pcrel) return false;
+  }
+  e->size = (uint32_t)(fill - start);
+  return true;
+}
+
+void report_parse_error(link_context *ctx, kest *input, kest_section *section) {
+  if (eh_frame_hdr_info *hdr = elf_eh_frame_hdr_info(ctx)) {
+    hdr->table = false;
+    hdr->parse_error = true;
+  }
+  if (ctx && ctx->callback_table && ctx->callback_table->report_info)
+    ctx->callback_table->report_info(
+        "%P: error in %B(%A); no .eh_frame_hdr table will be created.\n", input, section);
+}
+
+} // namespace
+
+bool parse_eh_frame(kest *input, link_context *ctx, kest_section *section) {
+  if (section->info_kind != SEC_INFO_NONE || section->size == 0) return true;
+  if (!has_frame_bytes(section)) return true;
+  uint32_t size = section->raw_size ? section->raw_size : section->size;
+  if (size > 0x7fffffffu) {
+    report_parse_error(ctx, input, section);
+    return true;
+  }
+  uint8_t *bytes = (uint8_t *)kest_heap_alloc(size);
+  if (!bytes) return false;
+  if (!kest_get_section_contents(input, section, bytes, 0, size)) {
+    std::free(bytes);
+    report_parse_error(ctx, input, section);
+    return true;
+  }
+  elf_internal_rela *relocs = nullptr;
+  uint32_t reloc_count = 0;
+  bool ok = true;
+  eh_section_info *info = nullptr;
+  uint8_t *z_of = nullptr;
+  bool bad = false;
+  if (size >= 4 && get32(bytes) == 0 && section->reloc_count == 0) goto done;
+  if (!sorted_relocs(input, section, &relocs, &reloc_count)) {
+    bad = true;
+    goto done;
+  }
+  {
+    // First pass: count the entries, checking that each fits.
+    uint32_t count = 0;
+    for (uint32_t off = 0; off < size;) {
+      if (size - off < 4) {
+        bad = true;
+        goto done;
+      }
+      uint32_t length = get32(bytes + off);
+      count++;
+      if (length == 0) {
+        // A terminator ends the section; nothing may follow it.
+        if (off + 4 != size || first_reloc_at(relocs, reloc_count, off) < reloc_count) {
+          bad = true;
+          goto done;
+        }
+        break;
+      }
+      if (length == 0xffffffffu || length < 4 || length > size - off - 4) {
+        bad = true;
+        goto done;
+      }
+      off += 4 + length;
+    }
+    info = (eh_section_info *)kest_heap_zalloc(sizeof(eh_section_info) +
+                                               (uint64_t)count * sizeof(eh_entry));
+    z_of = (uint8_t *)kest_heap_zalloc(count ? count : 1);
+    if (!info || !z_of) {
+      ok = false;
+      goto done;
+    }
+    info->count = count;
+    info->old_size = size;
+    uint32_t off = 0;
+    for (uint32_t i = 0; i < count; i++) {
+      eh_entry *e = &info->entries[i];
+      uint32_t length = get32(bytes + off);
+      e->offset = off;
+      e->size = 4 + length;
+      e->removed = 1;
+      e->reloc_index = first_reloc_at(relocs, reloc_count, off);
+      e->terminator = length == 0;
+      e->is_cie = length != 0 && get32(bytes + off + 4) == 0;
+      off += 4 + length;
+    }
+    parse_state ps{input, section, bytes, size, relocs, reloc_count, info};
+    for (uint32_t i = 0; i < count && !bad; i++) {
+      eh_entry *e = &info->entries[i];
+      if (e->is_cie) {
+        e->cie = e;
+        e->target = section;
+        if (!parse_cie(ps, e, &z_of[i])) bad = true;
+      }
+    }
+    for (uint32_t i = 0; i < count && !bad; i++) {
+      eh_entry *e = &info->entries[i];
+      if (!e->is_cie && !e->terminator && !parse_fde(ps, e, z_of)) bad = true;
+    }
+    bool absolute = false;
+    for (uint32_t i = 0; i < count && !bad && ctx && ctx->build_shared; i++) {
+      // Absolute addresses in a shared object need dynamic relocations at
+      // their input offsets: such a section is not moved.
+      const eh_entry *e = &info->entries[i];
+      if (e->terminator) continue;
+      if ((e->is_cie ? e->personality_offset != 0 && !pc_relative(e->per_encoding)
+                     : !pc_relative(e->fde_encoding) ||
+                           (e->lsda_offset != 0 && !pc_relative(e->lsda_encoding))))
+        absolute = true;
+    }
+    if (absolute) {
+      if (eh_frame_hdr_info *hdr = elf_eh_frame_hdr_info(ctx)) hdr->table = false;
+      if (ctx->callback_table && ctx->callback_table->report_info)
+        ctx->callback_table->report_info(
+            "%P: fde encoding in %B(%A) prevents .eh_frame_hdr table being created.\n", input,
+            section);
+    }
+    if (!bad && !absolute) {
+      // Keep the CIE bytes for merging: the section's contents are not
+      // kept past the parse.
+      uint64_t cie_bytes = 0;
+      for (uint32_t i = 0; i < count; i++)
+        if (info->entries[i].is_cie) cie_bytes += info->entries[i].size;
+      uint8_t *copy = (uint8_t *)kest_heap_alloc(cie_bytes ? cie_bytes : 1);
+      if (!copy) {
+        ok = false;
+        goto done;
+      }
+      uint8_t *q = copy;
+      for (uint32_t i = 0; i < count; i++) {
+        eh_entry *e = &info->entries[i];
+        if (!e->is_cie) continue;
+        std::memcpy(q, bytes + e->offset, e->size);
+        e->cie_bytes = q;
+        q += e->size;
+      }
+      info->cie_bytes = copy;
+      section->section_info = info;
+      section->info_kind = SEC_INFO_EH_FRAME;
+      info = nullptr;
+    }
+  }
+done:
+  if (bad) report_parse_error(ctx, input, section);
+  std::free(info);
+  std::free(z_of);
+  std::free(relocs);
+  std::free(bytes);
+  return ok;
+}
+
+namespace {
+
+bool same_cie(const eh_entry *a, const eh_entry *b) {
+  return a->hash == b->hash && a->size == b->size && a->personality == b->personality &&
+         a->personality_value == b->personality_value &&
+         a->target->output_section == b->target->output_section &&
+         std::memcmp(a->cie_bytes + 4, b->cie_bytes + 4, a->size - 4) == 0;
+}
+
+// The kept CIE equal to `cie`, entering `cie` when there is none; none on
+// allocation failure.
+eh_entry *merge_cie(eh_frame_hdr_info *hdr, eh_entry *cie) {
+  if (cie->never_merged) return cie;
+  if ((hdr->cie_fill + 1) * 2 > hdr->cie_capacity) {
+    uint32_t capacity = hdr->cie_capacity ? hdr->cie_capacity * 2 : 64;
+    auto **table = (eh_entry **)kest_heap_zalloc2(capacity, sizeof(eh_entry *));
+    if (!table) return nullptr;
+    for (uint32_t i = 0; i < hdr->cie_capacity; i++) {
+      eh_entry *e = hdr->cies[i];
+      if (!e) continue;
+      uint32_t j = (uint32_t)e->hash & (capacity - 1);
+      while (table[j])
+        j = (j + 1) & (capacity - 1);
+      table[j] = e;
+    }
+    std::free(hdr->cies);
+    hdr->cies = table;
+    hdr->cie_capacity = capacity;
+  }
+  uint32_t mask = hdr->cie_capacity - 1;
+  for (uint32_t j = (uint32_t)cie->hash & mask;; j = (j + 1) & mask) {
+    eh_entry *e = hdr->cies[j];
+    if (!e) {
+      hdr->cies[j] = cie;
+      hdr->cie_fill++;
+      return cie;
+    }
+    // A CIE pointer can only point backwards: merge into a CIE that comes
+    // earlier in the output.
+    if (same_cie(e, cie) &&
+        (e->target == cie->target || e->target->output_offset < cie->target->output_offset))
+      return e;
+  }
+}
+
+} // namespace
+
+bool discard_eh_frame(kest *, link_context *ctx, kest_section *section, eh_is_deleted_fn is_deleted,
+                      bool keep_terminator) {
+  if (section->info_kind != SEC_INFO_EH_FRAME) return false;
+  auto *info = (eh_section_info *)section->section_info;
+  eh_frame_hdr_info *hdr = elf_eh_frame_hdr_info(ctx);
+  if (!hdr) return false;
+  for (uint32_t i = 0; i < info->count; i++) {
+    eh_entry *e = &info->entries[i];
+    if (e->terminator) {
+      e->removed = !(keep_terminator && i + 1 == info->count);
+      continue;
+    }
+    if (e->is_cie || (e->target && is_deleted(e->target))) continue;
+    e->removed = 0;
+    hdr->fde_count++;
+    eh_entry *cie = e->cie;
+    if (cie->removed && !cie->merged) {
+      eh_entry *kept = merge_cie(hdr, cie);
+      if (!kept) return false;
+      if (kept == cie) {
+        cie->removed = 0;
+      } else {
+        cie->merged = 1;
+        cie->cie = kept;
+      }
+    }
+    if (cie->merged) e->cie = cie->cie;
+  }
+  uint32_t offset = 0;
+  for (uint32_t i = 0; i < info->count; i++) {
+    eh_entry *e = &info->entries[i];
+    if (e->removed) continue;
+    e->new_offset = offset;
+    e->out_size = e->terminator ? 4 : round_up(e->size);
+    offset += e->out_size;
+  }
+  uint32_t old = section->raw_size ? section->raw_size : section->size;
+  section->raw_size = old;
+  bool changed = section->size != offset;
+  section->size = offset;
+  return changed;
+}
+
+bool discard_eh_frame_hdr(kest *output, link_context *ctx) {
+  eh_frame_hdr_info *hdr = elf_eh_frame_hdr_info(ctx);
+  if (!hdr) return false;
+  std::free(hdr->cies);
+  hdr->cies = nullptr;
+  hdr->cie_capacity = hdr->cie_fill = 0;
+  kest_section *section = hdr->hdr_section;
+  if (!section) return false;
+  if (hdr->table && !hdr->rows) {
+    hdr->rows =
+        (eh_table_row *)kest_heap_alloc2(hdr->fde_count ? hdr->fde_count : 1, sizeof(eh_table_row));
+    if (!hdr->rows) hdr->table = false;
+  }
+  section->size = 8 + (hdr->table ? 4 + 8 * hdr->fde_count : 0);
+  if (elf_output_data *od = elf_output_of(output)) od->eh_frame_hdr = section;
+  return true;
+}
+
+bool elf_discard_eh_frames(kest *output, link_context *ctx) {
+  if (!ctx || ctx->emit_relocatable || ctx->keep_relocs_in_output) return false;
+  eh_frame_hdr_info *hdr = elf_eh_frame_hdr_info(ctx);
+  if (!hdr) return false;
+  elf_output_data *od = elf_output_of(output);
+  kest_section *hdr_section = od ? od->eh_frame_hdr : nullptr;
+  bool first_time = hdr->hdr_section == nullptr && hdr->fde_count == 0 && !hdr->parse_error;
+  if (!first_time) return false;
+  hdr->hdr_section = hdr_section && has_frame_bytes(hdr_section) ? hdr_section : nullptr;
+  hdr->table = hdr->hdr_section != nullptr && ctx->make_eh_frame_hdr;
+  bool frame_data = false;
+  // The section of each output .eh_frame that comes last keeps its
+  // terminator.
+  kest_section *last = nullptr;
+  for (kest *input = ctx->input_files; input; input = input->next_input) {
+    if (!input->target || input->target->family != FAMILY_ELF || input->format != FORMAT_OBJECT ||
+        (input->file_flags & FILE_DYNAMIC))
+      continue;
+    for (kest_section *s = input->sections; s; s = s->next) {
+      if (std::strcmp(s->name, ".eh_frame") != 0 || !has_frame_bytes(s) || s->size == 0) continue;
+      if (s->size > 8) frame_data = true;
+      if (!parse_eh_frame(input, ctx, s)) return false;
+      if (!last || s->output_section != last->output_section ||
+          s->output_offset >= last->output_offset)
+        last = s;
+    }
+  }
+  bool changed = false;
+  for (kest *input = ctx->input_files; input; input = input->next_input) {
+    for (kest_section *s = input->sections; s; s = s->next) {
+      if (s->info_kind != SEC_INFO_EH_FRAME || std::strcmp(s->name, ".eh_frame") != 0) continue;
+      if (discard_eh_frame(input, ctx, s, is_deleted_section, s == last)) changed = true;
+    }
+  }
+  if (hdr->hdr_section && !frame_data) {
+    // Nothing to describe: the header leaves the output.
+    hdr->hdr_section->flags |= SF_EXCLUDE;
+    hdr->hdr_section->size = 0;
+    hdr->hdr_section = nullptr;
+    if (od) od->eh_frame_hdr = nullptr;
+    changed = true;
+  }
+  if (discard_eh_frame_hdr(output, ctx)) changed = true;
+  return changed;
+}
+
+int64_t eh_frame_section_offset(kest_section *section, uint32_t offset) {
+  if (section->info_kind != SEC_INFO_EH_FRAME) return offset;
+  auto *info = (eh_section_info *)section->section_info;
+  if (offset >= info->old_size) return (int64_t)offset - info->old_size + section->size;
+  eh_entry *begin = info->entries, *end = info->entries + info->count;
+  eh_entry *e = std::upper_bound(begin, end, offset,
+                                 [](uint32_t o, const eh_entry &a) { return o < a.offset; });
+  if (e == begin) return -1;
+  --e;
+  if (e->removed) return -1;
+  return (int64_t)e->new_offset + (offset - e->offset);
+}
+
+bool _kest_elf_write_section_eh_frame(kest *output, link_context *ctx, kest_section *section,
+                                      uint8_t *contents) {
+  kest_section *os = section->output_section;
+  if (section->info_kind != SEC_INFO_EH_FRAME)
+    return section->size == 0 ||
+           kest_set_section_contents(output, os, contents, section->output_offset, section->size);
+  auto *info = (eh_section_info *)section->section_info;
+  eh_frame_hdr_info *hdr = elf_eh_frame_hdr_info(ctx);
+  if (section->size % ADDRESS_SIZE != 0) {
+    kest_get_error_handler()("%B: internal error: .eh_frame size %u is not a multiple of 4",
+                             section->owner, (unsigned)section->size);
+    kest_set_error(KERR_BAD_VALUE);
+    return false;
+  }
+  if (section->size == 0) return true;
+  uint8_t *out = (uint8_t *)kest_heap_zalloc(section->size);
+  if (!out) return false;
+  uint32_t base = os->address + section->output_offset;
+  for (uint32_t i = 0; i < info->count; i++) {
+    const eh_entry *e = &info->entries[i];
+    if (e->removed) continue;
+    uint8_t *q = out + e->new_offset;
+    const uint8_t *p = contents + e->offset;
+    std::memcpy(q, p, std::min(e->size, e->out_size));
+    if (e->terminator) continue;
+    put32(q, e->out_size - 4);
+    uint32_t delta = e->offset - e->new_offset; // what a moved pc-relative value gains
+    if (e->is_cie) {
+      if (e->personality_offset && (e->per_encoding & 0x70) == DW_EH_PE_pcrel)
+        put32(q + e->personality_offset, get32(q + e->personality_offset) + delta);
+      continue;
+    }
+    const eh_entry *cie = e->cie;
+    uint32_t cie_at = cie->target->output_offset + cie->new_offset;
+    uint32_t fde_at = section->output_offset + e->new_offset;
+    put32(q + 4, fde_at + 4 - cie_at);
+    uint32_t location = get32(p + 8);
+    bool known = eh_encoded_width(e->fde_encoding) == 4;
+    switch (e->fde_encoding & 0x70) {
+    case DW_EH_PE_pcrel:
+      location += base + e->offset + 8;
+      put32(q + 8, get32(q + 8) + delta);
+      break;
+    case DW_EH_PE_absptr:
+      break;
+    default:
+      known = false;
+    }
+    if (e->lsda_offset && (e->lsda_encoding & 0x70) == DW_EH_PE_pcrel)
+      put32(q + e->lsda_offset, get32(q + e->lsda_offset) + delta);
+    if (hdr && hdr->table && known && hdr->rows && hdr->row_count < hdr->fde_count)
+      hdr->rows[hdr->row_count++] = {location, base + e->new_offset};
+  }
+  bool ok = kest_set_section_contents(output, os, out, section->output_offset, section->size);
+  std::free(out);
+  return ok;
+}
+
+bool _kest_elf_write_section_eh_frame_hdr(kest *output, link_context *ctx) {
+  eh_frame_hdr_info *hdr = elf_eh_frame_hdr_info(ctx);
+  kest_section *section = hdr ? hdr->hdr_section : nullptr;
+  if (!section || !has_frame_bytes(section) || section->size < 8) {
+    elf_release_eh_frame_info(ctx);
+    return true;
+  }
+  kest_section *frame = kest_section_by_name(output, ".eh_frame");
+  if (!frame) {
+    elf_release_eh_frame_info(ctx);
+    kest_set_error(KERR_BAD_VALUE);
+    return false;
+  }
+  uint32_t size = section->size;
+  uint8_t *buffer = (uint8_t *)kest_heap_zalloc(size);
+  if (!buffer) return false;
+  uint32_t at = section->output_section->address + section->output_offset;
+  bool table = hdr->table && hdr->rows && hdr->row_count == hdr->fde_count &&
+               size >= 12 + 8 * (uint64_t)hdr->fde_count;
+  buffer[0] = 1;
+  buffer[1] = DW_EH_PE_pcrel | DW_EH_PE_sdata4;
+  buffer[2] = table ? DW_EH_PE_udata4 : DW_EH_PE_omit;
+  buffer[3] = table ? (DW_EH_PE_datarel | DW_EH_PE_sdata4) : DW_EH_PE_omit;
+  put32(buffer + 4, frame->address - (at + 4));
+  if (table) {
+    std::sort(hdr->rows, hdr->rows + hdr->row_count,
+              [](const eh_table_row &a, const eh_table_row &b) {
+                return a.initial_location < b.initial_location;
+              });
+    put32(buffer + 8, hdr->row_count);
+    for (uint32_t i = 0; i < hdr->row_count; i++) {
+      put32(buffer + 12 + 8 * i, hdr->rows[i].initial_location - at);
+      put32(buffer + 16 + 8 * i, hdr->rows[i].fde_address - at);
+    }
+  }
+  bool ok = kest_set_section_contents(output, section->output_section, buffer,
+                                      section->output_offset, size);
+  std::free(buffer);
+  elf_release_eh_frame_info(ctx);
+  return ok;
+}

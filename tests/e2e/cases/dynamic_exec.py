@@ -1,0 +1,89 @@
+# Executables linked against this host's shared C library: the loader's
+# sections, PLT entries, GOT entries bound by the loader, copy relocations.
+
+LINK = ("-m elf_i386 --eh-frame-hdr -dynamic-linker /lib/ld-linux.so.2 -o prog "
+        "%L/crt1.o %L/crti.o %G/crtbegin.o -L%G -L%L main.o -lgcc --as-needed -lgcc_s "
+        "--no-as-needed -lc -lgcc %G/crtend.o %L/crtn.o")
+
+HELLO = r"""
+#include <stdio.h>
+int main(void) { printf("hello %d\n", 42); return 7; }
+"""
+
+# Absolute code: calls through R_386_PC32, a function pointer to a library
+# function (its address must be the same here and in the library), and
+# variables of the library read directly from read-only code (copies in
+# .dynbss, one of them the weak alias of another).
+DATA = r"""
+#include <stdio.h>
+#include <string.h>
+extern char **environ;
+extern char **__environ;
+int (*volatile fp)(const char *) = puts;
+int main(void) {
+  if (fp != puts) return 3;
+  if (environ != __environ) return 4;
+  fputs("copy ", stdout);
+  puts(environ[0] ? environ[0] : "none");
+  return (int)strlen("abc") + 39;
+}
+"""
+
+CASES = [
+    dict(
+        name="hello-world-against-the-c-library",
+        files={"main.c": HELLO},
+        setup=["clang -m32 -c -O2 main.c -o main.o"],
+        vek=LINK,
+        checks=[
+            ("./prog", {"exit": 7, "stdout": "hello 42\n"}),
+            ("env LD_BIND_NOW=1 ./prog", {"exit": 7, "stdout": "hello 42\n"}),
+            ("llvm-readelf -l prog",
+             {"stdout_has": ["[Requesting program interpreter: /lib/ld-linux.so.2]"],
+              "stdout_match": [r"DYNAMIC +0x[0-9a-f]+ 0x[0-9a-f]+ 0x[0-9a-f]+ 0x000(a8|b0|b8|c0|c8|d0|d8|e0) "]}),
+            ("llvm-readelf -d prog",
+             {"stdout_has": ["(NEEDED)       Shared library: [libc.so.6]", "(PLTREL)       REL",
+                             "(DEBUG)        0x0", "(RELENT)       8 (bytes)"],
+              "stdout_lacks": ["libgcc_s", "TEXTREL"]}),
+            ("llvm-readelf -r prog",
+             {"stdout_match": [r"R_386_JUMP_SLOT +00000000 +printf",
+                               r"R_386_JUMP_SLOT +00000000 +__libc_start_main",
+                               r"R_386_GLOB_DAT +00000000 +__gmon_start__"]}),
+            ("llvm-readelf --dyn-syms prog",
+             {"stdout_match": [r"00000000 +0 FUNC +GLOBAL DEFAULT +UND printf"]}),
+            # PLT0 pushes .got.plt+4 and jumps through .got.plt+8.
+            ("llvm-objdump -d -j .plt prog",
+             {"stdout_match": [r"ff 35( [0-9a-f]{2}){4}\s+pushl", r"ff 25( [0-9a-f]{2}){4}\s+jmpl",
+                               r"00 00\s+addb",
+                               # Entries push their .rel.plt offset and jump back to PLT0.
+                               r"68 00 00 00 00\s+pushl\s+\$0\n.*e9 e0 ff ff ff",
+                               r"68 08 00 00 00\s+pushl\s+\$8\n.*e9 d0 ff ff ff"]}),
+            # Every table the inspector reads is consistent: it says nothing
+            # on its error stream. (Linked without the frame index, whose
+            # contents are another step's.)
+            ("%vek " + LINK.replace("--eh-frame-hdr ", "").replace("-o prog", "-o prog2") +
+             " && llvm-readelf -a prog2 2>&1 >/dev/null; echo done", {"stdout": "done\n"}),
+        ],
+        stderr="",
+    ),
+    dict(
+        name="copies-and-canonical-function-addresses",
+        files={"main.c": DATA},
+        setup=["clang -m32 -c -O2 -fno-pic -fno-pie main.c -o main.o"],
+        vek=LINK,
+        checks=[
+            ("env -i X=1 ./prog", {"exit": 42, "stdout": "copy X=1\n"}),
+            ("env -i X=1 LD_BIND_NOW=1 ./prog", {"exit": 42}),
+            ("llvm-readelf -r prog",
+             {"stdout_match": [r"R_386_COPY +([0-9a-f]+) +__environ",
+                               r"R_386_COPY +[0-9a-f]+ +stdout"],
+              "stdout_lacks": ["R_386_COPY             00000000"]}),
+            # puts keeps its PLT entry's address as its value: pointers to it
+            # compare equal in the program and in the library.
+            ("llvm-readelf --dyn-syms prog",
+             {"stdout_match": [r"0804[0-9a-f]{4} +0 FUNC +GLOBAL DEFAULT +UND puts",
+                               r"00000000 +0 FUNC +GLOBAL DEFAULT +UND fwrite",
+                               r"4 OBJECT +WEAK +DEFAULT +\d+ environ"]}),
+        ],
+    ),
+]

@@ -1,0 +1,341 @@
+// Duplicate removal, relocation walks and virtual-table records on small
+// objects made by llvm-mc and yaml2obj at test time.
+
+#include "kest/elf-gc.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "kest/elf32-i386.h"
+#include "kest/linker.h"
+#include "kest_capture.h"
+
+namespace {
+
+bool quiet_archive(link_context *, kest *, const char *, kest **) {
+  return true;
+}
+bool quiet_mdef(link_context *, const char *, kest *, kest_section *, uint32_t, kest *,
+                kest_section *, uint32_t) {
+  return true;
+}
+bool quiet_mcom(link_context *, const char *, kest *, int, uint32_t, kest *, int, uint32_t) {
+  return true;
+}
+bool quiet_set(link_context *, link_hash_entry *, int, kest *, kest_section *, uint32_t) {
+  return true;
+}
+bool quiet_ctor(link_context *, bool, const char *, kest *, kest_section *, uint32_t) {
+  return true;
+}
+bool quiet_warning(link_context *, const char *, const char *, kest *, kest_section *, uint32_t) {
+  return true;
+}
+bool quiet_undefined(link_context *, const char *, kest *, kest_section *, uint32_t, bool) {
+  return true;
+}
+bool quiet_overflow(link_context *, link_hash_entry *, const char *, const char *, uint32_t, kest *,
+                    kest_section *, uint32_t) {
+  return true;
+}
+bool quiet_dangerous(link_context *, const char *, kest *, kest_section *, uint32_t) {
+  return true;
+}
+bool quiet_unattached(link_context *, const char *, kest *, kest_section *, uint32_t) {
+  return true;
+}
+bool quiet_notice(link_context *, const char *, kest *, kest_section *, uint32_t) {
+  return true;
+}
+void quiet_report(const char *, ...) {}
+bool no_break(kest *, kest_section *, kest_section *, bool new_segment) {
+  return new_segment;
+}
+
+const link_callbacks quiet_callbacks = {
+    quiet_archive, quiet_mdef,      quiet_mcom,     quiet_set,       quiet_ctor,
+    quiet_warning, quiet_undefined, quiet_overflow, quiet_dangerous, quiet_unattached,
+    quiet_notice,  quiet_report,    quiet_report,   quiet_report,    no_break,
+};
+
+class gc_fixture : public ::testing::Test {
+protected:
+  void SetUp() override {
+    captured_reports().clear();
+    saved_handler_ = kest_set_error_handler(capture_handler);
+    dir_ = std::filesystem::temp_directory_path() /
+           ("elf_gc_test_" + std::to_string(getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    ASSERT_TRUE(kest_section_already_linked_table_init());
+  }
+  void TearDown() override {
+    kest_section_already_linked_table_free();
+    if (table_) output_->target->free_link_table(output_);
+    for (auto it = handles_.rbegin(); it != handles_.rend(); ++it)
+      kest_close(*it);
+    if (output_) kest_close(output_);
+    std::filesystem::remove_all(dir_);
+    kest_set_error_handler(saved_handler_);
+  }
+
+  std::string path(const std::string &name) { return (dir_ / name).string(); }
+  bool run(const std::string &command) { return std::system(command.c_str()) == 0; }
+
+  kest *open(const std::string &name) {
+    const std::string &kept = names_.emplace_back(path(name));
+    kest *handle = kest_open_read(kept.c_str(), nullptr);
+    EXPECT_NE(handle, nullptr) << name;
+    if (!handle) return nullptr;
+    EXPECT_TRUE(kest_check_format(handle, FORMAT_OBJECT)) << name;
+    handles_.push_back(handle);
+    if (!output_) {
+      output_ = kest_create("out", handle);
+      EXPECT_NE(output_, nullptr);
+      table_ = output_->target->create_link_table(output_);
+      EXPECT_NE(table_, nullptr);
+      context_.callback_table = &quiet_callbacks;
+      context_.symbol_table = table_;
+      context_.output_file = output_;
+      context_.build_executable = 1;
+    }
+    return handle;
+  }
+
+  // Assembles `source`, opens the object and runs the duplicate check over
+  // its sections, as the link does when it adds an input.
+  kest *object(const std::string &name, const std::string &source) {
+    std::ofstream(path(name + ".s")) << source;
+    EXPECT_TRUE(run("llvm-mc -triple=i386 -filetype=obj '" + path(name + ".s") + "' -o '" +
+                    path(name) + "'"));
+    return loaded(open(name));
+  }
+
+  kest *from_yaml(const std::string &name, const std::string &yaml) {
+    std::ofstream(path(name + ".yaml")) << yaml;
+    EXPECT_TRUE(run("yaml2obj '" + path(name + ".yaml") + "' -o '" + path(name) + "'"));
+    return loaded(open(name));
+  }
+
+  kest *loaded(kest *handle) {
+    if (!handle) return nullptr;
+    for (kest_section *s = handle->sections; s; s = s->next)
+      handle->target->section_already_linked(handle, s, &context_);
+    EXPECT_TRUE(handle->target->add_symbols(handle, &context_));
+    return handle;
+  }
+
+  static kest_section *section(kest *handle, const char *name) {
+    for (kest_section *s = handle->sections; s; s = s->next)
+      if (std::strcmp(s->name, name) == 0 && !(s->flags & SF_GROUP)) return s;
+    return nullptr;
+  }
+
+  elf_link_entry *lookup(const char *name) {
+    return elf_entry(link_hash_lookup(table_, name, false, false, false));
+  }
+
+  kest_error_handler_fn saved_handler_ = nullptr;
+  std::filesystem::path dir_;
+  std::deque<std::string> names_;
+  std::vector<kest *> handles_;
+  kest *output_ = nullptr;
+  link_hash_table *table_ = nullptr;
+  link_context context_{};
+};
+
+std::string group_f(const char *body) {
+  return std::string(".section .text.f,\"axG\",@progbits,f,comdat\n.globl f\n"
+                     ".type f,@function\nf:\n") +
+         body + "\n";
+}
+
+// ---------------------------------------------------------------------------
+// The kept copy of a discarded group member.
+
+struct kept_case {
+  const char *title;
+  const char *second_body;
+  bool kept; // the first copy can stand for the second
+};
+
+class kept_section_test : public gc_fixture, public ::testing::WithParamInterface<kept_case> {};
+
+TEST_P(kept_section_test, member_of_the_kept_group_stands_in_when_sizes_match) {
+  kest *a = object("a.o", group_f("movl $1, %eax\nret"));
+  kest *b = object("b.o", group_f(GetParam().second_body));
+  ASSERT_TRUE(a && b);
+  kest_section *fa = section(a, ".text.f");
+  kest_section *fb = section(b, ".text.f");
+  ASSERT_TRUE(fa && fb);
+  EXPECT_EQ(fa->output_section, nullptr);
+  ASSERT_TRUE(fb->output_section && kest_is_abs_section(fb->output_section));
+  // Until asked, the discarded member names the kept group.
+  ASSERT_NE(fb->kept_section, nullptr);
+  EXPECT_TRUE(fb->kept_section->flags & SF_GROUP);
+  // Its symbol became a reference to the kept copy.
+  elf_link_entry *f = lookup("f");
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(f->root.type, LH_DEFINED);
+  EXPECT_EQ(f->root.def_section, fa);
+
+  kest_section *kept = elf_find_kept_section(fb, &context_);
+  EXPECT_EQ(kept, GetParam().kept ? fa : nullptr);
+  EXPECT_EQ(fb->kept_section, kept);
+}
+
+const kept_case kept_cases[] = {
+    {"same_size", "movl $2, %eax\nret", true},
+    {"larger", "movl $2, %eax\nnop\nret", false},
+};
+
+INSTANTIATE_TEST_SUITE_P(groups, kept_section_test, ::testing::ValuesIn(kept_cases),
+                         [](const auto &info) { return std::string(info.param.title); });
+
+// ---------------------------------------------------------------------------
+// Walks over relocations that the object lists out of offset order.
+
+const char unsorted_yaml[] = R"(--- !ELF
+FileHeader:
+  Class: ELFCLASS32
+  Data: ELFDATA2LSB
+  Type: ET_REL
+  Machine: EM_386
+Sections:
+  - Name: .text
+    Type: SHT_PROGBITS
+    Flags: [ SHF_ALLOC, SHF_EXECINSTR ]
+    Content: "000000000000000000000000"
+  - Name: .text.gone
+    Type: SHT_PROGBITS
+    Flags: [ SHF_ALLOC, SHF_EXECINSTR ]
+    Content: "c3"
+  - Name: .text.stays
+    Type: SHT_PROGBITS
+    Flags: [ SHF_ALLOC, SHF_EXECINSTR ]
+    Content: "c3"
+  - Name: .rel.text
+    Type: SHT_REL
+    Info: .text
+    Relocations:
+      - Offset: 8
+        Symbol: stays
+        Type: R_386_32
+      - Offset: 4
+        Symbol: gone
+        Type: R_386_32
+      - Offset: 0
+        Symbol: stays
+        Type: R_386_32
+Symbols:
+  - Name: gone
+    Section: .text.gone
+  - Name: stays
+    Section: .text.stays
+)";
+
+TEST_F(gc_fixture, removed_section_test_finds_relocations_listed_out_of_order) {
+  kest *input = from_yaml("unsorted.o", unsorted_yaml);
+  ASSERT_NE(input, nullptr);
+  section(input, ".text.gone")->output_section = &kest_abs_section;
+  kest_section *text = section(input, ".text");
+  ASSERT_NE(text, nullptr);
+  reloc_walk walk;
+  ASSERT_TRUE(elf_reloc_walk_open(input, text, &context_, &walk));
+  ASSERT_EQ(walk.end - walk.start, 3);
+  for (const elf_internal_rela *p = walk.start; p + 1 < walk.end; p++)
+    EXPECT_LE(p->r_offset, p[1].r_offset);
+  struct {
+    uint32_t offset;
+    bool dead;
+  } const probes[] = {{0, false}, {2, false}, {4, true}, {8, false}, {12, false}};
+  for (const auto &probe : probes)
+    EXPECT_EQ(elf_reloc_hits_removed_section(probe.offset, &walk), probe.dead) << probe.offset;
+  elf_reloc_walk_close(&walk);
+}
+
+// ---------------------------------------------------------------------------
+// Virtual-table records.
+
+const char tables_source[] = R"(
+.data
+.globl vt_base, vt_derived
+vt_base: .long 0, 0, 0, 0
+.size vt_base, 16
+vt_derived: .long 0, 0, 0, 0
+.size vt_derived, 16
+)";
+
+TEST_F(gc_fixture, slot_records_grow_to_cover_each_addend) {
+  kest *input = object("t.o", tables_source);
+  ASSERT_NE(input, nullptr);
+  kest_section *data = section(input, ".data");
+  elf_link_entry *base = lookup("vt_base");
+  ASSERT_NE(base, nullptr);
+  struct {
+    uint32_t addend;
+    uint32_t size;
+  } const steps[] = {{4, 16}, {0, 16}, {24, 28}, {8, 28}};
+  for (const auto &step : steps) {
+    ASSERT_TRUE(elf_note_vtable_slot(input, data, base, step.addend)) << step.addend;
+    ASSERT_NE(base->vtable_usage, nullptr);
+    EXPECT_EQ(base->vtable_usage->size, step.size) << step.addend;
+  }
+  const uint32_t *used = base->vtable_usage->used;
+  std::vector<uint32_t> slots(used, used + 7);
+  EXPECT_EQ(slots, (std::vector<uint32_t>{1, 1, 1, 0, 0, 0, 1}));
+  EXPECT_EQ(used[-1], 0u); // merge flag untouched
+}
+
+TEST_F(gc_fixture, slot_addend_that_wraps_the_array_is_refused) {
+  kest *input = object("t.o", tables_source);
+  ASSERT_NE(input, nullptr);
+  kest_section *data = section(input, ".data");
+  elf_link_entry *base = lookup("vt_base");
+  for (uint32_t addend : {0xffffffffu, 0xfffffffcu}) {
+    captured_reports().clear();
+    kest_set_error(KERR_NONE);
+    EXPECT_FALSE(elf_note_vtable_slot(input, data, base, addend));
+    EXPECT_EQ(kest_get_error(), KERR_BAD_VALUE);
+    EXPECT_NE(captured_reports().find("virtual table slot offset"), std::string::npos);
+  }
+  EXPECT_TRUE(base->vtable_usage == nullptr || base->vtable_usage->used == nullptr);
+}
+
+TEST_F(gc_fixture, inheritance_records_need_a_table_and_refuse_loops) {
+  kest *input = object("t.o", tables_source);
+  ASSERT_NE(input, nullptr);
+  kest_section *data = section(input, ".data");
+  elf_link_entry *base = lookup("vt_base");
+  elf_link_entry *derived = lookup("vt_derived");
+
+  ASSERT_TRUE(elf_note_vtable_parent(input, data, base, 16));
+  EXPECT_EQ(derived->vtable_usage->parent, base);
+  ASSERT_TRUE(elf_note_vtable_parent(input, data, nullptr, 0));
+  EXPECT_EQ(base->vtable_usage->parent, elf_vtable_no_parent());
+
+  // Nothing is defined at offset 8.
+  kest_set_error(KERR_NONE);
+  EXPECT_FALSE(elf_note_vtable_parent(input, data, base, 8));
+  EXPECT_EQ(kest_get_error(), KERR_INVALID_OPERATION);
+  EXPECT_NE(captured_reports().find("No symbol found for INHERIT"), std::string::npos);
+
+  // vt_base deriving from vt_derived would close a loop.
+  captured_reports().clear();
+  EXPECT_FALSE(elf_note_vtable_parent(input, data, derived, 0));
+  EXPECT_NE(captured_reports().find("virtual table inheritance loops"), std::string::npos);
+  EXPECT_EQ(base->vtable_usage->parent, elf_vtable_no_parent());
+  // A table cannot derive from itself either.
+  EXPECT_FALSE(elf_note_vtable_parent(input, data, derived, 16));
+}
+
+} // namespace
