@@ -102,17 +102,6 @@ void consider(wild_statement *wild, section_pattern *pattern, kest_section *sect
   ctx.callback(wild, pattern, section, file, ctx.data);
 }
 
-void walk_general(wild_statement *wild, input_statement *file, const walk_context &ctx) {
-  for (kest_section *s = file->handle->sections; s; s = s->next) {
-    if (!wild->patterns) {
-      consider(wild, nullptr, s, file, ctx);
-      continue;
-    }
-    for (section_pattern *p = wild->patterns; p; p = p->next)
-      if (!p->name || pattern_match(p->name, s->name) == 0) consider(wild, p, s, file, ctx);
-  }
-}
-
 // Length of the part before the first wildcard character.
 size_t literal_prefix_length(const char *pattern) {
   return std::strcspn(pattern, "*?[");
@@ -170,6 +159,46 @@ struct candidate {
   int slot;
   kest_section *section;
 };
+
+bool before(const candidate &a, const candidate &b) {
+  return a.ordinal != b.ordinal ? a.ordinal < b.ordinal : a.slot < b.slot;
+}
+
+// Every pattern against every section, each match visited in section list
+// order and, for one section, in pattern order.  Only names that start
+// with a pattern's literal part can match it, so the name index narrows
+// each pattern to that range before the full match.
+void walk_general(wild_statement *wild, input_statement *file, const walk_context &ctx) {
+  if (!wild->patterns) {
+    for (kest_section *s = file->handle->sections; s; s = s->next)
+      consider(wild, nullptr, s, file, ctx);
+    return;
+  }
+  const std::vector<named_section> &entries = sections_by_name(file->handle);
+  std::vector<candidate> found;
+  std::vector<section_pattern *> patterns;
+  for (section_pattern *p = wild->patterns; p; p = p->next) {
+    int slot = int(patterns.size());
+    patterns.push_back(p);
+    if (!p->name) {
+      for (const named_section &e : entries)
+        found.push_back({e.ordinal, slot, e.section});
+    } else if (!has_wildcard(p->name)) {
+      for (auto at = first_not_below(entries, p->name);
+           at != entries.end() && std::strcmp(at->name, p->name) == 0; ++at)
+        found.push_back({at->ordinal, slot, at->section});
+    } else {
+      size_t prefix = std::strcspn(p->name, "*?[\\");
+      std::string key(p->name, prefix);
+      for (auto at = first_not_below(entries, key.c_str());
+           at != entries.end() && std::strncmp(at->name, key.c_str(), prefix) == 0; ++at)
+        if (fnmatch(p->name, at->name, 0) == 0) found.push_back({at->ordinal, slot, at->section});
+    }
+  }
+  std::sort(found.begin(), found.end(), before);
+  for (const candidate &c : found)
+    consider(wild, patterns[size_t(c.slot)], c.section, file, ctx);
+}
 
 // Walker for the shapes of few non-overlapping patterns: literal names and
 // simple `prefix*` patterns are looked up in the file's name index; the
