@@ -5,9 +5,9 @@
 #include "kest/elf-dynamic.h"
 
 #include <cstring>
-#include <initializer_list>
 
 #include "kest/elf-strtab.h"
+#include "kest/elf-write.h"
 #include "kest/elflink.h"
 #include "kest/kest.h"
 #include "kest/linker.h"
@@ -156,6 +156,153 @@ bool finalize_names(link_hash_entry *entry, void *data) {
     return true;
   h->dynstr_offset = strtab_offset(static_cast<elf_strtab *>(data), h->dynstr_offset);
   return true;
+}
+
+struct export_state {
+  link_context *ctx;
+  bool ok;
+};
+
+// -E (or a dynamic list in an executable): the named symbols that regular
+// inputs define or refer to become dynamic.
+bool export_entry(link_hash_entry *entry, void *data) {
+  export_state *state = static_cast<export_state *>(data);
+  if (entry->type == LH_INDIRECT) return true;
+  elf_link_entry *h = elf_real_entry(elf_entry(entry));
+  if (h->dynamic_index != -1 || h->made_local) return true;
+  if (!state->ctx->export_all_dynamic && !h->listed_dynamic) return true;
+  if (!h->ref_by_regular && !h->def_by_regular) return true;
+  if (h->root.type == LH_NEW) return true;
+  if (!elf_export_dynamic_symbol(state->ctx, h)) {
+    state->ok = false;
+    return false;
+  }
+  return true;
+}
+
+// The version needs being built: one record per shared object, one
+// auxiliary entry per version of it that the output refers to.
+struct need_aux {
+  need_aux *next;
+  const elf_verdef *def;
+};
+struct need_record {
+  need_record *next;
+  kest *file;
+  need_aux *auxes;
+  uint32_t count;
+};
+struct need_state {
+  kest *dynobj;
+  need_record *records;
+  uint32_t record_count;
+  uint32_t aux_count;
+  uint32_t next_index;
+  bool ok;
+};
+
+bool find_version_needs(link_hash_entry *entry, void *data) {
+  need_state *state = static_cast<need_state *>(data);
+  elf_link_entry *h = elf_entry(entry);
+  if (entry->type == LH_INDIRECT || entry->type == LH_WARNING) return true;
+  if (!h->def_by_shared || h->def_by_regular || h->dynamic_index == -1) return true;
+  const elf_verdef *def = h->version_ref.def;
+  if (!def || !def->vd_owner || !def->vd_nodename || (def->vd_flags & VER_FLG_BASE)) return true;
+  need_record *record = state->records;
+  while (record && record->file != def->vd_owner)
+    record = record->next;
+  if (!record) {
+    record = static_cast<need_record *>(kest_zalloc(state->dynobj, sizeof *record));
+    if (!record) {
+      state->ok = false;
+      return false;
+    }
+    record->file = def->vd_owner;
+    record->next = state->records;
+    state->records = record;
+    state->record_count++;
+  }
+  for (need_aux *aux = record->auxes; aux; aux = aux->next)
+    if (aux->def == def || std::strcmp(aux->def->vd_nodename, def->vd_nodename) == 0) {
+      const_cast<elf_verdef *>(def)->vd_exp_refno = aux->def->vd_exp_refno;
+      return true;
+    }
+  need_aux *aux = static_cast<need_aux *>(kest_zalloc(state->dynobj, sizeof *aux));
+  if (!aux) {
+    state->ok = false;
+    return false;
+  }
+  aux->def = def;
+  aux->next = record->auxes;
+  record->auxes = aux;
+  record->count++;
+  state->aux_count++;
+  const_cast<elf_verdef *>(def)->vd_exp_refno = (uint16_t)state->next_index++;
+  return true;
+}
+
+// Writes .kiv.version_r with .dynstr string indexes in its name fields
+// (they become offsets when the string table is final); answers the
+// number of records, or -1 on failure.
+int64_t build_version_needs(link_context *ctx, elf_link_table *htab, kest_section *verneed) {
+  need_state state{htab->dynobj, nullptr, 0, 0, 1, true};
+  link_hash_traverse(&htab->root, find_version_needs, &state);
+  if (!state.ok) return -1;
+  if (!state.record_count) return 0;
+  verneed->size = 0;
+  verneed->contents = nullptr;
+  uint8_t *p = grow_contents(htab->dynobj, verneed, 16 * (state.record_count + state.aux_count));
+  if (!p) return -1;
+  for (need_record *record = state.records; record; record = record->next) {
+    elf_input_link_data *data = elf_link_data(record->file);
+    const char *name = data && data->needed_name ? data->needed_name : record->file->file_name;
+    if (!data || !data->needed_name) {
+      const char *slash = std::strrchr(name, '/');
+      if (slash) name = slash + 1;
+    }
+    int64_t file = add_string(htab, name);
+    if (file < 0) return -1;
+    kest_putl16(1, p);
+    kest_putl16(record->count, p + 2);
+    kest_putl32((uint32_t)file, p + 4);
+    kest_putl32(16, p + 8);
+    kest_putl32(record->next ? 16 * (record->count + 1) : 0, p + 12);
+    p += 16;
+    for (need_aux *aux = record->auxes; aux; aux = aux->next) {
+      int64_t version = add_string(htab, aux->def->vd_nodename);
+      if (version < 0) return -1;
+      kest_putl32(elf_hash(aux->def->vd_nodename), p);
+      kest_putl16(aux->def->vd_flags, p + 4);
+      kest_putl16((uint16_t)(aux->def->vd_exp_refno + 1), p + 6);
+      kest_putl32((uint32_t)version, p + 8);
+      kest_putl32(aux->next ? 16 : 0, p + 12);
+      p += 16;
+    }
+  }
+  (void)ctx;
+  return state.record_count;
+}
+
+// Turns the string indexes of .kiv.version_r into offsets.
+void finalize_version_needs(elf_strtab *dynstr, kest_section *verneed) {
+  if (!verneed || (verneed->flags & SF_EXCLUDE) || !verneed->contents) return;
+  uint32_t at = 0;
+  while (at + 16 <= verneed->size) {
+    uint8_t *record = verneed->contents + at;
+    kest_putl32(strtab_offset(dynstr, (int64_t)kest_getl32(record + 4)), record + 4);
+    uint32_t count = (uint32_t)kest_getl16(record + 2);
+    uint32_t aux_at = at + (uint32_t)kest_getl32(record + 8);
+    for (uint32_t i = 0; i < count && aux_at + 16 <= verneed->size; i++) {
+      uint8_t *aux = verneed->contents + aux_at;
+      kest_putl32(strtab_offset(dynstr, (int64_t)kest_getl32(aux + 8)), aux + 8);
+      uint32_t next = (uint32_t)kest_getl32(aux + 12);
+      if (!next) break;
+      aux_at += next;
+    }
+    uint32_t next = (uint32_t)kest_getl32(record + 12);
+    if (!next) break;
+    at += next;
+  }
 }
 
 } // namespace
@@ -360,6 +507,12 @@ bool elf_size_dynamic_sections(kest *output, const char *soname, const char *rpa
   if (audit && !add_string_entry(0x6ffffefc, audit)) return false;
   if (depaudit && !add_string_entry(0x6ffffefb, depaudit)) return false;
 
+  if (ctx->export_all_dynamic || (ctx->build_executable && ctx->dynamic_list_in_use)) {
+    export_state state{ctx, true};
+    link_hash_traverse(&htab->root, export_entry, &state);
+    if (!state.ok) return false;
+  }
+
   if (defined_or_referenced(ctx, ctx->init_symbol_name) && !elf_add_dynamic_entry(ctx, DT_INIT, 0))
     return false;
   if (defined_or_referenced(ctx, ctx->fini_symbol_name) && !elf_add_dynamic_entry(ctx, DT_FINI, 0))
@@ -403,10 +556,23 @@ bool elf_size_dynamic_sections(kest *output, const char *soname, const char *rpa
   if (ctx->build_executable) flags_1 &= ~(uint32_t)(DF_1_NODELETE | DF_1_INITFIRST | DF_1_NOOPEN);
   if (flags_1 && !elf_add_dynamic_entry(ctx, DT_FLAGS_1, flags_1)) return false;
 
-  // Symbol versions are not written yet: every reference binds to the
-  // library's default definition.
-  for (const char *name : {".kiv.version_d", ".kiv.version_r", ".kiv.version"})
-    if (kest_section *s = kest_section_by_name(dynobj, name)) s->flags |= SF_EXCLUDE;
+  // Version definitions of the output itself are not written yet.
+  if (kest_section *verdef = kest_section_by_name(dynobj, ".kiv.version_d"))
+    verdef->flags |= SF_EXCLUDE;
+  kest_section *verneed = kest_section_by_name(dynobj, ".kiv.version_r");
+  if (!verneed) KEST_INTERNAL_ERROR();
+  int64_t needs = build_version_needs(ctx, htab, verneed);
+  if (needs < 0) return false;
+  if (needs == 0) {
+    verneed->flags |= SF_EXCLUDE;
+  } else {
+    if (!elf_add_dynamic_entry(ctx, DT_VERNEED, 0) ||
+        !elf_add_dynamic_entry(ctx, DT_VERNEEDNUM, (uint32_t)needs))
+      return false;
+    if (elf_output_data *od = elf_output_of(output)) od->verneed_count = (uint32_t)needs;
+  }
+  kest_section *versym = kest_section_by_name(dynobj, ".kiv.version");
+  if (versym && needs == 0) versym->flags |= SF_EXCLUDE;
   return true;
 }
 
@@ -428,6 +594,18 @@ bool kest_elf_size_dynsym_hash_dynstr(kest *output, link_context *ctx) {
   if (!htab || !htab->dynamic_sections_created) return true;
   kest *dynobj = htab->dynobj;
   uint32_t count = elf_renumber_dynamic_symbols(output, ctx, nullptr);
+
+  kest_section *versym = kest_section_by_name(dynobj, ".kiv.version");
+  if (versym && !(versym->flags & SF_EXCLUDE)) {
+    versym->size = 0;
+    versym->contents = nullptr;
+    if (!count) {
+      versym->flags |= SF_EXCLUDE;
+    } else if (!grow_contents(dynobj, versym, count * 2) ||
+               !elf_add_dynamic_entry(ctx, DT_VERSYM, 0)) {
+      return false;
+    }
+  }
 
   kest_section *dynsym = kest_section_by_name(dynobj, ".dynsym");
   if (!dynsym) KEST_INTERNAL_ERROR();
@@ -463,6 +641,7 @@ bool kest_elf_size_dynsym_hash_dynstr(kest *output, link_context *ctx) {
       kest_putl32(strtab_size(dynstr), p + 4);
   }
   link_hash_traverse(&htab->root, finalize_names, dynstr);
+  finalize_version_needs(dynstr, kest_section_by_name(dynobj, ".kiv.version_r"));
   kest_section *strings = kest_section_by_name(dynobj, ".dynstr");
   if (!strings) KEST_INTERNAL_ERROR();
   strings->size = 0;

@@ -847,13 +847,15 @@ bool write_dynamic_symbol(final_link_state *state, elf_link_entry *h, const elf_
   if (versym && versym->contents && (uint64_t)index * 2 + 2 <= versym->size) {
     // Regular definitions take the base version (the version-script node's
     // number is not visible from here yet); references to a shared
-    // object's definition take the global index until the version needs
-    // assign export indexes, and references without one are local.
+    // object's versioned definition take the index its version need
+    // gave, and the others the global index.
     uint32_t version;
     if (h->def_by_regular)
       version = state->ctx->make_default_symver ? 2 : 1;
+    else if (h->version_ref.def && h->version_ref.def->vd_exp_refno)
+      version = h->version_ref.def->vd_exp_refno + 1u;
     else
-      version = h->version_ref.def ? 1 : 0;
+      version = 1;
     if (h->version_hidden) version |= 0x8000;
     t->header_put16(version, versym->contents + (uint64_t)index * 2);
   }

@@ -137,6 +137,9 @@ struct elf_verdef {
   const char *vd_nodename;
   elf_verdaux *vd_auxptr; // vd_cnt entries
   elf_verdef *vd_nextdef;
+  // The index an output that refers to this version gives it in its
+  // version needs, less one; 0 while the output needs it not.
+  uint16_t vd_exp_refno;
 };
 
 struct elf_vernaux {

@@ -583,6 +583,7 @@ bool count_dynamic_reloc(kest *input, i386_link_table *htab, bool shared, kest_s
       if (section->flags & SF_ALLOC) flags |= SF_ALLOC | SF_LOAD;
       made = make_linker_section(dynobj, name, flags);
       if (!made) return false;
+      if (elf_section_data *esd = elf_section_data_of(made)) esd->this_hdr.sh_type = SHT_REL;
     }
     *dynamic_section = made;
     elf_section_data *data = elf_section_data_of(section);
@@ -824,8 +825,31 @@ bool allocate_global(link_hash_entry *entry, void *data) {
   i386_link_entry *eh = i386_entry(h);
   if (!eh->dyn_relocs) return true;
   if (ctx->build_shared) {
-    // Shared outputs are refused before this.
-    eh->dyn_relocs = nullptr;
+    // PC-relative references that bind inside the output need no
+    // dynamic relocation.
+    if (elf_symbol_binds_locally(h, ctx, true)) {
+      for (dynreloc_tally **link = &eh->dyn_relocs; *link;) {
+        (*link)->count -= (*link)->pc_count;
+        (*link)->pc_count = 0;
+        if ((*link)->count == 0)
+          *link = (*link)->next;
+        else
+          link = &(*link)->next;
+      }
+    }
+    if (h->root.type == LH_UNDEFWEAK) {
+      if (elf_visibility(h) != STV_DEFAULT)
+        eh->dyn_relocs = nullptr;
+      else if (h->dynamic_index == -1 && !h->made_local && !elf_export_dynamic_symbol(ctx, h))
+        return fail();
+    }
+    for (dynreloc_tally *t = eh->dyn_relocs; t; t = t->next) {
+      if (is_discarded(t->section) || t->count == 0) continue;
+      kest_section *sreloc = dynamic_reloc_section_of(htab, t->section);
+      if (!sreloc) return fail();
+      sreloc->size += 8 * t->count;
+      if (goes_to_readonly(t->section)) ctx->dt_flags_value |= DF_TEXTREL;
+    }
     return true;
   }
   // An executable keeps dynamic relocations only for symbols that no
@@ -910,11 +934,6 @@ bool elf_i386_size_dynamic_sections(kest *, link_context *ctx) {
   // of the entries are still settled below.
   kest *dynobj = htab->elf.dynobj;
   bool dynamic = htab->elf.dynamic_sections_created;
-  if (dynobj && ctx->build_shared) {
-    kest_get_error_handler()("%B: shared outputs are not supported yet", dynobj);
-    kest_set_error(KERR_BAD_VALUE);
-    return false;
-  }
   if (dynamic && ctx->build_executable) {
     kest_section *interp = kest_section_by_name(dynobj, ".interp");
     if (!interp) KEST_INTERNAL_ERROR();
@@ -945,9 +964,29 @@ bool elf_i386_size_dynamic_sections(kest *, link_context *ctx) {
       if (!got) KEST_INTERNAL_ERROR();
       locals->got_refs[j] = (int32_t)got->size;
       got->size += 4;
+      // A shared output is loaded anywhere: the loader relocates the entry.
+      if (ctx->build_shared) htab->elf.relgot_section->size += 8;
     }
   }
   htab->tls_module_got = -1;
+
+  // Dynamic relocations against the local symbols of each input.
+  for (kest *input = ctx->input_files; input; input = input->next_input) {
+    if (!is_i386_input(input) || (input->file_flags & FILE_DYNAMIC) ||
+        input->format != FORMAT_OBJECT)
+      continue;
+    for (kest_section *section = input->sections; section; section = section->next) {
+      elf_section_data *data = elf_section_data_of(section);
+      if (!data) continue;
+      for (auto *t = static_cast<dynreloc_tally *>(data->local_dynrel); t; t = t->next) {
+        if (is_discarded(t->section) || t->count == 0) continue;
+        kest_section *sreloc = dynamic_reloc_section_of(htab, t->section);
+        if (!sreloc) return false;
+        sreloc->size += 8 * t->count;
+        if (goes_to_readonly(t->section)) ctx->dt_flags_value |= DF_TEXTREL;
+      }
+    }
+  }
 
   allocate_state state{ctx, htab, true};
   link_hash_traverse(&htab->elf.root, allocate_global, &state);
@@ -1523,9 +1562,24 @@ int elf_i386_relocate_section(kest *, link_context *ctx, kest *input, kest_secti
         dynamic = h && h->dynamic_index != -1 && !h->direct_ref &&
                   ((h->def_by_shared && !h->def_by_regular) || h->root.type == LH_UNDEFWEAK ||
                    h->root.type == LH_UNDEFINED);
-      if (dynamic && shared)
-        return not_supported_yet(input, section, offset, howto, symbol_name(),
-                                 "a dynamic relocation");
+      if (dynamic && shared) {
+        elf_section_data *data = elf_section_data_of(section);
+        kest_section *sreloc = data ? data->dyn_reloc_section : nullptr;
+        if (!sreloc || !sreloc->contents) KEST_INTERNAL_ERROR();
+        uint32_t where = section_output_address(section) + offset;
+        bool symbolic = h && h->dynamic_index != -1 &&
+                        (type == R_386_PC32 || !elf_symbol_binds_locally(h, ctx, false));
+        if (symbolic) {
+          // The loader computes the value; the addend stays in the field.
+          elf_append_dynamic_reloc(sreloc, where, ((uint32_t)h->dynamic_index << 8) | type);
+          continue;
+        }
+        // The link-time address is stored; the loader adds the load
+        // address.
+        elf_append_dynamic_reloc(sreloc, where, R_386_RELATIVE);
+        unresolved = false;
+        break;
+      }
       if (dynamic) {
         // The loader computes the value; the addend stays in the field.
         elf_section_data *data = elf_section_data_of(section);
@@ -1571,8 +1625,8 @@ int elf_i386_relocate_section(kest *, link_context *ctx, kest *input, kest_secti
           if (!got->contents || (uint64_t)got_offset + 4 > got->size) KEST_INTERNAL_ERROR();
           kest_putl32(relocation, got->contents + got_offset);
           if (shared)
-            return not_supported_yet(input, section, offset, howto, symbol_name(),
-                                     "a dynamic relocation");
+            elf_append_dynamic_reloc(htab->elf.relgot_section,
+                                     section_output_address(got) + got_offset, R_386_RELATIVE);
           locals->got_refs[r_symndx] |= 1;
         }
       }

@@ -40,7 +40,7 @@ CASES = [
             ("env LD_BIND_NOW=1 ./prog", {"exit": 7, "stdout": "hello 42\n"}),
             ("llvm-readelf -l prog",
              {"stdout_has": ["[Requesting program interpreter: /lib/ld-linux.so.2]"],
-              "stdout_match": [r"DYNAMIC +0x[0-9a-f]+ 0x[0-9a-f]+ 0x[0-9a-f]+ 0x000(a8|b0|b8|c0|c8|d0|d8|e0) "]}),
+              "stdout_match": [r"DYNAMIC +0x[0-9a-f]+ 0x[0-9a-f]+ 0x[0-9a-f]+ 0x[0-9a-f]+ 0x[0-9a-f]+ RW "]}),
             ("llvm-readelf -d prog",
              {"stdout_has": ["(NEEDED)       Shared library: [libc.so.6]", "(PLTREL)       REL",
                              "(DEBUG)        0x0", "(RELENT)       8 (bytes)"],
@@ -49,8 +49,17 @@ CASES = [
              {"stdout_match": [r"R_386_JUMP_SLOT +00000000 +printf",
                                r"R_386_JUMP_SLOT +00000000 +__libc_start_main",
                                r"R_386_GLOB_DAT +00000000 +__gmon_start__"]}),
+            # References to versioned definitions name their versions; the
+            # first needed version gets index 2.
             ("llvm-readelf --dyn-syms prog",
-             {"stdout_match": [r"00000000 +0 FUNC +GLOBAL DEFAULT +UND printf"]}),
+             {"stdout_match": [r"00000000 +0 FUNC +GLOBAL DEFAULT +UND printf@GLIBC_2.0",
+                               r"UND __libc_start_main@GLIBC_2.34"]}),
+            ("llvm-readelf -V prog",
+             {"stdout_match": [r"File: libc.so.6 +Cnt: 2",
+                               r"Name: GLIBC_2.34 +Flags: none +Version: 3",
+                               r"Name: GLIBC_2.0 +Flags: none +Version: 2"]}),
+            ("llvm-readelf -d prog",
+             {"stdout_match": [r"\(VERNEEDNUM\) +1", r"\(VERSYM\) +0x"]}),
             # PLT0 pushes .got.plt+4 and jumps through .got.plt+8.
             ("llvm-objdump -d -j .plt prog",
              {"stdout_match": [r"ff 35( [0-9a-f]{2}){4}\s+pushl", r"ff 25( [0-9a-f]{2}){4}\s+jmpl",
@@ -65,6 +74,18 @@ CASES = [
              " && llvm-readelf -a prog2 2>&1 >/dev/null; echo done", {"stdout": "done\n"}),
         ],
         stderr="",
+    ),
+    dict(
+        name="export-dynamic-lists-the-program-s-own-symbols",
+        files={"main.c": HELLO},
+        setup=["clang -m32 -c -O2 main.c -o main.o"],
+        vek="-E " + LINK,
+        checks=[
+            ("./prog", {"exit": 7, "stdout": "hello 42\n"}),
+            ("llvm-readelf --dyn-syms prog",
+             {"stdout_match": [r"FUNC +GLOBAL DEFAULT +\d+ _start", r"FUNC +GLOBAL DEFAULT +\d+ main",
+                               r"UND printf@GLIBC_2.0"]}),
+        ],
     ),
     dict(
         name="copies-and-canonical-function-addresses",
