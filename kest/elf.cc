@@ -917,34 +917,6 @@ const elf_verdef *elf_version_def_for_index(kest *abfd, uint16_t versym) {
 // ---------------------------------------------------------------------------
 // Object attributes.
 
-uint64_t elf_read_uleb128(const uint8_t *p, const uint8_t *end, uint32_t *length) {
-  uint64_t value = 0;
-  uint32_t shift = 0, n = 0;
-  while (p + n < end) {
-    uint8_t byte = p[n++];
-    if (shift < 64) value |= (uint64_t)(byte & 0x7f) << shift;
-    shift += 7;
-    if (!(byte & 0x80)) break;
-  }
-  if (length) *length = n;
-  return value;
-}
-
-int64_t elf_read_sleb128(const uint8_t *p, const uint8_t *end, uint32_t *length) {
-  uint64_t value = 0;
-  uint32_t shift = 0, n = 0;
-  uint8_t byte = 0;
-  while (p + n < end) {
-    byte = p[n++];
-    if (shift < 64) value |= (uint64_t)(byte & 0x7f) << shift;
-    shift += 7;
-    if (!(byte & 0x80)) break;
-  }
-  if (shift < 64 && (byte & 0x40)) value |= ~(uint64_t)0 << shift;
-  if (length) *length = n;
-  return (int64_t)value;
-}
-
 namespace {
 
 uint32_t kiv_attribute_type(uint32_t tag) {
