@@ -728,6 +728,17 @@ bool bad_versions(kest *abfd, const char *what) {
   return false;
 }
 
+// The bytes of a version section; none, with the versions read so far
+// dropped, when the section lies outside the file.
+const uint8_t *version_section_bytes(elf_file_data *tdata, const elf_shdr *hdr) {
+  const uint8_t *base = elf_image_span(tdata, hdr->sh_offset, hdr->sh_size);
+  if (!base) {
+    kest_set_error(KERR_TRUNCATED);
+    clear_versions(tdata);
+  }
+  return base;
+}
+
 } // namespace
 
 bool elf_slurp_version_tables(kest *abfd, bool synthesize_default) {
@@ -736,12 +747,8 @@ bool elf_slurp_version_tables(kest *abfd, bool synthesize_default) {
 
   if (tdata->verneed_section != 0 && !tdata->version_needs) {
     const elf_shdr *hdr = &tdata->verneed_hdr;
-    const uint8_t *base = elf_image_span(tdata, hdr->sh_offset, hdr->sh_size);
-    if (!base) {
-      kest_set_error(KERR_TRUNCATED);
-      clear_versions(tdata);
-      return false;
-    }
+    const uint8_t *base = version_section_bytes(tdata, hdr);
+    if (!base) return false;
     uint64_t size = hdr->sh_size;
     // Every need takes 16 bytes, so more needs than that cannot be there.
     if ((uint64_t)hdr->sh_info * 16 > size) return bad_versions(abfd, "corrupt version needs");
@@ -807,12 +814,8 @@ bool elf_slurp_version_tables(kest *abfd, bool synthesize_default) {
   uint32_t slots = 0;
   if (tdata->verdef_section != 0 && !tdata->version_defs) {
     const elf_shdr *hdr = &tdata->verdef_hdr;
-    const uint8_t *base = elf_image_span(tdata, hdr->sh_offset, hdr->sh_size);
-    if (!base) {
-      kest_set_error(KERR_TRUNCATED);
-      clear_versions(tdata);
-      return false;
-    }
+    const uint8_t *base = version_section_bytes(tdata, hdr);
+    if (!base) return false;
     uint64_t size = hdr->sh_size;
     if ((uint64_t)hdr->sh_info * 20 > size)
       return bad_versions(abfd, "corrupt version definitions");

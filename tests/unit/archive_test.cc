@@ -2,6 +2,7 @@
 // thin archives, the member cache, and malformed archives of every kind.
 
 #include "kest/archive.h"
+#include "tests/unit/test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -422,18 +423,6 @@ const kest_target &elf_archive_target() {
     return t;
   }();
   return target;
-}
-
-std::string file_bytes(const std::string &path) {
-  std::string out;
-  FILE *f = fopen(path.c_str(), "rb");
-  if (f == nullptr) return out;
-  char buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, f)) > 0)
-    out.append(buffer, n);
-  fclose(f);
-  return out;
 }
 
 // Opens `bytes` through caller-supplied reads or as an in-memory file, the

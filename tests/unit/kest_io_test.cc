@@ -12,29 +12,26 @@
 #include <vector>
 
 #include "kest/kest.h"
+#include "tests/unit/test_support.h"
 
 namespace {
 
 class KestIo : public testing::Test {
 protected:
   void SetUp() override {
-    char path[] = "/tmp/kest_io_XXXXXX";
-    ASSERT_NE(mkdtemp(path), nullptr);
-    dir = path;
+    dir = make_temp_dir("kest_io_");
+    ASSERT_FALSE(dir.empty());
   }
   void TearDown() override {
     kest_cache_close_all();
-    std::system(("rm -rf " + dir).c_str());
+    remove_tree(dir);
   }
 
   std::string path_of(const std::string &name) { return dir + "/" + name; }
 
   std::string write_file(const std::string &name, const std::string &bytes) {
     std::string path = path_of(name);
-    FILE *f = std::fopen(path.c_str(), "wb");
-    EXPECT_NE(f, nullptr);
-    std::fwrite(bytes.data(), 1, bytes.size(), f);
-    std::fclose(f);
+    EXPECT_TRUE(::write_file(path, bytes)) << path;
     return path;
   }
 
