@@ -8,16 +8,22 @@
 #include <string>
 #include <vector>
 
+// Everything left to read from `f`.
+inline std::string read_rest(FILE *f) {
+  std::string out;
+  char buffer[4096];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, f)) > 0)
+    out.append(buffer, n);
+  return out;
+}
+
 // Runs `command` through the shell and answers what it printed on its
 // standard output.
 inline std::string shell_output(const std::string &command) {
-  std::string out;
   FILE *p = popen(command.c_str(), "r");
-  if (!p) return out;
-  char buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, p)) > 0)
-    out.append(buffer, n);
+  if (!p) return std::string();
+  std::string out = read_rest(p);
   pclose(p);
   return out;
 }
@@ -42,13 +48,9 @@ inline bool remove_tree(const std::string &dir) {
 
 // The whole contents of a file; empty when it cannot be read.
 inline std::string file_bytes(const std::string &path) {
-  std::string out;
   FILE *f = fopen(path.c_str(), "rb");
-  if (f == nullptr) return out;
-  char buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, f)) > 0)
-    out.append(buffer, n);
+  if (f == nullptr) return std::string();
+  std::string out = read_rest(f);
   fclose(f);
   return out;
 }
