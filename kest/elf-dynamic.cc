@@ -158,6 +158,14 @@ bool finalize_names(link_hash_entry *entry, void *data) {
   return true;
 }
 
+// The link's ELF hash table; none, with the error set, when the output is
+// not ELF.
+elf_link_table *elf_table_of(link_context *ctx) {
+  elf_link_table *htab = elf_hash_table(ctx);
+  if (!htab) kest_set_error(KERR_WRONG_FORMAT);
+  return htab;
+}
+
 } // namespace
 
 uint32_t elf_hash(const char *name) {
@@ -205,11 +213,8 @@ elf_link_entry *elf_define_linkage_symbol(kest *dynobj, link_context *ctx, kest_
 }
 
 bool elf_create_got(kest *dynobj, link_context *ctx) {
-  elf_link_table *htab = elf_hash_table(ctx);
-  if (!htab) {
-    kest_set_error(KERR_WRONG_FORMAT);
-    return false;
-  }
+  elf_link_table *htab = elf_table_of(ctx);
+  if (!htab) return false;
   kest_section *existing = kest_section_by_name(dynobj, ".got");
   if (existing && (existing->flags & SF_LINKER_CREATED)) return true;
   kest_section *relgot = make_section(dynobj, ".rel.got", DYNAMIC_FLAGS | SF_READONLY, 2, SHT_REL);
@@ -234,11 +239,8 @@ bool elf_create_got(kest *dynobj, link_context *ctx) {
 }
 
 bool elf_create_plt_and_got(kest *dynobj, link_context *ctx) {
-  elf_link_table *htab = elf_hash_table(ctx);
-  if (!htab) {
-    kest_set_error(KERR_WRONG_FORMAT);
-    return false;
-  }
+  elf_link_table *htab = elf_table_of(ctx);
+  if (!htab) return false;
   const uint32_t ro = DYNAMIC_FLAGS | SF_READONLY;
   kest_section *plt = htab->plt_section;
   if (!plt) plt = make_section(dynobj, ".plt", ro | SF_CODE, 2, SHT_PROGBITS);
@@ -258,11 +260,8 @@ bool elf_create_plt_and_got(kest *dynobj, link_context *ctx) {
 }
 
 bool elf_create_dynamic_sections(kest *input, link_context *ctx) {
-  elf_link_table *htab = elf_hash_table(ctx);
-  if (!htab) {
-    kest_set_error(KERR_WRONG_FORMAT);
-    return false;
-  }
+  elf_link_table *htab = elf_table_of(ctx);
+  if (!htab) return false;
   if (htab->dynamic_sections_created) return true;
   kest *dynobj = choose_dynobj(htab, ctx, input);
   if (!dynobj) {
