@@ -224,19 +224,9 @@ TEST_F(KestIo, MemoryFileGrowsWithZeros) {
   EXPECT_TRUE(kest_close_all_done(handle));
 }
 
-// A private format whose output is the bytes written: make_readable then
-// reads the buffer back as whatever format those bytes are.
-const kest_target memory_test_target = [] {
-  kest_target t = kest_filler_target();
-  t.name = "memory-test";
-  t.set_format[FORMAT_OBJECT] = kest_slot_true;
-  t.write_contents[FORMAT_OBJECT] = kest_slot_true;
-  return t;
-}();
-
 TEST_F(KestIo, MemoryFileMadeReadable) {
   kest template_handle{};
-  template_handle.target = &memory_test_target;
+  template_handle.target = &memory_file_target();
   kest *handle = kest_create("mem.srec", &template_handle);
   ASSERT_NE(handle, nullptr);
   EXPECT_FALSE(kest_make_readable(handle));

@@ -1,5 +1,6 @@
-// Helpers shared by the unit tests: temporary directories, whole files and
-// the shell commands that make their fixtures (yaml2obj, llvm-mc, llvm-ar).
+// Helpers shared by the unit tests: temporary directories, whole files, an
+// in-memory file format and the shell commands that make fixtures (yaml2obj,
+// llvm-mc, llvm-ar).
 #ifndef VEK_TESTS_UNIT_TEST_SUPPORT_H
 #define VEK_TESTS_UNIT_TEST_SUPPORT_H
 
@@ -7,6 +8,8 @@
 #include <cstdlib>
 #include <string>
 #include <vector>
+
+#include "kest/kest.h"
 
 // Everything left to read from `f`.
 inline std::string read_rest(FILE *f) {
@@ -69,6 +72,20 @@ inline bool write_file(const std::string &path, const std::string &bytes) {
 inline bool yaml_to_object(const std::string &path, const std::string &yaml) {
   return write_file(path + ".yaml", yaml) &&
          run_command("yaml2obj '" + path + ".yaml' -o '" + path + "'");
+}
+
+// A private format whose output is the bytes written, for writing an
+// in-memory file: make_readable then reads the buffer back as whatever
+// format those bytes are.
+inline const kest_target &memory_file_target() {
+  static const kest_target target = [] {
+    kest_target t = kest_filler_target();
+    t.name = "memory-file";
+    t.set_format[FORMAT_OBJECT] = kest_slot_true;
+    t.write_contents[FORMAT_OBJECT] = kest_slot_true;
+    return t;
+  }();
+  return target;
 }
 
 #endif
