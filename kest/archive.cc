@@ -198,16 +198,25 @@ bool valid_member_position(uint64_t position, uint64_t file_size) {
   return position >= ARCHIVE_MAGIC_SIZE && position + ARCHIVE_HEADER_SIZE <= file_size;
 }
 
+// The contents of the index member at the first member position, which
+// must hold at least the index's leading count word.
+const uint8_t *read_index_member(kest *archive, archive_data *data, member_header *header) {
+  if (!read_header_at(archive, data->first_member_pos, archive, header)) return nullptr;
+  const uint8_t *contents =
+      view_or_malformed(archive, contents_position(*header), header->parsed_size);
+  if (contents == nullptr) return nullptr;
+  if (header->parsed_size < 4) {
+    kest_set_error(KERR_MALFORMED_ARCHIVE);
+    return nullptr;
+  }
+  return contents;
+}
+
 bool read_sysv_index(kest *archive, archive_data *data, uint64_t file_size) {
   member_header header;
-  if (!read_header_at(archive, data->first_member_pos, archive, &header)) return false;
-  uint64_t size = header.parsed_size;
-  const uint8_t *contents = view_or_malformed(archive, contents_position(header), size);
+  const uint8_t *contents = read_index_member(archive, data, &header);
   if (contents == nullptr) return false;
-  if (size < 4) {
-    kest_set_error(KERR_MALFORMED_ARCHIVE);
-    return false;
-  }
+  uint64_t size = header.parsed_size;
   uint64_t count = kest_getb32(contents);
   if (count >= 0x15555556) {
     kest_set_error(KERR_MALFORMED_ARCHIVE);
@@ -253,14 +262,9 @@ bool read_sysv_index(kest *archive, archive_data *data, uint64_t file_size) {
 
 bool read_bsd_index(kest *archive, archive_data *data, uint64_t file_size) {
   member_header header;
-  if (!read_header_at(archive, data->first_member_pos, archive, &header)) return false;
-  uint64_t size = header.parsed_size;
-  const uint8_t *contents = view_or_malformed(archive, contents_position(header), size);
+  const uint8_t *contents = read_index_member(archive, data, &header);
   if (contents == nullptr) return false;
-  if (size < 4) {
-    kest_set_error(KERR_MALFORMED_ARCHIVE);
-    return false;
-  }
+  uint64_t size = header.parsed_size;
   kest_get_fn get32 = archive->target->header_get32;
   uint64_t table_bytes = get32(contents) & ~uint64_t(7);
   if (size - 4 < table_bytes) {
@@ -443,6 +447,18 @@ void close_members(archive_data *data) {
     kest_close(member);
 }
 
+// The data of an opened archive and the archive's file size; none, with the
+// error set, for any other handle or an unreadable size.
+archive_data *archive_data_and_size(kest *archive, int64_t *file_size) {
+  archive_data *data = kest_archive_data(archive);
+  if (data == nullptr) {
+    kest_set_error(KERR_INVALID_OPERATION);
+    return nullptr;
+  }
+  *file_size = kest_file_size(archive);
+  return *file_size < 0 ? nullptr : data;
+}
+
 } // namespace
 
 archive_data *kest_archive_data(const kest *handle) {
@@ -451,13 +467,9 @@ archive_data *kest_archive_data(const kest *handle) {
 }
 
 bool _kest_archive_read_index(kest *archive) {
-  archive_data *data = kest_archive_data(archive);
-  if (data == nullptr) {
-    kest_set_error(KERR_INVALID_OPERATION);
-    return false;
-  }
-  int64_t file_size = kest_file_size(archive);
-  if (file_size < 0) return false;
+  int64_t file_size;
+  archive_data *data = archive_data_and_size(archive, &file_size);
+  if (data == nullptr) return false;
   uint64_t position = data->first_member_pos;
   if (position >= uint64_t(file_size)) {
     archive->has_index = 0;
@@ -493,13 +505,9 @@ bool _kest_archive_read_index(kest *archive) {
 }
 
 bool _kest_archive_read_long_names(kest *archive) {
-  archive_data *data = kest_archive_data(archive);
-  if (data == nullptr) {
-    kest_set_error(KERR_INVALID_OPERATION);
-    return false;
-  }
-  int64_t file_size = kest_file_size(archive);
-  if (file_size < 0) return false;
+  int64_t file_size;
+  archive_data *data = archive_data_and_size(archive, &file_size);
+  if (data == nullptr) return false;
   uint64_t position = data->first_member_pos;
   if (position + NAME_FIELD > uint64_t(file_size)) return true;
   const uint8_t *name = view_or_malformed(archive, position, NAME_FIELD);

@@ -5,8 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "kest/kest.h"
-#include "kest/linker.h"
+#include "kest/image.h"
 
 namespace {
 
@@ -77,18 +76,8 @@ int64_t binary_read_symbols(kest *handle, kest_symbol **table) {
 }
 
 constexpr kest_target make_binary() {
-  kest_target t = kest_filler_target();
-  kest_generic_link_fill_slots(t);
-  t.name = "binary";
-  t.family = FAMILY_UNKNOWN;
-  t.data_byte_order = ORDER_UNKNOWN;
-  t.header_byte_order = ORDER_UNKNOWN;
-  t.allowed_file_flags = FILE_EXECUTABLE;
-  t.allowed_section_flags = SF_RAW_SET;
-  t.archive_name_pad = ' ';
-  t.archive_name_max = 16;
-  t.recognize[FORMAT_OBJECT] = binary_recognize;
-  t.set_format[FORMAT_OBJECT] = kest_slot_true;
+  kest_target t =
+      kest_image_target("binary", FAMILY_UNKNOWN, FILE_EXECUTABLE, SF_RAW_SET, binary_recognize);
   t.symtab_size_bound = binary_symtab_size_bound;
   t.read_symbols = binary_read_symbols;
   return t;

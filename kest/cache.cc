@@ -6,6 +6,8 @@
 // recreate or truncate it, losing what was written.
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -32,6 +34,92 @@ kest *stream_owner(kest *handle) {
 
 bool writes_output(const kest *handle) {
   return handle->direction == DIR_WRITE || handle->direction == DIR_BOTH;
+}
+
+// A freshly created regular output file is assembled in memory and written
+// to its descriptor in one piece when it is closed, flushed or mapped.  An
+// output is written in many small pieces (every input section, every fill
+// between them) at scattered positions; through the stream each would cost
+// a seek, a buffer refill and a write of its own.
+struct output_image {
+  kest *handle;
+  uint8_t *data;
+  uint64_t size;     // bytes written so far (the file's length)
+  uint64_t capacity; // bytes allocated; only [0, size) is initialised
+  uint64_t position; // the handle's stream position
+  bool dirty;        // the file lags behind the image
+};
+
+constexpr int IMAGE_SLOTS = 4;
+constexpr uint64_t IMAGE_LIMIT = uint64_t(256) << 20;
+output_image images[IMAGE_SLOTS];
+
+output_image *image_of(const kest *handle) {
+  for (output_image &image : images)
+    if (image.handle == handle) return &image;
+  return nullptr;
+}
+
+void start_image(kest *handle, FILE *stream) {
+  struct stat status;
+  if (fstat(fileno(stream), &status) != 0 || !S_ISREG(status.st_mode) || status.st_size != 0)
+    return;
+  for (output_image &image : images)
+    if (!image.handle) {
+      image = output_image{handle, nullptr, 0, 0, 0, false};
+      return;
+    }
+}
+
+void drop_image(output_image *image) {
+  std::free(image->data);
+  *image = output_image{};
+}
+
+// Writes what the file lacks of the image.
+bool sync_image(output_image *image) {
+  if (!image->dirty) return true;
+  int fd = fileno(static_cast<FILE *>(image->handle->stream));
+  uint64_t done = 0;
+  while (done < image->size) {
+    uint64_t chunk = image->size - done < 0x40000000 ? image->size - done : 0x40000000;
+    ssize_t put = pwrite(fd, image->data + done, size_t(chunk), off_t(done));
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) {
+      if (put == 0) errno = ENOSPC;
+      kest_set_error(KERR_SYSCALL);
+      return false;
+    }
+    done += uint64_t(put);
+  }
+  image->dirty = false;
+  return true;
+}
+
+// Hands the file back to the stream, positioned where the image was.
+bool leave_image(output_image *image, FILE *stream) {
+  if (!sync_image(image)) return false;
+  if (fseeko(stream, off_t(image->position), SEEK_SET) != 0) {
+    kest_set_error(KERR_SYSCALL);
+    return false;
+  }
+  drop_image(image);
+  return true;
+}
+
+bool image_reserve(output_image *image, uint64_t end) {
+  if (end <= image->capacity) return true;
+  uint64_t capacity = image->capacity ? image->capacity : 0x10000;
+  while (capacity < end)
+    capacity *= 2;
+  auto data = static_cast<uint8_t *>(std::realloc(image->data, size_t(capacity)));
+  if (!data) {
+    kest_set_error(KERR_NO_MEMORY);
+    return false;
+  }
+  image->data = data;
+  image->capacity = capacity;
+  return true;
 }
 
 void ring_insert(kest *handle) {
@@ -89,6 +177,14 @@ FILE *cached_stream(kest *handle, uint32_t flags) {
 }
 
 int64_t cache_read(kest *handle, void *buffer, int64_t count) {
+  if (output_image *image = image_of(stream_owner(handle))) {
+    uint64_t left = image->size > image->position ? image->size - image->position : 0;
+    uint64_t got = uint64_t(count) < left ? uint64_t(count) : left;
+    if (got) std::memcpy(buffer, image->data + image->position, size_t(got));
+    image->position += got;
+    if (got < uint64_t(count)) kest_set_error(KERR_TRUNCATED);
+    return int64_t(got);
+  }
   int64_t total = 0;
   auto out = static_cast<uint8_t *>(buffer);
   while (total < count) {
@@ -112,6 +208,26 @@ int64_t cache_read(kest *handle, void *buffer, int64_t count) {
 int64_t cache_write(kest *handle, const void *buffer, int64_t count) {
   FILE *stream = cached_stream(handle, 0);
   if (!stream) return 0;
+  output_image *image = image_of(stream_owner(handle));
+  if (image && image->position + uint64_t(count) > IMAGE_LIMIT) {
+    // A very large or sparse output is left to the file system.
+    if (!leave_image(image, stream)) return -1;
+    image = nullptr;
+  }
+  if (image) {
+    if (count <= 0) return 0;
+    uint64_t end = image->position + uint64_t(count);
+    if (!image_reserve(image, end)) return -1;
+    // Only [0, size) is ever read; a gap left by a seek past the end reads
+    // as zeros, as a hole in the file would.
+    if (image->position > image->size)
+      std::memset(image->data + image->size, 0, size_t(image->position - image->size));
+    std::memcpy(image->data + image->position, buffer, size_t(count));
+    image->position = end;
+    if (end > image->size) image->size = end;
+    image->dirty = true;
+    return count;
+  }
   size_t put = std::fwrite(buffer, 1, size_t(count), stream);
   if (int64_t(put) < count && std::ferror(stream)) {
     kest_set_error(KERR_SYSCALL);
@@ -121,6 +237,7 @@ int64_t cache_write(kest *handle, const void *buffer, int64_t count) {
 }
 
 int64_t cache_tell(kest *handle) {
+  if (output_image *image = image_of(stream_owner(handle))) return int64_t(image->position);
   FILE *stream = cached_stream(handle, CACHE_NO_OPEN);
   if (!stream) return int64_t(handle->origin + handle->position);
   return ftello(stream);
@@ -129,6 +246,15 @@ int64_t cache_tell(kest *handle) {
 int cache_seek(kest *handle, int64_t position, int whence) {
   FILE *stream = cached_stream(handle, whence == SEEK_SET ? CACHE_NO_SEEK : 0);
   if (!stream) return -1;
+  if (output_image *image = image_of(stream_owner(handle))) {
+    int64_t target = whence == SEEK_SET ? position : int64_t(image->position) + position;
+    if (target < 0) {
+      errno = EINVAL;
+      return -1;
+    }
+    image->position = uint64_t(target);
+    return 0;
+  }
   return fseeko(stream, off_t(position), whence);
 }
 
@@ -139,6 +265,8 @@ int cache_close(kest *handle) {
 int cache_flush(kest *handle) {
   FILE *stream = cached_stream(handle, CACHE_NO_OPEN);
   if (!stream) return 0;
+  if (output_image *image = image_of(stream_owner(handle)))
+    if (!sync_image(image)) return -1;
   int result = std::fflush(stream);
   if (result < 0) kest_set_error(KERR_SYSCALL);
   return result;
@@ -149,6 +277,9 @@ int cache_stat(kest *handle, struct stat *status) {
   if (!stream) return -1;
   int result = fstat(fileno(stream), status);
   if (result < 0) kest_set_error(KERR_SYSCALL);
+  output_image *image = image_of(stream_owner(handle));
+  if (result == 0 && image && off_t(image->size) > status->st_size)
+    status->st_size = off_t(image->size);
   return result;
 }
 
@@ -157,6 +288,10 @@ void *cache_map(kest *handle, void *address, size_t length, int protection, int 
   if (handle->file_flags & FILE_IN_MEMORY) KEST_INTERNAL_ERROR();
   FILE *stream = cached_stream(handle, CACHE_NO_SEEK_ERROR);
   if (!stream) return MAP_FAILED;
+  if (output_image *image = image_of(stream_owner(handle))) {
+    // A mapping shows the file itself: from here on the stream serves.
+    if (!leave_image(image, stream)) return MAP_FAILED;
+  }
   void *result = mmap(address, length, protection, flags, fileno(stream), off_t(offset));
   if (result == MAP_FAILED) kest_set_error(KERR_SYSCALL);
   return result;
@@ -181,7 +316,12 @@ bool _kest_cache_init(kest *handle) {
 
 bool _kest_cache_close(kest *handle) {
   if (handle->io != &kest_cache_io || !handle->stream) return true;
-  return delete_from_cache(handle);
+  bool synced = true;
+  if (output_image *image = image_of(handle)) {
+    synced = sync_image(image);
+    drop_image(image);
+  }
+  return delete_from_cache(handle) && synced;
 }
 
 bool kest_cache_close_all() {
@@ -248,7 +388,10 @@ FILE *_kest_open_file(kest *handle) {
       if (stat(handle->file_name, &status) == 0 && status.st_size != 0)
         remove_if_ordinary(handle->file_name);
       stream = _kest_fopen_cloexec(handle->file_name, "w+");
-      if (stream) handle->opened_once = 1;
+      if (stream) {
+        handle->opened_once = 1;
+        start_image(handle, stream);
+      }
     }
     break;
   }
@@ -258,6 +401,7 @@ FILE *_kest_open_file(kest *handle) {
   }
   handle->stream = stream;
   if (!_kest_cache_init(handle)) {
+    if (output_image *image = image_of(handle)) drop_image(image);
     std::fclose(stream);
     handle->stream = nullptr;
     return nullptr;

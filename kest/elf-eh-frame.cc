@@ -351,10 +351,13 @@ bool parse_cie(parse_state &ps, eh_entry *e, uint8_t *augmentation_z) {
   *augmentation_z = 0;
   if (!eh) {
     size_t i = 0;
+    const uint8_t *data_end = nullptr;
     if (aug_len && aug[0] == 'z') {
-      elf_read_uleb128(p, end, &n);
+      uint64_t data_size = elf_read_uleb128(p, end, &n);
       if (n == 0) return false;
       p += n;
+      if ((uint64_t)(end - p) < data_size) return false;
+      data_end = p + data_size;
       *augmentation_z = 1;
       i = 1;
     }
@@ -397,6 +400,12 @@ bool parse_cie(parse_state &ps, eh_entry *e, uint8_t *augmentation_z) {
       default:
         return false;
       }
+    }
+    // The augmentation data must hold what the letters describe; the
+    // instructions follow it.
+    if (data_end) {
+      if (p > data_end) return false;
+      p = data_end;
     }
   }
   if (e->fde_encoding == DW_EH_PE_omit) e->fde_encoding = DW_EH_PE_absptr;
@@ -712,26 +721,64 @@ bool discard_eh_frame_hdr(kest *output, link_context *ctx) {
   return true;
 }
 
+namespace {
+
+bool is_object_input(const kest *input) {
+  return input->target && input->target->family == FAMILY_ELF && input->format == FORMAT_OBJECT &&
+         !(input->file_flags & FILE_DYNAMIC);
+}
+
+} // namespace
+
+void maybe_strip_eh_frame_hdr(kest *output, link_context *ctx) {
+  elf_output_data *od = elf_output_of(output);
+  kest_section *section = od ? od->eh_frame_hdr : nullptr;
+  if (!section || !ctx) return;
+  if (kest_is_abs_section(section->output_section)) {
+    od->eh_frame_hdr = nullptr;
+    return;
+  }
+  bool frame_data = false;
+  for (kest *input = ctx->input_files; input && !frame_data; input = input->next_input) {
+    if (!is_object_input(input)) continue;
+    for (kest_section *s = input->sections; s && !frame_data; s = s->next)
+      frame_data = std::strcmp(s->name, ".eh_frame") == 0 && s->size > 8 && has_frame_bytes(s);
+  }
+  if (ctx->make_eh_frame_hdr && frame_data) return;
+  section->flags |= SF_EXCLUDE;
+  od->eh_frame_hdr = nullptr;
+}
+
 bool elf_discard_eh_frames(kest *output, link_context *ctx) {
-  if (!ctx || ctx->emit_relocatable || ctx->keep_relocs_in_output) return false;
+  // Only the ELF final link writes edited sections.
+  if (!ctx || ctx->emit_relocatable || !output || !is_object_input(output)) return false;
   eh_frame_hdr_info *hdr = elf_eh_frame_hdr_info(ctx);
   if (!hdr) return false;
   elf_output_data *od = elf_output_of(output);
   kest_section *hdr_section = od ? od->eh_frame_hdr : nullptr;
-  bool first_time = hdr->hdr_section == nullptr && hdr->fde_count == 0 && !hdr->parse_error;
-  if (!first_time) return false;
+  // The sections are edited once; a later layout keeps the result.
+  if (hdr->edited) return false;
+  hdr->edited = true;
   hdr->hdr_section = hdr_section && has_frame_bytes(hdr_section) ? hdr_section : nullptr;
   hdr->table = hdr->hdr_section != nullptr && ctx->make_eh_frame_hdr;
+  if (ctx->keep_relocs_in_output) {
+    // Relocations kept in the output name input offsets: the sections
+    // stay as read, and the header only locates .eh_frame.
+    hdr->table = false;
+    return discard_eh_frame_hdr(output, ctx);
+  }
   bool frame_data = false;
   // The section of each output .eh_frame that comes last keeps its
   // terminator.
   kest_section *last = nullptr;
   for (kest *input = ctx->input_files; input; input = input->next_input) {
-    if (!input->target || input->target->family != FAMILY_ELF || input->format != FORMAT_OBJECT ||
-        (input->file_flags & FILE_DYNAMIC))
-      continue;
+    if (!is_object_input(input)) continue;
     for (kest_section *s = input->sections; s; s = s->next) {
-      if (std::strcmp(s->name, ".eh_frame") != 0 || !has_frame_bytes(s) || s->size == 0) continue;
+      // Sections the link made are written apart from the inputs' and
+      // keep their layout.
+      if (std::strcmp(s->name, ".eh_frame") != 0 || !has_frame_bytes(s) || s->size == 0 ||
+          (s->flags & SF_LINKER_CREATED))
+        continue;
       if (s->size > 8) frame_data = true;
       if (!parse_eh_frame(input, ctx, s)) return false;
       if (!last || s->output_section != last->output_section ||

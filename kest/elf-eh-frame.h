@@ -92,6 +92,7 @@ struct eh_frame_hdr_info {
   uint32_t fde_count;
   bool table;       // the search table will be built
   bool parse_error; // some input could not be understood
+  bool edited;      // the inputs' sections have been edited
   eh_table_row *rows;
   uint32_t row_count;
   eh_entry **cies; // open-addressing table of kept CIEs
@@ -121,6 +122,12 @@ bool discard_eh_frame(kest *input, link_context *ctx, kest_section *section,
 // Sizes the header section (8 bytes, plus 4 + 8 per FDE with the table);
 // false without a header section.
 bool discard_eh_frame_hdr(kest *output, link_context *ctx);
+
+// During dynamic-section sizing, before empty output sections are
+// stripped: forgets a header section that goes nowhere, and excludes it
+// (so that its output section can be stripped) when no input has frame
+// data or the header was not asked for.
+void maybe_strip_eh_frame_hdr(kest *output, link_context *ctx);
 
 // Every input .eh_frame of a final link is parsed and edited, then the
 // header sized; true when some section changed size.

@@ -18,6 +18,7 @@
 #include "kest/elf-strtab.h"
 #include "kest/elf-write.h"
 #include "kest/elf32-i386.h"
+#include "kest/merge.h"
 #include "kest/reloc.h"
 
 namespace {
@@ -143,6 +144,9 @@ bool write_local(final_link_state *state, kest *input, uint32_t index) {
   elf_file_data *tdata = elf_tdata(input);
   elf_sym out = state->local_syms[index];
   kest_section *section = state->local_sections[index];
+  if (section && section->info_kind == SEC_INFO_MERGE && !state->ctx->emit_relocatable &&
+      ELF32_ST_TYPE(out.st_info) != STT_SECTION)
+    out.st_value = elf_merged_value(state->output, &section, out.st_value);
   const char *name = elf_symbol_name(input, &tdata->symtab_hdr, &state->local_syms[index], section);
   if (!section || !place_in_output(state, &out, section)) {
     handler()("%B: could not find output section %A for input section %A", state->output,
@@ -644,6 +648,17 @@ bool copy_foreign_section(final_link_state *state, kest_section *os, link_order 
     return false;
   return kest_set_section_contents(state->output, os, state->contents, section->output_offset,
                                    section->size);
+}
+
+// Moves a global symbol defined in a merged section to its entry's place
+// in the merged output.
+bool map_merged_symbol(link_hash_entry *entry, void *data) {
+  if (entry->type != LH_DEFINED && entry->type != LH_DEFWEAK) return true;
+  kest_section *section = entry->def_section;
+  if (!section || section->info_kind != SEC_INFO_MERGE) return true;
+  entry->def_value = elf_merged_value(static_cast<kest *>(data), &section, entry->def_value);
+  entry->def_section = section;
+  return true;
 }
 
 // Step: count the relocations each output section will carry and find the
@@ -1863,9 +1878,13 @@ bool elf_link_input_kest(final_link_state *state, kest *input) {
       if (!_kest_elf_write_section_eh_frame(output, ctx, s, contents)) return false;
       continue;
     }
-    if (!(s->flags & SF_EXCLUDE) && s->size &&
-        !kest_set_section_contents(output, os, contents, s->output_offset, s->size))
+    if (s->info_kind == SEC_INFO_MERGE) {
+      if (!(s->flags & SF_EXCLUDE) && !write_merged_section(output, s, s->section_info))
+        return false;
+    } else if (!(s->flags & SF_EXCLUDE) && s->size &&
+               !kest_set_section_contents(output, os, contents, s->output_offset, s->size)) {
       return false;
+    }
   }
   return true;
 }
@@ -1913,6 +1932,8 @@ bool elf_final_link(kest *output, link_context *ctx) {
   input_maxima max{};
   count_relocations(&state, &max);
   if (ctx->emit_relocatable) mark_group_members(output);
+  if (table->merge_info && !ctx->emit_relocatable)
+    link_hash_traverse(&table->root, map_merged_symbol, output);
 
   output->symbol_count = ctx->strip_mode == STRIP_ALL ? 0 : 1;
   elf_output_data *od = elf_output_of(output);

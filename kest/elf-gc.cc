@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <unordered_map>
 #include <vector>
 
@@ -23,7 +24,8 @@ kest_error_handler_fn handler() {
 }
 
 bool is_elf_input(const kest *input) {
-  return input && input->target && input->target->family == FAMILY_ELF && input->format_data;
+  return input && input->target && input->target->family == FAMILY_ELF &&
+         input->format == FORMAT_OBJECT && input->format_data;
 }
 
 bool is_elf_section(const kest_section *section) {
@@ -531,7 +533,7 @@ struct frame_info {
 struct gc_session {
   std::unordered_map<kest_section *, frame_info> frames;              // parsed ".eh_frame" sections
   std::unordered_multimap<const kest_section *, frame_entry> entries; // by code section
-  std::vector<std::pair<kest_section *, uint32_t>> cies_done;
+  std::set<std::pair<kest_section *, uint32_t>> cies_done;
 };
 gc_session *session = nullptr;
 
@@ -554,11 +556,8 @@ void mark_frame_entries(mark_state &state, kest_section *section) {
     if (frame == session->frames.end()) continue;
     reloc_walk *walk = &frame->second.walk;
     mark_relocs_in(state, fde.frame, walk, fde.start, fde.end);
-    std::pair<kest_section *, uint32_t> cie{fde.frame, fde.cie_start};
-    if (std::find(session->cies_done.begin(), session->cies_done.end(), cie) !=
-        session->cies_done.end())
-      continue;
-    session->cies_done.push_back(cie);
+    // Each CIE's relocations are followed once.
+    if (!session->cies_done.insert({fde.frame, fde.cie_start}).second) continue;
     mark_relocs_in(state, fde.frame, walk, fde.cie_start, fde.cie_end);
   }
 }

@@ -9,6 +9,7 @@
 #include "kest/elf.h"
 #include "kest/elf32-i386.h"
 #include "kest/elflink.h"
+#include "kest/merge.h"
 
 namespace {
 
@@ -728,6 +729,17 @@ bool bad_versions(kest *abfd, const char *what) {
   return false;
 }
 
+// The bytes of a version section; none, with the versions read so far
+// dropped, when the section lies outside the file.
+const uint8_t *version_section_bytes(elf_file_data *tdata, const elf_shdr *hdr) {
+  const uint8_t *base = elf_image_span(tdata, hdr->sh_offset, hdr->sh_size);
+  if (!base) {
+    kest_set_error(KERR_TRUNCATED);
+    clear_versions(tdata);
+  }
+  return base;
+}
+
 } // namespace
 
 bool elf_slurp_version_tables(kest *abfd, bool synthesize_default) {
@@ -736,12 +748,8 @@ bool elf_slurp_version_tables(kest *abfd, bool synthesize_default) {
 
   if (tdata->verneed_section != 0 && !tdata->version_needs) {
     const elf_shdr *hdr = &tdata->verneed_hdr;
-    const uint8_t *base = elf_image_span(tdata, hdr->sh_offset, hdr->sh_size);
-    if (!base) {
-      kest_set_error(KERR_TRUNCATED);
-      clear_versions(tdata);
-      return false;
-    }
+    const uint8_t *base = version_section_bytes(tdata, hdr);
+    if (!base) return false;
     uint64_t size = hdr->sh_size;
     // Every need takes 16 bytes, so more needs than that cannot be there.
     if ((uint64_t)hdr->sh_info * 16 > size) return bad_versions(abfd, "corrupt version needs");
@@ -807,12 +815,8 @@ bool elf_slurp_version_tables(kest *abfd, bool synthesize_default) {
   uint32_t slots = 0;
   if (tdata->verdef_section != 0 && !tdata->version_defs) {
     const elf_shdr *hdr = &tdata->verdef_hdr;
-    const uint8_t *base = elf_image_span(tdata, hdr->sh_offset, hdr->sh_size);
-    if (!base) {
-      kest_set_error(KERR_TRUNCATED);
-      clear_versions(tdata);
-      return false;
-    }
+    const uint8_t *base = version_section_bytes(tdata, hdr);
+    if (!base) return false;
     uint64_t size = hdr->sh_size;
     if ((uint64_t)hdr->sh_info * 20 > size)
       return bad_versions(abfd, "corrupt version definitions");
@@ -916,34 +920,6 @@ const elf_verdef *elf_version_def_for_index(kest *abfd, uint16_t versym) {
 
 // ---------------------------------------------------------------------------
 // Object attributes.
-
-uint64_t elf_read_uleb128(const uint8_t *p, const uint8_t *end, uint32_t *length) {
-  uint64_t value = 0;
-  uint32_t shift = 0, n = 0;
-  while (p + n < end) {
-    uint8_t byte = p[n++];
-    if (shift < 64) value |= (uint64_t)(byte & 0x7f) << shift;
-    shift += 7;
-    if (!(byte & 0x80)) break;
-  }
-  if (length) *length = n;
-  return value;
-}
-
-int64_t elf_read_sleb128(const uint8_t *p, const uint8_t *end, uint32_t *length) {
-  uint64_t value = 0;
-  uint32_t shift = 0, n = 0;
-  uint8_t byte = 0;
-  while (p + n < end) {
-    byte = p[n++];
-    if (shift < 64) value |= (uint64_t)(byte & 0x7f) << shift;
-    shift += 7;
-    if (!(byte & 0x80)) break;
-  }
-  if (shift < 64 && (byte & 0x40)) value |= ~(uint64_t)0 << shift;
-  if (length) *length = n;
-  return (int64_t)value;
-}
 
 namespace {
 
@@ -1313,6 +1289,7 @@ constexpr kest_target make_elf_target(const char *name, kest_byte_order order,
   t.create_link_table = elf_link_table_create;
   t.add_symbols = elf_link_add_symbols;
   t.final_link = elf_final_link;
+  t.merge_sections = elf_merge_sections;
   t.section_already_linked = _kest_elf_section_already_linked;
   t.is_group_section = elf_is_group_section;
   t.discard_group = elf_discard_group;

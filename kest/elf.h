@@ -385,8 +385,13 @@ inline uint32_t elf_get32(const elf_file_data *tdata, const uint8_t *p) {
 }
 
 // Bounded LEB128 readers: they never read at or past `end`, ignore bits
-// beyond 64 and store the number of bytes consumed.
-uint64_t elf_read_uleb128(const uint8_t *p, const uint8_t *end, uint32_t *length);
-int64_t elf_read_sleb128(const uint8_t *p, const uint8_t *end, uint32_t *length);
+// beyond 64 and store the number of bytes consumed.  The ELF code's names for
+// the object layer's readers.
+inline uint64_t elf_read_uleb128(const uint8_t *p, const uint8_t *end, uint32_t *length) {
+  return kest_read_uleb128(p, end, length);
+}
+inline int64_t elf_read_sleb128(const uint8_t *p, const uint8_t *end, uint32_t *length) {
+  return kest_read_sleb128(p, end, length);
+}
 
 #endif

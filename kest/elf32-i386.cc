@@ -9,6 +9,7 @@
 #include "kest/kest.h"
 #include "kest/linker.h"
 #include "kest/linkinfo.h"
+#include "kest/merge.h"
 
 namespace {
 
@@ -1466,6 +1467,12 @@ int elf_i386_relocate_section(kest *, link_context *ctx, kest *input, kest_secti
       if (!sym) return 0;
       sec = local_sections ? local_sections[r_symndx] : local_symbol_section(input, sym);
       relocation = section_output_address(sec) + sym->st_value;
+      if (!relocatable && sec && sec->info_kind == SEC_INFO_MERGE &&
+          ELF32_ST_TYPE(sym->st_info) != STT_SECTION) {
+        kest_section *holder = sec;
+        uint32_t value = elf_merged_value(ctx->output_file, &holder, sym->st_value);
+        relocation = section_output_address(holder) + value;
+      }
 
       if (ELF32_ST_TYPE(sym->st_info) == STT_SECTION && sec && touches_field &&
           ((sec->flags & SF_MERGE) || (relocatable && sec->output_offset != 0))) {
@@ -1473,8 +1480,12 @@ int elf_i386_relocate_section(kest *, link_context *ctx, kest *input, kest_secti
           uint32_t addend = read_addend(howto, contents + offset);
           write_addend(howto, contents + offset, addend + sec->output_offset);
         } else if (sec->info_kind == SEC_INFO_MERGE) {
-          return not_supported_yet(input, section, offset, howto, symbol_name(),
-                                   "a reference into a merged section");
+          // The addend selects an entry of the section: it moves with it.
+          kest_section *holder = sec;
+          uint32_t addend = read_addend(howto, contents + offset);
+          uint32_t value = elf_merged_value(ctx->output_file, &holder, sym->st_value + addend);
+          write_addend(howto, contents + offset,
+                       value - relocation + section_output_address(holder));
         }
         // A mergeable section that was not merged keeps its layout: the
         // addend stays what it is.

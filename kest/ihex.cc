@@ -1,8 +1,7 @@
 // Intel hex files: the "ihex" target vector.
 #include <cctype>
 
-#include "kest/kest.h"
-#include "kest/linker.h"
+#include "kest/image.h"
 
 namespace {
 
@@ -24,22 +23,7 @@ const kest_target *ihex_recognize(kest *handle) {
   return &ihex_vec;
 }
 
-constexpr kest_target make_ihex() {
-  kest_target t = kest_filler_target();
-  kest_generic_link_fill_slots(t);
-  t.name = "ihex";
-  t.family = FAMILY_IHEX;
-  t.data_byte_order = ORDER_UNKNOWN;
-  t.header_byte_order = ORDER_UNKNOWN;
-  t.allowed_file_flags = 0;
-  t.allowed_section_flags = SF_IHEX_SET;
-  t.archive_name_pad = ' ';
-  t.archive_name_max = 16;
-  t.recognize[FORMAT_OBJECT] = ihex_recognize;
-  t.set_format[FORMAT_OBJECT] = kest_slot_true;
-  return t;
-}
-
 } // namespace
 
-constexpr kest_target ihex_vec = make_ihex();
+constexpr kest_target ihex_vec =
+    kest_image_target("ihex", FAMILY_IHEX, 0, SF_IHEX_SET, ihex_recognize);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kest/elf-dynamic.h"
+#include "kest/elf-gc.h"
 #include "kest/elf-write.h"
 #include "kest/elf.h"
 #include "kest/elflink.h"
@@ -434,6 +435,7 @@ const char *elf_i386_script_text(int number) {
 // Hooks.
 
 static void elf_i386_prepare_parse() {
+  elf_i386_reset_orphan_places();
   set_output_arch("i386", "i386");
   config.search_shared_libs = 1;
   config.shared_libs_supported = 1;
@@ -672,16 +674,6 @@ static void elf_i386_option_help(FILE *stream) {
 }
 
 // ---------------------------------------------------------------------------
-// Operations of the ELF linker that the hooks call and that are still being
-// built; until they are linked in, the references stay weak and the hooks
-// skip the missing step (see `present`).
-
-bool elf_drop_dead_entries(kest *output, link_context *ctx) __attribute__((weak));
-// Whether a weakly referenced operation is linked in.
-template <typename F> static bool present(F *function) {
-  return function != nullptr;
-}
-// ---------------------------------------------------------------------------
 // The build-id note.
 
 build_id_request elf_i386_build_id;
@@ -894,7 +886,98 @@ orphan_place elf_i386_orphan_places[ORPHAN_DESTINATIONS] = {
 };
 static bool orphan_places_ready;
 
+// The first output statement of each name, for orphan placement.  A link
+// with tens of thousands of orphans (typical of -r with one section per
+// function) asks for every orphan's name; this table grows with its
+// contents so each question costs the same however many statements exist.
+// The first statement of a name never changes once it exists (later ones of
+// that name are chained behind it), so entries stay valid.  New statements
+// are appended to the statement list; only orphan placement moves one, and
+// it enters what it made.  So the table is kept in step by entering the
+// statements that sit behind the tail it last saw.
+namespace {
+struct first_statement_entry {
+  kest_hash_entry root;
+  output_section_statement *os;
+};
+
+struct first_statement_cache {
+  kest_hash_table table{};
+  bool ready = false;
+  output_section_statement *head = nullptr;       // list head the table describes
+  output_section_statement *known_tail = nullptr; // list tail when last in step
+};
+first_statement_cache first_statements;
+
+kest_hash_entry *new_first_statement_entry(kest_hash_entry *block, kest_hash_table *table,
+                                           const char *key) {
+  if (!block)
+    block = static_cast<kest_hash_entry *>(hash_allocate(table, sizeof(first_statement_entry)));
+  if (!block) return nullptr;
+  block = hash_new_entry(block, table, key);
+  if (block) reinterpret_cast<first_statement_entry *>(block)->os = nullptr;
+  return block;
+}
+
+void reset_first_statements() {
+  if (first_statements.ready) hash_table_free(&first_statements.table);
+  first_statements = first_statement_cache{};
+}
+
+// `os` is entered as the first of its name unless one is known.  A
+// statement behind the known tail is newer than every listed one of its
+// name, so it is the first only when none is known; `ask` is for a full
+// walk of a list that orphan placement reordered, where the output table
+// answers.
+void enter_first_statement(output_section_statement *os, bool ask) {
+  if (!os || !os->name) return;
+  auto *entry = reinterpret_cast<first_statement_entry *>(
+      hash_lookup(&first_statements.table, os->name, true, false));
+  if (!entry) report_error(vek_text("%P%F: can not create hash table: %E\n"));
+  if (!entry->os) entry->os = ask ? output_section_first_of_name(os->name) : os;
+}
+
+// Brings the table in step with the statement list.
+void sync_first_statements() {
+  first_statement_cache &c = first_statements;
+  if (c.ready && c.head != output_section_list) reset_first_statements();
+  if (!c.ready) {
+    if (!hash_table_init(&c.table, new_first_statement_entry, sizeof(first_statement_entry)))
+      report_error(vek_text("%P%F: can not create hash table: %E\n"));
+    c.ready = true;
+    c.head = output_section_list;
+    c.known_tail = nullptr;
+  }
+  if (output_section_list_tail == c.known_tail) return;
+  output_section_statement *os = output_section_list_tail;
+  while (os && os != c.known_tail)
+    os = os->prev;
+  // Without a known tail (a new list, or the tail moved) the whole list is
+  // entered; a list that was never reordered is in creation order.
+  bool full = !os && c.known_tail;
+  output_section_statement *from = os ? os->next : output_section_list;
+  for (; from; from = from->next)
+    enter_first_statement(from, full);
+  c.known_tail = output_section_list_tail;
+}
+
+output_section_statement *cached_first_of_name(const char *name) {
+  sync_first_statements();
+  auto *entry = reinterpret_cast<first_statement_entry *>(
+      hash_lookup(&first_statements.table, name, false, false));
+  return entry ? entry->os : nullptr;
+}
+
+// Records a statement orphan placement made or moved.
+void note_orphan_statement(output_section_statement *os) {
+  if (!first_statements.ready) return;
+  enter_first_statement(os, false);
+  first_statements.known_tail = output_section_list_tail;
+}
+} // namespace
+
 void elf_i386_reset_orphan_places() {
+  reset_first_statements();
   for (orphan_place &p : elf_i386_orphan_places) {
     p.os = nullptr;
     p.section = nullptr;
@@ -1079,7 +1162,7 @@ static output_section_statement *elf_i386_orphan_placement(kest_section *section
   if (constraint == 0) {
     output_section_statement *remembered = nullptr;
     bool named = false;
-    for (output_section_statement *os = output_section_first_of_name(name); os;
+    for (output_section_statement *os = cached_first_of_name(name); os;
          os = output_section_next_of_name(os)) {
       named = true;
       if (os->condition < 0) continue;
@@ -1118,7 +1201,10 @@ static output_section_statement *elf_i386_orphan_placement(kest_section *section
     if (!after) after = closest_statement_by_flags(section, &place->os, elf_i386_same_elf_type);
     if (!after) after = output_section_list;
   }
-  return add_orphan_section(section, name, constraint, after, place, nullptr, nullptr);
+  output_section_statement *made =
+      add_orphan_section(section, name, constraint, after, place, nullptr, nullptr);
+  note_orphan_statement(made);
+  return made;
 }
 
 // ---------------------------------------------------------------------------
@@ -1128,8 +1214,6 @@ static output_section_statement *elf_i386_orphan_placement(kest_section *section
 // link must see their symbols too, found the way the run-time loader will
 // find them: along -rpath-link, -rpath, the environment, the library's own
 // run path and the built-in directories, never along -L.
-
-bool kest_elf_get_kest_needed_list(kest *file, needed_entry **list) __attribute__((weak));
 
 namespace {
 
@@ -1238,7 +1322,7 @@ bool open_needed_candidate(const char *path, needed_search &search) {
     kest_close(file);
     return false;
   }
-  if (!search.force && kest_elf_get_kest_needed_list != nullptr) {
+  if (!search.force) {
     needed_entry *needs = nullptr;
     if (!kest_elf_get_kest_needed_list(file, &needs))
       report_error(vek_text("%F%P:%B: kest_elf_get_kest_needed_list failed: %E\n"),
@@ -1531,7 +1615,7 @@ static void elf_i386_prepare_allocation() {
 // accepting only growth in the later tries so the loop cannot oscillate.
 static void elf_i386_addresses_assigned() {
   kest *output = link_info.output_file;
-  bool need_layout = present(elf_drop_dead_entries) && elf_drop_dead_entries(output, &link_info);
+  bool need_layout = elf_drop_dead_entries(output, &link_info);
   elf_output_data *data =
       is_elf_file(output) && !link_info.emit_relocatable ? elf_output_of(output) : nullptr;
   for (int tries = 10; tries > 0; tries--) {

@@ -625,11 +625,23 @@ void parse_section_statement() {
   }
 }
 
+// Items up to the closing brace, which is consumed.
+void parse_items_to_brace(void (*parse_item)()) {
+  while (peek() != '}')
+    parse_item();
+  consume();
+}
+
+// A command keyword, then '{' items '}'.
+void parse_braced_command(void (*parse_item)()) {
+  consume();
+  expect('{');
+  parse_items_to_brace(parse_item);
+}
+
 // Statements up to the closing brace, which is consumed.
 void parse_section_body() {
-  while (peek() != '}')
-    parse_section_statement();
-  consume();
+  parse_items_to_brace(parse_section_statement);
 }
 
 // '(' [type] ')' when the next two tokens make a section type.
@@ -781,9 +793,7 @@ void parse_sections_group() {
   pop_lex_state();
   if (address) add_assignment(make_assignment('=', ".", address));
   expect('{');
-  while (peek() != '}')
-    parse_sections_item();
-  consume();
+  parse_items_to_brace(parse_sections_item);
 }
 
 void parse_entry() {
@@ -1119,25 +1129,13 @@ void parse_script_command() {
     expect_statement_end();
     return;
   case MEMORY:
-    consume();
-    expect('{');
-    while (peek() != '}')
-      parse_memory_item();
-    consume();
+    parse_braced_command(parse_memory_item);
     return;
   case SECTIONS:
-    consume();
-    expect('{');
-    while (peek() != '}')
-      parse_sections_item();
-    consume();
+    parse_braced_command(parse_sections_item);
     return;
   case PHDRS:
-    consume();
-    expect('{');
-    while (peek() != '}')
-      parse_program_header();
-    consume();
+    parse_braced_command(parse_program_header);
     return;
   case STARTUP:
     consume();

@@ -8,6 +8,8 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "kest/elf.h"
@@ -100,49 +102,125 @@ void consider(wild_statement *wild, section_pattern *pattern, kest_section *sect
   ctx.callback(wild, pattern, section, file, ctx.data);
 }
 
-void walk_general(wild_statement *wild, input_statement *file, const walk_context &ctx) {
-  for (kest_section *s = file->handle->sections; s; s = s->next) {
-    if (!wild->patterns) {
-      consider(wild, nullptr, s, file, ctx);
-      continue;
-    }
-    for (section_pattern *p = wild->patterns; p; p = p->next)
-      if (!p->name || pattern_match(p->name, s->name) == 0) consider(wild, p, s, file, ctx);
-  }
-}
-
 // Length of the part before the first wildcard character.
 size_t literal_prefix_length(const char *pattern) {
   return std::strcspn(pattern, "*?[");
 }
 
-// `prefix*` against a name.  strncmp stops at the end of a shorter name,
-// so names shorter than the prefix are never read past their end.
-bool simple_wildcard_matches(const char *pattern, const char *name) {
-  return std::strncmp(name, pattern, literal_prefix_length(pattern)) == 0;
+// Per input, its sections sorted by name (ties in list order), so that a
+// literal name or a `prefix*` pattern finds its sections by binary search
+// instead of every wild statement comparing against every section.  Built
+// on first use and rebuilt when the file's section list has changed.
+struct named_section {
+  const char *name;
+  kest_section *section;
+  uint32_t ordinal; // position in the file's section list
+};
+
+struct name_index {
+  uint32_t serial = 0;
+  const kest_section *last = nullptr;
+  uint32_t count = 0;
+  std::vector<named_section> entries;
+};
+
+std::unordered_map<const kest *, name_index> name_indexes;
+
+const std::vector<named_section> &sections_by_name(kest *handle) {
+  name_index &index = name_indexes[handle];
+  uint32_t listed = 0;
+  if (index.serial == handle->serial && index.last == handle->last_section &&
+      index.count == handle->section_count && !index.entries.empty())
+    return index.entries;
+  index.entries.clear();
+  for (kest_section *s = handle->sections; s; s = s->next)
+    index.entries.push_back({s->name, s, listed++});
+  std::sort(index.entries.begin(), index.entries.end(),
+            [](const named_section &a, const named_section &b) {
+              int c = std::strcmp(a.name, b.name);
+              return c ? c < 0 : a.ordinal < b.ordinal;
+            });
+  index.serial = handle->serial;
+  index.last = handle->last_section;
+  index.count = handle->section_count;
+  return index.entries;
 }
 
-// The one section of `name` in the file; false when the file has more than
-// one of that name (the general walker must then see them all).
-bool find_unique(kest *handle, const char *name, kest_section **found) {
-  kest_section *first = kest_section_by_name(handle, name);
-  *found = first;
-  if (!first) return true;
-  for (kest_section *s = first->next; s; s = s->next)
-    if (std::strcmp(s->name, name) == 0) return false;
-  return true;
+using named_iterator = std::vector<named_section>::const_iterator;
+
+named_iterator first_not_below(const std::vector<named_section> &entries, const char *key) {
+  return std::lower_bound(
+      entries.begin(), entries.end(), key,
+      [](const named_section &e, const char *k) { return std::strcmp(e.name, k) < 0; });
 }
 
-// Walker for the shapes of few non-overlapping patterns: literal names are
-// looked up, simple `prefix*` patterns compared by prefix.
+struct candidate {
+  uint32_t ordinal;
+  int slot;
+  kest_section *section;
+};
+
+bool before(const candidate &a, const candidate &b) {
+  return a.ordinal != b.ordinal ? a.ordinal < b.ordinal : a.slot < b.slot;
+}
+
+// Every pattern against every section, each match visited in section list
+// order and, for one section, in pattern order.  Only names that start
+// with a pattern's literal part can match it, so the name index narrows
+// each pattern to that range before the full match.
+void walk_general(wild_statement *wild, input_statement *file, const walk_context &ctx) {
+  if (!wild->patterns) {
+    for (kest_section *s = file->handle->sections; s; s = s->next)
+      consider(wild, nullptr, s, file, ctx);
+    return;
+  }
+  const std::vector<named_section> &entries = sections_by_name(file->handle);
+  std::vector<candidate> found;
+  std::vector<section_pattern *> patterns;
+  for (section_pattern *p = wild->patterns; p; p = p->next) {
+    int slot = int(patterns.size());
+    patterns.push_back(p);
+    if (!p->name) {
+      for (const named_section &e : entries)
+        found.push_back({e.ordinal, slot, e.section});
+    } else if (!has_wildcard(p->name)) {
+      for (auto at = first_not_below(entries, p->name);
+           at != entries.end() && std::strcmp(at->name, p->name) == 0; ++at)
+        found.push_back({at->ordinal, slot, at->section});
+    } else {
+      size_t prefix = std::strcspn(p->name, "*?[\\");
+      std::string key(p->name, prefix);
+      for (auto at = first_not_below(entries, key.c_str());
+           at != entries.end() && std::strncmp(at->name, key.c_str(), prefix) == 0; ++at)
+        if (fnmatch(p->name, at->name, 0) == 0) found.push_back({at->ordinal, slot, at->section});
+    }
+  }
+  std::sort(found.begin(), found.end(), before);
+  for (const candidate &c : found)
+    consider(wild, patterns[size_t(c.slot)], c.section, file, ctx);
+}
+
+// Walker for the shapes of few non-overlapping patterns: literal names and
+// simple `prefix*` patterns are looked up in the file's name index; the
+// matches are then visited in section list order, first slot winning.
 void walk_fast(wild_statement *wild, input_statement *file, const walk_context &ctx) {
   section_pattern **slots = wild->pattern_slots;
+  const std::vector<named_section> &entries = sections_by_name(file->handle);
   kest_section *literal_sections[4] = {};
+  uint32_t literal_ordinals[4] = {};
   int literals = 0;
   while (literals < 4 && slots[literals] && !has_wildcard(slots[literals]->name)) {
-    if (!find_unique(file->handle, slots[literals]->name, &literal_sections[literals])) {
-      walk_general(wild, file, ctx);
-      return;
+    const char *name = slots[literals]->name;
+    auto at = first_not_below(entries, name);
+    if (at != entries.end() && std::strcmp(at->name, name) == 0) {
+      auto next = at + 1;
+      if (next != entries.end() && std::strcmp(next->name, name) == 0) {
+        // More than one section of that name: the general walker sees them all.
+        walk_general(wild, file, ctx);
+        return;
+      }
+      literal_sections[literals] = at->section;
+      literal_ordinals[literals] = at->ordinal;
     }
     ++literals;
   }
@@ -152,20 +230,22 @@ void walk_fast(wild_statement *wild, input_statement *file, const walk_context &
       if (literal_sections[i]) consider(wild, slots[i], literal_sections[i], file, ctx);
     return;
   }
-  for (kest_section *s = file->handle->sections; s; s = s->next) {
-    bool literal = false;
-    for (int i = 0; i < literals; ++i)
-      if (s == literal_sections[i]) {
-        consider(wild, slots[i], s, file, ctx);
-        literal = true;
-        break;
-      }
-    if (literal) continue;
-    for (int i = literals; i < 4 && slots[i]; ++i)
-      if (simple_wildcard_matches(slots[i]->name, s->name)) {
-        consider(wild, slots[i], s, file, ctx);
-        break;
-      }
+  std::vector<candidate> found;
+  for (int i = 0; i < literals; ++i)
+    if (literal_sections[i]) found.push_back({literal_ordinals[i], i, literal_sections[i]});
+  for (int i = literals; i < 4 && slots[i]; ++i) {
+    const char *pattern = slots[i]->name;
+    size_t prefix = literal_prefix_length(pattern);
+    std::string key(pattern, prefix);
+    for (auto at = first_not_below(entries, key.c_str());
+         at != entries.end() && std::strncmp(at->name, key.c_str(), prefix) == 0; ++at)
+      found.push_back({at->ordinal, i, at->section});
+  }
+  std::stable_sort(found.begin(), found.end(),
+                   [](const candidate &a, const candidate &b) { return a.ordinal < b.ordinal; });
+  for (size_t k = 0; k < found.size(); ++k) {
+    if (k && found[k].ordinal == found[k - 1].ordinal) continue; // an earlier slot took it
+    consider(wild, slots[found[k].slot], found[k].section, file, ctx);
   }
 }
 

@@ -527,20 +527,39 @@ void print_map() {
   drop_symbol_lists();
 }
 
+// Whether everything written to `stream` reached its file. When an earlier
+// buffered write failed, only the stream's error mark is left; the reason is
+// then the last one the system gave, which is that write's unless something
+// else failed since.
+static bool flush_stream(FILE *stream, int *error) {
+  int earlier = errno;
+  errno = 0;
+  if (std::fflush(stream) != 0) {
+    *error = errno ? errno : EIO;
+    return false;
+  }
+  if (std::ferror(stream)) {
+    *error = earlier ? earlier : EIO;
+    return false;
+  }
+  return true;
+}
+
 bool finish_map_file() {
   FILE *map = config.map_stream;
   if (!map) return true;
   config.map_stream = nullptr;
-  bool ok = std::fflush(map) == 0 && !std::ferror(map);
-  int saved = errno;
+  int error = 0;
+  bool ok = flush_stream(map, &error);
   if (map != stdout) {
+    errno = 0;
     if (std::fclose(map) != 0 && ok) {
       ok = false;
-      saved = errno;
+      error = errno ? errno : EIO;
     }
   }
   if (!ok) {
-    errno = saved ? saved : EIO;
+    errno = error;
     kest_set_error(KERR_SYSCALL);
     report_error(vek_text("%X%P: cannot write map file %s: %E\n"),
                  config.map_file_name ? config.map_file_name : "-");
@@ -553,7 +572,9 @@ void print_link_listings() {
   if (config.want_cref) {
     FILE *stream = config.map_stream ? config.map_stream : stdout;
     print_cref(stream);
-    if (stream == stdout && (std::fflush(stdout) != 0 || std::ferror(stdout))) {
+    int error = 0;
+    if (stream == stdout && !flush_stream(stdout, &error)) {
+      errno = error;
       kest_set_error(KERR_SYSCALL);
       report_error(vek_text("%X%P: cannot write cross reference table: %E\n"));
     }

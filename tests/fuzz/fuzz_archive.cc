@@ -7,6 +7,7 @@
 
 #include "kest/archive.h"
 #include "kest/kest.h"
+#include "tests/fuzz/fuzz_input.h"
 
 #include <cstdint>
 #include <cstring>
@@ -14,32 +15,6 @@
 #include <vector>
 
 namespace {
-
-struct input_bytes {
-  const uint8_t *data;
-  size_t size;
-};
-
-void *open_input(kest *, void *argument) {
-  return argument;
-}
-
-int64_t read_input(kest *, void *stream, void *buffer, int64_t count, int64_t position) {
-  const input_bytes *input = static_cast<const input_bytes *>(stream);
-  if (position < 0 || uint64_t(position) >= input->size) return 0;
-  uint64_t left = input->size - uint64_t(position);
-  uint64_t n = uint64_t(count) < left ? uint64_t(count) : left;
-  memcpy(buffer, input->data + position, n);
-  return int64_t(n);
-}
-
-int stat_input(kest *, void *stream, struct stat *status) {
-  status->st_size = off_t(static_cast<const input_bytes *>(stream)->size);
-  return 0;
-}
-
-// Reports of damaged input are expected; keep them off the terminal.
-void quiet(const char *, ...) {}
 
 constexpr int64_t LIMIT = 1 << 24;
 constexpr int MEMBER_LIMIT = 200;
@@ -86,10 +61,10 @@ void read_archive(kest *archive, int depth) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  kest_set_error_handler(quiet);
-  input_bytes input{data, size};
-  kest *archive =
-      kest_open_read_custom("fuzz.a", nullptr, open_input, &input, read_input, nullptr, stat_input);
+  kest_set_error_handler(fuzz_quiet_handler);
+  fuzz_input input{data, size};
+  kest *archive = kest_open_read_custom("fuzz.a", nullptr, fuzz_input_open, &input, fuzz_input_read,
+                                        nullptr, fuzz_input_stat);
   if (archive == nullptr) return 0;
   if (kest_check_format(archive, FORMAT_ARCHIVE)) read_archive(archive, 0);
   kest_close(archive);

@@ -10,33 +10,9 @@
 #include "kest/archive.h"
 #include "kest/elf.h"
 #include "kest/kest.h"
+#include "tests/fuzz/fuzz_input.h"
 
 namespace {
-
-struct input_bytes {
-  const uint8_t *data;
-  size_t size;
-};
-
-void *open_input(kest *, void *argument) {
-  return argument;
-}
-
-int64_t read_input(kest *, void *stream, void *buffer, int64_t count, int64_t position) {
-  const input_bytes *input = (const input_bytes *)stream;
-  if (position < 0 || (uint64_t)position >= input->size) return 0;
-  uint64_t left = input->size - (uint64_t)position;
-  uint64_t n = (uint64_t)count < left ? (uint64_t)count : left;
-  memcpy(buffer, input->data + position, n);
-  return (int64_t)n;
-}
-
-int stat_input(kest *, void *stream, struct stat *status) {
-  status->st_size = (off_t)((const input_bytes *)stream)->size;
-  return 0;
-}
-
-void quiet_handler(const char *, ...) {}
 
 void read_everything(kest *abfd) {
   const kest_target *target = abfd->target;
@@ -75,10 +51,10 @@ void read_everything(kest *abfd) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  kest_set_error_handler(quiet_handler);
-  input_bytes input{data, size};
-  kest *abfd = kest_open_read_custom("fuzz.o", "elf32-i386", open_input, &input, read_input,
-                                     nullptr, stat_input);
+  kest_set_error_handler(fuzz_quiet_handler);
+  fuzz_input input{data, size};
+  kest *abfd = kest_open_read_custom("fuzz.o", "elf32-i386", fuzz_input_open, &input,
+                                     fuzz_input_read, nullptr, fuzz_input_stat);
   if (!abfd) return 0;
   if (kest_check_format(abfd, FORMAT_OBJECT)) {
     if (abfd->target->family == FAMILY_ELF) read_everything(abfd);

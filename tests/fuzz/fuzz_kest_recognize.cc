@@ -8,33 +8,9 @@
 #include <vector>
 
 #include "kest/kest.h"
+#include "tests/fuzz/fuzz_input.h"
 
 namespace {
-
-struct source {
-  const uint8_t *data;
-  size_t size;
-};
-
-void *open_source(kest *, void *argument) {
-  return argument;
-}
-
-int64_t read_source(kest *, void *stream, void *buffer, int64_t count, int64_t position) {
-  auto s = static_cast<source *>(stream);
-  if (position < 0 || uint64_t(position) >= s->size) return 0;
-  size_t n = s->size - size_t(position);
-  if (uint64_t(count) < n) n = size_t(count);
-  std::memcpy(buffer, s->data + position, n);
-  return int64_t(n);
-}
-
-int stat_source(kest *, void *stream, struct stat *status) {
-  status->st_size = off_t(static_cast<source *>(stream)->size);
-  return 0;
-}
-
-void quiet(const char *, ...) {}
 
 void read_everything(kest *handle) {
   std::vector<uint8_t> buffer;
@@ -56,11 +32,11 @@ void read_everything(kest *handle) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  kest_set_error_handler(quiet);
+  kest_set_error_handler(fuzz_quiet_handler);
   for (kest_format kind : {FORMAT_OBJECT, FORMAT_ARCHIVE}) {
-    source s{data, size};
-    kest *handle = kest_open_read_custom("fuzz.o", nullptr, open_source, &s, read_source, nullptr,
-                                         stat_source);
+    fuzz_input s{data, size};
+    kest *handle = kest_open_read_custom("fuzz.o", nullptr, fuzz_input_open, &s, fuzz_input_read,
+                                         nullptr, fuzz_input_stat);
     if (!handle) return 0;
     if (kest_check_format(handle, kind) && kind == FORMAT_OBJECT) read_everything(handle);
     kest_close(handle);

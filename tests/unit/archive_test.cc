@@ -2,6 +2,7 @@
 // thin archives, the member cache, and malformed archives of every kind.
 
 #include "kest/archive.h"
+#include "tests/unit/test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -424,18 +425,6 @@ const kest_target &elf_archive_target() {
   return target;
 }
 
-std::string file_bytes(const std::string &path) {
-  std::string out;
-  FILE *f = fopen(path.c_str(), "rb");
-  if (f == nullptr) return out;
-  char buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, f)) > 0)
-    out.append(buffer, n);
-  fclose(f);
-  return out;
-}
-
 // Opens `bytes` through caller-supplied reads or as an in-memory file, the
 // two ways whose members have no stream of their own and must read through
 // their archive's.
@@ -462,16 +451,6 @@ int custom_stat(kest *, void *stream, struct stat *status) {
   return 0;
 }
 
-// Writing an in-memory file needs a target that accepts the bytes as they
-// are.
-const kest_target raw_memory_target = [] {
-  kest_target t = kest_filler_target();
-  t.name = "raw-memory";
-  t.set_format[FORMAT_OBJECT] = kest_slot_true;
-  t.write_contents[FORMAT_OBJECT] = kest_slot_true;
-  return t;
-}();
-
 kest *open_without_stream(archive_io how, const std::string &bytes, const char *name,
                           std::deque<custom_bytes> &sources) {
   if (how == archive_io::custom) {
@@ -480,7 +459,7 @@ kest *open_without_stream(archive_io how, const std::string &bytes, const char *
                                  custom_stat);
   }
   kest template_handle{};
-  template_handle.target = &raw_memory_target;
+  template_handle.target = &memory_file_target();
   kest *handle = kest_create(name, &template_handle);
   if (handle == nullptr || !kest_make_writable(handle) ||
       kest_write(bytes.data(), int64_t(bytes.size()), handle) != int64_t(bytes.size()))

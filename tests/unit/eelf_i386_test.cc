@@ -1382,3 +1382,23 @@ TEST_F(OrphanPlacementTest, IncompatibleFlagsMakeASecondStatement) {
 }
 
 } // namespace
+
+namespace {
+
+// A statement made outside orphan placement between two placements (as an
+// assignment naming a section does) is seen by the next orphans of its
+// name: the first joins it, an incompatible one gets a statement of its own.
+TEST_F(OrphanPlacementTest, StatementsMadeBetweenPlacementsAreFound) {
+  kest *data = assembled("a.o", ".section .first,\"aw\",@progbits\n.long 1\n");
+  kest *code = assembled("b.o", ".section .later,\"ax\",@progbits\nret\n");
+  kest *info = assembled("c.o", ".section .later,\"\",@progbits\n.long 2\n");
+  ASSERT_NE(place(data, ".first"), nullptr);
+  output_section_statement *made = output_section_lookup(".later", 0, true);
+  EXPECT_EQ(place(code, ".later"), made);
+  output_section_statement *other = place(info, ".later");
+  ASSERT_NE(other, nullptr);
+  EXPECT_NE(other, made);
+  EXPECT_EQ(other->condition, SPECIAL);
+}
+
+} // namespace

@@ -338,4 +338,98 @@ TEST_F(gc_fixture, inheritance_records_need_a_table_and_refuse_loops) {
   EXPECT_FALSE(elf_note_vtable_parent(input, data, derived, 16));
 }
 
+// A table whose second slot nobody calls through: the collection clears
+// that slot's relocation and the function it named goes.
+const char vtable_program[] = R"(
+.text
+.globl _start
+_start:
+ movl $vt, %eax
+ call *(%eax)
+ ret
+.section .text.f1,"ax",@progbits
+f1: ret
+.section .text.f2,"ax",@progbits
+f2: ret
+.section .data.vt,"aw",@progbits
+.globl vt
+vt: .long f1, f2
+.size vt, 8
+)";
+
+TEST_F(gc_fixture, collection_clears_uncalled_table_slots_and_removes_their_targets) {
+  kest *input = object("vt.o", vtable_program);
+  ASSERT_NE(input, nullptr);
+  context_.input_files = input;
+  link_name_list root{nullptr, "_start"};
+  context_.gc_roots = &root;
+  kest_section *table = section(input, ".data.vt");
+  elf_link_entry *vt = lookup("vt");
+  ASSERT_TRUE(vt && table);
+  ASSERT_TRUE(elf_note_vtable_parent(input, table, nullptr, 0));
+  ASSERT_TRUE(elf_note_vtable_slot(input, table, vt, 0));
+
+  ASSERT_TRUE(elf_sweep_sections(output_, &context_));
+  EXPECT_FALSE(section(input, ".text")->flags & SF_EXCLUDE);
+  EXPECT_FALSE(table->flags & SF_EXCLUDE);
+  EXPECT_FALSE(section(input, ".text.f1")->flags & SF_EXCLUDE);
+  EXPECT_TRUE(section(input, ".text.f2")->flags & SF_EXCLUDE);
+
+  // The second slot's relocation is cleared in the cache the final link
+  // reads; the first still names f1's section.
+  const elf_internal_rela *relocs = elf_section_data_of(table)->relocs;
+  ASSERT_NE(relocs, nullptr);
+  EXPECT_EQ(relocs[1].r_info, 0u);
+  EXPECT_NE(relocs[0].r_info, 0u);
+}
+
+// A slot called through the base class's table is used in the derived
+// class's table too.
+const char derived_program[] = R"(
+.text
+.globl _start
+_start:
+ movl $vt_derived, %eax
+ call *4(%eax)
+ ret
+.section .text.b1,"ax",@progbits
+b1: ret
+.section .text.b2,"ax",@progbits
+b2: ret
+.section .text.d1,"ax",@progbits
+d1: ret
+.section .text.d2,"ax",@progbits
+d2: ret
+.section .data.vt_base,"aw",@progbits
+.globl vt_base
+vt_base: .long b1, b2
+.size vt_base, 8
+.section .data.vt_derived,"aw",@progbits
+.globl vt_derived
+vt_derived: .long d1, d2
+.size vt_derived, 8
+)";
+
+TEST_F(gc_fixture, slots_used_through_a_base_table_stay_in_the_derived_one) {
+  kest *input = object("derived.o", derived_program);
+  ASSERT_NE(input, nullptr);
+  context_.input_files = input;
+  link_name_list root{nullptr, "_start"};
+  context_.gc_roots = &root;
+  kest_section *base_data = section(input, ".data.vt_base");
+  kest_section *derived_data = section(input, ".data.vt_derived");
+  elf_link_entry *base = lookup("vt_base");
+  elf_link_entry *derived = lookup("vt_derived");
+  ASSERT_TRUE(base && derived && base_data && derived_data);
+  ASSERT_TRUE(elf_note_vtable_parent(input, base_data, nullptr, 0));
+  ASSERT_TRUE(elf_note_vtable_parent(input, derived_data, base, 0));
+  ASSERT_TRUE(elf_note_vtable_slot(input, derived_data, base, 4));
+
+  ASSERT_TRUE(elf_sweep_sections(output_, &context_));
+  EXPECT_TRUE(section(input, ".text.d1")->flags & SF_EXCLUDE);
+  EXPECT_FALSE(section(input, ".text.d2")->flags & SF_EXCLUDE);
+  // Nothing references the base table itself.
+  EXPECT_TRUE(base_data->flags & SF_EXCLUDE);
+}
+
 } // namespace

@@ -20,20 +20,9 @@
 #include "kest/linkinfo.h"
 #include "kest/reloc.h"
 #include "tests/unit/kest_capture.h"
+#include "tests/unit/test_support.h"
 
 namespace {
-
-std::string shell_output(const std::string &command) {
-  std::string out;
-  FILE *p = popen(command.c_str(), "r");
-  if (!p) return out;
-  char buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, p)) > 0)
-    out.append(buffer, n);
-  pclose(p);
-  return out;
-}
 
 std::string libgcc_dir() {
   std::string path = shell_output("clang -m32 -print-libgcc-file-name");
@@ -63,14 +52,13 @@ protected:
   std::deque<std::string> names; // handles keep their file names
 
   void SetUp() override {
-    char templ[] = "/tmp/vek-elf-test-XXXXXX";
-    ASSERT_NE(mkdtemp(templ), nullptr);
-    dir = templ;
+    dir = make_temp_dir("vek-elf-test-");
+    ASSERT_FALSE(dir.empty());
   }
   void TearDown() override {
     for (kest *abfd : opened)
       kest_close(abfd);
-    std::system(("rm -rf '" + dir + "'").c_str());
+    remove_tree(dir);
   }
 
   std::string path(const std::string &name) { return dir + "/" + name; }
@@ -85,8 +73,7 @@ protected:
 
   // Assemble a yaml2obj description into `name`.
   void yaml(const std::string &name, const std::string &text) {
-    write(name + ".yaml", text);
-    run("yaml2obj " + name + ".yaml -o " + name);
+    ASSERT_TRUE(yaml_to_object(path(name), text)) << "yaml2obj " << name;
   }
 
   // Open and recognise as an object; none when recognition fails.

@@ -13,21 +13,13 @@
 
 #include "kest/kest.h"
 #include "support/demangle.h"
+#include "tests/unit/test_support.h"
 
 namespace {
 
-std::string make_temp_dir() {
-  char path[] = "/tmp/kest_core_XXXXXX";
-  EXPECT_NE(mkdtemp(path), nullptr);
-  return path;
-}
-
 std::string write_file(const std::string &dir, const char *name, const std::string &bytes) {
   std::string path = dir + "/" + name;
-  FILE *f = std::fopen(path.c_str(), "wb");
-  EXPECT_NE(f, nullptr);
-  std::fwrite(bytes.data(), 1, bytes.size(), f);
-  std::fclose(f);
+  EXPECT_TRUE(::write_file(path, bytes)) << path;
   return path;
 }
 
@@ -247,8 +239,11 @@ TEST(KestTargets, FormatNames) {
 
 class KestRecognition : public testing::Test {
 protected:
-  void SetUp() override { dir = make_temp_dir(); }
-  void TearDown() override { std::system(("rm -rf " + dir).c_str()); }
+  void SetUp() override {
+    dir = make_temp_dir("kest_core_");
+    ASSERT_FALSE(dir.empty());
+  }
+  void TearDown() override { remove_tree(dir); }
 
   // Opens the file with the named target and checks it as `kind`; answers
   // the target name or the error message.

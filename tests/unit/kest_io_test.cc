@@ -12,29 +12,26 @@
 #include <vector>
 
 #include "kest/kest.h"
+#include "tests/unit/test_support.h"
 
 namespace {
 
 class KestIo : public testing::Test {
 protected:
   void SetUp() override {
-    char path[] = "/tmp/kest_io_XXXXXX";
-    ASSERT_NE(mkdtemp(path), nullptr);
-    dir = path;
+    dir = make_temp_dir("kest_io_");
+    ASSERT_FALSE(dir.empty());
   }
   void TearDown() override {
     kest_cache_close_all();
-    std::system(("rm -rf " + dir).c_str());
+    remove_tree(dir);
   }
 
   std::string path_of(const std::string &name) { return dir + "/" + name; }
 
   std::string write_file(const std::string &name, const std::string &bytes) {
     std::string path = path_of(name);
-    FILE *f = std::fopen(path.c_str(), "wb");
-    EXPECT_NE(f, nullptr);
-    std::fwrite(bytes.data(), 1, bytes.size(), f);
-    std::fclose(f);
+    EXPECT_TRUE(::write_file(path, bytes)) << path;
     return path;
   }
 
@@ -227,19 +224,9 @@ TEST_F(KestIo, MemoryFileGrowsWithZeros) {
   EXPECT_TRUE(kest_close_all_done(handle));
 }
 
-// A private format whose output is the bytes written: make_readable then
-// reads the buffer back as whatever format those bytes are.
-const kest_target memory_test_target = [] {
-  kest_target t = kest_filler_target();
-  t.name = "memory-test";
-  t.set_format[FORMAT_OBJECT] = kest_slot_true;
-  t.write_contents[FORMAT_OBJECT] = kest_slot_true;
-  return t;
-}();
-
 TEST_F(KestIo, MemoryFileMadeReadable) {
   kest template_handle{};
-  template_handle.target = &memory_test_target;
+  template_handle.target = &memory_file_target();
   kest *handle = kest_create("mem.srec", &template_handle);
   ASSERT_NE(handle, nullptr);
   EXPECT_FALSE(kest_make_readable(handle));

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "support/argv.h"
+#include "tests/unit/test_support.h"
 
 namespace {
 
@@ -56,19 +57,13 @@ TEST(SupportSplitWords, NullTextGivesNone) {
 class ResponseFiles : public ::testing::Test {
 protected:
   void SetUp() override {
-    char pattern[] = "/tmp/vek-argv-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir = pattern;
+    dir = make_temp_dir("vek-argv-");
+    ASSERT_FALSE(dir.empty());
   }
-  void TearDown() override {
-    std::string command = "rm -rf '" + dir + "'";
-    ASSERT_EQ(std::system(command.c_str()), 0);
-  }
+  void TearDown() override { ASSERT_TRUE(remove_tree(dir)); }
   std::string write(const std::string &name, const std::string &text) {
     std::string path = dir + "/" + name;
-    FILE *f = std::fopen(path.c_str(), "w");
-    std::fputs(text.c_str(), f);
-    std::fclose(f);
+    write_file(path, text);
     return path;
   }
   // Expands `args` (argv[0] is "vek") and answers the resulting arguments.

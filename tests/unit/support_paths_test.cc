@@ -9,6 +9,7 @@
 #include "support/demangle.h"
 #include "support/digest.h"
 #include "support/paths.h"
+#include "tests/unit/test_support.h"
 
 namespace {
 
@@ -21,9 +22,9 @@ std::string take(char *s) {
 class SupportPaths : public ::testing::Test {
 protected:
   void SetUp() override {
-    char pattern[] = "/tmp/vek-paths-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    char *real = realpath(pattern, nullptr);
+    std::string made = make_temp_dir("vek-paths-");
+    ASSERT_FALSE(made.empty());
+    char *real = realpath(made.c_str(), nullptr);
     dir = real;
     std::free(real);
     ASSERT_EQ(std::system(("mkdir -p '" + dir + "/opt/x/bin'").c_str()), 0);
@@ -32,7 +33,7 @@ protected:
     std::fclose(f);
     chmod(program.c_str(), 0755);
   }
-  void TearDown() override { ASSERT_EQ(std::system(("rm -rf '" + dir + "'").c_str()), 0); }
+  void TearDown() override { ASSERT_TRUE(remove_tree(dir)); }
   std::string dir, program;
 };
 

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "kest/kest.h"
+#include "tests/unit/test_support.h"
 #include "vek/vekgram.h"
 #include "vek/veklang.h"
 #include "vek/veklex.h"
@@ -21,10 +22,6 @@
 namespace {
 
 std::string temp_root;
-
-void write_file(const std::string &path, const std::string &text) {
-  std::ofstream(path) << text;
-}
 
 void run(const std::string &command) {
   ASSERT_EQ(system(command.c_str()), 0) << command;
@@ -48,8 +45,7 @@ Sections:
 void make_shared(const std::string &path, bool i386) {
   char yaml[512];
   snprintf(yaml, sizeof yaml, shared_yaml, i386 ? 32 : 64, i386 ? "EM_386" : "EM_X86_64");
-  write_file(path + ".yaml", yaml);
-  run("yaml2obj " + path + ".yaml -o " + path);
+  ASSERT_TRUE(yaml_to_object(path, yaml)) << "yaml2obj " << path;
 }
 
 void make_object(const std::string &path, bool i386) {
@@ -74,9 +70,8 @@ bool archives_recognised() {
 class SearchTest : public ::testing::Test {
 protected:
   static void SetUpTestSuite() {
-    char pattern[] = "/tmp/vekfile_test.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    temp_root = pattern;
+    temp_root = make_temp_dir("vekfile_test.");
+    ASSERT_FALSE(temp_root.empty());
     for (const char *dir :
          {"a", "b", "both", "wide", "narrow", "scripts", "arch", "real", "real64"})
       mkdir((temp_root + "/" + dir).c_str(), 0755);
@@ -97,7 +92,7 @@ protected:
     make_object(temp_root + "/arch/libbar.a", true);
     write_file(temp_root + "/scripts/my.ld", "SECTIONS { }\n");
   }
-  static void TearDownTestSuite() { run("rm -rf " + temp_root); }
+  static void TearDownTestSuite() { ASSERT_TRUE(remove_tree(temp_root)); }
 
   void SetUp() override {
     reset_search_state();

@@ -10,6 +10,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "tests/unit/test_support.h"
 #include "vek/vekemul.h"
 #include "vek/vekexp.h"
 #include "vek/vekgram.h"
@@ -442,19 +443,13 @@ TEST(GrammarDeathTest, DeepVersionNestingIsAnError) {
 class Includes : public testing::Test {
 protected:
   void SetUp() override {
-    char pattern[] = "/tmp/vekgram_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir = pattern;
+    dir = make_temp_dir("vekgram_");
+    ASSERT_FALSE(dir.empty());
   }
-  void TearDown() override {
-    std::string command = "rm -rf " + dir;
-    ASSERT_EQ(system(command.c_str()), 0);
-  }
+  void TearDown() override { ASSERT_TRUE(remove_tree(dir)); }
   std::string write(const char *name, const char *text) {
     std::string path = dir + "/" + name;
-    FILE *f = fopen(path.c_str(), "w");
-    fputs(text, f);
-    fclose(f);
+    write_file(path, text);
     return path;
   }
   std::string dir;

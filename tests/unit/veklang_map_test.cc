@@ -96,6 +96,36 @@ INSTANTIATE_TEST_SUITE_P(
                     strategy_case{".text.* .text.hot.*", false},
                     strategy_case{".text .data", false}, strategy_case{"*", false}));
 
+// A section matching several patterns is offered once per pattern, in
+// pattern order; sections come in their files' order, whatever their names
+// (the walkers look names up in a sorted index).
+TEST_F(MapTest, GeneralWalkerVisitsEveryMatchInListOrder) {
+  parse("SECTIONS { .out : { *(.text.* .text.a* ?data .zz .text.b1 .te\\xt.*) } }");
+  input("a.o", {{".text.b1", CODE, 4, 0},
+                {".data", DATA, 4, 0},
+                {".text.a1", CODE, 4, 0},
+                {".zz", DATA, 4, 0},
+                {".text", CODE, 4, 0},
+                {"xdata", DATA, 4, 0},
+                {".text.a1", CODE, 4, 0},
+                {".t", CODE, 4, 0}});
+  wild_statement *wild = first_wild(".out");
+  ASSERT_FALSE(wild->fast_walk);
+  std::string seen;
+  visit_matches(
+      wild,
+      [](wild_statement *, section_pattern *pattern, kest_section *section, input_statement *,
+         void *data) {
+        auto *out = static_cast<std::string *>(data);
+        *out += std::string(section->name) + "/" + pattern->name + " ";
+      },
+      &seen);
+  EXPECT_EQ(seen,
+            ".text.b1/.text.* .text.b1/.text.b1 .text.b1/.te\\xt.* "
+            ".data/?data .text.a1/.text.* .text.a1/.text.a* .text.a1/.te\\xt.* .zz/.zz xdata/?data "
+            ".text.a1/.text.* .text.a1/.text.a* .text.a1/.te\\xt.* ");
+}
+
 TEST_F(MapTest, LiteralNeverMatchesTheWildcardOfItsOwnName) {
   parse("SECTIONS { .a : { *(.text.*) } .b : { *(.text) } }");
   input("a.o", {{".text", CODE, 4, 0}, {".text.x", CODE, 4, 0}});

@@ -12,6 +12,7 @@
 
 #include "kest/hash.h"
 #include "kest/kest.h"
+#include "tests/unit/test_support.h"
 #include "vek/veklang.h"
 #include "vek/vekmain.h"
 #include "vek/vekopts.h"
@@ -19,20 +20,9 @@
 namespace {
 
 std::string temp_dir() {
-  char dir[] = "/tmp/vekmain-XXXXXX";
-  EXPECT_NE(mkdtemp(dir), nullptr);
+  std::string dir = make_temp_dir("vekmain-");
+  EXPECT_FALSE(dir.empty());
   return dir;
-}
-
-void write_file(const std::string &path, const std::string &text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-std::string read_file(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 bool exists(const std::string &path) {
@@ -53,7 +43,7 @@ TEST(ExeSuffixCopy, CopiesEveryByte) {
     data[i] = static_cast<char>(i * 7);
   write_file(dir + "/prog", data);
   EXPECT_TRUE(copy_output_file((dir + "/prog").c_str(), (dir + "/prog.exe").c_str()));
-  EXPECT_EQ(read_file(dir + "/prog.exe"), data);
+  EXPECT_EQ(file_bytes(dir + "/prog.exe"), data);
   EXPECT_EQ(config.link_ok, 1);
 }
 

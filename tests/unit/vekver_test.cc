@@ -4,6 +4,7 @@
 #include "vek/vekver.h"
 
 #include "kest/kest.h"
+#include "tests/unit/test_support.h"
 #include "vek/vekgram.h"
 #include "vek/veklex.h"
 #include "vek/vekmain.h"
@@ -280,9 +281,9 @@ TEST_F(VersionTest, TypeinfoDynamicList) {
 }
 
 TEST_F(VersionTest, ExportsSectionsMakeAVersion) {
-  char dir[] = "/tmp/vekver_test.XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  std::string with = std::string(dir) + "/with.o", without = std::string(dir) + "/without.o";
+  std::string dir = make_temp_dir("vekver_test.");
+  ASSERT_FALSE(dir.empty());
+  std::string with = dir + "/with.o", without = dir + "/without.o";
   // The last name has no NUL: it ends with the section.
   std::string make = std::string("printf '.section .exports,\"\",@progbits\\n.asciz \"foo\"\\n"
                                  ".byte 0\\n.ascii \"bar\"\\n' | llvm-mc -filetype=obj "
@@ -314,7 +315,7 @@ TEST_F(VersionTest, ExportsSectionsMakeAVersion) {
   EXPECT_EQ(exports->flags & (SF_EXCLUDE | SF_KEEP), SF_EXCLUDE | SF_KEEP);
   kest_close(first);
   kest_close(second);
-  ASSERT_EQ(system((std::string("rm -rf ") + dir).c_str()), 0);
+  ASSERT_TRUE(remove_tree(dir));
 }
 
 // The grammar builds the records through the operations above.

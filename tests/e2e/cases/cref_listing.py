@@ -56,7 +56,30 @@ MANGLED_HEAD = (HEADER +
                 "abcdefghijklmnopqrstuvwxyzabcdefghijklmnopqrstuvw a.o\n" +
                 "bar" + " " * 47 + "b.o\n" + COL + "a.o\n")
 
+HELLO = '#include <stdio.h>\nint main(void) { puts("hi"); return 0; }\n'
+DYNAMIC = ("-m elf_i386 --eh-frame-hdr -dynamic-linker /lib/ld-linux.so.2 -o prog %L/crt1.o "
+           "%L/crti.o %G/crtbegin.o -L%G -L%L hello.o -lgcc {gcc_s} -lc -lgcc %G/crtend.o "
+           "%L/crtn.o --cref")
+
 CASES = [
+    {
+        # libgcc_s is read under --as-needed and dropped: what it added to
+        # the table is undone.
+        "name": "cref forgets an as-needed library that is not needed",
+        "files": {"hello.c": HELLO},
+        "setup": ["clang -m32 -c hello.c -o hello.o"],
+        "vek": DYNAMIC.format(gcc_s="--as-needed -lgcc_s --no-as-needed"),
+        "stdout_match": [r"\nputs {46}/\S*libc\.so\.6\n {50}hello\.o\n"],
+        "stdout_lacks": ["libgcc_s"],
+        "checks": [("./prog", {"stdout": "hi\n"})],
+    },
+    {
+        "name": "cref lists a library that stays",
+        "files": {"hello.c": HELLO},
+        "setup": ["clang -m32 -c hello.c -o hello.o"],
+        "vek": DYNAMIC.format(gcc_s="-lgcc_s"),
+        "stdout_match": [r"\nGCC_3\.3 {43}/\S*libgcc_s\.so\.1\n"],
+    },
     {
         "name": "cref table sorted by demangled name",
         "files": FILES,

@@ -100,15 +100,16 @@ assert sorted(int(x, 16) for x in re.findall(r"LSDA Address: (\S+)", dump)) == t
 print("ok")
 '''
 
-# The output .eh_frame is at least two 24-byte CIEs smaller than the
-# inputs' sections together.
+# Whether the output .eh_frame is at least two 24-byte CIEs smaller than
+# the inputs' sections together ("ok"), or exactly their sum ("same").
 SIZES = r'''
 import re, subprocess, sys
 def size(path):
     out = subprocess.run(["llvm-readelf", "-S", path], capture_output=True, text=True).stdout
     return int(re.search(r" \.eh_frame +PROGBITS +\S+ \S+ (\S+) ", out).group(1), 16)
 total = sum(size(p) for p in sys.argv[2:])
-print("ok" if size(sys.argv[1]) <= total - 48 else (size(sys.argv[1]), total))
+out = size(sys.argv[1])
+print("ok" if out <= total - 48 else "same" if out == total else (out, total))
 '''
 
 # A hand-made .eh_frame: one CIE ("zR", pc-relative FDE addresses), two
@@ -166,6 +167,24 @@ Symbols:
 '''
 
 
+# Two equal CIEs in one section, each with one FDE: "zR" CIEs merge, CIEs
+# with the old "eh" augmentation never do.
+CIE_EH = "14000000" "00000000" "01" "656800" "00000000" "017c08" "0c0404" "8801"
+FDE_ABS = "0c0000001c000000000000000c000000"
+EH_PAIR = CIE_EH + FDE_ABS + CIE_EH + FDE_ABS + TERM
+ZR_PAIR = CIE + FDE1 + CIE + FDE1 + TERM
+
+
+def pair_relocs(first, second, kind):
+    return f'''
+      - Offset: {second:#x}
+        Symbol: f2
+        Type: {kind}
+      - Offset: {first:#x}
+        Symbol: _start
+        Type: {kind}'''
+
+
 ERROR = ": error in t.o(.eh_frame); no .eh_frame_hdr table will be created.\n"
 
 # (name, .eh_frame bytes, relocations) of inputs that cannot be understood.
@@ -183,6 +202,10 @@ MALFORMED = [
     ("bad_call_frame_op", CIE + FDE1[:-6] + "3f0000" + FDE2 + TERM, RELOCS),
     ("fde_without_relocation", GOOD, RELOCS.split("      - Offset: 0x20")[0]),
     ("terminator_not_last", CIE + TERM + FDE1 + FDE2, RELOCS),
+    ("augmentation_data_past_entry", CIE.replace("7c08011b", "7c08401b") + FDE1 + FDE2 + TERM,
+     RELOCS),
+    ("augmentation_data_too_short", CIE.replace("7c08011b", "7c08001b") + FDE1 + FDE2 + TERM,
+     RELOCS),
 ]
 
 CASES = [
@@ -221,6 +244,35 @@ CASES = [
         "checks": [
             ("python3 check.py prog", {"stdout": "ok functions=3 cies=1\n"}),
             ("./prog; echo status=$?", {"stdout": "status=42\n"}),
+        ],
+    },
+    {
+        # Relocations kept in the output describe the input layout, so the
+        # sections are copied as read and the header has no table.
+        "name": "eh_frame_kept_relocations_leave_sections_alone",
+        "files": {**C_FILES, "sizes.py": SIZES},
+        "setup": C_SETUP,
+        "vek": "-m elf_i386 -nostdlib -static -q --eh-frame-hdr -o prog start.o main.o helper.o",
+        "stdout": "",
+        "checks": [
+            ("python3 sizes.py prog start.o main.o helper.o", {"stdout": "same\n"}),
+            ("llvm-readelf -x .eh_frame_hdr prog", {"stdout_match": [r"0x[0-9a-f]+ 011bffff \S+ +"]}),
+            ("llvm-readelf -S prog", {"stdout_match": [r" \.eh_frame_hdr +PROGBITS +\S+ \S+ 000008 "]}),
+            ("llvm-dwarfdump --eh-frame prog | grep -c ' FDE '", {"stdout": "5\n"}),
+            ("./prog; echo status=$?", {"stdout": "status=42\n"}),
+        ],
+    },
+    {
+        # A relocatable link copies the sections as they are (two CIEs in
+        # one section); the final link of its output merges them.
+        "name": "eh_frame_relocatable_then_final",
+        "files": {**C_FILES, "check.py": CHECK_TABLE},
+        "setup": C_SETUP,
+        "vek": "-m elf_i386 -r -o r.o main.o helper.o",
+        "checks": [
+            ("llvm-dwarfdump --eh-frame r.o | grep -c ' CIE$'", {"stdout": "2\n"}),
+            ("%vek -m elf_i386 -nostdlib -static --eh-frame-hdr -o prog start.o r.o && "
+             "python3 check.py prog", {"stdout": "ok functions=5 cies=1\n"}),
         ],
     },
     {
@@ -273,6 +325,31 @@ CASES = [
                 r"00000018 00000010 0000001c FDE cie=00000000 pc=080480a0\.\.\.080480ac",
                 r"0000002c 00000010 00000030 FDE cie=00000000 pc=080480ac\.\.\.080480ad"]}),
         ],
+    },
+    {
+        "name": "eh_frame_equal_cies_in_one_section_merge",
+        "files": {"t.yaml": frame_yaml(ZR_PAIR, pair_relocs(0x20, 0x4c, "R_386_PC32"))},
+        "setup": ["yaml2obj t.yaml -o t.o"],
+        "vek": "-m elf_i386 -nostdlib -static -o prog t.o",
+        "stderr": "",
+        "checks": [
+            ("llvm-dwarfdump --eh-frame prog | grep -c ' CIE$'", {"stdout": "1\n"}),
+            ("llvm-dwarfdump --eh-frame prog", {"stdout_match": [
+                r"00000018 00000010 0000001c FDE cie=00000000 pc=08048080\.\.\.0804808c",
+                r"0000002c 00000010 00000030 FDE cie=00000000 pc=0804808c\.\.\.08048098"]}),
+        ],
+    },
+    {
+        # The unwinder no longer reads "eh" CIEs, so only the size shows
+        # that both stayed (merged, the section would be 0x40 bytes).
+        "name": "eh_frame_eh_augmentation_never_merged",
+        "files": {"t.yaml": frame_yaml(EH_PAIR, pair_relocs(0x20, 0x48, "R_386_32"))},
+        "setup": ["yaml2obj t.yaml -o t.o"],
+        "vek": "-m elf_i386 -nostdlib -static -o prog t.o",
+        "stdout": "",
+        "stderr": "",
+        "checks": [("llvm-readelf -S prog", {"stdout_match": [
+            r" \.eh_frame +PROGBITS +\S+ \S+ 000054 "]})],
     },
     {
         # A lone terminator with no relocations is left alone.

@@ -174,7 +174,27 @@ f1: call f2
 f2: ret
 """
 
+GC_CODE = """.section .text._start,"ax"
+.globl _start
+_start: ret
+.section .text.unused_fn,"ax"
+.globl unused_fn
+unused_fn: ret
+"""
+
 CASES = [
+    {
+        "name": "sections removed by garbage collection are listed as discarded",
+        "files": {"gc.s": GC_CODE},
+        "setup": [f"{MC} gc.s -o gc.o"],
+        "vek": "-m elf_i386 -nostdlib -static --gc-sections -o prog gc.o -M",
+        "stdout_has": ["\nDiscarded input sections\n\n",
+                       " .text.unused_fn\n                0x00000000        0x1 gc.o\n"],
+        "stdout_match": [r"\n \.text\._start   0x[0-9a-f]{8}        0x1 gc\.o\n"
+                         r" {16}0x[0-9a-f]{8} {16}_start\n"],
+        # No symbol line for the removed function.
+        "stdout_lacks": [" " * 16 + "unused_fn"],
+    },
     {
         "name": "archive member with a long name puts its reason on the next line",
         "files": {"r.s": ".globl _start\n_start: call helper\n", "lib.s": LIB},

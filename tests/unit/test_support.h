@@ -1,0 +1,91 @@
+// Helpers shared by the unit tests: temporary directories, whole files, an
+// in-memory file format and the shell commands that make fixtures (yaml2obj,
+// llvm-mc, llvm-ar).
+#ifndef VEK_TESTS_UNIT_TEST_SUPPORT_H
+#define VEK_TESTS_UNIT_TEST_SUPPORT_H
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "kest/kest.h"
+
+// Everything left to read from `f`.
+inline std::string read_rest(FILE *f) {
+  std::string out;
+  char buffer[4096];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, f)) > 0)
+    out.append(buffer, n);
+  return out;
+}
+
+// Runs `command` through the shell and answers what it printed on its
+// standard output.
+inline std::string shell_output(const std::string &command) {
+  FILE *p = popen(command.c_str(), "r");
+  if (!p) return std::string();
+  std::string out = read_rest(p);
+  pclose(p);
+  return out;
+}
+
+// Runs `command` through the shell; false when it fails.
+inline bool run_command(const std::string &command) {
+  return std::system(command.c_str()) == 0;
+}
+
+// A new directory "/tmp/<prefix>XXXXXX"; empty when none can be made.
+inline std::string make_temp_dir(const std::string &prefix) {
+  std::string pattern = "/tmp/" + prefix + "XXXXXX";
+  std::vector<char> path(pattern.begin(), pattern.end());
+  path.push_back('\0');
+  return mkdtemp(path.data()) ? std::string(path.data()) : std::string();
+}
+
+// Removes a directory and everything below it; false when that fails.
+inline bool remove_tree(const std::string &dir) {
+  return run_command("rm -rf '" + dir + "'");
+}
+
+// The whole contents of a file; empty when it cannot be read.
+inline std::string file_bytes(const std::string &path) {
+  FILE *f = fopen(path.c_str(), "rb");
+  if (f == nullptr) return std::string();
+  std::string out = read_rest(f);
+  fclose(f);
+  return out;
+}
+
+// Writes `bytes` as the whole contents of `path`; false when the file cannot
+// be made.
+inline bool write_file(const std::string &path, const std::string &bytes) {
+  FILE *f = fopen(path.c_str(), "wb");
+  if (f == nullptr) return false;
+  bool written = fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+  return fclose(f) == 0 && written;
+}
+
+// Makes the object `path` from a yaml2obj description, which is kept
+// beside it as `path`.yaml; false when yaml2obj fails.
+inline bool yaml_to_object(const std::string &path, const std::string &yaml) {
+  return write_file(path + ".yaml", yaml) &&
+         run_command("yaml2obj '" + path + ".yaml' -o '" + path + "'");
+}
+
+// A private format whose output is the bytes written, for writing an
+// in-memory file: make_readable then reads the buffer back as whatever
+// format those bytes are.
+inline const kest_target &memory_file_target() {
+  static const kest_target target = [] {
+    kest_target t = kest_filler_target();
+    t.name = "memory-file";
+    t.set_format[FORMAT_OBJECT] = kest_slot_true;
+    t.write_contents[FORMAT_OBJECT] = kest_slot_true;
+    return t;
+  }();
+  return target;
+}
+
+#endif
