@@ -2,8 +2,9 @@
 // and the three ways of finding one (by ELF type number, by the object
 // layer's relocation code and by name); the i386 link table and entry; the
 // relocation scan that symbol addition runs over every regular input; the
-// allocation of the static GOT; and relocation processing for final and
-// relocatable links.
+// allocation of GOT and PLT entries, copies and dynamic relocations;
+// relocation processing for final and relocatable links; and the writing
+// of PLT entries, GOT slots and dynamic relocation records.
 #ifndef KEST_ELF32_I386_H
 #define KEST_ELF32_I386_H
 
@@ -186,9 +187,11 @@ bool elf_i386_finish_dynamic_symbol(kest *output, link_context *ctx, elf_link_en
 // reserved words of .got.plt.
 bool elf_i386_finish_dynamic_sections(kest *output, link_context *ctx);
 
-// Turns the GOT reference counts into .got offsets, sizes the linker-made
-// sections and gives them zero-filled contents. Runs after every input has
-// been added and before addresses are assigned. Fails for a table that is
+// Decides PLT entries and copies of dynamic symbols, turns the GOT and PLT
+// reference counts into offsets, sizes the linker-made sections (dynamic
+// relocation sections included) and gives them zero-filled contents, and
+// adds the back end's .dynamic entries. Runs after every input has been
+// added and before addresses are assigned. Fails for a table that is
 // not an i386 link's; a plain ELF table of an i386 link has nothing to size.
 bool elf_i386_size_dynamic_sections(kest *output, link_context *ctx);
 
