@@ -14,6 +14,7 @@
 #include "kest/kest.h"
 #include "kest/linker.h"
 #include "kest/linkinfo.h"
+#include "vek/vekver.h"
 
 namespace {
 
@@ -285,6 +286,148 @@ bool build_kiv_hash(elf_link_table *htab, kest_section *section, uint32_t dynsym
   return true;
 }
 
+struct versioning_state {
+  link_context *ctx;
+  version_node *versions;
+};
+
+version_node *matching_node(version_node *versions, const char *name, bool globals) {
+  for (version_node *node = versions; node; node = node->next) {
+    if (!node->match) continue;
+    pattern_head *head = globals ? &node->globals : &node->locals;
+    if (node->match(head, nullptr, name)) return node;
+  }
+  return nullptr;
+}
+
+// Gives a definition of this output its version-script node; a name the
+// script makes local is hidden.
+bool assign_version(link_hash_entry *entry, void *data) {
+  versioning_state *state = static_cast<versioning_state *>(data);
+  if (entry->type == LH_INDIRECT || entry->type == LH_WARNING) return true;
+  elf_link_entry *h = elf_entry(entry);
+  if (!h->def_by_regular) return true;
+  h->version_ref.node = nullptr;
+  const char *name = entry->root.string;
+  if (std::strchr(name, '@')) return true;
+  if (version_node *node = matching_node(state->versions, name, true)) {
+    node->used = true;
+    h->version_ref.node = node;
+    return true;
+  }
+  if (matching_node(state->versions, name, false) && h->dynamic_index != -1 &&
+      !state->ctx->export_all_dynamic) {
+    elf_link_table *htab = elf_hash_table(state->ctx);
+    if (htab->backend && htab->backend->hide_symbol)
+      htab->backend->hide_symbol(state->ctx, h, true);
+    else
+      elf_hide_entry(state->ctx, h, true);
+  }
+  return true;
+}
+
+// Writes .kiv.version_d for the script's named versions (names as .dynstr
+// string indexes until the table is final); answers the number of
+// definitions, 0 when there is nothing to define, -1 on failure.
+int64_t build_version_definitions(kest *output, link_context *ctx, elf_link_table *htab,
+                                  const char *soname, version_node *versions,
+                                  kest_section *verdef) {
+  uint32_t nodes = 0, size = 28;
+  for (version_node *node = versions; node; node = node->next) {
+    if (node->number == 0) continue;
+    nodes++;
+    uint32_t deps = 0;
+    for (version_dependency *d = node->dependencies; d; d = d->next)
+      deps++;
+    size += 28 + 8 * deps;
+  }
+  if (nodes == 0) return 0;
+  verdef->size = 0;
+  verdef->contents = nullptr;
+  uint8_t *p = grow_contents(htab->dynobj, verdef, size);
+  if (!p) return -1;
+  const char *base = soname;
+  if (!base) {
+    base = output->file_name ? output->file_name : "";
+    if (const char *slash = std::strrchr(base, '/')) base = slash + 1;
+  }
+  int64_t base_index = add_string(htab, base);
+  if (base_index < 0) return -1;
+  kest_putl16(1, p);
+  kest_putl16(VER_FLG_BASE, p + 2);
+  kest_putl16(1, p + 4);
+  kest_putl16(1, p + 6);
+  kest_putl32(elf_hash(base), p + 8);
+  kest_putl32(20, p + 12);
+  kest_putl32(28, p + 16);
+  kest_putl32((uint32_t)base_index, p + 20);
+  kest_putl32(0, p + 24);
+  p += 28;
+  uint32_t written = 0;
+  for (version_node *node = versions; node; node = node->next) {
+    if (node->number == 0) continue;
+    written++;
+    // Each version is also an absolute symbol of its own name.
+    link_hash_entry *slot = nullptr;
+    if (!_kest_generic_link_add_one_symbol(ctx, output, node->name, SYM_GLOBAL, &kest_abs_section,
+                                           0, nullptr, false, false, &slot))
+      return -1;
+    elf_link_entry *h = elf_entry(slot);
+    h->def_by_regular = 1;
+    h->not_from_elf = 0;
+    h->elf_type = STT_OBJECT;
+    h->version_ref.node = node;
+    if (!elf_export_dynamic_symbol(ctx, h)) return -1;
+    int64_t name_index = add_string(htab, node->name);
+    if (name_index < 0) return -1;
+    node->dynstr_index = (int32_t)name_index;
+    uint32_t deps = 0;
+    for (version_dependency *d = node->dependencies; d; d = d->next)
+      deps++;
+    bool weak = !node->globals.list && !node->locals.list && !node->used;
+    kest_putl16(1, p);
+    kest_putl16(weak ? VER_FLG_WEAK : 0, p + 2);
+    kest_putl16(node->number + 1, p + 4);
+    kest_putl16(deps + 1, p + 6);
+    kest_putl32(elf_hash(node->name), p + 8);
+    kest_putl32(20, p + 12);
+    kest_putl32(written < nodes ? 28 + 8 * deps : 0, p + 16);
+    kest_putl32((uint32_t)name_index, p + 20);
+    kest_putl32(deps ? 8 : 0, p + 24);
+    p += 28;
+    for (version_dependency *d = node->dependencies; d; d = d->next) {
+      int64_t dep_index = d->node ? add_string(htab, d->node->name) : 0;
+      if (dep_index < 0) return -1;
+      kest_putl32((uint32_t)dep_index, p);
+      kest_putl32(d->next ? 8 : 0, p + 4);
+      p += 8;
+    }
+  }
+  return nodes + 1;
+}
+
+// Turns the string indexes of .kiv.version_d into offsets.
+void finalize_version_definitions(elf_strtab *dynstr, kest_section *verdef) {
+  if (!verdef || (verdef->flags & SF_EXCLUDE) || !verdef->contents) return;
+  uint32_t at = 0;
+  while (at + 20 <= verdef->size) {
+    uint8_t *def = verdef->contents + at;
+    uint32_t count = (uint32_t)kest_getl16(def + 6);
+    uint32_t aux_at = at + (uint32_t)kest_getl32(def + 12);
+    for (uint32_t i = 0; i < count && aux_at + 8 <= verdef->size; i++) {
+      uint8_t *aux = verdef->contents + aux_at;
+      uint32_t index = (uint32_t)kest_getl32(aux);
+      if (index) kest_putl32(strtab_offset(dynstr, index), aux);
+      uint32_t next = (uint32_t)kest_getl32(aux + 4);
+      if (!next) break;
+      aux_at += next;
+    }
+    uint32_t next = (uint32_t)kest_getl32(def + 16);
+    if (!next) break;
+    at += next;
+  }
+}
+
 struct export_state {
   link_context *ctx;
   bool ok;
@@ -371,8 +514,9 @@ bool find_version_needs(link_hash_entry *entry, void *data) {
 // Writes .kiv.version_r with .dynstr string indexes in its name fields
 // (they become offsets when the string table is final); answers the
 // number of records, or -1 on failure.
-int64_t build_version_needs(link_context *ctx, elf_link_table *htab, kest_section *verneed) {
-  need_state state{htab->dynobj, nullptr, 0, 0, 1, true};
+int64_t build_version_needs(link_context *ctx, elf_link_table *htab, kest_section *verneed,
+                            uint32_t definitions) {
+  need_state state{htab->dynobj, nullptr, 0, 0, definitions ? definitions : 1, true};
   link_hash_traverse(&htab->root, find_version_needs, &state);
   if (!state.ok) return -1;
   if (!state.record_count) return 0;
@@ -433,6 +577,10 @@ void finalize_version_needs(elf_strtab *dynstr, kest_section *verneed) {
 }
 
 } // namespace
+
+uint32_t elf_version_index_of_node(const version_node *node) {
+  return node && node->number ? node->number + 1 : 1;
+}
 
 uint32_t elf_hash(const char *name) {
   uint32_t h = 0;
@@ -592,7 +740,7 @@ bool elf_add_dynamic_entry(link_context *ctx, uint32_t tag, uint32_t value) {
 bool elf_size_dynamic_sections(kest *output, const char *soname, const char *rpath,
                                const char *filter_shlib, const char *audit, const char *depaudit,
                                const char **auxiliary_filters, link_context *ctx,
-                               kest_section **interp, version_node *) {
+                               kest_section **interp, version_node *versions) {
   if (interp) *interp = nullptr;
   elf_link_table *htab = elf_hash_table(ctx);
   if (!htab) return true;
@@ -641,6 +789,11 @@ bool elf_size_dynamic_sections(kest *output, const char *soname, const char *rpa
     if (!state.ok) return false;
   }
 
+  if (versions) {
+    versioning_state state{ctx, versions};
+    link_hash_traverse(&htab->root, assign_version, &state);
+  }
+
   if (defined_or_referenced(ctx, ctx->init_symbol_name) && !elf_add_dynamic_entry(ctx, DT_INIT, 0))
     return false;
   if (defined_or_referenced(ctx, ctx->fini_symbol_name) && !elf_add_dynamic_entry(ctx, DT_FINI, 0))
@@ -686,12 +839,21 @@ bool elf_size_dynamic_sections(kest *output, const char *soname, const char *rpa
   if (ctx->build_executable) flags_1 &= ~(uint32_t)(DF_1_NODELETE | DF_1_INITFIRST | DF_1_NOOPEN);
   if (flags_1 && !elf_add_dynamic_entry(ctx, DT_FLAGS_1, flags_1)) return false;
 
-  // Version definitions of the output itself are not written yet.
-  if (kest_section *verdef = kest_section_by_name(dynobj, ".kiv.version_d"))
+  kest_section *verdef = kest_section_by_name(dynobj, ".kiv.version_d");
+  if (!verdef) KEST_INTERNAL_ERROR();
+  int64_t definitions = build_version_definitions(output, ctx, htab, soname, versions, verdef);
+  if (definitions < 0) return false;
+  if (definitions == 0) {
     verdef->flags |= SF_EXCLUDE;
+  } else {
+    if (!elf_add_dynamic_entry(ctx, DT_VERDEF, 0) ||
+        !elf_add_dynamic_entry(ctx, DT_VERDEFNUM, (uint32_t)definitions))
+      return false;
+    if (elf_output_data *od = elf_output_of(output)) od->verdef_count = (uint32_t)definitions;
+  }
   kest_section *verneed = kest_section_by_name(dynobj, ".kiv.version_r");
   if (!verneed) KEST_INTERNAL_ERROR();
-  int64_t needs = build_version_needs(ctx, htab, verneed);
+  int64_t needs = build_version_needs(ctx, htab, verneed, (uint32_t)definitions);
   if (needs < 0) return false;
   if (needs == 0) {
     verneed->flags |= SF_EXCLUDE;
@@ -702,7 +864,7 @@ bool elf_size_dynamic_sections(kest *output, const char *soname, const char *rpa
     if (elf_output_data *od = elf_output_of(output)) od->verneed_count = (uint32_t)needs;
   }
   kest_section *versym = kest_section_by_name(dynobj, ".kiv.version");
-  if (versym && needs == 0) versym->flags |= SF_EXCLUDE;
+  if (versym && needs == 0 && definitions == 0) versym->flags |= SF_EXCLUDE;
   return true;
 }
 
@@ -775,6 +937,7 @@ bool kest_elf_size_dynsym_hash_dynstr(kest *output, link_context *ctx) {
   }
   link_hash_traverse(&htab->root, finalize_names, dynstr);
   finalize_version_needs(dynstr, kest_section_by_name(dynobj, ".kiv.version_r"));
+  finalize_version_definitions(dynstr, kest_section_by_name(dynobj, ".kiv.version_d"));
   kest_section *strings = kest_section_by_name(dynobj, ".dynstr");
   if (!strings) KEST_INTERNAL_ERROR();
   strings->size = 0;

@@ -46,6 +46,10 @@ bool kest_elf_size_dynsym_hash_dynstr(kest *output, link_context *ctx);
 // entries (the null symbol included), 0 when there is none.
 uint32_t elf_renumber_dynamic_symbols(kest *output, link_context *ctx, uint32_t *section_syms);
 
+// The .kiv.version index of the definitions a version-script node names
+// (1, the global index, for the anonymous node).
+uint32_t elf_version_index_of_node(const version_node *node);
+
 // The System V ELF symbol hash.
 uint32_t elf_hash(const char *name);
 // The .hash bucket count for `count` hashed symbols without optimisation.

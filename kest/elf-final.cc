@@ -13,6 +13,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "kest/elf-dynamic.h"
 #include "kest/elf-eh-frame.h"
 #include "kest/elf-strtab.h"
 #include "kest/elf-write.h"
@@ -865,7 +866,9 @@ bool write_dynamic_symbol(final_link_state *state, elf_link_entry *h, const elf_
     // object's versioned definition take the index its version need
     // gave, and the others the global index.
     uint32_t version;
-    if (h->def_by_regular)
+    if (h->def_by_regular && h->version_ref.node)
+      version = elf_version_index_of_node(h->version_ref.node);
+    else if (h->def_by_regular)
       version = state->ctx->make_default_symver ? 2 : 1;
     else if (h->version_ref.def && h->version_ref.def->vd_exp_refno)
       version = h->version_ref.def->vd_exp_refno + 1u;

@@ -68,10 +68,8 @@ CASES = [
                                r"68 00 00 00 00\s+pushl\s+\$0\n.*e9 e0 ff ff ff",
                                r"68 08 00 00 00\s+pushl\s+\$8\n.*e9 d0 ff ff ff"]}),
             # Every table the inspector reads is consistent: it says nothing
-            # on its error stream. (Linked without the frame index, whose
-            # contents are another step's.)
-            ("%vek " + LINK.replace("--eh-frame-hdr ", "").replace("-o prog", "-o prog2") +
-             " && llvm-readelf -a prog2 2>&1 >/dev/null; echo done", {"stdout": "done\n"}),
+            # on its error stream.
+            ("llvm-readelf -a prog 2>&1 >/dev/null; echo done", {"stdout": "done\n"}),
         ],
         stderr="",
     ),

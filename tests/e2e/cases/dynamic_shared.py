@@ -110,4 +110,34 @@ CASES = [
             ("env LD_BIND_NOW=1 ./use", {"exit": 17}),
         ],
     ),
+    dict(
+        # Version definitions from a script, versions of the library's own
+        # symbols, names the script makes local hidden; the user records
+        # what it needs from each version.
+        name="version-script-defines-versions",
+        files={"lib.c": LIBRARY, "use.c": USER,
+               "v.map": "VER_1 { global: bump; counter; local: *; };\n"
+                        "VER_2 { global: greet; ptr; } VER_1;\n"},
+        setup=["clang -m32 -c -O2 -fPIC lib.c -o lib.o",
+               "clang -m32 -c -O2 -fno-pic -fno-pie use.c -o use.o"],
+        vek=LIB.replace("-shared", "-shared --version-script v.map"),
+        stderr="",
+        checks=[
+            ("llvm-readelf -V libx.so.1",
+             {"stdout_match": [r"Flags: BASE +Index: 1 +Cnt: 1 +Name: libx.so.1",
+                               r"Flags: none +Index: 2 +Cnt: 1 +Name: VER_1",
+                               r"Flags: none +Index: 3 +Cnt: 2 +Name: VER_2",
+                               r"Parent 1: VER_1"]}),
+            ("llvm-readelf --dyn-syms libx.so.1",
+             {"stdout_match": [r"bump@@VER_1", r"counter@@VER_1", r"greet@@VER_2",
+                               r"ABS VER_2@@VER_2"],
+              "stdout_lacks": ["_edata", "__bss_start"]}),
+            ("llvm-readelf -d libx.so.1", {"stdout_match": [r"\(VERDEFNUM\) +3"]}),
+            ("llvm-readelf -a libx.so.1 2>&1 >/dev/null; echo done", {"stdout": "done\n"}),
+            ("%vek " + USE + " && ./use", {"exit": 17, "stdout": "hi there 5\n"}),
+            ("llvm-readelf -V use",
+             {"stdout_match": [r"File: libx.so.1 +Cnt: 2", r"Name: VER_1 +Flags: none",
+                               r"Name: VER_2 +Flags: none"]}),
+        ],
+    ),
 ]
