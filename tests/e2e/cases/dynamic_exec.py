@@ -29,6 +29,26 @@ int main(void) {
 }
 """
 
+CXX_LINK = LINK.replace("main.o -lgcc", "main.o -lstdc++ -lm -lgcc") + " -rpath-link %L"
+
+# Exceptions thrown and caught across the C++ runtime library; in absolute
+# code the stream object and the type descriptors are copied.
+CXX = r"""
+#include <iostream>
+#include <stdexcept>
+#include <vector>
+int f(int x) { if (x > 2) throw std::runtime_error("big"); return x; }
+int main() {
+  std::vector<int> v{1, 2, 3};
+  int sum = 0;
+  for (int x : v) {
+    try { sum += f(x); } catch (const std::exception &e) { std::cout << "caught " << e.what() << "\n"; }
+  }
+  std::cout << "sum " << sum << std::endl;
+  return sum;
+}
+"""
+
 CASES = [
     dict(
         name="hello-world-against-the-c-library",
@@ -103,6 +123,22 @@ CASES = [
              {"stdout_match": [r"0804[0-9a-f]{4} +0 FUNC +GLOBAL DEFAULT +UND puts",
                                r"00000000 +0 FUNC +GLOBAL DEFAULT +UND fwrite",
                                r"4 OBJECT +WEAK +DEFAULT +\d+ environ"]}),
+        ],
+    ),
+    dict(
+        name="c++-exceptions-through-the-runtime-library",
+        files={"main.cc": CXX},
+        setup=["clang++ -m32 -c -O2 main.cc -o main.o"],
+        vek=CXX_LINK,
+        checks=[
+            ("./prog", {"exit": 3, "stdout": "caught big\nsum 3\n"}),
+            ("env LD_BIND_NOW=1 ./prog", {"exit": 3}),
+            ("llvm-readelf -d prog", {"stdout_has": ["Shared library: [libstdc++.so.6]"]}),
+            ("clang++ -m32 -c -O2 -fno-pic -fno-pie main.cc -o main.o && %vek " + CXX_LINK +
+             " && ./prog", {"exit": 3, "stdout": "caught big\nsum 3\n"}),
+            ("llvm-readelf -r prog",
+             {"stdout_match": [r"R_386_COPY +[0-9a-f]+ +_ZSt4cout@GLIBCXX_3.4",
+                               r"R_386_COPY +[0-9a-f]+ +_ZTISt13runtime_error@GLIBCXX_3.4"]}),
         ],
     ),
 ]
