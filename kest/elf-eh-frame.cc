@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "kest/elf-write.h"
 #include "kest/elf.h"
@@ -101,11 +102,12 @@ uint32_t first_reloc_at(const elf_internal_rela *relocs, uint32_t count, uint32_
 // Walks call-frame instructions in [p, end); answers false for an
 // instruction that cannot be decoded (or DW_CFA_set_loc when `in_cie`),
 // else stores where the trailing DW_CFA_nop run begins and whether a
-// DW_CFA_set_loc was seen.
+// the offsets (from `base`) of DW_CFA_set_loc operands in `set_locs` when
+// it is given.
 bool walk_instructions(const uint8_t *p, const uint8_t *end, uint32_t set_loc_width, bool in_cie,
-                       const uint8_t **fill_start, bool *saw_set_loc) {
+                       const uint8_t **fill_start, const uint8_t *base,
+                       std::vector<uint32_t> *set_locs) {
   const uint8_t *last = p;
-  *saw_set_loc = false;
   auto uleb = [&]() {
     uint32_t n = 0;
     if (p >= end) return false;
@@ -153,7 +155,7 @@ bool walk_instructions(const uint8_t *p, const uint8_t *end, uint32_t set_loc_wi
         continue;
       case 0x01: // set_loc
         if (in_cie) return false;
-        *saw_set_loc = true;
+        if (set_locs) set_locs->push_back((uint32_t)(p - base));
         ok = fixed(set_loc_width);
         break;
       case 0x02:
@@ -278,6 +280,7 @@ struct parse_state {
   const elf_internal_rela *relocs;
   uint32_t reloc_count;
   eh_section_info *info;
+  std::vector<uint32_t> set_locs; // offsets inside their FDEs
 };
 
 eh_entry *entry_at(eh_section_info *info, uint32_t offset) {
@@ -410,8 +413,7 @@ bool parse_cie(parse_state &ps, eh_entry *e, uint8_t *augmentation_z) {
   }
   if (e->fde_encoding == DW_EH_PE_omit) e->fde_encoding = DW_EH_PE_absptr;
   const uint8_t *fill;
-  bool set_loc;
-  if (!walk_instructions(p, end, ADDRESS_SIZE, true, &fill, &set_loc)) return false;
+  if (!walk_instructions(p, end, ADDRESS_SIZE, true, &fill, nullptr, nullptr)) return false;
   e->size = (uint32_t)(fill - start);
   e->hash = hash_bytes(start + 4, e->size - 4, 0xcbf29ce484222325ull ^ e->size);
   e->hash ^= (uint64_t)(uintptr_t)e->personality * 31 + e->personality_value;
@@ -455,11 +457,14 @@ bool parse_fde(parse_state &ps, eh_entry *e, const uint8_t *z_of) {
       if (reloc_at(ps, field, &li)) e->lsda_offset = field - e->offset;
     }
     p += aug_size;
-    bool set_loc;
-    if (!walk_instructions(p, end, (uint32_t)width, false, &fill, &set_loc)) return false;
-    // Operands of DW_CFA_set_loc would have to move with a pc-relative
-    // encoding; such an entry is left as it is.
-    if (set_loc && (e->fde_encoding & 0x70) == DW_EH_PE_pcrel) return false;
+    // Operands of DW_CFA_set_loc move with a pc-relative encoding.
+    bool relative = pc_relative(e->fde_encoding);
+    size_t before = ps.set_locs.size();
+    if (!walk_instructions(p, end, (uint32_t)width, false, &fill, start,
+                           relative ? &ps.set_locs : nullptr))
+      return false;
+    e->set_loc_first = (uint32_t)before;
+    e->set_loc_count = (uint32_t)(ps.set_locs.size() - before);
   }
   e->size = (uint32_t)(fill - start);
   return true;
@@ -548,7 +553,7 @@ bool parse_eh_frame(kest *input, link_context *ctx, kest_section *section) {
       e->is_cie = length != 0 && get32(bytes + off + 4) == 0;
       off += 4 + length;
     }
-    parse_state ps{input, section, bytes, size, relocs, reloc_count, info};
+    parse_state ps{input, section, bytes, size, relocs, reloc_count, info, {}};
     for (uint32_t i = 0; i < count && !bad; i++) {
       eh_entry *e = &info->entries[i];
       if (e->is_cie) {
@@ -599,6 +604,14 @@ bool parse_eh_frame(kest *input, link_context *ctx, kest_section *section) {
         q += e->size;
       }
       info->cie_bytes = copy;
+      if (!ps.set_locs.empty()) {
+        info->set_locs = (uint32_t *)kest_heap_alloc2(ps.set_locs.size(), sizeof(uint32_t));
+        if (!info->set_locs) {
+          ok = false;
+          goto done;
+        }
+        std::memcpy(info->set_locs, ps.set_locs.data(), ps.set_locs.size() * sizeof(uint32_t));
+      }
       section->section_info = info;
       section->info_kind = SEC_INFO_EH_FRAME;
       info = nullptr;
@@ -868,6 +881,10 @@ bool _kest_elf_write_section_eh_frame(kest *output, link_context *ctx, kest_sect
     }
     if (e->lsda_offset && (e->lsda_encoding & 0x70) == DW_EH_PE_pcrel)
       put32(q + e->lsda_offset, get32(q + e->lsda_offset) + delta);
+    for (uint32_t k = 0; k < e->set_loc_count; k++) {
+      uint32_t at = info->set_locs[e->set_loc_first + k];
+      put32(q + at, get32(q + at) + delta);
+    }
     if (hdr && hdr->table && known && hdr->rows && hdr->row_count < hdr->fde_count)
       hdr->rows[hdr->row_count++] = {location, base + e->new_offset};
   }

@@ -67,6 +67,8 @@ struct eh_entry {
   uint32_t personality_offset; // CIE: offset of the personality pointer in the entry, 0 when none
   uint32_t lsda_offset;        // FDE: offset of a relocated LSDA pointer in the entry, 0 when none
   const uint8_t *cie_bytes;    // CIE: its input bytes, for merging
+  uint32_t set_loc_first;      // FDE: its moving DW_CFA_set_loc operands in
+  uint32_t set_loc_count;      //   eh_section_info::set_locs
   uint64_t hash;               // CIE: over the compared bytes and the personality
   const void *personality;     // CIE: the personality's symbol entry or section
   uint32_t personality_value;  // CIE: value inside that section (local personality)
@@ -77,6 +79,7 @@ struct eh_section_info {
   uint32_t count;
   uint32_t old_size;
   uint8_t *cie_bytes;  // copies of the CIEs' bytes
+  uint32_t *set_locs;  // offsets of pc-relative DW_CFA_set_loc operands in their FDEs
   eh_entry entries[1]; // `count` entries
 };
 

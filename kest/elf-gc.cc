@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "kest/elf-dynamic.h"
 #include "kest/elf-eh-frame.h"
 #include "kest/elf32-i386.h"
 #include "kest/hash.h"
@@ -786,7 +787,7 @@ void parse_frames(link_context *ctx, kest *input, elf_gc_mark_hook_fn hook) {
 
 } // namespace
 
-bool elf_sweep_sections(kest *, link_context *ctx) {
+bool elf_sweep_sections(kest *output, link_context *ctx) {
   const elf_gc_backend *backend = elf_gc_backend_for(ctx);
   elf_link_table *table = elf_hash_table(ctx);
   if (!backend || !backend->can_gc || !table) {
@@ -831,6 +832,8 @@ bool elf_sweep_sections(kest *, link_context *ctx) {
     hide.hide = table->backend && table->backend->hide_symbol ? table->backend->hide_symbol
                                                               : elf_hide_entry;
   link_hash_traverse(&table->root, hide_removed_entry, &hide);
+  // Hidden entries left .dynsym: the others close up.
+  if (table->dynamic_sections_created) elf_renumber_dynamic_symbols(output, ctx, nullptr);
   return true;
 }
 

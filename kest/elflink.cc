@@ -9,6 +9,7 @@
 #include "kest/archive.h"
 #include "kest/elf-strtab.h"
 #include "kest/linker.h"
+#include "kest/merge.h"
 #include "support/arena.h"
 #include "support/msgcat.h"
 #include "vek/vekver.h"
@@ -240,6 +241,7 @@ void elf_link_table_free(link_hash_table *table) {
   if (is_elf_hash_table(table)) {
     elf_link_table *htab = reinterpret_cast<elf_link_table *>(table);
     if (htab->dynstr) strtab_free(htab->dynstr);
+    free_merge_groups(static_cast<merge_group *>(htab->merge_info));
   }
   hash_table_free(&table->table);
   free(table);

@@ -175,6 +175,12 @@ EH_PAIR = CIE_EH + FDE_ABS + CIE_EH + FDE_ABS + TERM
 ZR_PAIR = CIE + FDE1 + CIE + FDE1 + TERM
 
 
+# The second FDE moves down when its CIE merges into the first; its
+# pc-relative DW_CFA_set_loc operand (at 0x56) moves with it.
+FDE_SET_LOC = "140000001c00000000000000010000000001000000000000"
+SET_LOC_PAIR = CIE + FDE1 + CIE + FDE_SET_LOC + TERM
+
+
 def pair_relocs(first, second, kind):
     return f'''
       - Offset: {second:#x}
@@ -337,6 +343,27 @@ CASES = [
             ("llvm-dwarfdump --eh-frame prog", {"stdout_match": [
                 r"00000018 00000010 0000001c FDE cie=00000000 pc=08048080\.\.\.0804808c",
                 r"0000002c 00000010 00000030 FDE cie=00000000 pc=0804808c\.\.\.08048098"]}),
+        ],
+    },
+    {
+        "name": "eh_frame_set_loc_moves_with_its_fde",
+        "files": {"t.yaml": frame_yaml(SET_LOC_PAIR, pair_relocs(0x20, 0x4c, "R_386_PC32") + '''
+      - Offset: 0x56
+        Symbol: f2
+        Type: R_386_PC32''')},
+        "setup": ["yaml2obj t.yaml -o t.o"],
+        "vek": "-m elf_i386 -nostdlib -static -o prog t.o",
+        "stdout": "",
+        "stderr": "",
+        "checks": [
+            ("llvm-dwarfdump --eh-frame prog | grep -c ' CIE$'", {"stdout": "1\n"}),
+            ("llvm-nm prog", {"stdout_match": [r"0804808c T f2"]}),
+            ("llvm-dwarfdump --eh-frame prog", {"stdout_match": [
+                r"0000002c 00000014 00000030 FDE cie=00000000 pc=0804808c\.\.\.0804808d",
+                # f2 (0x804808c) less the operand's new address (0x80480ce);
+                # left unadjusted it would be 0x18 bytes further off.
+                r"DW_CFA_set_loc: ffffffbe\n"]}),
+            ("llvm-readelf -S prog", {"stdout_match": [r" \.eh_frame +PROGBITS +08048090 "]}),
         ],
     },
     {

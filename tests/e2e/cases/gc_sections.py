@@ -199,4 +199,17 @@ CASES = [
         "vek": GC + "--oformat elf32-little " + INPUTS,
         "stderr_has": ["Warning: gc-sections option ignored"],
     },
+    {
+        "name": "dynamic C program with start files keeps its init and fini code",
+        "files": {"hello.c": '#include <stdio.h>\nint unused(void) { return 1; }\n'
+                             'int main(void) { printf("hi %d\\n", 42); return 3; }\n'},
+        "setup": ["clang -m32 -c -O1 -ffunction-sections -fdata-sections hello.c -o hello.o"],
+        "vek": "-m elf_i386 --gc-sections --print-gc-sections --eh-frame-hdr "
+               "-dynamic-linker /lib/ld-linux.so.2 -o prog %L/crt1.o %L/crti.o %G/crtbegin.o "
+               "-L%G -L%L hello.o -lgcc --as-needed -lgcc_s --no-as-needed -lc -lgcc "
+               "%G/crtend.o %L/crtn.o",
+        "stderr_has": ["Removing unused section '.text.unused' in file 'hello.o'"],
+        "stderr_lacks": ["'.text.main'", ".init_array", "'.init'", "'.fini'"],
+        "checks": [("./prog", {"exit": 3, "stdout": "hi 42\n"})],
+    },
 ]
