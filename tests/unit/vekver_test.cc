@@ -342,14 +342,10 @@ TEST_F(VersionTest, ParsedVersionScript) {
     const char *symbol;
     std::vector<std::string> globals;
   } cases[] = {
-      {"foo", {"foo/1"}},
-      {"lib_x", {"lib_*/1"}},
-      {"quoted*", {"quoted*/1"}},
-      {"quotedx", {}},
-      {"esc*aped", {"esc*aped/1"}},
-      {"_ZN1A3fooEv", {"A::foo()/2"}},
-      {"_ZN1A3barEv", {"*ba*/2"}},
-      {"_ZN1B3fooEv", {}},
+      {"foo", {"foo/1"}},           {"lib_x", {"lib_*/1"}},
+      {"quoted*", {"quoted*/1"}},   {"quotedx", {}},
+      {"esc*aped", {"esc*aped/1"}}, {"_ZN1A3fooEv", {"A::foo()/2"}},
+      {"_ZN1A3barEv", {"*ba*/2"}},  {"_ZN1B3fooEv", {}},
   };
   for (const auto &c : cases)
     EXPECT_EQ(all_matches(&v1->globals, c.symbol), c.globals) << c.symbol;
