@@ -158,8 +158,12 @@ kest_hash_entry *hash_insert(kest_hash_table *table, const char *key, uint32_t h
   entry->chain = *bucket;
   *bucket = entry;
   table->count++;
-  if (!table->frozen && table->count > uint64_t(table->size) * 3 / 4) grow(table);
+  hash_grow_if_full(table);
   return entry;
+}
+
+void hash_grow_if_full(kest_hash_table *table) {
+  if (!table->frozen && table->count > uint64_t(table->size) * 3 / 4) grow(table);
 }
 
 void hash_replace(kest_hash_table *table, kest_hash_entry *old_entry, kest_hash_entry *new_entry) {

@@ -61,6 +61,11 @@ kest_hash_entry *hash_lookup(kest_hash_table *table, const char *key, bool creat
 kest_hash_entry *hash_lookup_hashed(kest_hash_table *table, const char *key, uint32_t hash,
                                     size_t length, bool create, bool copy);
 kest_hash_entry *hash_insert(kest_hash_table *table, const char *key, uint32_t hash);
+
+// For callers that link entries into the buckets themselves (keeping runs of
+// equal keys together in their own order): grows the bucket array once the
+// table is three-quarters full, as hash_insert does.
+void hash_grow_if_full(kest_hash_table *table);
 void hash_replace(kest_hash_table *table, kest_hash_entry *old_entry, kest_hash_entry *new_entry);
 
 using kest_hash_traverse_fn = bool (*)(kest_hash_entry *entry, void *data);

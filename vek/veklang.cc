@@ -258,6 +258,7 @@ output_section_statement *output_section_lookup(const char *name, int constraint
     entry->root.chain = output_section_table.buckets[bucket];
     output_section_table.buckets[bucket] = &entry->root;
     output_section_table.count++;
+    hash_grow_if_full(&output_section_table);
     return &entry->os;
   }
   if (!(create && constraint == SPECIAL)) {
@@ -273,6 +274,7 @@ output_section_statement *output_section_lookup(const char *name, int constraint
   entry->root.chain = first->root.chain;
   first->root.chain = &entry->root;
   output_section_table.count++;
+  hash_grow_if_full(&output_section_table);
   return &entry->os;
 }
 
