@@ -541,6 +541,10 @@ struct kest_symbol_info_record {
 };
 
 bool kest_set_symbol_table(kest *handle, kest_symbol **symbols, uint32_t count);
+// The file's canonical symbol table (null-terminated), read on first use and
+// kept with the handle; `symbol_count` holds its length. None on failure,
+// with the error code set.
+kest_symbol **kest_cached_symbol_table(kest *file);
 char kest_symbol_class(const kest_symbol *symbol);
 bool kest_is_undefined_class(char letter);
 void kest_symbol_info(const kest_symbol *symbol, kest_symbol_info_record *info);

@@ -49,6 +49,24 @@ bool kest_set_symbol_table(kest *handle, kest_symbol **symbols, uint32_t count) 
   return true;
 }
 
+kest_symbol **kest_cached_symbol_table(kest *file) {
+  if (file->output_symbols) return file->output_symbols;
+  if (!file->target || !file->target->symtab_size_bound || !file->target->read_symbols) {
+    kest_set_error(KERR_INVALID_OPERATION);
+    return nullptr;
+  }
+  int64_t bound = file->target->symtab_size_bound(file);
+  if (bound < 0) return nullptr;
+  auto *table = static_cast<kest_symbol **>(
+      kest_alloc(file, static_cast<uint64_t>(bound) + sizeof(kest_symbol *)));
+  if (!table) return nullptr;
+  int64_t count = file->target->read_symbols(file, table);
+  if (count < 0) return nullptr;
+  file->output_symbols = table;
+  file->symbol_count = static_cast<uint32_t>(count);
+  return table;
+}
+
 char kest_symbol_class(const kest_symbol *symbol) {
   const kest_section *section = symbol->section;
   if (kest_is_com_section(section)) return 'C';

@@ -68,26 +68,11 @@ void make_undefined(link_hash_entry *entry, kest *file) {
   link_add_undef(link_info.symbol_table, entry);
 }
 
-// The file's symbol table, read once and kept with the handle.
-kest_symbol **file_symbols(kest *file) {
-  if (file->output_symbols) return file->output_symbols;
-  int64_t bound = file->target->symtab_size_bound(file);
-  if (bound < 0) return nullptr;
-  auto *table = static_cast<kest_symbol **>(
-      kest_alloc(file, static_cast<uint64_t>(bound) + sizeof(kest_symbol *)));
-  if (!table) return nullptr;
-  int64_t count = file->target->read_symbols(file, table);
-  if (count < 0) return nullptr;
-  file->output_symbols = table;
-  file->symbol_count = static_cast<uint32_t>(count);
-  return table;
-}
-
 // A warning about a symbol is placed at the file's first relocation that
 // refers to it. Answers whether such a reference was found.
 bool warn_at_first_reference(kest *file, const char *symbol_name, const char *prefix,
                              const char *text) {
-  kest_symbol **symbols = file_symbols(file);
+  kest_symbol **symbols = kest_cached_symbol_table(file);
   if (!symbols) report_error(vek_text("%B%F: could not read symbols: %E\n"), file);
   for (kest_section *section = file->sections; section; section = section->next) {
     int64_t bound = file->target->reloc_size_bound(file, section);

@@ -1036,6 +1036,23 @@ void process_insert_statements() {
 
 // --- Debug dump ------------------------------------------------------------------
 
+const char *data_type_name(int type) {
+  switch (type) {
+  case QUAD:
+    return "QUAD";
+  case SQUAD:
+    return "SQUAD";
+  case LONG:
+    return "LONG";
+  case SHORT:
+    return "SHORT";
+  case BYTE:
+    return "BYTE";
+  default:
+    return "?";
+  }
+}
+
 namespace {
 
 const char *const kind_names[] = {
@@ -1129,23 +1146,6 @@ void dump_wild(FILE *out, const wild_statement *s) {
     std::fputs(p->name ? p->name : "*", out);
   }
   std::fputs(")\n", out);
-}
-
-const char *data_type_name(int type) {
-  switch (type) {
-  case QUAD:
-    return "QUAD";
-  case SQUAD:
-    return "SQUAD";
-  case LONG:
-    return "LONG";
-  case SHORT:
-    return "SHORT";
-  case BYTE:
-    return "BYTE";
-  default:
-    return "?";
-  }
 }
 
 void dump_statement(FILE *out, const statement *s, int depth) {

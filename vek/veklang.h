@@ -411,6 +411,9 @@ statement *insert_point_after(statement *s);
 
 // Debug dump of the whole tree, one statement a line, indented by depth.
 void lang_dump_statements(FILE *stream);
+
+// The keyword of a data statement's type (QUAD, SQUAD, LONG, SHORT, BYTE).
+const char *data_type_name(int type);
 void lang_dump_list(FILE *stream, const stmt_list *list, int depth);
 
 // --- Input section mapping (vek/veklang-map.cc) --------------------------------

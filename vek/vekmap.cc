@@ -306,41 +306,6 @@ uint32_t data_size(int type) {
   }
 }
 
-const char *data_keyword(int type) {
-  switch (type) {
-  case QUAD:
-    return "QUAD";
-  case SQUAD:
-    return "SQUAD";
-  case LONG:
-    return "LONG";
-  case SHORT:
-    return "SHORT";
-  default:
-    return "BYTE";
-  }
-}
-
-uint32_t howto_size(const reloc_howto *howto) {
-  if (!howto) return 0;
-  switch (howto->size_code) {
-  case 0:
-    return 1;
-  case 1:
-  case -1:
-    return 2;
-  case 2:
-  case -2:
-    return 4;
-  case 4:
-    return 8;
-  case 8:
-    return 16;
-  default:
-    return 0;
-  }
-}
-
 uint32_t section_address(const kest_section *out) {
   return out ? out->address : 0;
 }
@@ -454,7 +419,7 @@ void print_statement(statement *s, output_section_statement *os) {
     uint32_t address = d->out_offset + section_address(d->out_section);
     uint32_t size = data_size(d->type);
     print_blanks(16);
-    report_map("0x%V %W %s 0x%v", address, size, data_keyword(d->type), d->value);
+    report_map("0x%V %W %s 0x%v", address, size, data_type_name(d->type), d->value);
     if (d->exp && d->exp->kind != EXPR_VALUE) {
       map_space();
       print_expression(d->exp);
@@ -466,7 +431,7 @@ void print_statement(statement *s, output_section_statement *os) {
   case STMT_RELOC: {
     auto *r = stmt_as<reloc_statement>(s);
     uint32_t address = r->out_offset + section_address(r->out_section);
-    uint32_t size = howto_size(r->howto);
+    uint32_t size = (r->howto ? kest_reloc_field_bytes(r->howto) : 0);
     print_blanks(16);
     report_map("0x%V %W RELOC %s ", address, size, r->howto ? r->howto->name : "");
     if (r->name)

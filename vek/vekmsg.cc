@@ -322,25 +322,6 @@ void formatter::script_position() {
     std::fprintf(out_, vek_text("built in linker script:%u"), script_line);
 }
 
-// The file's canonical symbol table, read once into the handle's cache.
-kest_symbol **symbols_of(kest *file) {
-  if (file->output_symbols) return file->output_symbols;
-  if (!file->target || !file->target->symtab_size_bound || !file->target->read_symbols) {
-    kest_set_error(KERR_INVALID_OPERATION);
-    return nullptr;
-  }
-  int64_t bound = file->target->symtab_size_bound(file);
-  if (bound < 0) return nullptr;
-  auto *table = static_cast<kest_symbol **>(
-      kest_alloc(file, static_cast<uint64_t>(bound) + sizeof(kest_symbol *)));
-  if (!table) return nullptr;
-  int64_t count = file->target->read_symbols(file, table);
-  if (count < 0) return nullptr;
-  file->output_symbols = table;
-  file->symbol_count = static_cast<uint32_t>(count);
-  return table;
-}
-
 void formatter::source_position(char code) {
   const msg_arg *file_arg = args_.take();
   const msg_arg *section_arg = args_.take();
@@ -361,7 +342,7 @@ void formatter::source_position(char code) {
   };
 
   if (!file) return plain_position();
-  kest_symbol **symbols = symbols_of(file);
+  kest_symbol **symbols = kest_cached_symbol_table(file);
   if (!symbols) return report_error("%B%F: could not read symbols: %E\n", file);
   const char *source = nullptr;
   const char *function = nullptr;
