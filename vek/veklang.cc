@@ -232,6 +232,12 @@ void lang_init() {
   undef_list = unique_list = nullptr;
   nocrossrefs = nullptr;
   open_output_section = nullptr;
+  // Members of an overlay that a fatal error left open (only a process
+  // that carries on after such an error, like a fuzzer, gets here with one).
+  for (overlay_member *m = overlay.members, *next; m; m = next) {
+    next = m->next;
+    std::free(m);
+  }
   overlay = {};
   lang = lang_settings{};
   segment_start_list = nullptr;

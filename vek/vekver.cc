@@ -13,6 +13,7 @@
 
 #include "kest/kest.h"
 #include "support/alloc.h"
+#include "support/arena.h"
 #include "support/demangle.h"
 #include "support/hashtab.h"
 #include "vek/vekemul.h"
@@ -21,6 +22,18 @@
 
 version_node *version_list;
 uint32_t named_version_count;
+
+// Patterns, their texts, nodes, dependencies and the dynamic list record all
+// live until reset_version_state. Keeping them in one arena also covers the
+// records a fatal syntax error leaves half-built.
+static block_arena *version_arena;
+
+static void *version_alloc(size_t size) {
+  if (!version_arena) version_arena = arena_create();
+  void *block = version_arena ? arena_zalloc(version_arena, size) : nullptr;
+  if (!block) out_of_memory(size);
+  return block;
+}
 
 static uint32_t version_text_hash(const void *pattern) {
   uint32_t h = 0;
@@ -58,7 +71,7 @@ static version_pattern *run_find_language(version_pattern *first, unsigned langu
 }
 
 static char *copy_text(const char *text, size_t length) {
-  char *copy = static_cast<char *>(malloc_or_die(length + 1));
+  char *copy = static_cast<char *>(version_alloc(length + 1));
   memcpy(copy, text, length);
   copy[length] = '\0';
   return copy;
@@ -66,7 +79,7 @@ static char *copy_text(const char *text, size_t length) {
 
 version_pattern *new_version_pattern(version_pattern *list, const char *text, const char *language,
                                      bool quoted) {
-  auto *pattern = static_cast<version_pattern *>(calloc_or_die(1, sizeof(version_pattern)));
+  auto *pattern = static_cast<version_pattern *>(version_alloc(sizeof(version_pattern)));
   pattern->next = list;
   pattern->is_exact = 1;
 
@@ -93,7 +106,6 @@ version_pattern *new_version_pattern(version_pattern *list, const char *text, co
     }
     *out = '\0';
     if (!pattern->is_exact || !had_backslash) {
-      free(unescaped);
       pattern->text = copy_text(text, length);
     } else {
       pattern->text = unescaped;
@@ -113,8 +125,14 @@ version_pattern *new_version_pattern(version_pattern *list, const char *text, co
   return emul_version_pattern(pattern);
 }
 
+// The exact table is the only part of a head outside the arena.
+static void free_pattern_head(pattern_head *head) {
+  if (head->exact_table) prime_table_delete(head->exact_table);
+  *head = pattern_head{};
+}
+
 version_node *new_version_node(version_pattern *globals, version_pattern *locals) {
-  auto *node = static_cast<version_node *>(calloc_or_die(1, sizeof(version_node)));
+  auto *node = static_cast<version_node *>(version_alloc(sizeof(version_node)));
   node->globals.list = globals;
   node->locals.list = locals;
   node->dynstr_index = -1;
@@ -156,9 +174,8 @@ void finish_pattern_head(pattern_head *head) {
       continue;
     }
     if (run_find_language(*slot, p->language)) {
-      // The same name for the same language: keep the first.
-      free(const_cast<char *>(p->text));
-      free(p);
+      // The same name for the same language: keep the first (the dropped
+      // one stays in the arena).
       continue;
     }
     version_pattern *last = *slot;
@@ -204,7 +221,6 @@ void register_version_node(const char *name, version_node *node, version_depende
   if (!anonymous) {
     if (version_list && version_list->name[0] == '\0') {
       report_anonymous_tag();
-      free(node);
       return;
     }
     for (version_node *t = version_list; t; t = t->next)
@@ -212,7 +228,6 @@ void register_version_node(const char *name, version_node *node, version_depende
         report_error(vek_text("%X%P: duplicate version tag `%s'\n"), name);
   } else if (version_list) {
     report_anonymous_tag();
-    free(node);
     return;
   }
 
@@ -238,8 +253,7 @@ void register_version_node(const char *name, version_node *node, version_depende
 }
 
 version_dependency *add_version_dependency(version_dependency *list, const char *name) {
-  auto *dependency =
-      static_cast<version_dependency *>(calloc_or_die(1, sizeof(version_dependency)));
+  auto *dependency = static_cast<version_dependency *>(version_alloc(sizeof(version_dependency)));
   dependency->next = list;
   for (version_node *t = version_list; t; t = t->next)
     if (strcmp(t->name, name) == 0) {
@@ -261,7 +275,7 @@ void append_dynamic_list(version_pattern *patterns) {
     link_info.dynamic_list_tree->head.list = patterns;
     return;
   }
-  link_info.dynamic_list_tree = static_cast<dynamic_list *>(calloc_or_die(1, sizeof(dynamic_list)));
+  link_info.dynamic_list_tree = static_cast<dynamic_list *>(version_alloc(sizeof(dynamic_list)));
   link_info.dynamic_list_tree->head.list = patterns;
   link_info.dynamic_list_tree->match = match_version_pattern;
 }
@@ -364,7 +378,14 @@ void make_exports_version(const char *name) {
 }
 
 void reset_version_state() {
+  for (version_node *node = version_list; node; node = node->next) {
+    free_pattern_head(&node->globals);
+    free_pattern_head(&node->locals);
+  }
   version_list = nullptr;
   named_version_count = 0;
+  if (link_info.dynamic_list_tree) free_pattern_head(&link_info.dynamic_list_tree->head);
   link_info.dynamic_list_tree = nullptr;
+  if (version_arena) arena_delete(version_arena);
+  version_arena = nullptr;
 }

@@ -89,6 +89,7 @@ version_pattern *match_version_pattern(pattern_head *head, version_pattern *prev
 // The dynamic list of this link (also reachable through the link context).
 dynamic_list *current_dynamic_list();
 
-// Forget every version node and the dynamic list (for tests that build
-// several independent version scripts in one process).
+// Frees every version node and the dynamic list with their patterns (for
+// tests and fuzzers that build several independent version scripts in one
+// process).
 void reset_version_state();

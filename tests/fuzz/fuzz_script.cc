@@ -2,6 +2,9 @@
 // text is read as (linker script, MRI script, version script, dynamic list,
 // --defsym expression); the rest is the text.  Fatal messages end the run of
 // one input through an exit hook that unwinds back here instead of exiting.
+// The reset functions free what the previous input left behind, including
+// records a fatal error left half-built, so the target runs with leak
+// detection on.
 
 #include <cstddef>
 #include <cstdint>
