@@ -36,8 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   std::string text(reinterpret_cast<const char *>(data) + 1, size - 1);
   // INCLUDE of a device or a process file would read without end; such
   // inputs say nothing about the parser.
-  if (text.find("/dev/") != std::string::npos || text.find("/proc/") != std::string::npos)
-    return 0;
+  if (text.find("/dev/") != std::string::npos || text.find("/proc/") != std::string::npos) return 0;
   int mode = data[0] % 5 + 1;
   if (!hook_armed) {
     register_exit_hook(unwind_instead_of_exit);
