@@ -65,16 +65,16 @@ def expand(text, subst):
     return text
 
 
-def check_stream(label, actual, spec, prefix, errors):
-    if prefix in spec and actual != spec[prefix]:
-        errors.append(f"{label}: expected exactly\n{spec[prefix]!r}\ngot\n{actual!r}")
-    for s in spec.get(prefix + "_has", []):
+def check_stream(label, actual, expected, prefix, errors):
+    if prefix in expected and actual != expected[prefix]:
+        errors.append(f"{label}: expected exactly\n{expected[prefix]!r}\ngot\n{actual!r}")
+    for s in expected.get(prefix + "_has", []):
         if s not in actual:
             errors.append(f"{label}: missing {s!r} in\n{actual}")
-    for s in spec.get(prefix + "_lacks", []):
+    for s in expected.get(prefix + "_lacks", []):
         if s in actual:
             errors.append(f"{label}: unexpected {s!r} in\n{actual}")
-    for pattern in spec.get(prefix + "_match", []):
+    for pattern in expected.get(prefix + "_match", []):
         if not re.search(pattern, actual, re.M):
             errors.append(f"{label}: no match for /{pattern}/ in\n{actual}")
 
@@ -115,11 +115,11 @@ def run_case(case, vek, tools):
             errors.append(f"exit status {r.returncode}, expected {want_exit}")
         if r.returncode < 0 or r.returncode >= 128:
             errors.append(f"vek died with signal/status {r.returncode}")
-        stdout_spec = dict(case)
+        stdout_expected = dict(case)
         if "stdout_file" in case:
             with open(os.path.join(HERE, case["stdout_file"])) as f:
-                stdout_spec["stdout"] = f.read()
-        check_stream("stdout", r.stdout, stdout_spec, "stdout", errors)
+                stdout_expected["stdout"] = f.read()
+        check_stream("stdout", r.stdout, stdout_expected, "stdout", errors)
         check_stream("stderr", r.stderr, case, "stderr", errors)
         for rel in case.get("exists", []):
             if not os.path.exists(os.path.join(tmp, rel)):
@@ -127,15 +127,15 @@ def run_case(case, vek, tools):
         for rel in case.get("absent", []):
             if os.path.exists(os.path.join(tmp, rel)):
                 errors.append(f"expected file {rel} to be absent")
-        for cmd, spec in case.get("checks", []):
+        for cmd, expected in case.get("checks", []):
             cmd = expand(cmd, subst)
             c = subprocess.run(cmd, shell=True, cwd=tmp, capture_output=True,
                                text=True, timeout=600)
-            if c.returncode != spec.get("exit", 0):
+            if c.returncode != expected.get("exit", 0):
                 errors.append(f"check `{cmd}`: exit {c.returncode}, expected "
-                              f"{spec.get('exit', 0)}\n{c.stdout}{c.stderr}")
-            check_stream(f"check `{cmd}` stdout", c.stdout, spec, "stdout", errors)
-            check_stream(f"check `{cmd}` stderr", c.stderr, spec, "stderr", errors)
+                              f"{expected.get('exit', 0)}\n{c.stdout}{c.stderr}")
+            check_stream(f"check `{cmd}` stdout", c.stdout, expected, "stdout", errors)
+            check_stream(f"check `{cmd}` stderr", c.stderr, expected, "stderr", errors)
         if errors:
             raise Failure("\n".join(errors) + f"\n--- vek stdout:\n{r.stdout}"
                           f"--- vek stderr:\n{r.stderr}")
