@@ -85,14 +85,14 @@ C_LIB = "int helper(int x) { return x * 2; }\n"
 CHECK_MAP = r'''
 import re, subprocess, sys
 
-def readelf(*args):
+def llvm_readelf(*args):
     return subprocess.run(["llvm-readelf", "--wide", *args], capture_output=True, text=True,
                           check=True).stdout
 
 def sections(path):
     out = []
     for m in re.finditer(r"\]\s+(\S+)\s+(\S+)\s+([0-9a-f]{8})\s+[0-9a-f]+\s+([0-9a-f]+)\s+\S+\s+(\S*)",
-                         readelf("-S", path)):
+                         llvm_readelf("-S", path)):
         name, kind, addr, size, flags = m.groups()
         if "A" in flags:
             out.append((name, int(addr, 16), int(size, 16)))
@@ -129,7 +129,7 @@ for arg in sys.argv[3:]:
         if not any(o[1] <= addr and addr + size <= o[1] + o[2] for o in outputs):
             errors.append("%s(%s) at 0x%x lies in no output section" % (obj, name, addr))
 for m in re.finditer(r"^\s*\d+: ([0-9a-f]{8})\s+\d+\s+\S+\s+GLOBAL\s+\S+\s+(\d+)\s+(\S+)$",
-                     readelf("-s", sys.argv[2]), re.M):
+                     llvm_readelf("-s", sys.argv[2]), re.M):
     value, name = int(m.group(1), 16), m.group(3)
     if not re.search(r"^ {16}0x%08x {16}%s$" % (value, re.escape(name)), layout, re.M):
         errors.append("symbol %s at 0x%x not in the map" % (name, value))
