@@ -17,54 +17,11 @@
 #include "kest/elf32-i386.h"
 #include "kest/linker.h"
 #include "kest_capture.h"
+#include "test_support.h"
 
 namespace {
 
-bool quiet_archive(link_context *, kest *, const char *, kest **) {
-  return true;
-}
-bool quiet_mdef(link_context *, const char *, kest *, kest_section *, uint32_t, kest *,
-                kest_section *, uint32_t) {
-  return true;
-}
-bool quiet_mcom(link_context *, const char *, kest *, int, uint32_t, kest *, int, uint32_t) {
-  return true;
-}
-bool quiet_set(link_context *, link_hash_entry *, int, kest *, kest_section *, uint32_t) {
-  return true;
-}
-bool quiet_ctor(link_context *, bool, const char *, kest *, kest_section *, uint32_t) {
-  return true;
-}
-bool quiet_warning(link_context *, const char *, const char *, kest *, kest_section *, uint32_t) {
-  return true;
-}
-bool quiet_undefined(link_context *, const char *, kest *, kest_section *, uint32_t, bool) {
-  return true;
-}
-bool quiet_overflow(link_context *, link_hash_entry *, const char *, const char *, uint32_t, kest *,
-                    kest_section *, uint32_t) {
-  return true;
-}
-bool quiet_dangerous(link_context *, const char *, kest *, kest_section *, uint32_t) {
-  return true;
-}
-bool quiet_unattached(link_context *, const char *, kest *, kest_section *, uint32_t) {
-  return true;
-}
-bool quiet_notice(link_context *, const char *, kest *, kest_section *, uint32_t) {
-  return true;
-}
-void quiet_report(const char *, ...) {}
-bool no_break(kest *, kest_section *, kest_section *, bool new_segment) {
-  return new_segment;
-}
-
-const link_callbacks quiet_callbacks = {
-    quiet_archive, quiet_mdef,      quiet_mcom,     quiet_set,       quiet_ctor,
-    quiet_warning, quiet_undefined, quiet_overflow, quiet_dangerous, quiet_unattached,
-    quiet_notice,  quiet_report,    quiet_report,   quiet_report,    no_break,
-};
+const link_callbacks quiet_callbacks = quiet_link_callbacks();
 
 class gc_fixture : public ::testing::Test {
 protected:

@@ -19,6 +19,7 @@
 
 #include "kest/elflink.h"
 #include "kest_capture.h"
+#include "test_support.h"
 
 namespace {
 
@@ -47,26 +48,6 @@ bool &undefined_answer() {
   return answer;
 }
 
-bool cb_archive(link_context *, kest *, const char *, kest **) {
-  return true;
-}
-bool cb_multiple_definition(link_context *, const char *, kest *, kest_section *, uint32_t, kest *,
-                            kest_section *, uint32_t) {
-  return true;
-}
-bool cb_multiple_common(link_context *, const char *, kest *, int, uint32_t, kest *, int,
-                        uint32_t) {
-  return true;
-}
-bool cb_add_to_set(link_context *, link_hash_entry *, int, kest *, kest_section *, uint32_t) {
-  return true;
-}
-bool cb_constructor(link_context *, bool, const char *, kest *, kest_section *, uint32_t) {
-  return true;
-}
-bool cb_warning(link_context *, const char *, const char *, kest *, kest_section *, uint32_t) {
-  return true;
-}
 bool cb_undefined(link_context *, const char *name, kest *file, kest_section *section,
                   uint32_t address, bool is_error) {
   reports().push_back(std::string(is_error ? "undefined error " : "undefined warning ") + name +
@@ -79,30 +60,13 @@ bool cb_overflow(link_context *, link_hash_entry *, const char *name, const char
                       base_name(file) + " " + section->name + "+" + hex(address));
   return true;
 }
-bool cb_dangerous(link_context *, const char *, kest *, kest_section *, uint32_t) {
-  return true;
-}
-bool cb_unattached(link_context *, const char *, kest *, kest_section *, uint32_t) {
-  return true;
-}
-bool cb_notice(link_context *, const char *, kest *, kest_section *, uint32_t) {
-  return true;
-}
-void cb_report(const char *, ...) {}
-bool cb_segment(kest *, kest_section *, kest_section *, bool new_segment) {
-  return new_segment;
-}
 
-const link_callbacks recording_callbacks = {
-    cb_archive,         cb_multiple_definition,
-    cb_multiple_common, cb_add_to_set,
-    cb_constructor,     cb_warning,
-    cb_undefined,       cb_overflow,
-    cb_dangerous,       cb_unattached,
-    cb_notice,          cb_report,
-    cb_report,          cb_report,
-    cb_segment,
-};
+const link_callbacks recording_callbacks = [] {
+  link_callbacks table = quiet_link_callbacks();
+  table.undefined_symbol = cb_undefined;
+  table.reloc_overflow = cb_overflow;
+  return table;
+}();
 
 // ---------------------------------------------------------------------------
 // A static link into an i386 output.

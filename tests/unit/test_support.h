@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kest/kest.h"
+#include "kest/linkinfo.h"
 
 // Everything left to read from `f`.
 inline std::string read_rest(FILE *f) {
@@ -86,6 +87,48 @@ inline const kest_target &memory_file_target() {
     return t;
   }();
   return target;
+}
+
+// A callback table that accepts every report and says nothing; tests copy it
+// and replace the slots whose reports they record.
+inline void quiet_report(const char *, ...) {}
+
+inline link_callbacks quiet_link_callbacks() {
+  link_callbacks table{};
+  table.add_archive_element = [](link_context *, kest *, const char *, kest **) { return true; };
+  table.multiple_definition = [](link_context *, const char *, kest *, kest_section *, uint32_t,
+                                 kest *, kest_section *, uint32_t) { return true; };
+  table.multiple_common = [](link_context *, const char *, kest *, int, uint32_t, kest *, int,
+                             uint32_t) { return true; };
+  table.add_to_set = [](link_context *, link_hash_entry *, int, kest *, kest_section *, uint32_t) {
+    return true;
+  };
+  table.constructor = [](link_context *, bool, const char *, kest *, kest_section *, uint32_t) {
+    return true;
+  };
+  table.warning = [](link_context *, const char *, const char *, kest *, kest_section *, uint32_t) {
+    return true;
+  };
+  table.undefined_symbol = [](link_context *, const char *, kest *, kest_section *, uint32_t,
+                              bool) { return true; };
+  table.reloc_overflow = [](link_context *, link_hash_entry *, const char *, const char *, uint32_t,
+                            kest *, kest_section *, uint32_t) { return true; };
+  table.reloc_dangerous = [](link_context *, const char *, kest *, kest_section *, uint32_t) {
+    return true;
+  };
+  table.unattached_reloc = [](link_context *, const char *, kest *, kest_section *, uint32_t) {
+    return true;
+  };
+  table.notice = [](link_context *, const char *, kest *, kest_section *, uint32_t) {
+    return true;
+  };
+  table.report_error = quiet_report;
+  table.report_info = quiet_report;
+  table.report_map = quiet_report;
+  table.segment_break_hook = [](kest *, kest_section *, kest_section *, bool new_segment) {
+    return new_segment;
+  };
+  return table;
 }
 
 #endif
