@@ -275,6 +275,12 @@ struct elf_file_data {
 
   // What the writer keeps for an output (kest/elf-write.h); none for inputs.
   elf_output_data *output_data;
+
+  // Caches of the source-position lookup (kest/dwarf1.h, kest/dwarf2.h),
+  // made by the first lookup on the handle's arena.
+  struct dwarf1_cache *dwarf1_cache;
+  struct dwarf_cache *dwarf_cache;
+  struct stabs_index *stabs_index;
 };
 
 // The ELF back-end record (a target's format_private).
