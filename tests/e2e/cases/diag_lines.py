@@ -257,3 +257,99 @@ CASES += [
                                           ".text.first+0x10: /src/multi.c:9 first\n"})],
     },
 ]
+
+# Stabs: a directory and file N_SO pair, a function "main:F1" and its line
+# stabs (values relative to the function), relocated against main.
+STABS = """  .text
+  .globl main
+main:
+  nop
+  nop
+  call foo
+  ret
+.Lend:
+
+  .section .stabstr,"",@progbits
+.Ls0: .asciz ""
+.Ls1: .asciz "/src/"
+.Ls2: .asciz "s.c"
+.Ls3: .asciz "main:F1"
+.Lsend:
+
+  .section .stab,"",@progbits
+  .long 0, 0x00070000, .Lsend-.Ls0
+  .long .Ls1-.Ls0, 0x64, main
+  .long .Ls2-.Ls0, 0x64, main
+  .long .Ls3-.Ls0, 0x24, main
+  .long 0, 0x00030044, 0
+  .long 0, 0x00040044, 2
+  .long 0, 0x00050044, 7
+  .long 0, 0x64, {last}
+"""
+
+# Symbols only: a local function after the first file symbol, a global one
+# and a local one after the second.
+SYMBOLS = """  .file "one.c"
+  .text
+  .type f1,@function
+f1:
+  call foo
+  .file "two.c"
+  .globl g
+  .type g,@function
+g:
+  call foo
+  .type h,@function
+h:
+  call foo
+"""
+
+CPP = """int g(int);
+namespace n {
+int f(int x) {
+  return g(x);
+}
+}
+"""
+
+CASES += [
+    {
+        "name": "stabs name the directory, file, function and line",
+        "files": {"st.s": STABS.format(last=".Lend")},
+        "setup": ["llvm-mc -triple=i386 -filetype=obj st.s -o st.o"],
+        "vek": "-m elf_i386 -e main -o prog st.o",
+        "exit": 1,
+        "stderr": "st.o: In function `main':\n/src/s.c:4: undefined reference to `foo'\n",
+    },
+    {
+        "name": "a pc-relative stab relocation is refused and the position stays plain",
+        "files": {"st.s": STABS.format(last="foo - .")},
+        "setup": ["llvm-mc -triple=i386 -filetype=obj st.s -o st.o"],
+        "vek": "-m elf_i386 -e main -o prog st.o",
+        "exit": 1,
+        "stderr_has": ["vek: Unsupported .stab relocation\n"
+                       "st.o:(.text+0x3): undefined reference to `foo'\n"],
+    },
+    {
+        "name": "file symbols name the file of local functions and of globals before a second one",
+        "files": {"sy.s": SYMBOLS},
+        "setup": ["llvm-mc -triple=i386 -filetype=obj sy.s -o sy.o"],
+        "vek": "-m elf_i386 -e g -o prog sy.o",
+        "exit": 1,
+        "stderr": "sy.o: In function `f1':\none.c:(.text+0x1): undefined reference to `foo'\n"
+                  "sy.o: In function `g':\n(.text+0x6): undefined reference to `foo'\n"
+                  "sy.o: In function `h':\ntwo.c:(.text+0xb): undefined reference to `foo'\n",
+    },
+] + [
+    {
+        "name": f"C++ functions are named by their linkage names ({title})",
+        "files": {"cx.cc": CPP},
+        "setup": ["clang++ -m32 -c -g -fno-pic -fdebug-compilation-dir=/src cx.cc -o cx.o"],
+        "vek": f"-m elf_i386 {options} -e _ZN1n1fEi -o prog cx.o",
+        "exit": 1,
+        "stderr": f"cx.o: In function `{function}':\n/src/cx.cc:4: undefined reference to `{callee}'\n",
+    }
+    for title, options, function, callee in (("demangled", "", "n::f(int)", "g(int)"),
+                                              ("--no-demangle", "--no-demangle", "_ZN1n1fEi",
+                                               "_Z1gi"))
+]
