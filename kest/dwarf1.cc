@@ -371,6 +371,7 @@ bool read_dwarf1_die(const dwarf1_cache *cache, const uint8_t *p, dwarf1_die *di
     switch (attr & 0xf) {
     case 1:
     case 2:
+    case 6:
       size = 4;
       if (left < 4) return false;
       if (attr == AT_sibling) {
@@ -395,9 +396,6 @@ bool read_dwarf1_die(const dwarf1_cache *cache, const uint8_t *p, dwarf1_die *di
       break;
     case 5:
       size = 2;
-      break;
-    case 6:
-      size = 4;
       break;
     case 7:
       size = 8;
@@ -679,7 +677,11 @@ bool dwarf1_nearest_line(kest *handle, kest_section *section, kest_symbol **symb
                          uint32_t offset, const char **file_name, const char **function_name,
                          uint32_t *line) {
   elf_file_data *tdata = elf_tdata(handle);
-  uint32_t address = offset + section->address;
+  // ".debug" is relocated with the placed sections at their output
+  // addresses, so the address looked up must be the output one too.
+  uint32_t address =
+      offset + (section->output_section ? section->output_section->address + section->output_offset
+                                        : section->address);
   *file_name = nullptr;
   *function_name = nullptr;
   *line = 0;
