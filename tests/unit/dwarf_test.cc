@@ -3,6 +3,7 @@
 // ordering of rows and sequences, the lookup of the row that covers an
 // address, version 5 headers, and malformed programs.
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -475,6 +476,60 @@ TEST(AddressRanges, FirstRangeFillsThenNeighboursWidenThenNewOnesChain) {
   EXPECT_EQ(first.next->low, 0x100u);
   EXPECT_EQ(first.next->high, 0x110u);
   EXPECT_EQ(first.next->next, nullptr);
+  kest_close(handle);
+}
+
+} // namespace
+
+namespace {
+
+// "ZLIB", the 64-bit big-endian expanded size, then the streams.
+bytes zlib_section(uint64_t stated, const std::vector<std::string> &streams) {
+  bytes out = {'Z', 'L', 'I', 'B'};
+  for (int i = 7; i >= 0; i--)
+    out.push_back((uint8_t)(stated >> (8 * i)));
+  for (const std::string &s : streams) {
+    uLongf size = compressBound(s.size());
+    bytes packed(size);
+    EXPECT_EQ(compress(packed.data(), &size, (const Bytef *)s.data(), s.size()), Z_OK);
+    out.insert(out.end(), packed.begin(), packed.begin() + (long)size);
+  }
+  return out;
+}
+
+TEST(CompressedSections, ExpandOnlyWhenEveryStreamEndsAndTheSizeIsExact) {
+  kest *handle = kest_create("z.o", nullptr);
+  ASSERT_NE(handle, nullptr);
+  struct {
+    const char *title;
+    bytes contents;
+    bool expands;
+    std::string expanded;
+  } cases[] = {
+      {"one stream", zlib_section(11, {"hello world"}), true, "hello world"},
+      {"two streams one after the other", zlib_section(8, {"abcd", "efgh"}), true, "abcdefgh"},
+      {"stated size larger than the data", zlib_section(12, {"hello world"}), false, ""},
+      {"stated size smaller than the data", zlib_section(5, {"hello world"}), false, ""},
+      {"no ZLIB magic", bytes(20, 'x'), false, ""},
+      {"header only", bytes{'Z', 'L', 'I', 'B', 0, 0, 0, 0, 0, 0, 0}, false, ""},
+      {"damaged stream",
+       [] {
+         bytes b = zlib_section(11, {"hello world"});
+         b.resize(b.size() - 3);
+         return b;
+       }(),
+       false, ""},
+  };
+  for (const auto &c : cases) {
+    bytes copy = c.contents;
+    uint8_t *buffer = copy.data();
+    uint32_t size = (uint32_t)copy.size();
+    EXPECT_EQ(expand_compressed_section(handle, &buffer, &size), c.expands) << c.title;
+    if (c.expands)
+      EXPECT_EQ(std::string((const char *)buffer, size), c.expanded) << c.title;
+    else
+      EXPECT_TRUE(buffer == copy.data() && size == copy.size()) << c.title;
+  }
   kest_close(handle);
 }
 

@@ -437,3 +437,36 @@ CASES += [
                     {"exit": 0, "stdout_match": [r"^\d+ variants survived$"]})],
     },
 ]
+
+# An object without debugging information whose ".kiv_debuglink" names a
+# separate debug file (with its CRC): the information is read from there,
+# beside the object or in its ".debug" directory; a file whose CRC differs
+# is not used.
+DEBUGLINK = r'''
+import sys, zlib
+source, debug, out = sys.argv[1:]
+crc = zlib.crc32(open(debug, 'rb').read())
+open(out, 'w').write(open(source).read() +
+    '\n  .section .kiv_debuglink,"",@progbits\n  .asciz "main.debug"\n  .balign 4\n'
+    '  .long %d\n' % crc)
+'''
+
+DEBUGLINK_SETUP = [f"{CC} -g main.c -o main.debug",
+                   "clang -m32 -S -fno-pic main.c -o plain.s",
+                   "python3 debuglink.py plain.s main.debug linked.s",
+                   "llvm-mc -triple=i386 -filetype=obj linked.s -o main.o"]
+
+CASES += [
+    {
+        "name": f"a separate debug file named by .kiv_debuglink ({title})",
+        "files": {"main.c": MAIN, "debuglink.py": DEBUGLINK},
+        "setup": DEBUGLINK_SETUP + moves,
+        "checks": [("%tools/nearest_line main.o .text 0xe", {"exit": 0, "stdout": answer})],
+    }
+    for title, moves, answer in (
+        ("beside the object", [], ".text+0xe: /src/main.c:5 main\n"),
+        ("in .debug/", ["mkdir .debug", "mv main.debug .debug/"],
+         ".text+0xe: /src/main.c:5 main\n"),
+        ("CRC differs: not used", ["echo changed >> main.debug"], ".text+0xe: main.c:0 main\n"),
+    )
+]
