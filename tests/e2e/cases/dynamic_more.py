@@ -414,3 +414,36 @@ CASES += [
                   "llvm-readelf -r prog", {"exit": 1}),
                  ("llvm-readelf -r prog", {"stdout_has": ["R_386_COPY"]})]),
 ]
+
+# A position-independent executable keeps its relocated constant pointers
+# in .data.rel.ro, which the relro segment covers.
+PIE_SOURCE = r"""
+#include <stdio.h>
+int value = 5;
+int call_which(void);
+int which(void) { return 2; }
+const char *const words[] = {"a", "b"};
+int main(int argc, char **argv) {
+  (void)argv;
+  printf("%d %s\n", call_which(), words[argc - 1]);
+  return 0;
+}
+"""
+
+CASES += [
+    dict(name="position-independent executable with -z relro -z now",
+         files=dict(SYM_FILES, **{"pie.c": PIE_SOURCE}),
+         setup=SYM_SETUP + ["clang -m32 -c -O2 -fPIE pie.c", "%vek " + Z_LIB.format("")],
+         vek=("-m elf_i386 -pie -z relro -z now --eh-frame-hdr -dynamic-linker "
+              "/lib/ld-linux.so.2 -o pie %L/Scrt1.o %L/crti.o %G/crtbeginS.o -L%G -L%L pie.o "
+              "libsym.so -rpath . -lc %G/crtendS.o %L/crtn.o"),
+         stderr="",
+         checks=[
+             ("llvm-readelf -d -l pie",
+              {"stdout_match": [r"\(FLAGS_1\) +NOW \n",
+                                r"\s+\d+\s+\.init_array \.fini_array \.data\.rel\.ro \.dynamic "
+                                r"\.got \n"]}),
+             ("./pie", {"stdout": "25 a\n"}),
+             ("env LD_BIND_NOW=1 ./pie x", {"stdout": "25 b\n"}),
+         ]),
+]
