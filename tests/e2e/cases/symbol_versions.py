@@ -37,6 +37,8 @@ MAIN = r"""
 int foo(int);
 int main(void) { printf("%d\n", foo(1)); return 0; }
 """
+# A program may ask for the old version by name.
+MAIN_OLD = MAIN.replace("int foo(int);", "__asm__(\".symver foo,foo@VER_1\");\nint foo(int);")
 OLD_MAP = "VER_1 { global: foo; local: *; };\n"
 NEW_MAP = "VER_1 { global: foo; local: *; };\nVER_2 { global: foo; } VER_1;\n"
 C = "clang -m32 -c -O2 "
@@ -66,6 +68,19 @@ int listed(void) { return 20; }
 int main(void) { printf("%d %d\n", call_val(), call_listed()); return 0; }
 """
 
+SYM_LIB = r"""
+int val(void) { return 1; }
+int data = 5;
+int call_val(void) { return val() * 10 + data; }
+"""
+SYM_MAIN = r"""
+#include <stdio.h>
+int call_val(void);
+int val(void) { return 2; }
+int data = 7;
+int main(void) { printf("%d\n", call_val()); return 0; }
+"""
+
 MANY = "".join("int f%d(void) { return %d; }\n" % (i, i) for i in range(30))
 USE_MANY = "int f29(void); int f3(void); int f17(void);\nint main(void) { return f29() + f3() + f17(); }\n"
 
@@ -76,8 +91,9 @@ CASES = [
         # one.
         name="old-and-new-version-of-one-function",
         files={"old.c": OLD, "new.c": NEW, "main.c": MAIN, "old.map": OLD_MAP,
-               "new.map": NEW_MAP},
-        setup=[C + "-fPIC old.c -o old.o", C + "-fPIC new.c -o new.o", C + "main.c -o main.o"],
+               "new.map": NEW_MAP, "main_old.c": MAIN_OLD},
+        setup=[C + "-fPIC old.c -o old.o", C + "-fPIC new.c -o new.o", C + "main.c -o main.o",
+               C + "main_old.c -o main_old.o"],
         vek=lib("old.o", "--version-script old.map"),
         stderr="",
         checks=[
@@ -89,6 +105,9 @@ CASES = [
             ("%vek " + exe("prog_new", "main.o libf.so.1") + " && ./prog_new",
              {"stdout": "101\n"}),
             ("llvm-readelf -V prog_new", {"stdout_match": [r"File: libf.so.1 +Cnt: 1\n.*Name: VER_2"]}),
+            ("%vek " + exe("prog_asks_old", "main_old.o libf.so.1") + " && ./prog_asks_old",
+             {"stdout": "2\n"}),
+            ("llvm-readelf --dyn-syms prog_asks_old", {"stdout_match": [r"UND foo@VER_1\n"]}),
             # The old definition is the hidden version (index 2 with the
             # hidden bit), the new one the default; local: * leaves the
             # implementation names and the helper out.
@@ -100,7 +119,7 @@ CASES = [
                                r"Flags: none +Index: 2 +Cnt: 1 +Name: VER_1",
                                r"Flags: none +Index: 3 +Cnt: 2 +Name: VER_2\n.*Parent 1: VER_1"],
               "stdout_lacks": ["foo_old", "foo_new", "helper", "_edata"]}),
-            quiet("libf.so.1"), quiet("prog_old"), quiet("prog_new"),
+            quiet("libf.so.1"), quiet("prog_old"), quiet("prog_new"), quiet("prog_asks_old"),
             # ld.lld, given the same inputs, builds a library the programs
             # run against alike: the versions mean the same to both.
             ("ld.lld " + lib("new.o", "--version-script new.map") + " && ./prog_old && ./prog_new",
@@ -296,4 +315,21 @@ CASES = [
             quiet("libf.so.1"), quiet("prog"),
         ],
     ),
+    # Which of the library's own names the program's definitions preempt:
+    # all of them, none (-Bsymbolic), the variables only
+    # (-Bsymbolic-functions).
+] + [
+    dict(
+        name="symbolic-binding" + option,
+        files={"lib.c": SYM_LIB, "main.c": SYM_MAIN},
+        setup=[C + "-O0 -fPIC lib.c -o lib.o", C + "main.c -o main.o"],
+        vek=lib("lib.o", option),
+        stderr="",
+        checks=[
+            ("%vek " + exe("prog", "main.o libf.so.1") + " && ./prog", {"stdout": out}),
+            ("env LD_BIND_NOW=1 ./prog", {"stdout": out}),
+            quiet("libf.so.1"),
+        ],
+    )
+    for option, out in (("", "27\n"), ("-Bsymbolic", "15\n"), ("-Bsymbolic-functions", "17\n"))
 ]
