@@ -1669,9 +1669,10 @@ bool elf_link_output_extsym(link_hash_entry *lh, void *data) {
     return false;
   }
 
-  if (state->backend->finish_dynamic_symbol && state->dynamic &&
-      ((type == STT_KIV_IFUNC && h->def_by_regular && final_link) || h->dynamic_index != -1 ||
-       h->made_local)) {
+  // Indirect functions have PLT entries in static links too.
+  if (state->backend->finish_dynamic_symbol &&
+      ((type == STT_KIV_IFUNC && h->def_by_regular && final_link) ||
+       (state->dynamic && (h->dynamic_index != -1 || h->made_local)))) {
     if (!state->backend->finish_dynamic_symbol(output, ctx, h, &sym)) {
       info->failed = true;
       return false;
