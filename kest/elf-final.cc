@@ -15,11 +15,13 @@
 
 #include "kest/elf-dynamic.h"
 #include "kest/elf-eh-frame.h"
+#include "kest/elf-gc.h"
 #include "kest/elf-strtab.h"
 #include "kest/elf-write.h"
 #include "kest/elf32-i386.h"
 #include "kest/merge.h"
 #include "kest/reloc.h"
+#include "kest/stabs.h"
 
 namespace {
 
@@ -558,8 +560,9 @@ bool section_symbol_index(final_link_state *state, kest_section *section, uint32
     return true;
   }
   kest_section *os = section->output_section;
-  if (is_discarded(section) && section->kept_section && section->kept_section->output_section) {
-    os = section->kept_section->output_section;
+  kest_section *kept = is_discarded(section) ? elf_find_kept_section(section, state->ctx) : nullptr;
+  if (kept && kept->output_section) {
+    os = kept->output_section;
     rel->r_addend -= section->address;
   }
   if (!os || kest_is_abs_section(os)) {
@@ -590,14 +593,27 @@ bool emit_input_relocs(final_link_state *state, kest *input, kest_section *secti
   if (!grow(state->reloc_entries, state->reloc_entries_capacity, count ? count : 1)) return false;
   elf_link_entry **entries = state->reloc_entries;
 
-  // Offsets move with the section.  Sections whose contents are edited
-  // (merged strings, stabs, exception frames) are written unedited, so
-  // their offsets map one to one.
+  // Offsets move with the section.  Merged sections carry no relocations;
+  // in edited stabs and exception frames entries move or go.
   uint32_t base = section->output_offset + (relocatable ? 0 : os->address);
   for (uint32_t i = 0; i < count; i++) {
     elf_internal_rela *rel = &relocs[i];
     entries[i] = nullptr;
-    rel->r_offset += base;
+    // --- edited sections (stabs, exception frames) ---
+    int64_t mapped = rel->r_offset;
+    if (section->info_kind == SEC_INFO_STABS)
+      mapped = stabs_section_offset(section, rel->r_offset);
+    else if (section->info_kind == SEC_INFO_EH_FRAME)
+      mapped = eh_frame_section_offset(section, rel->r_offset);
+    if (mapped < 0) {
+      // The entry is gone: a null record stays at the previous one's place.
+      rel->r_offset = i ? relocs[i - 1].r_offset : base;
+      rel->r_info = 0;
+      rel->r_addend = 0;
+      continue;
+    }
+    rel->r_offset = (uint32_t)mapped + base;
+    // --- end edited sections ---
     uint32_t symndx = ELF32_R_SYM(rel->r_info);
     uint32_t type = ELF32_R_TYPE(rel->r_info);
     uint32_t index = 0;
@@ -1818,8 +1834,9 @@ bool elf_link_input_kest(final_link_state *state, kest *input) {
                   "%X`%s' referenced in section `%A' of %B: defined in discarded section `%A' of "
                   "%B\n",
                   name, s, input, target, target->owner);
-            if ((action & USE_KEPT_SECTION) && target->kept_section)
-              h->root.def_section = target->kept_section;
+            kest_section *kept =
+                (action & USE_KEPT_SECTION) ? elf_find_kept_section(target, ctx) : nullptr;
+            if (kept) h->root.def_section = kept;
           }
         } else {
           elf_sym *sym = &state->local_syms[symndx];
@@ -1846,8 +1863,9 @@ bool elf_link_input_kest(final_link_state *state, kest *input) {
                   "%X`%s' referenced in section `%A' of %B: defined in discarded section `%A' of "
                   "%B\n",
                   name, s, input, target, target->owner);
-            if ((action & USE_KEPT_SECTION) && target->kept_section)
-              state->local_sections[symndx] = target->kept_section;
+            kest_section *kept =
+                (action & USE_KEPT_SECTION) ? elf_find_kept_section(target, ctx) : nullptr;
+            if (kept) state->local_sections[symndx] = kept;
           }
         }
       }
@@ -1875,6 +1893,11 @@ bool elf_link_input_kest(final_link_state *state, kest *input) {
     if (owned_relocs) std::free(relocs);
     if (!ok) return false;
 
+    if (s->info_kind == SEC_INFO_STABS) {
+      if (!(s->flags & SF_EXCLUDE) && !elf_write_stabs_section(output, ctx, s, contents))
+        return false;
+      continue;
+    }
     if (s->info_kind == SEC_INFO_EH_FRAME && !(s->flags & SF_EXCLUDE)) {
       if (!_kest_elf_write_section_eh_frame(output, ctx, s, contents)) return false;
       continue;
@@ -2103,6 +2126,7 @@ bool elf_final_link(kest *output, link_context *ctx) {
     if (ok) ok = write_linker_created(&state, dynobj);
   }
 
+  if (ok) ok = elf_write_stabs_strings(output, ctx);
   if (ok && !ctx->emit_relocatable) ok = _kest_elf_write_section_eh_frame_hdr(output, ctx);
 
   if (ok && attributes) {
