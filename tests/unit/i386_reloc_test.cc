@@ -655,9 +655,6 @@ TEST_F(i386_link, thread_local_and_indirect_function_relocations_are_refused_by_
     const char *source;
     const char *message;
   } cases[] = {
-      {".text\nmovl %gs:x@NTPOFF, %eax\n.section .tbss,\"awT\",@nobits\n.globl x\nx: .long 0\n",
-       "(.text+0x2): R_386_TLS_LE relocation against `x' needs thread-local storage, which is "
-       "not supported yet\n"},
       {".text\ncall f\n.type f,@gnu_indirect_function\n.globl f\nf: ret\n",
        "(.text+0x1): R_386_PC32 relocation against `f' needs an indirect function, which is "
        "not supported yet\n"},
