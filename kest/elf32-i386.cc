@@ -421,40 +421,6 @@ bool is_discarded(const kest_section *section) {
          section->info_kind != SEC_INFO_MERGE && section->info_kind != SEC_INFO_JUST_SYMBOLS;
 }
 
-bool is_tls_type(uint32_t type) {
-  switch (type) {
-  case R_386_TLS_TPOFF:
-  case R_386_TLS_IE:
-  case R_386_TLS_GOTIE:
-  case R_386_TLS_LE:
-  case R_386_TLS_GD:
-  case R_386_TLS_LDM:
-  case R_386_TLS_LDO_32:
-  case R_386_TLS_IE_32:
-  case R_386_TLS_LE_32:
-  case R_386_TLS_DTPMOD32:
-  case R_386_TLS_DTPOFF32:
-  case R_386_TLS_TPOFF32:
-  case R_386_TLS_GOTDESC:
-  case R_386_TLS_DESC_CALL:
-  case R_386_TLS_DESC:
-    return true;
-  }
-  return false;
-}
-
-// "%B(%A+0x%lx): ..." for the features that later work brings; the link
-// stops with a message instead of producing a wrong output.
-bool not_supported_yet(kest *input, kest_section *section, uint32_t offset,
-                       const reloc_howto *howto, const char *name, const char *feature) {
-  kest_get_error_handler()(
-      "%B(%A+0x%lx): %s relocation against `%s' needs %s, which is not supported yet", input,
-      section, (unsigned long)offset, howto && howto->name ? howto->name : "unknown",
-      name ? name : "", feature);
-  kest_set_error(KERR_BAD_VALUE);
-  return false;
-}
-
 bool gotuse_is_ie(uint8_t kind) {
   return (kind & GOTUSE_TP_OFFSET) != 0;
 }
@@ -867,16 +833,12 @@ bool elf_i386_check_relocs(kest *input, link_context *ctx, kest_section *section
       kest_set_error(KERR_BAD_VALUE);
       return false;
     }
-    const reloc_howto *howto = i386_howto_lookup(type);
     elf_link_entry *h = nullptr;
     kest_section *local_section = nullptr;
-    const char *name = nullptr;
     if (r_symndx < local_count) {
       const elf_sym *sym = cached_local_symbol(htab, input, r_symndx);
       if (!sym) return false;
       local_section = local_symbol_section(input, sym);
-      if (ELF32_ST_TYPE(sym->st_info) == STT_KIV_IFUNC || is_tls_type(type))
-        name = elf_symbol_name(input, &tdata->symtab_hdr, sym, local_section);
       // A local indirect function gets an entry of its own.
       if (ELF32_ST_TYPE(sym->st_info) == STT_KIV_IFUNC) {
         h = elf_i386_local_ifunc_for_scan(ctx, htab, input, rel, sym, local_section);
@@ -884,10 +846,7 @@ bool elf_i386_check_relocs(kest *input, link_context *ctx, kest_section *section
       }
     } else {
       h = elf_global_entry(input, r_symndx);
-      if (h) {
-        h = elf_real_entry(h);
-        name = h->root.root.string;
-      }
+      if (h) h = elf_real_entry(h);
     }
 
     if (h && h->elf_type == STT_KIV_IFUNC && h->def_by_regular) {
