@@ -315,6 +315,26 @@ CASES = [
             quiet("libf.so.1"), quiet("prog"),
         ],
     ),
+    dict(
+        # C++ patterns match demangled names: the quoted one exactly (one
+        # overload), the wildcard by shell pattern.
+        name="c++-patterns",
+        files={"lib.cc": "namespace ns { int f(int x) { return x + 1; }\n"
+                         "int f(double) { return 0; }\nint g(int x) { return x + 2; } }\n"
+                         "extern \"C\" int plain(int x) { return x; }\n",
+               "v.map": 'CXX_1 { global: extern "C++" { "ns::f(int)"; ns::g*; }; plain;\n'
+                        "local: *; };\n"},
+        setup=["clang++ -m32 -c -O2 -fPIC lib.cc -o lib.o"],
+        vek=lib("lib.o", "--version-script v.map"),
+        stderr="",
+        checks=[
+            ("llvm-readelf --dyn-syms --demangle libf.so.1",
+             {"stdout_match": [r" ns::f\(int\)@@CXX_1\n", r" ns::g\(int\)@@CXX_1\n",
+                               r" plain@@CXX_1\n"],
+              "stdout_lacks": ["double"]}),
+            quiet("libf.so.1"),
+        ],
+    ),
     # Which of the library's own names the program's definitions preempt:
     # all of them, none (-Bsymbolic), the variables only
     # (-Bsymbolic-functions).
