@@ -335,6 +335,24 @@ CASES = [
             quiet("libf.so.1"),
         ],
     ),
+    dict(
+        # The names of the inputs' .exports sections (the last one without
+        # its terminating NUL) form a version; everything else is local and
+        # the sections stay out of the output.
+        name="version-exports-section",
+        files={"ex.s": ".text\n.globl foo, bar, baz\n.type foo,@function\nfoo: ret\n"
+                       ".type bar,@function\nbar: ret\n.type baz,@function\nbaz: ret\n"
+                       '.section .exports,"",@progbits\n.asciz "foo"\n.ascii "bar"\n'},
+        setup=["llvm-mc -triple=i386 -filetype=obj ex.s -o ex.o"],
+        vek="-m elf_i386 -shared -o ex.so --version-exports-section EXP ex.o",
+        stderr="",
+        checks=[
+            ("llvm-readelf -S --dyn-syms -V ex.so",
+             {"stdout_match": [r" foo@@EXP\n", r" bar@@EXP\n", r"Index: 2 +Cnt: 1 +Name: EXP\n"],
+              "stdout_lacks": ["baz", ".exports"]}),
+            quiet("ex.so"),
+        ],
+    ),
     # Which of the library's own names the program's definitions preempt:
     # all of them, none (-Bsymbolic), the variables only
     # (-Bsymbolic-functions).
