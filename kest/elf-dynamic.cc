@@ -357,15 +357,16 @@ int pattern_rank(const version_pattern *p) {
 version_pattern *best_match(version_node *node, pattern_head *head, const char *name, int *rank) {
   *rank = 0;
   if (!node->match || !head->list) return nullptr;
-  version_pattern *best = nullptr;
-  for (version_pattern *p = node->match(head, nullptr, name); p; p = node->match(head, p, name)) {
-    int r = pattern_rank(p);
-    if (r > *rank) {
-      *rank = r;
+  // Exact names are tried before wildcards, so only a first answer of "*"
+  // can be bettered, by a later wildcard of its own.
+  version_pattern *best = node->match(head, nullptr, name);
+  if (!best) return nullptr;
+  *rank = pattern_rank(best);
+  for (version_pattern *p = best; *rank == 1 && (p = node->match(head, p, name));)
+    if (pattern_rank(p) == 2) {
       best = p;
+      *rank = 2;
     }
-    if (r == 3) break;
-  }
   return best;
 }
 

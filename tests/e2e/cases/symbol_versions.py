@@ -268,6 +268,17 @@ CASES = [
         ],
     ),
     dict(
+        # A named wildcard beats the catch-all of an earlier version.
+        name="wildcard-beats-catch-all",
+        files={"lib.c": "int foo1(void){return 1;}\nint bar(void){return 2;}\n",
+               "v.map": "V1 { global: *; };\nV2 { global: foo*; } V1;\n"},
+        setup=[C + "-fPIC lib.c -o lib.o"],
+        vek="-m elf_i386 -shared -o libw.so --version-script v.map lib.o",
+        stderr="",
+        checks=[("llvm-readelf --dyn-syms libw.so",
+                 {"stdout_match": [r" foo1@@V2\n", r" bar@@V1\n"]})],
+    ),
+    dict(
         name="dynamic-list-in-a-shared-library",
         files={"dl.c": DL_LIB, "main.c": DL_MAIN, "d.list": "{ listed; };\n"},
         setup=[C + "-O0 -fPIC dl.c -o dl.o", C + "main.c -o main.o"],
