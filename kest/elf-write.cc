@@ -786,7 +786,7 @@ bool set_links(layout_state &l) {
     }
     case SHT_STRTAB: {
       size_t length = std::strlen(s->name);
-      if (length > 8 && std::strncmp(s->name, ".stab", 5) == 0 &&
+      if (length >= 8 && std::strncmp(s->name, ".stab", 5) == 0 &&
           std::strcmp(s->name + length - 3, "str") == 0) {
         char stab[256];
         if (length - 3 < sizeof stab) {
