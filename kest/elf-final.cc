@@ -743,6 +743,34 @@ void compute_tls_size(final_link_state *state) {
   table->tls_size = end - first->address;
 }
 
+// A reference to __ehdr_start that nothing defined is given the address
+// of the ELF header, when a load segment maps it (the static C library
+// finds its own program headers through it).  The symbol is hidden and
+// local: every module has its own.  It is made relative to the first
+// section of that segment so that it moves with it.
+void define_file_header_symbol(final_link_state *state) {
+  link_context *ctx = state->ctx;
+  if (ctx->emit_relocatable) return;
+  link_hash_entry *lh = link_hash_lookup(ctx->symbol_table, "__ehdr_start", false, false, true);
+  if (!lh || (lh->type != LH_UNDEFINED && lh->type != LH_UNDEFWEAK)) return;
+  elf_output_data *od = elf_output_of(state->output);
+  if (!od || !od->program_headers) return;
+  uint32_t index = 0;
+  for (segment_plan *m = od->segments; m; m = m->next, index++) {
+    if (m->p_type != PT_LOAD || !m->has_file_header || m->count == 0) continue;
+    if (index >= od->segment_count) return;
+    kest_section *first = m->sections[0];
+    elf_link_entry *h = elf_entry(lh);
+    lh->type = LH_DEFINED;
+    lh->def_section = first;
+    lh->def_value = od->program_headers[index].p_vaddr - first->address;
+    h->def_by_regular = 1;
+    h->st_other = (uint8_t)((h->st_other & ~3u) | STV_HIDDEN);
+    h->made_local = 1;
+    return;
+  }
+}
+
 bool write_at(kest *output, int64_t position, const void *data, uint64_t size) {
   if (size == 0) return true;
   return kest_seek(output, position, SEEK_SET) == 0 &&
@@ -1021,6 +1049,19 @@ bool fix_dynamic_entries(final_link_state *state, kest *dynobj, uint32_t relativ
     t->header_put32(value, p + 4);
   }
   return true;
+}
+
+// Does the finished .dynamic carry DT_TEXTREL?
+bool has_text_relocations(kest *output, kest *dynobj) {
+  kest_section *dynamic = kest_section_by_name(dynobj, ".dynamic");
+  if (!dynamic || !dynamic->contents || is_discarded(dynamic)) return false;
+  const kest_target *t = output->target;
+  for (uint32_t i = 0; i < dynamic->size / 8; i++) {
+    uint32_t tag = (uint32_t)t->header_get32(dynamic->contents + (uint64_t)i * 8);
+    if (tag == DT_TEXTREL) return true;
+    if (tag == DT_NULL) break;
+  }
+  return false;
 }
 
 elf_reloc_class i386_reloc_class(const elf_internal_rela *rel) {
@@ -1685,9 +1726,10 @@ bool elf_link_output_extsym(link_hash_entry *lh, void *data) {
     return false;
   }
 
-  if (state->backend->finish_dynamic_symbol && state->dynamic &&
-      ((type == STT_KIV_IFUNC && h->def_by_regular && final_link) || h->dynamic_index != -1 ||
-       h->made_local)) {
+  // Indirect functions have PLT entries in static links too.
+  if (state->backend->finish_dynamic_symbol &&
+      ((type == STT_KIV_IFUNC && h->def_by_regular && final_link) ||
+       (state->dynamic && (h->dynamic_index != -1 || h->made_local)))) {
     if (!state->backend->finish_dynamic_symbol(output, ctx, h, &sym)) {
       info->failed = true;
       return false;
@@ -1969,6 +2011,7 @@ bool elf_final_link(kest *output, link_context *ctx) {
     free_state(&state);
     return false;
   }
+  define_file_header_symbol(&state);
 
   bool ok = true;
   for (kest_section *os = output->sections; ok && os; os = os->next) {
@@ -2122,6 +2165,9 @@ bool elf_final_link(kest *output, link_context *ctx) {
   if (ok && dynobj) {
     if (state.backend->finish_dynamic_sections)
       ok = state.backend->finish_dynamic_sections(output, ctx);
+    if (ok && ctx->build_shared && ctx->warn_textrel && has_text_relocations(output, dynobj) &&
+        ctx->callback_table && ctx->callback_table->report_info)
+      ctx->callback_table->report_info("%P: warning: creating a DT_TEXTREL in a shared object.\n");
     if (ok) ok = write_linker_created(&state, dynobj);
   }
 
