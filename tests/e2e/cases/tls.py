@@ -375,9 +375,46 @@ DESC_PAIR_OFFSETS = (
     "print(sorted('%x' % (int(m, 16) - g) for m in "
     "re.findall(r'^([0-9a-f]{8}) +[0-9a-f]+ +R_386_TLS_DESC', t, re.M)))")
 
+# Relocations placed where no sequence fits: at the start or the end of the
+# section, without the call that must follow. An executable refuses them
+# with the transition message (and reads nothing outside the section); a
+# library keeps them.
+CLIPPED = [
+    ("gd-at-the-section-start", ".globl x\n.reloc 0, R_386_TLS_GD, x\n.long 0\n.long 0\n",
+     "R_386_TLS_GD to R_386_TLS_IE_32", "0x0"),
+    ("gd-without-a-call", "nop\nnop\nnop\n.reloc 3, R_386_TLS_GD, x\n.long 0\n",
+     "R_386_TLS_GD to R_386_TLS_LE_32", "0x3"),
+    ("ldm-at-the-section-end", "nop\nnop\n.reloc 2, R_386_TLS_LDM, x\n.long 0\n"
+     ".reloc 6, R_386_PLT32, ___tls_get_addr\n.long 0\n",
+     "R_386_TLS_LDM to R_386_TLS_LE_32", "0x2"),
+    ("ie-at-the-section-start", ".reloc 0, R_386_TLS_IE, x\n.long 0\n",
+     "R_386_TLS_IE to R_386_TLS_LE_32", "0x0"),
+    ("gotdesc-at-the-section-start", ".reloc 0, R_386_TLS_GOTDESC, x\n.long 0\n",
+     "R_386_TLS_GOTDESC to R_386_TLS_LE_32", "0x0"),
+    ("desc-call-in-the-last-byte", "nop\n.reloc 1, R_386_TLS_DESC_CALL, x\nnop\n",
+     "R_386_TLS_DESC_CALL to R_386_TLS_LE_32", "0x1"),
+]
+
+
+def clipped_case(name, code, transition, offset):
+    source = ".text\n.globl _start\n_start:\n" + code + \
+        '.section .tbss,"awT",@nobits\nx: .zero 4\n'
+    return dict(
+        name="clipped-" + name,
+        files={"a.s": source},
+        setup=[ASM + "a.s -o a.o", "%vek -shared -o a.so a.o"],
+        vek="-o out a.o",
+        exit=1,
+        stderr_has=[f"a.o: TLS transition from {transition} against `x' at {offset} in section "
+                    "`.text' failed\n"],
+        absent=["out"],
+        checks=[("llvm-readelf -r a.so", {"stdout_match": [r"R_386_TLS_(DTPMOD32|TPOFF|DESC)"]})],
+    )
+
+
 LIB_TLS_TYPES = ("llvm-readelf -r {} | awk '$3 ~ /TLS/ {{print $3, $5}}' | sort")
 
-CASES = MODEL_CASES + [
+CASES = MODEL_CASES + [clipped_case(*row) for row in CLIPPED] + [
     dict(
         name="executable-rewrites-are-byte-exact",
         files={"a.s": REWRITES},
