@@ -685,8 +685,9 @@ bool export_entry(link_hash_entry *entry, void *data) {
   elf_link_entry *h = elf_real_entry(elf_entry(entry));
   if (h->dynamic_index != -1 || h->made_local) return true;
   if (!state->ctx->export_all_dynamic && !h->listed_dynamic) return true;
+  // Symbols the script assigns are still new here and defined by the
+  // assignment later; they are exported like any other definition.
   if (!h->ref_by_regular && !h->def_by_regular) return true;
-  if (h->root.type == LH_NEW) return true;
   // With a version script only the names it makes global are exported; a
   // name that carries its own version is exported with it.
   const char *name = h->root.root.string;

@@ -6,6 +6,7 @@
 #include <strings.h>
 
 #include "kest/elf-dynamic.h"
+#include "kest/elf-ifunc.h"
 #include "kest/kest.h"
 #include "kest/linker.h"
 #include "kest/linkinfo.h"
@@ -255,7 +256,7 @@ i386_link_table *i386_hash_table(const link_context *ctx) {
 
 const elf_link_backend elf32_i386_link_backend = {
     elf_i386_check_relocs,
-    nullptr, // add_symbol_hook
+    elf_i386_ifunc_add_symbol_hook,
     nullptr, // merge_symbol_attribute
     nullptr, // archive_symbol_lookup
     nullptr, // hide_symbol
@@ -418,40 +419,6 @@ uint32_t section_output_address(const kest_section *section) {
 bool is_discarded(const kest_section *section) {
   return section && !kest_is_abs_section(section) && section->output_section == &kest_abs_section &&
          section->info_kind != SEC_INFO_MERGE && section->info_kind != SEC_INFO_JUST_SYMBOLS;
-}
-
-bool is_tls_type(uint32_t type) {
-  switch (type) {
-  case R_386_TLS_TPOFF:
-  case R_386_TLS_IE:
-  case R_386_TLS_GOTIE:
-  case R_386_TLS_LE:
-  case R_386_TLS_GD:
-  case R_386_TLS_LDM:
-  case R_386_TLS_LDO_32:
-  case R_386_TLS_IE_32:
-  case R_386_TLS_LE_32:
-  case R_386_TLS_DTPMOD32:
-  case R_386_TLS_DTPOFF32:
-  case R_386_TLS_TPOFF32:
-  case R_386_TLS_GOTDESC:
-  case R_386_TLS_DESC_CALL:
-  case R_386_TLS_DESC:
-    return true;
-  }
-  return false;
-}
-
-// "%B(%A+0x%lx): ..." for the features that later work brings; the link
-// stops with a message instead of producing a wrong output.
-bool not_supported_yet(kest *input, kest_section *section, uint32_t offset,
-                       const reloc_howto *howto, const char *name, const char *feature) {
-  kest_get_error_handler()(
-      "%B(%A+0x%lx): %s relocation against `%s' needs %s, which is not supported yet", input,
-      section, (unsigned long)offset, howto && howto->name ? howto->name : "unknown",
-      name ? name : "", feature);
-  kest_set_error(KERR_BAD_VALUE);
-  return false;
 }
 
 bool gotuse_is_ie(uint8_t kind) {
@@ -866,29 +833,26 @@ bool elf_i386_check_relocs(kest *input, link_context *ctx, kest_section *section
       kest_set_error(KERR_BAD_VALUE);
       return false;
     }
-    const reloc_howto *howto = i386_howto_lookup(type);
     elf_link_entry *h = nullptr;
     kest_section *local_section = nullptr;
-    const char *name = nullptr;
     if (r_symndx < local_count) {
       const elf_sym *sym = cached_local_symbol(htab, input, r_symndx);
       if (!sym) return false;
       local_section = local_symbol_section(input, sym);
-      if (ELF32_ST_TYPE(sym->st_info) == STT_KIV_IFUNC || is_tls_type(type))
-        name = elf_symbol_name(input, &tdata->symtab_hdr, sym, local_section);
-      if (ELF32_ST_TYPE(sym->st_info) == STT_KIV_IFUNC)
-        return not_supported_yet(input, section, rel->r_offset, howto, name,
-                                 "an indirect function");
+      // A local indirect function gets an entry of its own.
+      if (ELF32_ST_TYPE(sym->st_info) == STT_KIV_IFUNC) {
+        h = elf_i386_local_ifunc_for_scan(ctx, htab, input, rel, sym, local_section);
+        if (!h) return false;
+      }
     } else {
       h = elf_global_entry(input, r_symndx);
-      if (h) {
-        h = elf_real_entry(h);
-        name = h->root.root.string;
-      }
+      if (h) h = elf_real_entry(h);
     }
 
-    if (h && h->elf_type == STT_KIV_IFUNC && h->def_by_regular)
-      return not_supported_yet(input, section, rel->r_offset, howto, name, "an indirect function");
+    if (h && h->elf_type == STT_KIV_IFUNC && h->def_by_regular) {
+      if (!elf_i386_scan_ifunc_reloc(input, ctx, section, h, type, &dynamic_section)) return false;
+      continue;
+    }
 
     // GOT space is counted for the access model relocation processing
     // will use.
@@ -1059,10 +1023,9 @@ bool allocate_global(link_hash_entry *entry, void *data) {
   };
 
   if (h->elf_type == STT_KIV_IFUNC && h->def_by_regular) {
-    // Only reachable once indirect functions are scanned; until then the
-    // scan refused them.
-    kest_set_error(KERR_BAD_VALUE);
-    return fail();
+    if (!_kest_elf_allocate_ifunc_dyn_relocs(ctx, h, &i386_entry(h)->dyn_relocs, PLT_ENTRY_SIZE, 4))
+      return fail();
+    return true;
   }
 
   if (dynamic && h->plt_ref > 0) {
@@ -1306,6 +1269,7 @@ bool elf_i386_size_dynamic_sections(kest *output, link_context *ctx) {
   allocate_state state{ctx, htab, true};
   link_hash_traverse(&htab->elf.root, allocate_global, &state);
   if (!state.ok) return false;
+  if (!elf_i386_allocate_local_ifuncs(ctx, htab)) return false;
   // TLS descriptors follow the PLT's jump slots in .got.plt, and their
   // records follow the jump-slot records in .rel.plt.
   if (htab->elf.relplt_section) htab->tlsdesc_jump_table_size = 4 * htab->next_tlsdesc_index;
@@ -1457,16 +1421,20 @@ bool elf_i386_finish_dynamic_symbol(kest *, link_context *ctx, elf_link_entry *h
   if (!htab) return false;
   bool shared = ctx->build_shared;
 
+  bool ifunc = h->elf_type == STT_KIV_IFUNC && h->def_by_regular;
   if (h->plt_ref != -1) {
-    kest_section *plt = htab->elf.plt_section;
-    kest_section *gotplt = htab->elf.gotplt_section;
-    kest_section *relplt = htab->elf.relplt_section;
-    if (!plt || !gotplt || !relplt || h->dynamic_index == -1 || !plt->contents ||
-        !gotplt->contents || !relplt->contents)
+    // Without .plt (a static link) indirect functions have .iplt, with
+    // neither PLT0 nor a header in .igot.plt.
+    bool iplt = !htab->elf.plt_section;
+    kest_section *plt = iplt ? htab->elf.iplt_section : htab->elf.plt_section;
+    kest_section *gotplt = iplt ? htab->elf.igotplt_section : htab->elf.gotplt_section;
+    kest_section *relplt = iplt ? htab->elf.reliplt_section : htab->elf.relplt_section;
+    if (!plt || !gotplt || !relplt || !plt->contents || !gotplt->contents || !relplt->contents ||
+        (h->dynamic_index == -1 && !(ifunc && (h->made_local || ctx->build_executable))))
       KEST_INTERNAL_ERROR();
     uint32_t p = (uint32_t)h->plt_ref;
-    uint32_t index = p / PLT_ENTRY_SIZE - 1;
-    uint32_t g = (index + 3) * 4;
+    uint32_t index = iplt ? p / PLT_ENTRY_SIZE : p / PLT_ENTRY_SIZE - 1;
+    uint32_t g = iplt ? index * 4 : (index + 3) * 4;
     if ((uint64_t)p + PLT_ENTRY_SIZE > plt->size || (uint64_t)g + 4 > gotplt->size ||
         (uint64_t)index * 8 + 8 > relplt->size)
       KEST_INTERNAL_ERROR();
@@ -1475,13 +1443,22 @@ bool elf_i386_finish_dynamic_symbol(kest *, link_context *ctx, elf_link_entry *h
     uint32_t plt_address = section_output_address(plt);
     memcpy(entry, shared ? plt_entry_pic : plt_entry_exec, PLT_ENTRY_SIZE);
     kest_putl32(shared ? g : gotplt_address + g, entry + 2);
-    kest_putl32(index * 8, entry + 7);
-    kest_putl32((uint32_t) - (int32_t)(p + PLT_ENTRY_SIZE), entry + 12);
+    if (!iplt) {
+      kest_putl32(index * 8, entry + 7);
+      kest_putl32((uint32_t) - (int32_t)(p + PLT_ENTRY_SIZE), entry + 12);
+    }
     // Until the loader binds it, the slot leads back to the entry's push.
     kest_putl32(plt_address + p + 6, gotplt->contents + g);
     kest_putl32(gotplt_address + g, relplt->contents + index * 8);
-    kest_putl32(((uint32_t)h->dynamic_index << 8) | R_386_JMP_SLOT,
-                relplt->contents + index * 8 + 4);
+    uint32_t r_info = ((uint32_t)h->dynamic_index << 8) | R_386_JMP_SLOT;
+    if (h->dynamic_index == -1 ||
+        (ifunc && (ctx->build_executable || elf_visibility(h) != STV_DEFAULT))) {
+      // The loader (or the start-up code) calls the resolver whose address
+      // the slot holds and stores its answer there.
+      kest_putl32(entry_address(h), gotplt->contents + g);
+      r_info = R_386_IRELATIVE;
+    }
+    kest_putl32(r_info, relplt->contents + index * 8 + 4);
     if (!h->def_by_regular && sym) {
       sym->st_shndx = ELF_SHN_UNDEF;
       if (!h->address_taken) sym->st_value = 0;
@@ -1496,7 +1473,18 @@ bool elf_i386_finish_dynamic_symbol(kest *, link_context *ctx, elf_link_entry *h
     uint32_t offset = (uint32_t)h->got_ref & ~1u;
     if ((uint64_t)offset + 4 > got->size) KEST_INTERNAL_ERROR();
     uint32_t r_offset = section_output_address(got) + offset;
-    if (shared && elf_symbol_binds_locally(h, ctx, false)) {
+    if (ifunc && !shared) {
+      // The function's address in an executable is its PLT entry.
+      if (!h->address_taken) KEST_INTERNAL_ERROR();
+      kest_section *plt = htab->elf.plt_section ? htab->elf.plt_section : htab->elf.iplt_section;
+      kest_putl32(section_output_address(plt) + (uint32_t)h->plt_ref, got->contents + offset);
+      return true;
+    }
+    if (ifunc) {
+      kest_putl32(0, got->contents + offset);
+      elf_append_dynamic_reloc(relgot, r_offset,
+                               ((uint32_t)h->dynamic_index << 8) | R_386_GLOB_DAT);
+    } else if (shared && elf_symbol_binds_locally(h, ctx, false)) {
       if (!(h->got_ref & 1)) _kest_report_assertion(__FILE__, __LINE__);
       elf_append_dynamic_reloc(relgot, r_offset, R_386_RELATIVE);
     } else if (h->dynamic_index != -1 &&
@@ -1526,7 +1514,7 @@ bool elf_i386_finish_dynamic_symbol(kest *, link_context *ctx, elf_link_entry *h
   return true;
 }
 
-bool elf_i386_finish_dynamic_sections(kest *, link_context *ctx) {
+bool elf_i386_finish_dynamic_sections(kest *output, link_context *ctx) {
   i386_link_table *htab = i386_hash_table(ctx);
   if (!htab) return false;
   kest *dynobj = htab->elf.dynobj;
@@ -1593,7 +1581,7 @@ bool elf_i386_finish_dynamic_sections(kest *, link_context *ctx) {
   if (got && got->size && !(got->flags & SF_EXCLUDE))
     if (elf_section_data *esd = elf_section_data_of(got->output_section))
       esd->this_hdr.sh_entsize = 4;
-  return true;
+  return elf_i386_finish_local_ifuncs(output, ctx, htab);
 }
 
 void elf_append_dynamic_reloc(kest_section *section, uint32_t r_offset, uint32_t r_info) {
@@ -2121,9 +2109,13 @@ int elf_i386_relocate_section(kest *, link_context *ctx, kest *input, kest_secti
         // A mergeable section that was not merged keeps its layout: the
         // addend stays what it is.
       }
-      if (!relocatable && ELF32_ST_TYPE(sym->st_info) == STT_KIV_IFUNC)
-        return not_supported_yet(input, section, offset, howto, symbol_name(),
-                                 "an indirect function");
+      // A local indirect function is served by its entry from here on.
+      if (!relocatable && ELF32_ST_TYPE(sym->st_info) == STT_KIV_IFUNC) {
+        h = htab ? i386_local_ifunc_entry(htab, input, rel, false) : nullptr;
+        if (!h) KEST_INTERNAL_ERROR();
+        h->root.def_section = sec;
+        h->root.def_value = sym->st_value;
+      }
     } else {
       h = elf_global_entry(input, r_symndx);
       if (!h) {
@@ -2178,9 +2170,12 @@ int elf_i386_relocate_section(kest *, link_context *ctx, kest *input, kest_secti
     if (relocatable) continue;
 
     // 7. Indirect functions.
-    if (h && h->elf_type == STT_KIV_IFUNC && h->def_by_regular)
-      return not_supported_yet(input, section, offset, howto, symbol_name(),
-                               "an indirect function");
+    if (h && h->elf_type == STT_KIV_IFUNC && h->def_by_regular) {
+      if (!elf_i386_relocate_ifunc(ctx, input, section, contents, rel, h, symbol_name(),
+                                   relocation))
+        return 0;
+      continue;
+    }
 
     // 8. The value, by type.
     bool uses_got =
