@@ -97,6 +97,52 @@ MODEL_CASES = [
     for flags, link in [("-fPIC", EXE), ("-fno-pic", EXE), ("-fPIE", PIE)]
 ]
 
+STATIC = ("-m elf_i386 -static -o prog %L/crt1.o %L/crti.o %G/crtbeginT.o -L%G -L%L main.o "
+          "--start-group -lgcc -lgcc_eh -lc --end-group %G/crtend.o %L/crtn.o")
+
+# A static program: every access becomes local exec (the C library's own
+# ones too), errno included.
+STATIC_PROGRAM = r"""
+#include <errno.h>
+#include <pthread.h>
+#include <stdio.h>
+__thread int counter = 5;
+static __thread int local_init = 42;
+__thread int zero;
+static void *work(void *arg) {
+  int id = (int)(long)arg;
+  int ok = counter == 5 && local_init == 42 && zero == 0;
+  counter += id; local_init += id; zero = id; errno = id;
+  return (void *)(long)(ok && counter == 5 + id && local_init == 42 + id && errno == id);
+}
+int main(void) {
+  pthread_t t[3];
+  int all = 1;
+  for (long i = 0; i < 3; i++) pthread_create(&t[i], 0, work, (void *)(i + 1));
+  for (int i = 0; i < 3; i++) { void *r; pthread_join(t[i], &r); all = all && r; }
+  printf("%s\n", all && counter == 5 && zero == 0 ? "static ok" : "static bad");
+  return !all;
+}
+"""
+
+STATIC_CASES = [
+    dict(
+        name=f"static-threads-{model}",
+        files={"main.c": STATIC_PROGRAM},
+        setup=[f"clang -m32 -c -O2 -fPIC -ftls-model={model} main.c -o main.o"],
+        vek=STATIC,
+        stderr="",
+        checks=[
+            ("./prog", {"exit": 0, "stdout": "static ok\n"}),
+            ("llvm-readelf -l -r prog",
+             {"stdout_match": [r"TLS +0x[0-9a-f]+ 0x[0-9a-f]+ 0x[0-9a-f]+ 0x[0-9a-f]+ 0x[0-9a-f]+ R"],
+              "stdout_lacks": ["R_386_TLS"]}),
+            ("llvm-readelf -a prog 2>&1 >/dev/null; echo done", {"stdout": "done\n"}),
+        ],
+    )
+    for model in ["global-dynamic", "local-dynamic", "initial-exec", "local-exec"]
+]
+
 # Every rewrite of an executable, at known thread-pointer offsets: the
 # block holds gd, gd2, ld, ie, le (4 bytes each, 20 in all), so tpoff is
 # 20, 16, 12, 8 and 4.
@@ -414,7 +460,7 @@ def clipped_case(name, code, transition, offset):
 
 LIB_TLS_TYPES = ("llvm-readelf -r {} | awk '$3 ~ /TLS/ {{print $3, $5}}' | sort")
 
-CASES = MODEL_CASES + [clipped_case(*row) for row in CLIPPED] + [
+CASES = MODEL_CASES + STATIC_CASES + [clipped_case(*row) for row in CLIPPED] + [
     dict(
         name="executable-rewrites-are-byte-exact",
         files={"a.s": REWRITES},
