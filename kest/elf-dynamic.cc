@@ -6,8 +6,10 @@
 
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <vector>
 
+#include "kest/elf-eh-frame.h"
 #include "kest/elf-strtab.h"
 #include "kest/elf-write.h"
 #include "kest/elflink.h"
@@ -191,7 +193,7 @@ struct kiv_state {
   uint32_t *bucket_start;
   uint8_t *bloom;
   uint8_t *chains;
-  bool renumber;
+  uint32_t *hashes; // when set: every hashed symbol's hash, in traversal order
 };
 
 bool kiv_count(link_hash_entry *entry, void *data) {
@@ -201,6 +203,7 @@ bool kiv_count(link_hash_entry *entry, void *data) {
   if (!kiv_hashed(h)) return true;
   st->count++;
   if ((uint32_t)h->dynamic_index < st->lowest) st->lowest = (uint32_t)h->dynamic_index;
+  if (st->hashes) st->hashes[st->count - 1] = kiv_hash_of(entry->root.string);
   if (st->bucket_count) st->bucket_count[kiv_hash_of(entry->root.string) % st->buckets]++;
   return true;
 }
@@ -231,7 +234,8 @@ bool kiv_place(link_hash_entry *entry, void *data) {
 
 // Sizes and fills .kiv.hash, giving the hashed symbols their final
 // indexes (grouped by bucket, after every unhashed symbol).
-bool build_kiv_hash(elf_link_table *htab, kest_section *section, uint32_t dynsym_count) {
+bool build_kiv_hash(elf_link_table *htab, kest_section *section, uint32_t dynsym_count,
+                    bool optimize) {
   kiv_state st{};
   st.lowest = UINT32_MAX;
   link_hash_traverse(&htab->root, kiv_count, &st);
@@ -250,8 +254,15 @@ bool build_kiv_hash(elf_link_table *htab, kest_section *section, uint32_t dynsym
   while ((n >> (log2 + 1)) != 0)
     log2++;
   uint32_t shift = log2 < 2 ? 5 : ((n >> (log2 - 1)) & 1) ? log2 + 4 : log2 + 3;
-  uint32_t buckets = elf_sysv_bucket_count(n);
-  if (buckets < 2) buckets = 2;
+  std::vector<uint32_t> hashes;
+  if (optimize) {
+    hashes.resize(n);
+    kiv_state collect{};
+    collect.lowest = UINT32_MAX;
+    collect.hashes = hashes.data();
+    link_hash_traverse(&htab->root, kiv_count, &collect);
+  }
+  uint32_t buckets = elf_choose_bucket_count(hashes.data(), n, dynsym_count, true, optimize);
   std::vector<uint32_t> counts(buckets), next(buckets), start(buckets);
   kiv_state full{};
   full.buckets = buckets;
@@ -286,44 +297,281 @@ bool build_kiv_hash(elf_link_table *htab, kest_section *section, uint32_t dynsym
   return true;
 }
 
-struct versioning_state {
-  link_context *ctx;
-  version_node *versions;
-};
+void hide(link_context *ctx, elf_link_entry *h, bool force_local) {
+  elf_link_table *htab = elf_hash_table(ctx);
+  if (htab && htab->backend && htab->backend->hide_symbol)
+    htab->backend->hide_symbol(ctx, h, force_local);
+  else
+    elf_hide_entry(ctx, h, force_local);
+}
 
-version_node *matching_node(version_node *versions, const char *name, bool globals) {
+bool owner_is_elf(const kest_section *section) {
+  const kest *owner = section ? section->owner : nullptr;
+  return owner && owner->target && owner->target->family == FAMILY_ELF;
+}
+
+// Settles the flags that symbol addition could not: entries that only
+// non-ELF inputs (or the script) mention, allocated commons, calls that
+// need no PLT entry after all, and weak references that cannot be
+// resolved from outside.
+bool fix_entry_flags(link_context *ctx, elf_link_entry *h) {
+  if (h->not_from_elf) {
+    elf_link_entry *real = elf_real_entry(h);
+    bool defined = real->root.type == LH_DEFINED || real->root.type == LH_DEFWEAK;
+    if (defined && !owner_is_elf(real->root.def_section)) {
+      h->def_by_regular = 1;
+    } else {
+      h->ref_by_regular = 1;
+      h->ref_by_regular_strong = 1;
+    }
+    if ((h->def_by_shared || h->ref_by_shared) && h->dynamic_index == -1 &&
+        !elf_export_dynamic_symbol(ctx, h))
+      return false;
+  } else if ((h->root.type == LH_DEFINED || h->root.type == LH_DEFWEAK) && !h->def_by_regular) {
+    kest_section *section = h->root.def_section;
+    if (section && section->owner ? !owner_is_elf(section)
+                                  : kest_is_abs_section(section) && !h->def_by_shared)
+      h->def_by_regular = 1;
+  }
+  // A common symbol that the link allocated is defined here.
+  if (h->root.type == LH_DEFINED && h->ref_by_regular && !h->def_by_regular && !h->def_by_shared &&
+      !(h->root.def_section && h->root.def_section->owner &&
+        (h->root.def_section->owner->file_flags & FILE_DYNAMIC)))
+    h->def_by_regular = 1;
+  uint32_t visibility = elf_visibility(h);
+  if (h->plt_needed && h->def_by_regular && ctx->build_shared &&
+      (elf_symbolic_binding(h, ctx) || visibility != STV_DEFAULT))
+    hide(ctx, h, visibility == STV_INTERNAL || visibility == STV_HIDDEN);
+  if (h->root.type == LH_UNDEFWEAK && visibility != STV_DEFAULT) hide(ctx, h, true);
+  return true;
+}
+
+// How specific a matching pattern is: an exact name beats a wildcard
+// pattern, which beats the catch-all "*".
+int pattern_rank(const version_pattern *p) {
+  if (p->is_exact) return 3;
+  return std::strcmp(p->text, "*") == 0 ? 1 : 2;
+}
+
+// The best-ranked pattern of `head` matching `name`, and its rank (0:
+// none).
+version_pattern *best_match(version_node *node, pattern_head *head, const char *name, int *rank) {
+  *rank = 0;
+  if (!node->match || !head->list) return nullptr;
+  // Exact names are tried before wildcards, so only a first answer of "*"
+  // can be bettered, by a later wildcard of its own.
+  version_pattern *best = node->match(head, nullptr, name);
+  if (!best) return nullptr;
+  *rank = pattern_rank(best);
+  for (version_pattern *p = best; *rank == 1 && (p = node->match(head, p, name));)
+    if (pattern_rank(p) == 2) {
+      best = p;
+      *rank = 2;
+    }
+  return best;
+}
+
+// The node a symbol without a version of its own belongs to. The most
+// specific matching pattern decides; at equal rank a global pattern wins
+// over a local one and an earlier node over a later one. *local says the
+// script makes the symbol local: a local pattern decided, or a versioned
+// definition ("name@ver", "name@@ver") already stands for the node's
+// global pattern. With `defines`, the deciding global pattern is marked as
+// naming a definition of the output.
+version_node *find_version_for_symbol(version_node *versions, const char *name, bool *local,
+                                      bool defines) {
+  *local = false;
+  version_node *global_node = nullptr, *local_node = nullptr;
+  version_pattern *global_pattern = nullptr;
+  int global_rank = 0, local_rank = 0;
   for (version_node *node = versions; node; node = node->next) {
-    if (!node->match) continue;
-    pattern_head *head = globals ? &node->globals : &node->locals;
-    if (node->match(head, nullptr, name)) return node;
+    int rank;
+    version_pattern *p = best_match(node, &node->globals, name, &rank);
+    if (rank > global_rank && rank > local_rank) {
+      global_rank = rank;
+      global_node = node;
+      global_pattern = p;
+    }
+    if (rank == 3) break;
+    best_match(node, &node->locals, name, &rank);
+    if (rank > local_rank && rank > global_rank) {
+      local_rank = rank;
+      local_node = node;
+    }
+    if (rank == 3) break;
+  }
+  if (global_rank && global_rank >= local_rank) {
+    if (defines) global_pattern->script = 1;
+    *local = global_pattern->symver;
+    return global_node;
+  }
+  if (local_rank) {
+    *local = true;
+    return local_node;
   }
   return nullptr;
 }
 
-// Gives a definition of this output its version-script node; a name the
-// script makes local is hidden.
+// The flags of the stack segment: -z execstack / -z noexecstack, else the
+// inputs' stack notes, an executable one (code flag) winning. An input
+// without a note asks for nothing: this host's compilers write no note
+// that is read here, and their programs need no executable stack. Without
+// any note the layout gives executables and shared objects a
+// non-executable stack.
+void decide_stack_flags(kest *output, link_context *ctx) {
+  elf_output_data *od = elf_output_of(output);
+  if (!od) return;
+  if (ctx->stack_exec_required) {
+    od->stack_flags = PF_R | PF_W | PF_X;
+    return;
+  }
+  if (ctx->stack_noexec_required) {
+    od->stack_flags = PF_R | PF_W;
+    return;
+  }
+  kest_section *last_note = nullptr;
+  bool executable = false;
+  for (kest *file = ctx->input_files; file; file = file->next_input) {
+    if (file->file_flags & (FILE_DYNAMIC | FILE_EXECUTABLE | FILE_LINKER_CREATED)) continue;
+    kest_section *note = kest_section_by_name(file, ".note.KIV-stack");
+    if (!note) continue;
+    last_note = note;
+    if (note->flags & SF_CODE) executable = true;
+  }
+  if (!last_note) return;
+  od->stack_flags = PF_R | PF_W | (executable ? PF_X : 0);
+  kest_section *out = last_note->output_section;
+  if (ctx->emit_relocatable && executable && out && !kest_is_abs_section(out))
+    out->flags |= SF_CODE;
+}
+
+struct versioning_state {
+  link_context *ctx;
+  kest *output;
+  version_node **versions; // the list; nodes made here are appended
+  bool ok;
+};
+
+// `name` up to its version mark, in `buffer` when it fits.
+const char *base_name(const char *name, const char *at, char *buffer, size_t size,
+                      std::vector<char> *spill) {
+  size_t length = size_t(at - name);
+  char *out = buffer;
+  if (length >= size) {
+    spill->resize(length + 1);
+    out = spill->data();
+  }
+  std::memcpy(out, name, length);
+  out[length] = 0;
+  return out;
+}
+
+// Gives a definition of this output its version: the one its name carries
+// ("name@ver" hidden, "name@@ver" default) or the one the version script
+// gives it; a name the script makes local is hidden.
 bool assign_version(link_hash_entry *entry, void *data) {
   versioning_state *state = static_cast<versioning_state *>(data);
+  link_context *ctx = state->ctx;
   if (entry->type == LH_INDIRECT || entry->type == LH_WARNING) return true;
   elf_link_entry *h = elf_entry(entry);
+  if (!fix_entry_flags(ctx, h)) {
+    state->ok = false;
+    return false;
+  }
   if (!h->def_by_regular) return true;
   h->version_ref.node = nullptr;
   const char *name = entry->root.string;
-  if (std::strchr(name, '@')) return true;
-  if (version_node *node = matching_node(state->versions, name, true)) {
-    node->used = true;
-    h->version_ref.node = node;
-    return true;
+  if (const char *at = std::strchr(name, '@')) {
+    bool hidden = at[1] != '@';
+    const char *version = hidden ? at + 1 : at + 2;
+    if (!*version) {
+      if (hidden) h->version_hidden = 1;
+      return true;
+    }
+    version_node *node = *state->versions;
+    uint32_t named = 0;
+    for (; node; node = node->next) {
+      if (std::strcmp(node->name, version) == 0) break;
+      if (node->number) named++;
+    }
+    if (node) {
+      node->used = true;
+      h->version_ref.node = node;
+      char buffer[256];
+      std::vector<char> spill;
+      const char *base = base_name(name, at, buffer, sizeof buffer, &spill);
+      if ((!node->globals.list || !node->match(&node->globals, nullptr, base)) &&
+          node->locals.list && node->match(&node->locals, nullptr, base) &&
+          h->dynamic_index != -1 && !ctx->export_all_dynamic)
+        hide(ctx, h, true);
+    } else if (ctx->build_executable) {
+      // An executable may define versions its script does not name: each
+      // becomes a node of its own.
+      if (h->dynamic_index == -1) return true;
+      elf_link_table *htab = elf_hash_table(ctx);
+      node = static_cast<version_node *>(kest_zalloc(htab->dynobj, sizeof *node));
+      if (!node) {
+        state->ok = false;
+        return false;
+      }
+      node->name = version;
+      node->number = named + 1;
+      node->dynstr_index = -1;
+      node->used = true;
+      node->match = match_version_pattern;
+      version_node **tail = state->versions;
+      while (*tail)
+        tail = &(*tail)->next;
+      *tail = node;
+      h->version_ref.node = node;
+    } else {
+      kest_get_error_handler()("%B: version node not found for symbol %s", state->output, name);
+      kest_set_error(KERR_BAD_VALUE);
+      state->ok = false;
+      return false;
+    }
+    if (hidden) h->version_hidden = 1;
   }
-  if (matching_node(state->versions, name, false) && h->dynamic_index != -1 &&
-      !state->ctx->export_all_dynamic) {
-    elf_link_table *htab = elf_hash_table(state->ctx);
-    if (htab->backend && htab->backend->hide_symbol)
-      htab->backend->hide_symbol(state->ctx, h, true);
-    else
-      elf_hide_entry(state->ctx, h, true);
+  if (!h->version_ref.node && *state->versions) {
+    bool local;
+    h->version_ref.node = find_version_for_symbol(*state->versions, name, &local, true);
+    if (h->version_ref.node && local) hide(ctx, h, true);
   }
   return true;
+}
+
+// Marks the literal global patterns that a versioned definition of this
+// output ("name@ver" or "name@@ver") stands for.
+void mark_versioned_patterns(elf_link_table *htab, version_node *versions) {
+  std::string name;
+  for (version_node *node = versions; node; node = node->next)
+    for (version_pattern *p = node->globals.list; p; p = p->next) {
+      if (p->symver || !p->is_exact) continue;
+      name.assign(p->text).append("@").append(node->name);
+      link_hash_entry *entry = link_hash_lookup(&htab->root, name.c_str(), false, false, false);
+      auto defined = [](const link_hash_entry *e) {
+        return e && (e->type == LH_DEFINED || e->type == LH_DEFWEAK);
+      };
+      if (!defined(entry)) {
+        name.assign(p->text).append("@@").append(node->name);
+        entry = link_hash_lookup(&htab->root, name.c_str(), false, false, false);
+      }
+      if (defined(entry) && !elf_entry(entry)->def_by_shared) p->symver = 1;
+    }
+}
+
+// --no-undefined-version: every literal global name must stand for a
+// definition of this output.
+bool check_undefined_versions(version_node *versions) {
+  bool all_defined = true;
+  for (version_node *node = versions; node; node = node->next)
+    for (version_pattern *p = node->globals.list; p; p = p->next)
+      if (p->is_exact && !p->symver && !p->script) {
+        kest_get_error_handler()("%s: undefined version: %s", p->text, node->name);
+        all_defined = false;
+      }
+  if (!all_defined) kest_set_error(KERR_BAD_VALUE);
+  return all_defined;
 }
 
 // Writes .kiv.version_d for the script's named versions (names as .dynstr
@@ -332,7 +580,8 @@ bool assign_version(link_hash_entry *entry, void *data) {
 int64_t build_version_definitions(kest *output, link_context *ctx, elf_link_table *htab,
                                   const char *soname, version_node *versions,
                                   kest_section *verdef) {
-  uint32_t nodes = 0, size = 28;
+  const bool default_symver = ctx->make_default_symver;
+  uint32_t nodes = 0, size = default_symver ? 48 : 28;
   for (version_node *node = versions; node; node = node->next) {
     if (node->number == 0) continue;
     nodes++;
@@ -341,7 +590,7 @@ int64_t build_version_definitions(kest *output, link_context *ctx, elf_link_tabl
       deps++;
     size += 28 + 8 * deps;
   }
-  if (nodes == 0) return 0;
+  if (nodes == 0 && !default_symver) return 0;
   verdef->size = 0;
   verdef->contents = nullptr;
   uint8_t *p = grow_contents(htab->dynobj, verdef, size);
@@ -353,31 +602,53 @@ int64_t build_version_definitions(kest *output, link_context *ctx, elf_link_tabl
   }
   int64_t base_index = add_string(htab, base);
   if (base_index < 0) return -1;
-  kest_putl16(1, p);
-  kest_putl16(VER_FLG_BASE, p + 2);
-  kest_putl16(1, p + 4);
-  kest_putl16(1, p + 6);
-  kest_putl32(elf_hash(base), p + 8);
-  kest_putl32(20, p + 12);
-  kest_putl32(28, p + 16);
-  kest_putl32((uint32_t)base_index, p + 20);
-  kest_putl32(0, p + 24);
-  p += 28;
-  uint32_t written = 0;
-  for (version_node *node = versions; node; node = node->next) {
-    if (node->number == 0) continue;
-    written++;
-    // Each version is also an absolute symbol of its own name.
+  // Each version is also an absolute symbol of its own name.
+  auto define_version_symbol = [&](const char *name, const version_node *node) {
     link_hash_entry *slot = nullptr;
-    if (!_kest_generic_link_add_one_symbol(ctx, output, node->name, SYM_GLOBAL, &kest_abs_section,
-                                           0, nullptr, false, false, &slot))
-      return -1;
+    if (!_kest_generic_link_add_one_symbol(ctx, output, name, SYM_GLOBAL, &kest_abs_section, 0,
+                                           nullptr, false, false, &slot))
+      return false;
     elf_link_entry *h = elf_entry(slot);
     h->def_by_regular = 1;
     h->not_from_elf = 0;
     h->elf_type = STT_OBJECT;
     h->version_ref.node = node;
-    if (!elf_export_dynamic_symbol(ctx, h)) return -1;
+    return elf_export_dynamic_symbol(ctx, h);
+  };
+  kest_putl16(1, p);
+  kest_putl16(VER_FLG_BASE, p + 2);
+  kest_putl16(1, p + 4);
+  kest_putl16(1, p + 6);
+  kest_putl32(elf_hash(base), p + 8);
+  if (default_symver) {
+    // The output's own name is also its default version: its definition
+    // (index 2) shares the base definition's auxiliary entry, which
+    // follows both.
+    if (!define_version_symbol(base, nullptr)) return -1;
+    kest_putl32(40, p + 12);
+    kest_putl32(20, p + 16);
+    kest_putl16(1, p + 20);
+    kest_putl16(0, p + 22);
+    kest_putl16(2, p + 24);
+    kest_putl16(1, p + 26);
+    kest_putl32(elf_hash(base), p + 28);
+    kest_putl32(20, p + 32);
+    kest_putl32(nodes ? 28 : 0, p + 36);
+    kest_putl32((uint32_t)base_index, p + 40);
+    kest_putl32(0, p + 44);
+    p += 48;
+  } else {
+    kest_putl32(20, p + 12);
+    kest_putl32(nodes ? 28 : 0, p + 16);
+    kest_putl32((uint32_t)base_index, p + 20);
+    kest_putl32(0, p + 24);
+    p += 28;
+  }
+  uint32_t written = 0;
+  for (version_node *node = versions; node; node = node->next) {
+    if (node->number == 0) continue;
+    written++;
+    if (!define_version_symbol(node->name, node)) return -1;
     int64_t name_index = add_string(htab, node->name);
     if (name_index < 0) return -1;
     node->dynstr_index = (int32_t)name_index;
@@ -387,7 +658,7 @@ int64_t build_version_definitions(kest *output, link_context *ctx, elf_link_tabl
     bool weak = !node->globals.list && !node->locals.list && !node->used;
     kest_putl16(1, p);
     kest_putl16(weak ? VER_FLG_WEAK : 0, p + 2);
-    kest_putl16(node->number + 1, p + 4);
+    kest_putl16(node->number + 1 + (default_symver ? 1 : 0), p + 4);
     kest_putl16(deps + 1, p + 6);
     kest_putl32(elf_hash(node->name), p + 8);
     kest_putl32(20, p + 12);
@@ -403,21 +674,28 @@ int64_t build_version_definitions(kest *output, link_context *ctx, elf_link_tabl
       p += 8;
     }
   }
-  return nodes + 1;
+  return nodes + 1 + (default_symver ? 1 : 0);
 }
 
 // Turns the string indexes of .kiv.version_d into offsets.
 void finalize_version_definitions(elf_strtab *dynstr, kest_section *verdef) {
   if (!verdef || (verdef->flags & SF_EXCLUDE) || !verdef->contents) return;
+  // Auxiliary entries follow their definitions, except that a default
+  // definition shares the base definition's entry: an entry at or before
+  // the last one converted was converted already.
   uint32_t at = 0;
+  int64_t converted = -1;
   while (at + 20 <= verdef->size) {
     uint8_t *def = verdef->contents + at;
     uint32_t count = (uint32_t)kest_getl16(def + 6);
     uint32_t aux_at = at + (uint32_t)kest_getl32(def + 12);
     for (uint32_t i = 0; i < count && aux_at + 8 <= verdef->size; i++) {
       uint8_t *aux = verdef->contents + aux_at;
-      uint32_t index = (uint32_t)kest_getl32(aux);
-      if (index) kest_putl32(strtab_offset(dynstr, index), aux);
+      if ((int64_t)aux_at > converted) {
+        uint32_t index = (uint32_t)kest_getl32(aux);
+        if (index) kest_putl32(strtab_offset(dynstr, index), aux);
+        converted = aux_at;
+      }
       uint32_t next = (uint32_t)kest_getl32(aux + 4);
       if (!next) break;
       aux_at += next;
@@ -430,6 +708,7 @@ void finalize_version_definitions(elf_strtab *dynstr, kest_section *verdef) {
 
 struct export_state {
   link_context *ctx;
+  version_node *versions;
   bool ok;
 };
 
@@ -441,8 +720,16 @@ bool export_entry(link_hash_entry *entry, void *data) {
   elf_link_entry *h = elf_real_entry(elf_entry(entry));
   if (h->dynamic_index != -1 || h->made_local) return true;
   if (!state->ctx->export_all_dynamic && !h->listed_dynamic) return true;
+  // Symbols the script assigns are still new here and defined by the
+  // assignment later; they are exported like any other definition.
   if (!h->ref_by_regular && !h->def_by_regular) return true;
-  if (h->root.type == LH_NEW) return true;
+  // With a version script only the names it makes global are exported; a
+  // name that carries its own version is exported with it.
+  const char *name = h->root.root.string;
+  if (state->versions && !std::strchr(name, '@')) {
+    bool local;
+    if (!find_version_for_symbol(state->versions, name, &local, false) || local) return true;
+  }
   if (!elf_export_dynamic_symbol(state->ctx, h)) {
     state->ok = false;
     return false;
@@ -578,8 +865,14 @@ void finalize_version_needs(elf_strtab *dynstr, kest_section *verneed) {
 
 } // namespace
 
+namespace {
+// Set by the dynamic sizing: 1 with --default-symver, whose definition of
+// the output's own name takes index 2 ahead of the script's versions.
+uint32_t version_index_bias = 0;
+} // namespace
+
 uint32_t elf_version_index_of_node(const version_node *node) {
-  return node && node->number ? node->number + 1 : 1;
+  return node && node->number ? node->number + 1 + version_index_bias : 1;
 }
 
 uint32_t elf_hash(const char *name) {
@@ -600,6 +893,53 @@ uint32_t elf_sysv_bucket_count(uint32_t count) {
   for (uint32_t size : sizes) {
     if (size > count) break;
     best = size;
+  }
+  return best;
+}
+
+uint32_t elf_kiv_hash(const char *name) {
+  uint32_t h = 5381;
+  for (const uint8_t *p = reinterpret_cast<const uint8_t *>(name); *p; p++)
+    h = h * 33 + *p;
+  return h;
+}
+
+uint32_t elf_choose_bucket_count(const uint32_t *hashes, uint32_t count, uint32_t dynsym_count,
+                                 bool kiv, bool optimize) {
+  if (!optimize || count == 0 || !hashes) {
+    uint32_t buckets = elf_sysv_bucket_count(count);
+    return kiv && buckets < 2 ? 2 : buckets;
+  }
+  // Short chains first, then a small table: every candidate is costed by
+  // the sum of its squared chain lengths plus the table's words, scaled up
+  // for tables beyond a page. The search ends after 100 candidates that
+  // bring no improvement, which bounds it for large symbol counts.
+  uint64_t twice = 2ull * count;
+  uint32_t best = (uint32_t)twice;
+  if (kiv && best % 32 == 0) best++;
+  uint64_t best_cost = UINT64_MAX;
+  uint32_t first = count / 4 ? count / 4 : 1;
+  if (kiv && first < 2) first = 2;
+  std::vector<uint32_t> chains;
+  uint32_t without_gain = 0;
+  for (uint64_t c = first; c < twice; c++) {
+    uint32_t candidate = (uint32_t)c;
+    if (kiv && candidate % 32 == 0) continue;
+    chains.assign(candidate, 0);
+    for (uint32_t i = 0; i < count; i++)
+      chains[hashes[i] % candidate]++;
+    uint64_t cost = (2ull + dynsym_count) * 4;
+    for (uint32_t length : chains)
+      cost += (uint64_t)length * length;
+    uint64_t factor = candidate / 1024 + 1;
+    cost *= factor * factor;
+    if (cost < best_cost) {
+      best = candidate;
+      best_cost = cost;
+      without_gain = 0;
+    } else if (++without_gain == 100) {
+      break;
+    }
   }
   return best;
 }
@@ -744,10 +1084,13 @@ bool elf_size_dynamic_sections(kest *output, const char *soname, const char *rpa
   if (interp) *interp = nullptr;
   elf_link_table *htab = elf_hash_table(ctx);
   if (!htab) return true;
+  decide_stack_flags(output, ctx);
   const elf_link_backend *backend = htab->backend;
   // From now on new entries start without GOT or PLT entries.
   htab->init_got_ref = htab->init_got_offset;
   htab->init_plt_ref = htab->init_plt_offset;
+  // A header for .eh_frame that describes nothing leaves the output.
+  maybe_strip_eh_frame_hdr(output, ctx);
 
   if (!htab->dynamic_sections_created) {
     if (backend && backend->size_dynamic_sections)
@@ -784,15 +1127,19 @@ bool elf_size_dynamic_sections(kest *output, const char *soname, const char *rpa
   if (depaudit && !add_string_entry(0x6ffffefb, depaudit)) return false;
 
   if (ctx->export_all_dynamic || (ctx->build_executable && ctx->dynamic_list_in_use)) {
-    export_state state{ctx, true};
+    export_state state{ctx, versions, true};
     link_hash_traverse(&htab->root, export_entry, &state);
     if (!state.ok) return false;
   }
 
-  if (versions) {
-    versioning_state state{ctx, versions};
+  version_index_bias = ctx->make_default_symver ? 1 : 0;
+  mark_versioned_patterns(htab, versions);
+  {
+    versioning_state state{ctx, output, &versions, true};
     link_hash_traverse(&htab->root, assign_version, &state);
+    if (!state.ok) return false;
   }
+  if (!ctx->permit_undefined_version && !check_undefined_versions(versions)) return false;
 
   if (defined_or_referenced(ctx, ctx->init_symbol_name) && !elf_add_dynamic_entry(ctx, DT_INIT, 0))
     return false;
@@ -909,7 +1256,14 @@ bool kest_elf_size_dynsym_hash_dynstr(kest *output, link_context *ctx) {
   if (kest_section *hash = kest_section_by_name(dynobj, ".hash")) {
     hashing hs{nullptr, 0, htab->dynstr};
     link_hash_traverse(&htab->root, hash_entry, &hs);
-    uint32_t buckets = elf_sysv_bucket_count(hs.count);
+    std::vector<uint32_t> hashes;
+    if (ctx->optimize_output && hs.count) {
+      hashes.resize(hs.count);
+      hs = hashing{hashes.data(), 0, htab->dynstr};
+      link_hash_traverse(&htab->root, hash_entry, &hs);
+    }
+    uint32_t buckets =
+        elf_choose_bucket_count(hashes.data(), hs.count, count, false, ctx->optimize_output);
     htab->bucket_count = buckets;
     hash->size = 0;
     hash->contents = nullptr;
@@ -920,7 +1274,7 @@ bool kest_elf_size_dynsym_hash_dynstr(kest *output, link_context *ctx) {
   }
 
   if (kest_section *kiv = kest_section_by_name(dynobj, ".kiv.hash"))
-    if (!build_kiv_hash(htab, kiv, count)) return false;
+    if (!build_kiv_hash(htab, kiv, count, ctx->optimize_output)) return false;
 
   // The string table is final: references become offsets.
   elf_strtab *dynstr = htab->dynstr;

@@ -47,10 +47,21 @@ bool kest_elf_size_dynsym_hash_dynstr(kest *output, link_context *ctx);
 uint32_t elf_renumber_dynamic_symbols(kest *output, link_context *ctx, uint32_t *section_syms);
 
 // The .kiv.version index of the definitions a version-script node names
-// (1, the global index, for the anonymous node).
+// (1, the global index, for the anonymous node). With --default-symver the
+// output's own default definition takes index 2 and every node one more;
+// the last dynamic sizing decides.
 uint32_t elf_version_index_of_node(const version_node *node);
 
 // The System V ELF symbol hash.
 uint32_t elf_hash(const char *name);
+// The hash of .kiv.hash (h = h * 33 + c from 5381), over the whole name.
+uint32_t elf_kiv_hash(const char *name);
 // The .hash bucket count for `count` hashed symbols without optimisation.
 uint32_t elf_sysv_bucket_count(uint32_t count);
+// The bucket count of a hash table holding `count` symbols with the given
+// hashes in a .dynsym of `dynsym_count` entries. Without `optimize` the
+// fixed size list decides; with it the count that minimises chain lengths
+// and table size is searched for. `kiv` selects the rules of .kiv.hash
+// (at least 2 buckets, no multiple of 32 in the search).
+uint32_t elf_choose_bucket_count(const uint32_t *hashes, uint32_t count, uint32_t dynsym_count,
+                                 bool kiv, bool optimize);

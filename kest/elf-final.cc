@@ -15,11 +15,13 @@
 
 #include "kest/elf-dynamic.h"
 #include "kest/elf-eh-frame.h"
+#include "kest/elf-gc.h"
 #include "kest/elf-strtab.h"
 #include "kest/elf-write.h"
 #include "kest/elf32-i386.h"
 #include "kest/merge.h"
 #include "kest/reloc.h"
+#include "kest/stabs.h"
 
 namespace {
 
@@ -558,8 +560,9 @@ bool section_symbol_index(final_link_state *state, kest_section *section, uint32
     return true;
   }
   kest_section *os = section->output_section;
-  if (is_discarded(section) && section->kept_section && section->kept_section->output_section) {
-    os = section->kept_section->output_section;
+  kest_section *kept = is_discarded(section) ? elf_find_kept_section(section, state->ctx) : nullptr;
+  if (kept && kept->output_section) {
+    os = kept->output_section;
     rel->r_addend -= section->address;
   }
   if (!os || kest_is_abs_section(os)) {
@@ -590,14 +593,27 @@ bool emit_input_relocs(final_link_state *state, kest *input, kest_section *secti
   if (!grow(state->reloc_entries, state->reloc_entries_capacity, count ? count : 1)) return false;
   elf_link_entry **entries = state->reloc_entries;
 
-  // Offsets move with the section.  Sections whose contents are edited
-  // (merged strings, stabs, exception frames) are written unedited, so
-  // their offsets map one to one.
+  // Offsets move with the section.  Merged sections carry no relocations;
+  // in edited stabs and exception frames entries move or go.
   uint32_t base = section->output_offset + (relocatable ? 0 : os->address);
   for (uint32_t i = 0; i < count; i++) {
     elf_internal_rela *rel = &relocs[i];
     entries[i] = nullptr;
-    rel->r_offset += base;
+    // --- edited sections (stabs, exception frames) ---
+    int64_t mapped = rel->r_offset;
+    if (section->info_kind == SEC_INFO_STABS)
+      mapped = stabs_section_offset(section, rel->r_offset);
+    else if (section->info_kind == SEC_INFO_EH_FRAME)
+      mapped = eh_frame_section_offset(section, rel->r_offset);
+    if (mapped < 0) {
+      // The entry is gone: a null record stays at the previous one's place.
+      rel->r_offset = i ? relocs[i - 1].r_offset : base;
+      rel->r_info = 0;
+      rel->r_addend = 0;
+      continue;
+    }
+    rel->r_offset = (uint32_t)mapped + base;
+    // --- end edited sections ---
     uint32_t symndx = ELF32_R_SYM(rel->r_info);
     uint32_t type = ELF32_R_TYPE(rel->r_info);
     uint32_t index = 0;
@@ -725,6 +741,38 @@ void compute_tls_size(final_link_state *state) {
   uint32_t align = first->align_power < 32 ? (uint32_t)1 << first->align_power : 1;
   end = (uint32_t)(((uint64_t)end + align - 1) & ~(uint64_t)(align - 1));
   table->tls_size = end - first->address;
+}
+
+// The entry of a reference to __ehdr_start that nothing defined, or none.
+elf_link_entry *undefined_file_header_symbol(link_context *ctx) {
+  if (!ctx->symbol_table || ctx->emit_relocatable) return nullptr;
+  link_hash_entry *lh = link_hash_lookup(ctx->symbol_table, "__ehdr_start", false, false, true);
+  if (!lh || (lh->type != LH_UNDEFINED && lh->type != LH_UNDEFWEAK)) return nullptr;
+  return elf_entry(lh);
+}
+
+// A reference to __ehdr_start that nothing defined is given the address
+// of the ELF header, when a load segment maps it (the static C library
+// finds its own program headers through it).  It is made relative to the
+// first section of that segment so that it moves with it.
+void define_file_header_symbol(final_link_state *state) {
+  elf_link_entry *h = undefined_file_header_symbol(state->ctx);
+  if (!h) return;
+  elf_output_data *od = elf_output_of(state->output);
+  if (!od || !od->program_headers) return;
+  uint32_t index = 0;
+  for (segment_plan *m = od->segments; m; m = m->next, index++) {
+    if (m->p_type != PT_LOAD || !m->has_file_header || m->count == 0) continue;
+    if (index >= od->segment_count) return;
+    kest_section *first = m->sections[0];
+    h->root.type = LH_DEFINED;
+    h->root.def_section = first;
+    h->root.def_value = od->program_headers[index].p_vaddr - first->address;
+    h->def_by_regular = 1;
+    h->st_other = (uint8_t)((h->st_other & ~3u) | STV_HIDDEN);
+    h->made_local = 1;
+    return;
+  }
 }
 
 bool write_at(kest *output, int64_t position, const void *data, uint64_t size) {
@@ -1007,6 +1055,19 @@ bool fix_dynamic_entries(final_link_state *state, kest *dynobj, uint32_t relativ
   return true;
 }
 
+// Does the finished .dynamic carry DT_TEXTREL?
+bool has_text_relocations(kest *output, kest *dynobj) {
+  kest_section *dynamic = kest_section_by_name(dynobj, ".dynamic");
+  if (!dynamic || !dynamic->contents || is_discarded(dynamic)) return false;
+  const kest_target *t = output->target;
+  for (uint32_t i = 0; i < dynamic->size / 8; i++) {
+    uint32_t tag = (uint32_t)t->header_get32(dynamic->contents + (uint64_t)i * 8);
+    if (tag == DT_TEXTREL) return true;
+    if (tag == DT_NULL) break;
+  }
+  return false;
+}
+
 elf_reloc_class i386_reloc_class(const elf_internal_rela *rel) {
   switch (ELF32_R_TYPE(rel->r_info)) {
   case R_386_RELATIVE:
@@ -1083,6 +1144,13 @@ const elf_final_backend *elf_final_backend_of(const kest *output) {
 }
 
 // ---------------------------------------------------------------------------
+
+void elf_hide_file_header_symbol(link_context *ctx) {
+  elf_link_entry *h = undefined_file_header_symbol(ctx);
+  if (!h || !elf_hash_table(ctx)) return;
+  h->st_other = (uint8_t)((h->st_other & ~3u) | STV_HIDDEN);
+  elf_hide_entry(ctx, h, true);
+}
 
 bool i386_is_local_label(kest *, const char *name) {
   if (!name) return false;
@@ -1669,9 +1737,10 @@ bool elf_link_output_extsym(link_hash_entry *lh, void *data) {
     return false;
   }
 
-  if (state->backend->finish_dynamic_symbol && state->dynamic &&
-      ((type == STT_KIV_IFUNC && h->def_by_regular && final_link) || h->dynamic_index != -1 ||
-       h->made_local)) {
+  // Indirect functions have PLT entries in static links too.
+  if (state->backend->finish_dynamic_symbol &&
+      ((type == STT_KIV_IFUNC && h->def_by_regular && final_link) ||
+       (state->dynamic && (h->dynamic_index != -1 || h->made_local)))) {
     if (!state->backend->finish_dynamic_symbol(output, ctx, h, &sym)) {
       info->failed = true;
       return false;
@@ -1817,8 +1886,9 @@ bool elf_link_input_kest(final_link_state *state, kest *input) {
                   "%X`%s' referenced in section `%A' of %B: defined in discarded section `%A' of "
                   "%B\n",
                   name, s, input, target, target->owner);
-            if ((action & USE_KEPT_SECTION) && target->kept_section)
-              h->root.def_section = target->kept_section;
+            kest_section *kept =
+                (action & USE_KEPT_SECTION) ? elf_find_kept_section(target, ctx) : nullptr;
+            if (kept) h->root.def_section = kept;
           }
         } else {
           elf_sym *sym = &state->local_syms[symndx];
@@ -1845,8 +1915,9 @@ bool elf_link_input_kest(final_link_state *state, kest *input) {
                   "%X`%s' referenced in section `%A' of %B: defined in discarded section `%A' of "
                   "%B\n",
                   name, s, input, target, target->owner);
-            if ((action & USE_KEPT_SECTION) && target->kept_section)
-              state->local_sections[symndx] = target->kept_section;
+            kest_section *kept =
+                (action & USE_KEPT_SECTION) ? elf_find_kept_section(target, ctx) : nullptr;
+            if (kept) state->local_sections[symndx] = kept;
           }
         }
       }
@@ -1874,6 +1945,11 @@ bool elf_link_input_kest(final_link_state *state, kest *input) {
     if (owned_relocs) std::free(relocs);
     if (!ok) return false;
 
+    if (s->info_kind == SEC_INFO_STABS) {
+      if (!(s->flags & SF_EXCLUDE) && !elf_write_stabs_section(output, ctx, s, contents))
+        return false;
+      continue;
+    }
     if (s->info_kind == SEC_INFO_EH_FRAME && !(s->flags & SF_EXCLUDE)) {
       if (!_kest_elf_write_section_eh_frame(output, ctx, s, contents)) return false;
       continue;
@@ -1946,6 +2022,7 @@ bool elf_final_link(kest *output, link_context *ctx) {
     free_state(&state);
     return false;
   }
+  define_file_header_symbol(&state);
 
   bool ok = true;
   for (kest_section *os = output->sections; ok && os; os = os->next) {
@@ -2099,9 +2176,13 @@ bool elf_final_link(kest *output, link_context *ctx) {
   if (ok && dynobj) {
     if (state.backend->finish_dynamic_sections)
       ok = state.backend->finish_dynamic_sections(output, ctx);
+    if (ok && ctx->build_shared && ctx->warn_textrel && has_text_relocations(output, dynobj) &&
+        ctx->callback_table && ctx->callback_table->report_info)
+      ctx->callback_table->report_info("%P: warning: creating a DT_TEXTREL in a shared object.\n");
     if (ok) ok = write_linker_created(&state, dynobj);
   }
 
+  if (ok) ok = elf_write_stabs_strings(output, ctx);
   if (ok && !ctx->emit_relocatable) ok = _kest_elf_write_section_eh_frame_hdr(output, ctx);
 
   if (ok && attributes) {

@@ -14,6 +14,7 @@
 #include "kest/elf32-i386.h"
 #include "kest/hash.h"
 #include "kest/linker.h"
+#include "kest/stabs.h"
 
 namespace {
 
@@ -998,6 +999,12 @@ bool clear_vtables(link_context *ctx, elf_link_table *table) {
 } // namespace
 
 bool elf_drop_dead_entries(kest *output, link_context *ctx) {
-  // No stabs editor is built in yet: only the call-frame sections change.
-  return elf_discard_eh_frames(output, ctx);
+  if (!elf_hash_table(ctx)) return false;
+  bool changed = false;
+  for (kest *input = ctx->input_files; input; input = input->next_input)
+    if (is_elf_input(input) && !(input->file_flags & FILE_DYNAMIC) &&
+        elf_discard_stabs_entries(input, ctx))
+      changed = true;
+  if (elf_discard_eh_frames(output, ctx)) changed = true;
+  return changed;
 }

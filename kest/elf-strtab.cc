@@ -48,6 +48,30 @@ bool reversed_less(const elf_strtab_entry *a, const elf_strtab_entry *b) {
   return a->length < b->length;
 }
 
+// A string to sort with its last eight bytes packed last byte first, padded
+// with zeros: comparing the numbers orders as reversed_less does as far as
+// those bytes go (a string has no NUL, so the shorter of two equal tails
+// compares lower), and most comparisons never touch the strings themselves.
+struct sort_item {
+  uint64_t tail;
+  elf_strtab_entry *entry;
+};
+
+uint64_t packed_tail(const elf_strtab_entry *entry) {
+  const unsigned char *end =
+      reinterpret_cast<const unsigned char *>(entry->root.string) + entry->length;
+  int32_t n = std::min(entry->length, int32_t(8));
+  uint64_t tail = 0;
+  for (int32_t i = 1; i <= n; i++)
+    tail |= uint64_t(end[-i]) << (64 - 8 * i);
+  return tail;
+}
+
+bool sort_item_less(const sort_item &a, const sort_item &b) {
+  if (a.tail != b.tail) return a.tail < b.tail;
+  return reversed_less(a.entry, b.entry);
+}
+
 } // namespace
 
 elf_strtab *strtab_create() {
@@ -148,8 +172,7 @@ void strtab_finalize(elf_strtab *table) {
     _kest_report_assertion(__FILE__, __LINE__);
     return;
   }
-  elf_strtab_entry **sorted =
-      static_cast<elf_strtab_entry **>(malloc(size_t(table->count) * sizeof(elf_strtab_entry *)));
+  sort_item *sorted = static_cast<sort_item *>(malloc(size_t(table->count) * sizeof(sort_item)));
 
   if (sorted != nullptr) {
     uint32_t kept = 0;
@@ -157,20 +180,20 @@ void strtab_finalize(elf_strtab *table) {
       elf_strtab_entry *entry = table->entries[i];
       if (entry->refcount != 0) {
         entry->length--;
-        sorted[kept++] = entry;
+        sorted[kept++] = {packed_tail(entry), entry};
       } else {
         entry->length = 0;
       }
     }
-    std::sort(sorted, sorted + kept, reversed_less);
+    std::sort(sorted, sorted + kept, sort_item_less);
 
     // Walking back, each string is either the tail of the nearest holder
     // after it or becomes the holder itself.
     if (kept != 0) {
-      elf_strtab_entry *holder = sorted[kept - 1];
+      elf_strtab_entry *holder = sorted[kept - 1].entry;
       holder->length++;
       for (uint32_t i = kept - 1; i-- > 0;) {
-        elf_strtab_entry *entry = sorted[i];
+        elf_strtab_entry *entry = sorted[i].entry;
         entry->length++;
         if (entry->length < holder->length &&
             memcmp(entry->root.string, holder->root.string + holder->length - entry->length,

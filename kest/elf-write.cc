@@ -786,7 +786,7 @@ bool set_links(layout_state &l) {
     }
     case SHT_STRTAB: {
       size_t length = std::strlen(s->name);
-      if (length > 8 && std::strncmp(s->name, ".stab", 5) == 0 &&
+      if (length >= 8 && std::strncmp(s->name, ".stab", 5) == 0 &&
           std::strcmp(s->name + length - 3, "str") == 0) {
         char stab[256];
         if (length - 3 < sizeof stab) {
@@ -1232,6 +1232,8 @@ void put_file_header(kest *output, const elf_file_data *tdata, uint8_t *p) {
   p[EI_DATA] = t->header_byte_order == ORDER_BIG ? ELFDATA2MSB : ELFDATA2LSB;
   p[EI_VERSION] = EV_CURRENT;
   p[EI_OSABI] = elf_backend_of(output)->osabi;
+  // Loaders of the KIV OS/ABI (3) know indirect functions.
+  if (p[EI_OSABI] == 0 && tdata->has_kiv_ifunc) p[EI_OSABI] = 3;
   t->header_put16(h.e_type, p + 16);
   t->header_put16(elf_backend_of(output)->machine, p + 18);
   t->header_put32(EV_CURRENT, p + 20);

@@ -276,6 +276,10 @@ struct elf_file_data {
   // What the writer keeps for an output (kest/elf-write.h); none for inputs.
   elf_output_data *output_data;
 
+  // Output: a regular input has an STT_KIV_IFUNC symbol; the header then
+  // names the OS/ABI whose loaders know indirect functions.
+  bool has_kiv_ifunc;
+
   // Caches of the source-position lookup (kest/dwarf1.h, kest/dwarf2.h),
   // made by the first lookup on the handle's arena.
   struct dwarf1_cache *dwarf1_cache;

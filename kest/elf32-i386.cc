@@ -6,6 +6,7 @@
 #include <strings.h>
 
 #include "kest/elf-dynamic.h"
+#include "kest/elf-ifunc.h"
 #include "kest/kest.h"
 #include "kest/linker.h"
 #include "kest/linkinfo.h"
@@ -255,7 +256,7 @@ i386_link_table *i386_hash_table(const link_context *ctx) {
 
 const elf_link_backend elf32_i386_link_backend = {
     elf_i386_check_relocs,
-    nullptr, // add_symbol_hook
+    elf_i386_ifunc_add_symbol_hook,
     nullptr, // merge_symbol_attribute
     nullptr, // archive_symbol_lookup
     nullptr, // hide_symbol
@@ -420,40 +421,6 @@ bool is_discarded(const kest_section *section) {
          section->info_kind != SEC_INFO_MERGE && section->info_kind != SEC_INFO_JUST_SYMBOLS;
 }
 
-bool is_tls_type(uint32_t type) {
-  switch (type) {
-  case R_386_TLS_TPOFF:
-  case R_386_TLS_IE:
-  case R_386_TLS_GOTIE:
-  case R_386_TLS_LE:
-  case R_386_TLS_GD:
-  case R_386_TLS_LDM:
-  case R_386_TLS_LDO_32:
-  case R_386_TLS_IE_32:
-  case R_386_TLS_LE_32:
-  case R_386_TLS_DTPMOD32:
-  case R_386_TLS_DTPOFF32:
-  case R_386_TLS_TPOFF32:
-  case R_386_TLS_GOTDESC:
-  case R_386_TLS_DESC_CALL:
-  case R_386_TLS_DESC:
-    return true;
-  }
-  return false;
-}
-
-// "%B(%A+0x%lx): ..." for the features that later work brings; the link
-// stops with a message instead of producing a wrong output.
-bool not_supported_yet(kest *input, kest_section *section, uint32_t offset,
-                       const reloc_howto *howto, const char *name, const char *feature) {
-  kest_get_error_handler()(
-      "%B(%A+0x%lx): %s relocation against `%s' needs %s, which is not supported yet", input,
-      section, (unsigned long)offset, howto && howto->name ? howto->name : "unknown",
-      name ? name : "", feature);
-  kest_set_error(KERR_BAD_VALUE);
-  return false;
-}
-
 bool gotuse_is_ie(uint8_t kind) {
   return (kind & GOTUSE_TP_OFFSET) != 0;
 }
@@ -511,6 +478,211 @@ bool elf_i386_create_dynamic_sections(kest *dynobj, link_context *ctx) {
 }
 
 // ---------------------------------------------------------------------------
+// Thread-local access transitions.
+
+namespace {
+
+bool is_descriptor_kind(uint8_t kind) {
+  return kind == GOTUSE_DESCRIPTOR || kind == GOTUSE_PAIR_AND_DESCRIPTOR;
+}
+bool is_pair_kind(uint8_t kind) {
+  return kind == GOTUSE_DYN_PAIR || kind == GOTUSE_PAIR_AND_DESCRIPTOR;
+}
+
+// The bytes of a relocation's neighbourhood: the section's contents when
+// they are at hand, else a small window read from the input (the scan runs
+// before contents are read for the final link).
+struct code_window {
+  const uint8_t *bytes = nullptr;
+  uint32_t start = 0; // section offset of bytes[0]
+  uint32_t end = 0;   // section offset past the last readable byte
+  uint8_t buffer[16];
+
+  bool load(kest *input, kest_section *section, const uint8_t *contents, uint32_t offset) {
+    uint32_t size = section->size;
+    if (contents || section->contents) {
+      bytes = contents ? contents : section->contents;
+      end = size;
+      return true;
+    }
+    start = offset >= 3 ? offset - 3 : 0;
+    uint64_t last = (uint64_t)offset + 12;
+    end = last < size ? (uint32_t)last : size;
+    if (start >= end) return false;
+    if (!kest_get_section_contents(input, section, buffer, start, end - start)) return false;
+    bytes = buffer;
+    return true;
+  }
+  // The byte at section offset `at`, which the caller has bounds-checked.
+  uint8_t operator[](uint32_t at) const { return bytes[at - start]; }
+};
+
+// Whether the relocation after `rel` is the call of ___tls_get_addr that
+// ends a general- or local-dynamic sequence.
+bool is_tls_get_addr_call(kest *input, const elf_shdr *symtab_hdr, const elf_internal_rela *rel,
+                          const elf_internal_rela *relend) {
+  if (rel + 1 >= relend) return false;
+  const elf_internal_rela *next = rel + 1;
+  uint32_t next_type = ELF32_R_TYPE(next->r_info);
+  uint32_t next_symndx = ELF32_R_SYM(next->r_info);
+  if (next_type != R_386_PC32 && next_type != R_386_PLT32) return false;
+  if (next_symndx < symtab_hdr->sh_info) return false;
+  elf_link_entry *callee = elf_global_entry(input, next_symndx);
+  // A versioned name ("___tls_get_addr@@GLIBC_2.3") is the same function.
+  return callee && callee->root.root.string &&
+         strncmp(callee->root.root.string, "___tls_get_addr", 15) == 0;
+}
+
+// Whether the code around the relocation is one of the sequences of its
+// type that can be rewritten in place.
+bool tls_sequence_matches(kest *input, kest_section *section, const uint8_t *contents,
+                          const elf_shdr *symtab_hdr, uint32_t type, const elf_internal_rela *rel,
+                          const elf_internal_rela *relend) {
+  uint32_t o = rel->r_offset;
+  code_window code;
+  if (!code.load(input, section, contents, o)) return false;
+  // Every byte read below lies inside [o - before, o + after).
+  auto fits = [&](uint32_t before, uint32_t after) {
+    return o >= before && o - before >= code.start && (uint64_t)o + after <= code.end;
+  };
+  switch (type) {
+  case R_386_TLS_IE:
+    if (!fits(1, 4)) return false;
+    if (code[o - 1] == 0xa1) return true;
+    return fits(2, 4) && (code[o - 2] == 0x8b || code[o - 2] == 0x03) &&
+           (code[o - 1] & 0xc7) == 0x05;
+  case R_386_TLS_GOTIE:
+  case R_386_TLS_IE_32: {
+    if (!fits(2, 4)) return false;
+    uint8_t modrm = code[o - 1];
+    uint8_t opcode = code[o - 2];
+    return (modrm & 0xc0) == 0x80 && (modrm & 7) != 4 &&
+           (opcode == 0x8b || opcode == 0x2b || opcode == 0x03);
+  }
+  case R_386_TLS_GD: {
+    if (rel + 1 >= relend || !fits(2, 10)) return false;
+    uint8_t opcode = code[o - 2];
+    uint8_t modrm = code[o - 1];
+    if (opcode == 0x04) {
+      // leal x@tlsgd(,%reg,1), %eax
+      if (!fits(3, 10) || code[o - 3] != 0x8d || (modrm & 0xc7) != 0x05 || modrm == 0x20)
+        return false;
+    } else if (opcode == 0x8d) {
+      // leal x@tlsgd(%reg), %eax, with a nop after the call
+      if ((modrm & 0xf8) != 0x80 || (modrm & 7) == 4 || code[o + 9] != 0x90) return false;
+    } else {
+      return false;
+    }
+    return code[o + 4] == 0xe8 && is_tls_get_addr_call(input, symtab_hdr, rel, relend);
+  }
+  case R_386_TLS_LDM:
+    if (rel + 1 >= relend || !fits(2, 9)) return false;
+    if (code[o - 2] != 0x8d || (code[o - 1] & 0xf8) != 0x80 || (code[o - 1] & 7) == 4) return false;
+    return code[o + 4] == 0xe8 && is_tls_get_addr_call(input, symtab_hdr, rel, relend);
+  case R_386_TLS_GOTDESC:
+    return fits(2, 4) && code[o - 2] == 0x8d && (code[o - 1] & 0xc7) == 0x83;
+  case R_386_TLS_DESC_CALL:
+    return fits(0, 2) && code[o] == 0xff && code[o + 1] == 0x10;
+  }
+  KEST_INTERNAL_ERROR();
+}
+
+} // namespace
+
+bool elf_i386_check_tls_transition(link_context *ctx, kest *input, kest_section *section,
+                                   const uint8_t *contents, const elf_shdr *symtab_hdr,
+                                   uint32_t *type, uint8_t tls_kind, const elf_internal_rela *rel,
+                                   const elf_internal_rela *relend, elf_link_entry *h,
+                                   uint32_t r_symndx) {
+  if (h && (h->elf_type == STT_FUNC || h->elf_type == STT_KIV_IFUNC)) return true;
+  uint32_t from = *type;
+  uint32_t to = from;
+  bool executable = ctx->build_executable;
+  switch (from) {
+  case R_386_TLS_GD:
+  case R_386_TLS_GOTDESC:
+  case R_386_TLS_DESC_CALL:
+  case R_386_TLS_IE_32:
+  case R_386_TLS_IE:
+  case R_386_TLS_GOTIE:
+    // An executable's own variables sit at fixed offsets from the thread
+    // pointer; other variables are reached through initial exec.
+    if (executable) {
+      if (!h)
+        to = R_386_TLS_LE_32;
+      else if (from != R_386_TLS_IE && from != R_386_TLS_GOTIE)
+        to = R_386_TLS_IE_32;
+    }
+    if (contents) {
+      // Sizing has learned more: whether the entry stayed out of the
+      // dynamic symbols, and how other accesses use its GOT entry.
+      uint32_t next = to;
+      if (executable && h && h->dynamic_index == -1 && gotuse_is_ie(tls_kind))
+        next = R_386_TLS_LE_32;
+      if (to == R_386_TLS_GD || to == R_386_TLS_GOTDESC || to == R_386_TLS_DESC_CALL) {
+        if (tls_kind == GOTUSE_TP_OFFSET_POS)
+          next = R_386_TLS_GOTIE;
+        else if (gotuse_is_ie(tls_kind))
+          next = R_386_TLS_IE_32;
+      }
+      to = next;
+    }
+    break;
+  case R_386_TLS_LDM:
+    if (executable) to = R_386_TLS_LE_32;
+    break;
+  default:
+    return true;
+  }
+  if (to == from) return true;
+  // The bytes are checked whenever they are about to be rewritten (the
+  // scan checked them already for the first step; checking again costs
+  // little and keeps a section that reached relocation some other way
+  // from being patched blindly).
+  if (!tls_sequence_matches(input, section, contents, symtab_hdr, from, rel, relend)) {
+    const char *name = "*unknown*";
+    if (h) {
+      name = h->root.root.string;
+    } else if (i386_link_table *htab = i386_hash_table(ctx)) {
+      const elf_sym *sym = cached_local_symbol(htab, input, r_symndx);
+      name = sym ? elf_symbol_name(input, symtab_hdr, sym, local_symbol_section(input, sym)) : "";
+    }
+    kest_get_error_handler()("%B: TLS transition from %s to %s against `%s' at 0x%lx in section "
+                             "`%A' failed",
+                             input, section, i386_howto_lookup(from)->name,
+                             i386_howto_lookup(to)->name, name, (unsigned long)rel->r_offset);
+    kest_set_error(KERR_BAD_VALUE);
+    return false;
+  }
+  *type = to;
+  return true;
+}
+
+bool i386_define_tls_module_base(kest *output, link_context *ctx) {
+  elf_link_table *etab = elf_hash_table(ctx);
+  if (!etab || !etab->tls_section) return true;
+  i386_link_table *htab = i386_hash_table(ctx);
+  if (!htab) {
+    kest_set_error(KERR_WRONG_FORMAT);
+    return false;
+  }
+  link_hash_entry *entry =
+      link_hash_lookup(&htab->elf.root, "_TLS_MODULE_BASE_", false, false, false);
+  if (!entry || elf_entry(entry)->elf_type != STT_TLS) return true;
+  // The base of this module's block, for descriptor accesses that add
+  // local-dynamic offsets to it.
+  if (!_kest_generic_link_add_one_symbol(ctx, output, "_TLS_MODULE_BASE_", SYM_LOCAL,
+                                         etab->tls_section, 0, nullptr, false, false, &entry))
+    return false;
+  elf_link_entry *h = elf_entry(entry);
+  htab->tls_module_base = h;
+  h->def_by_regular = 1;
+  h->st_other = (uint8_t)((h->st_other & ~3u) | STV_HIDDEN);
+  elf_hide_entry(ctx, h, true);
+  return true;
+}
+
+// ---------------------------------------------------------------------------
 // The relocation scan.
 
 namespace {
@@ -555,6 +727,26 @@ bool count_got_use(kest *input, i386_link_table *htab, elf_link_entry *h, uint32
   }
   *kind_slot = new_kind;
   return true;
+}
+
+// The GOT kind that a GOT-using relocation asks for; `scanned` is the
+// type before any transition.
+uint8_t got_kind_of(uint32_t type, uint32_t scanned) {
+  switch (type) {
+  case R_386_TLS_GD:
+    return GOTUSE_DYN_PAIR;
+  case R_386_TLS_GOTDESC:
+  case R_386_TLS_DESC_CALL:
+    return GOTUSE_DESCRIPTOR;
+  case R_386_TLS_IE:
+  case R_386_TLS_GOTIE:
+    return GOTUSE_TP_OFFSET_POS;
+  case R_386_TLS_IE_32:
+    // A general-dynamic or descriptor access turned initial exec takes
+    // whichever sign the other accesses want.
+    return scanned == R_386_TLS_IE_32 ? GOTUSE_TP_OFFSET_NEG : GOTUSE_TP_OFFSET;
+  }
+  return GOTUSE_ADDRESS;
 }
 
 bool ensure_got_sections(kest *input, link_context *ctx, i386_link_table *htab) {
@@ -630,6 +822,7 @@ bool elf_i386_check_relocs(kest *input, link_context *ctx, kest_section *section
   uint32_t local_count = tdata->symtab_hdr.sh_info;
   bool shared = ctx->build_shared;
   kest_section *dynamic_section = nullptr;
+  const elf_internal_rela *relend = relocs + section->reloc_count;
 
   for (uint32_t i = 0; i < section->reloc_count; i++) {
     const elf_internal_rela *rel = &relocs[i];
@@ -640,35 +833,33 @@ bool elf_i386_check_relocs(kest *input, link_context *ctx, kest_section *section
       kest_set_error(KERR_BAD_VALUE);
       return false;
     }
-    const reloc_howto *howto = i386_howto_lookup(type);
     elf_link_entry *h = nullptr;
     kest_section *local_section = nullptr;
-    const char *name = nullptr;
     if (r_symndx < local_count) {
       const elf_sym *sym = cached_local_symbol(htab, input, r_symndx);
       if (!sym) return false;
       local_section = local_symbol_section(input, sym);
-      if (ELF32_ST_TYPE(sym->st_info) == STT_KIV_IFUNC || is_tls_type(type))
-        name = elf_symbol_name(input, &tdata->symtab_hdr, sym, local_section);
-      if (ELF32_ST_TYPE(sym->st_info) == STT_KIV_IFUNC)
-        return not_supported_yet(input, section, rel->r_offset, howto, name,
-                                 "an indirect function");
+      // A local indirect function gets an entry of its own.
+      if (ELF32_ST_TYPE(sym->st_info) == STT_KIV_IFUNC) {
+        h = elf_i386_local_ifunc_for_scan(ctx, htab, input, rel, sym, local_section);
+        if (!h) return false;
+      }
     } else {
       h = elf_global_entry(input, r_symndx);
-      if (h) {
-        h = elf_real_entry(h);
-        name = h->root.root.string;
-      }
+      if (h) h = elf_real_entry(h);
     }
 
-    if (h && h->elf_type == STT_KIV_IFUNC && h->def_by_regular)
-      return not_supported_yet(input, section, rel->r_offset, howto, name, "an indirect function");
+    if (h && h->elf_type == STT_KIV_IFUNC && h->def_by_regular) {
+      if (!elf_i386_scan_ifunc_reloc(input, ctx, section, h, type, &dynamic_section)) return false;
+      continue;
+    }
 
-    // Thread-local accesses (and their transitions) come with the TLS
-    // support; until then they stop the link here, before any count.
-    if (is_tls_type(type))
-      return not_supported_yet(input, section, rel->r_offset, howto, name ? name : "",
-                               "thread-local storage");
+    // GOT space is counted for the access model relocation processing
+    // will use.
+    uint32_t scanned_type = type;
+    if (!elf_i386_check_tls_transition(ctx, input, section, nullptr, &tdata->symtab_hdr, &type,
+                                       GOTUSE_NONE, rel, relend, h, r_symndx))
+      return false;
 
     switch (type) {
     case R_386_PLT32:
@@ -679,10 +870,42 @@ bool elf_i386_check_relocs(kest *input, link_context *ctx, kest_section *section
       }
       break;
 
+    case R_386_TLS_LDM:
+      htab->tls_module_got += 1;
+      if (!ensure_got_sections(input, ctx, htab)) return false;
+      break;
+
+    case R_386_TLS_IE_32:
+    case R_386_TLS_IE:
+    case R_386_TLS_GOTIE:
+      // A library reached this way must be loaded with the program.
+      if (!ctx->build_executable) ctx->dt_flags_value |= DF_STATIC_TLS;
+      [[fallthrough]];
     case R_386_GOT32:
     case R_386_GOT32X:
-      if (!count_got_use(input, htab, h, r_symndx, GOTUSE_ADDRESS)) return false;
+    case R_386_TLS_GD:
+    case R_386_TLS_GOTDESC:
+    case R_386_TLS_DESC_CALL:
+      if (!count_got_use(input, htab, h, r_symndx, got_kind_of(type, scanned_type))) return false;
       if (!ensure_got_sections(input, ctx, htab)) return false;
+      // R_386_TLS_IE stores the GOT entry's absolute address: a library
+      // needs a relative relocation for it.
+      if (type == R_386_TLS_IE && !ctx->build_executable && (section->flags & SF_ALLOC) &&
+          !count_dynamic_reloc(input, htab, shared, section, h, local_section, type,
+                               &dynamic_section))
+        return false;
+      break;
+
+    case R_386_TLS_LE_32:
+    case R_386_TLS_LE:
+      // A library's offsets from the thread pointer are known only to the
+      // loader.
+      if (ctx->build_executable) break;
+      ctx->dt_flags_value |= DF_STATIC_TLS;
+      if ((section->flags & SF_ALLOC) &&
+          !count_dynamic_reloc(input, htab, shared, section, h, local_section, type,
+                               &dynamic_section))
+        return false;
       break;
 
     case R_386_GOTOFF:
@@ -744,16 +967,40 @@ kest_section *dynamic_reloc_section_of(i386_link_table *htab, kest_section *sect
   kest *dynobj = htab->elf.dynobj;
   const char *name = dynamic_reloc_section_name(section->owner, section);
   if (!name || !dynobj) return nullptr;
+  // The input sections are mapped by now, so a section made here would
+  // reach no output section (an object read before the first shared
+  // library referred to one of its symbols). The GOT's relocation section
+  // is part of every dynamic output's relocation table.
   kest_section *made = kest_section_by_name(dynobj, name);
-  if (!made) {
-    uint32_t flags = SF_READONLY | SF_CONTENTS | SF_IN_MEMORY | SF_LINKER_CREATED;
-    if (section->flags & SF_ALLOC) flags |= SF_ALLOC | SF_LOAD;
-    made = make_linker_section(dynobj, name, flags);
-    if (!made) return nullptr;
-    if (elf_section_data *esd = elf_section_data_of(made)) esd->this_hdr.sh_type = SHT_REL;
-  }
+  if (!made) made = htab->elf.relgot_section;
+  if (!made) return nullptr;
   data->dyn_reloc_section = made;
   return made;
+}
+
+// Reserves a TLS descriptor pair at the end of .got.plt (with its
+// R_386_TLS_DESC record in .rel.plt) for a descriptor kind; answers its
+// offset from the start of the descriptor area, or -1.
+int32_t reserve_tls_descriptor(i386_link_table *htab, uint8_t kind) {
+  if (!is_descriptor_kind(kind)) return -1;
+  kest_section *gotplt = htab->elf.gotplt_section;
+  kest_section *relplt = htab->elf.relplt_section;
+  if (!gotplt || !relplt) KEST_INTERNAL_ERROR();
+  int32_t offset = (int32_t)(gotplt->size - 4 * htab->next_tlsdesc_index);
+  gotplt->size += 8;
+  relplt->size += 8;
+  return offset;
+}
+
+// Reserves the .got words of a GOT kind: one, or two for a module pair
+// and for both initial-exec forms. Answers the first word's offset.
+int32_t reserve_got_words(kest_section *got, uint8_t kind) {
+  int32_t offset = (int32_t)got->size;
+  got->size += 4;
+  if (kind == GOTUSE_DYN_PAIR || kind == GOTUSE_TP_OFFSET_BOTH ||
+      kind == GOTUSE_PAIR_AND_DESCRIPTOR)
+    got->size += 4;
+  return offset;
 }
 
 bool goes_to_readonly(const kest_section *section) {
@@ -775,10 +1022,9 @@ bool allocate_global(link_hash_entry *entry, void *data) {
   };
 
   if (h->elf_type == STT_KIV_IFUNC && h->def_by_regular) {
-    // Only reachable once indirect functions are scanned; until then the
-    // scan refused them.
-    kest_set_error(KERR_BAD_VALUE);
-    return fail();
+    if (!_kest_elf_allocate_ifunc_dyn_relocs(ctx, h, &i386_entry(h)->dyn_relocs, PLT_ENTRY_SIZE, 4))
+      return fail();
+    return true;
   }
 
   if (dynamic && h->plt_ref > 0) {
@@ -809,16 +1055,28 @@ bool allocate_global(link_hash_entry *entry, void *data) {
   }
   i386_entry(h)->tlsdesc_got = -1;
 
-  if (h->got_ref > 0) {
+  uint8_t kind = i386_entry(h)->tls_kind;
+  if (h->got_ref > 0 && ctx->build_executable && h->dynamic_index == -1 && gotuse_is_ie(kind)) {
+    // The access is rewritten to local exec: no GOT entry.
+    h->got_ref = -1;
+  } else if (h->got_ref > 0) {
     if (dynamic && h->dynamic_index == -1 && !h->made_local && !elf_export_dynamic_symbol(ctx, h))
       return fail();
     kest_section *got = htab->elf.got_section;
-    h->got_ref = (int32_t)got->size;
-    got->size += 4;
-    bool dynamic_entry =
-        (elf_visibility(h) == STV_DEFAULT || h->root.type != LH_UNDEFWEAK) &&
-        (ctx->build_shared || (dynamic && !h->made_local && h->dynamic_index != -1));
-    if (dynamic_entry) htab->elf.relgot_section->size += 8;
+    i386_entry(h)->tlsdesc_got = reserve_tls_descriptor(htab, kind);
+    if (is_descriptor_kind(kind)) h->got_ref = -2;
+    if (kind != GOTUSE_DESCRIPTOR) h->got_ref = reserve_got_words(got, kind);
+    kest_section *relgot = htab->elf.relgot_section;
+    if (kind == GOTUSE_TP_OFFSET_BOTH)
+      relgot->size += 16;
+    else if ((is_pair_kind(kind) && h->dynamic_index == -1) || gotuse_is_ie(kind))
+      relgot->size += 8;
+    else if (is_pair_kind(kind))
+      relgot->size += 16;
+    else if (kind != GOTUSE_DESCRIPTOR &&
+             (elf_visibility(h) == STV_DEFAULT || h->root.type != LH_UNDEFWEAK) &&
+             (ctx->build_shared || (dynamic && !h->made_local && h->dynamic_index != -1)))
+      relgot->size += 8;
   } else {
     h->got_ref = -1;
   }
@@ -920,7 +1178,7 @@ bool is_named(const kest_section *section, const char *name) {
 
 } // namespace
 
-bool elf_i386_size_dynamic_sections(kest *, link_context *ctx) {
+bool elf_i386_size_dynamic_sections(kest *output, link_context *ctx) {
   elf_link_table *etab = elf_hash_table(ctx);
   if (!etab || etab->target_id != I386_ELF_DATA) {
     kest_set_error(KERR_WRONG_FORMAT);
@@ -931,6 +1189,7 @@ bool elf_i386_size_dynamic_sections(kest *, link_context *ctx) {
   i386_link_table *htab = i386_hash_table(ctx);
   // Offsets are given once: a second call would take them for counts.
   if (!htab || htab->got_sized) return true;
+  if (!i386_define_tls_module_base(output, ctx)) return false;
   // Without dynobj nothing needed a linker-made section; the references
   // of the entries are still settled below.
   kest *dynobj = htab->elf.dynobj;
@@ -963,13 +1222,30 @@ bool elf_i386_size_dynamic_sections(kest *, link_context *ctx) {
         continue;
       }
       if (!got) KEST_INTERNAL_ERROR();
-      locals->got_refs[j] = (int32_t)got->size;
-      got->size += 4;
-      // A shared output is loaded anywhere: the loader relocates the entry.
-      if (ctx->build_shared) htab->elf.relgot_section->size += 8;
+      uint8_t kind = locals->tls_kinds[j];
+      locals->tlsdesc_got[j] = reserve_tls_descriptor(htab, kind);
+      if (is_descriptor_kind(kind)) locals->got_refs[j] = -2;
+      if (kind != GOTUSE_DESCRIPTOR) locals->got_refs[j] = reserve_got_words(got, kind);
+      // A shared output is loaded anywhere and thread-local offsets are
+      // known only at run time: the loader fills these entries.
+      if (ctx->build_shared || gotuse_is_gd(kind) || gotuse_is_ie(kind)) {
+        if (kind == GOTUSE_TP_OFFSET_BOTH)
+          htab->elf.relgot_section->size += 16;
+        else if (kind != GOTUSE_DESCRIPTOR)
+          htab->elf.relgot_section->size += 8;
+      }
     }
   }
-  htab->tls_module_got = -1;
+
+  // The module entry pair of local-dynamic accesses.
+  if (htab->tls_module_got > 0) {
+    if (!got) KEST_INTERNAL_ERROR();
+    htab->tls_module_got = (int32_t)got->size;
+    got->size += 8;
+    htab->elf.relgot_section->size += 8;
+  } else {
+    htab->tls_module_got = -1;
+  }
 
   // Dynamic relocations against the local symbols of each input.
   for (kest *input = ctx->input_files; input; input = input->next_input) {
@@ -992,6 +1268,10 @@ bool elf_i386_size_dynamic_sections(kest *, link_context *ctx) {
   allocate_state state{ctx, htab, true};
   link_hash_traverse(&htab->elf.root, allocate_global, &state);
   if (!state.ok) return false;
+  if (!elf_i386_allocate_local_ifuncs(ctx, htab)) return false;
+  // TLS descriptors follow the PLT's jump slots in .got.plt, and their
+  // records follow the jump-slot records in .rel.plt.
+  if (htab->elf.relplt_section) htab->tlsdesc_jump_table_size = 4 * htab->next_tlsdesc_index;
 
   // An unused .got.plt keeps no header unless _GLOBAL_OFFSET_TABLE_ itself
   // is referenced.
@@ -1029,8 +1309,12 @@ bool elf_i386_size_dynamic_sections(kest *, link_context *ctx) {
   if (!dynamic) return true;
 
   if (ctx->build_executable && !elf_add_dynamic_entry(ctx, DT_DEBUG, 0)) return false;
+  // .rel.plt may hold only TLS descriptor records, which the loader finds
+  // through the same entries as jump slots.
   kest_section *plt = htab->elf.plt_section;
-  if (plt && plt->size &&
+  kest_section *relplt = htab->elf.relplt_section;
+  bool plt_relocs = (plt && plt->size) || (relplt && relplt->size);
+  if (plt_relocs &&
       (!elf_add_dynamic_entry(ctx, DT_PLTGOT, 0) || !elf_add_dynamic_entry(ctx, DT_PLTRELSZ, 0) ||
        !elf_add_dynamic_entry(ctx, DT_PLTREL, DT_REL) || !elf_add_dynamic_entry(ctx, DT_JMPREL, 0)))
     return false;
@@ -1136,16 +1420,20 @@ bool elf_i386_finish_dynamic_symbol(kest *, link_context *ctx, elf_link_entry *h
   if (!htab) return false;
   bool shared = ctx->build_shared;
 
+  bool ifunc = h->elf_type == STT_KIV_IFUNC && h->def_by_regular;
   if (h->plt_ref != -1) {
-    kest_section *plt = htab->elf.plt_section;
-    kest_section *gotplt = htab->elf.gotplt_section;
-    kest_section *relplt = htab->elf.relplt_section;
-    if (!plt || !gotplt || !relplt || h->dynamic_index == -1 || !plt->contents ||
-        !gotplt->contents || !relplt->contents)
+    // Without .plt (a static link) indirect functions have .iplt, with
+    // neither PLT0 nor a header in .igot.plt.
+    bool iplt = !htab->elf.plt_section;
+    kest_section *plt = iplt ? htab->elf.iplt_section : htab->elf.plt_section;
+    kest_section *gotplt = iplt ? htab->elf.igotplt_section : htab->elf.gotplt_section;
+    kest_section *relplt = iplt ? htab->elf.reliplt_section : htab->elf.relplt_section;
+    if (!plt || !gotplt || !relplt || !plt->contents || !gotplt->contents || !relplt->contents ||
+        (h->dynamic_index == -1 && !(ifunc && (h->made_local || ctx->build_executable))))
       KEST_INTERNAL_ERROR();
     uint32_t p = (uint32_t)h->plt_ref;
-    uint32_t index = p / PLT_ENTRY_SIZE - 1;
-    uint32_t g = (index + 3) * 4;
+    uint32_t index = iplt ? p / PLT_ENTRY_SIZE : p / PLT_ENTRY_SIZE - 1;
+    uint32_t g = iplt ? index * 4 : (index + 3) * 4;
     if ((uint64_t)p + PLT_ENTRY_SIZE > plt->size || (uint64_t)g + 4 > gotplt->size ||
         (uint64_t)index * 8 + 8 > relplt->size)
       KEST_INTERNAL_ERROR();
@@ -1154,13 +1442,22 @@ bool elf_i386_finish_dynamic_symbol(kest *, link_context *ctx, elf_link_entry *h
     uint32_t plt_address = section_output_address(plt);
     memcpy(entry, shared ? plt_entry_pic : plt_entry_exec, PLT_ENTRY_SIZE);
     kest_putl32(shared ? g : gotplt_address + g, entry + 2);
-    kest_putl32(index * 8, entry + 7);
-    kest_putl32((uint32_t) - (int32_t)(p + PLT_ENTRY_SIZE), entry + 12);
+    if (!iplt) {
+      kest_putl32(index * 8, entry + 7);
+      kest_putl32((uint32_t) - (int32_t)(p + PLT_ENTRY_SIZE), entry + 12);
+    }
     // Until the loader binds it, the slot leads back to the entry's push.
     kest_putl32(plt_address + p + 6, gotplt->contents + g);
     kest_putl32(gotplt_address + g, relplt->contents + index * 8);
-    kest_putl32(((uint32_t)h->dynamic_index << 8) | R_386_JMP_SLOT,
-                relplt->contents + index * 8 + 4);
+    uint32_t r_info = ((uint32_t)h->dynamic_index << 8) | R_386_JMP_SLOT;
+    if (h->dynamic_index == -1 ||
+        (ifunc && (ctx->build_executable || elf_visibility(h) != STV_DEFAULT))) {
+      // The loader (or the start-up code) calls the resolver whose address
+      // the slot holds and stores its answer there.
+      kest_putl32(entry_address(h), gotplt->contents + g);
+      r_info = R_386_IRELATIVE;
+    }
+    kest_putl32(r_info, relplt->contents + index * 8 + 4);
     if (!h->def_by_regular && sym) {
       sym->st_shndx = ELF_SHN_UNDEF;
       if (!h->address_taken) sym->st_value = 0;
@@ -1175,7 +1472,18 @@ bool elf_i386_finish_dynamic_symbol(kest *, link_context *ctx, elf_link_entry *h
     uint32_t offset = (uint32_t)h->got_ref & ~1u;
     if ((uint64_t)offset + 4 > got->size) KEST_INTERNAL_ERROR();
     uint32_t r_offset = section_output_address(got) + offset;
-    if (shared && elf_symbol_binds_locally(h, ctx, false)) {
+    if (ifunc && !shared) {
+      // The function's address in an executable is its PLT entry.
+      if (!h->address_taken) KEST_INTERNAL_ERROR();
+      kest_section *plt = htab->elf.plt_section ? htab->elf.plt_section : htab->elf.iplt_section;
+      kest_putl32(section_output_address(plt) + (uint32_t)h->plt_ref, got->contents + offset);
+      return true;
+    }
+    if (ifunc) {
+      kest_putl32(0, got->contents + offset);
+      elf_append_dynamic_reloc(relgot, r_offset,
+                               ((uint32_t)h->dynamic_index << 8) | R_386_GLOB_DAT);
+    } else if (shared && elf_symbol_binds_locally(h, ctx, false)) {
       if (!(h->got_ref & 1)) _kest_report_assertion(__FILE__, __LINE__);
       elf_append_dynamic_reloc(relgot, r_offset, R_386_RELATIVE);
     } else if (h->dynamic_index != -1 &&
@@ -1205,7 +1513,7 @@ bool elf_i386_finish_dynamic_symbol(kest *, link_context *ctx, elf_link_entry *h
   return true;
 }
 
-bool elf_i386_finish_dynamic_sections(kest *, link_context *ctx) {
+bool elf_i386_finish_dynamic_sections(kest *output, link_context *ctx) {
   i386_link_table *htab = i386_hash_table(ctx);
   if (!htab) return false;
   kest *dynobj = htab->elf.dynobj;
@@ -1272,7 +1580,7 @@ bool elf_i386_finish_dynamic_sections(kest *, link_context *ctx) {
   if (got && got->size && !(got->flags & SF_EXCLUDE))
     if (elf_section_data *esd = elf_section_data_of(got->output_section))
       esd->this_hdr.sh_entsize = 4;
-  return true;
+  return elf_i386_finish_local_ifuncs(output, ctx, htab);
 }
 
 void elf_append_dynamic_reloc(kest_section *section, uint32_t r_offset, uint32_t r_info) {
@@ -1373,6 +1681,311 @@ bool can_relax_got_load(const uint8_t *contents, uint32_t offset) {
   return contents[offset - 2] == 0x8b && (modrm & 0xc0) == 0x80 && (modrm & 0x07) != 0x04;
 }
 
+// The offset of a thread-local address inside the module's block.
+uint32_t dtpoff(const i386_link_table *htab, uint32_t address) {
+  const kest_section *tls = htab->elf.tls_section;
+  return tls ? address - tls->address : address;
+}
+
+// How far below the thread pointer a thread-local address of the
+// executable lies (its block ends at the thread pointer).
+uint32_t tpoff(const i386_link_table *htab, uint32_t address) {
+  const kest_section *tls = htab->elf.tls_section;
+  if (!tls) return 0;
+  return htab->elf.tls_size + tls->address - address;
+}
+
+// What became of a thread-local relocation: done (the code or GOT holds
+// everything), to be applied with the value computed, or failed.
+enum tls_outcome { TLS_DONE, TLS_APPLY, TLS_FAILED };
+
+struct tls_site {
+  link_context *ctx;
+  i386_link_table *htab;
+  kest *input;
+  kest_section *section;
+  uint8_t *contents;
+  const elf_shdr *symtab_hdr;
+  const elf_internal_rela *rel;
+  const elf_internal_rela *relend;
+  elf_link_entry *h; // none for a local symbol
+  uint32_t r_symndx;
+  uint32_t value; // S on entry; V when the outcome is TLS_APPLY
+  bool resolved;  // S is a link-time address
+  bool skip_next; // the following relocation (the call) is consumed
+};
+
+// The section's dynamic relocation section, which the scan sized.
+kest_section *dynamic_reloc_section(kest_section *section) {
+  elf_section_data *data = elf_section_data_of(section);
+  kest_section *sreloc = data ? data->dyn_reloc_section : nullptr;
+  if (!sreloc || !sreloc->contents) KEST_INTERNAL_ERROR();
+  return sreloc;
+}
+
+// The dynamic symbol number of TLS dynamic relocations: 0 for what the
+// loader finds in the module itself.
+uint32_t tls_dynamic_symbol(const elf_link_entry *h) {
+  return h && h->dynamic_index != -1 ? (uint32_t)h->dynamic_index : 0;
+}
+
+// The general-dynamic, descriptor and initial-exec accesses.
+tls_outcome relocate_tls_got_access(tls_site *site, uint32_t type) {
+  i386_link_table *htab = site->htab;
+  elf_link_entry *h = site->h;
+  uint8_t *contents = site->contents;
+  uint32_t o = site->rel->r_offset;
+  i386_input_locals *locals = h ? nullptr : i386_local_data(htab, site->input, false);
+  uint8_t kind = h ? i386_entry(h)->tls_kind
+                   : (locals && site->r_symndx < locals->count ? locals->tls_kinds[site->r_symndx]
+                                                               : GOTUSE_NONE);
+  if (kind == GOTUSE_TP_OFFSET) kind = GOTUSE_TP_OFFSET_NEG;
+  uint32_t to = type;
+  if (!elf_i386_check_tls_transition(site->ctx, site->input, site->section, contents,
+                                     site->symtab_hdr, &to, kind, site->rel, site->relend, h,
+                                     site->r_symndx))
+    return TLS_FAILED;
+
+  if (to == R_386_TLS_LE_32) {
+    KEST_ASSERT(site->resolved);
+    uint32_t tp_offset = tpoff(htab, site->value);
+    switch (type) {
+    case R_386_TLS_GD: {
+      // movl %gs:0, %eax; subl $tpoff, %eax
+      static const uint8_t local_exec[12] = {0x65, 0xa1, 0, 0, 0, 0, 0x81, 0xe8, 0, 0, 0, 0};
+      uint32_t at = contents[o - 2] == 0x04 ? o - 3 : o - 2;
+      memcpy(contents + at, local_exec, sizeof local_exec);
+      kest_putl32(tp_offset, contents + at + 8);
+      site->skip_next = true;
+      break;
+    }
+    case R_386_TLS_GOTDESC:
+      // leal x@tlsdesc(%ebx), %reg becomes leal -tpoff, %reg.
+      contents[o - 1] ^= 0x86;
+      kest_putl32(0 - tp_offset, contents + o);
+      break;
+    case R_386_TLS_DESC_CALL:
+      contents[o] = 0x66; // xchg %ax, %ax
+      contents[o + 1] = 0x90;
+      break;
+    case R_386_TLS_IE:
+      if (contents[o - 1] == 0xa1) {
+        contents[o - 1] = 0xb8; // movl $imm, %eax
+      } else {
+        uint8_t reg = (contents[o - 1] >> 3) & 7;
+        if (contents[o - 2] == 0x03) { // addl $imm, %reg
+          contents[o - 2] = 0x81;
+          contents[o - 1] = 0xc0 | reg;
+        } else if (contents[o - 2] == 0x8b) { // movl $imm, %reg
+          contents[o - 2] = 0xc7;
+          contents[o - 1] = 0xc0 | reg;
+        } else {
+          _kest_report_assertion(__FILE__, __LINE__);
+        }
+      }
+      kest_putl32(0 - tp_offset, contents + o);
+      break;
+    case R_386_TLS_GOTIE:
+    case R_386_TLS_IE_32: {
+      uint8_t reg = (contents[o - 1] >> 3) & 7;
+      switch (contents[o - 2]) {
+      case 0x8b: // movl $imm, %reg
+        contents[o - 2] = 0xc7;
+        contents[o - 1] = 0xc0 | reg;
+        break;
+      case 0x2b: // subl $imm, %reg
+        contents[o - 2] = 0x81;
+        contents[o - 1] = 0xe8 | reg;
+        break;
+      case 0x03: // addl $imm, %reg
+        contents[o - 2] = 0x81;
+        contents[o - 1] = 0xc0 | reg;
+        break;
+      default:
+        _kest_report_assertion(__FILE__, __LINE__);
+      }
+      kest_putl32(type == R_386_TLS_GOTIE ? 0 - tp_offset : tp_offset, contents + o);
+      break;
+    }
+    }
+    return TLS_DONE;
+  }
+
+  kest_section *got = htab->elf.got_section;
+  if (!got) KEST_INTERNAL_ERROR();
+  int32_t *offset_slot;
+  int32_t descriptor;
+  if (h) {
+    offset_slot = &h->got_ref;
+    descriptor = i386_entry(h)->tlsdesc_got;
+  } else {
+    if (!locals || site->r_symndx >= locals->count) KEST_INTERNAL_ERROR();
+    offset_slot = &locals->got_refs[site->r_symndx];
+    descriptor = locals->tlsdesc_got[site->r_symndx];
+  }
+  uint32_t off = (uint32_t)*offset_slot;
+  uint32_t n = tls_dynamic_symbol(h);
+  uint32_t S = site->value;
+  if (off & 1) {
+    off &= ~1u;
+  } else {
+    // First use: the GOT words and their dynamic relocations.
+    kest_section *relgot = htab->elf.relgot_section;
+    if (!relgot) KEST_INTERNAL_ERROR();
+    if (n == 0) KEST_ASSERT(site->resolved);
+    if (is_descriptor_kind(kind)) {
+      kest_section *gotplt = htab->elf.gotplt_section;
+      kest_section *relplt = htab->elf.relplt_section;
+      uint32_t pair = htab->tlsdesc_jump_table_size + (uint32_t)descriptor;
+      bool fits = gotplt && relplt && gotplt->contents && relplt->contents &&
+                  (uint64_t)pair + 8 <= gotplt->size &&
+                  8 * (uint64_t)htab->next_tlsdesc_index + 8 <= relplt->size;
+      KEST_ASSERT(fits);
+      if (fits) {
+        uint8_t *record = relplt->contents + 8 * htab->next_tlsdesc_index++;
+        kest_putl32(got_base(htab) + pair, record);
+        kest_putl32(n << 8 | R_386_TLS_DESC, record + 4);
+        kest_putl32(n ? 0 : dtpoff(htab, S), gotplt->contents + pair + 4);
+      }
+    }
+    if (kind != GOTUSE_DESCRIPTOR) {
+      if (!got->contents ||
+          (uint64_t)off + (kind == GOTUSE_TP_OFFSET_BOTH || is_pair_kind(kind) ? 8 : 4) > got->size)
+        KEST_INTERNAL_ERROR();
+      uint32_t address = section_output_address(got) + off;
+      uint32_t word;
+      uint32_t dynamic_type;
+      if (is_pair_kind(kind)) {
+        word = 0;
+        dynamic_type = R_386_TLS_DTPMOD32;
+      } else if (kind == GOTUSE_TP_OFFSET_POS) {
+        word = n ? 0 : dtpoff(htab, S);
+        dynamic_type = R_386_TLS_TPOFF;
+      } else {
+        word = n ? 0 : 0 - dtpoff(htab, S);
+        dynamic_type = R_386_TLS_TPOFF32;
+      }
+      kest_putl32(word, got->contents + off);
+      elf_append_dynamic_reloc(relgot, address, n << 8 | dynamic_type);
+      if (is_pair_kind(kind)) {
+        kest_putl32(n ? 0 : dtpoff(htab, S), got->contents + off + 4);
+        if (n) elf_append_dynamic_reloc(relgot, address + 4, n << 8 | R_386_TLS_DTPOFF32);
+      } else if (kind == GOTUSE_TP_OFFSET_BOTH) {
+        kest_putl32(n ? 0 : dtpoff(htab, S), got->contents + off + 4);
+        elf_append_dynamic_reloc(relgot, address + 4, n << 8 | R_386_TLS_TPOFF);
+      }
+    }
+    *offset_slot |= 1;
+  }
+  if (off >= 0xfffffffe && !is_descriptor_kind(kind)) KEST_INTERNAL_ERROR();
+  uint32_t got_offset = section_output_address(got) + off - got_base(htab);
+
+  if (to == R_386_TLS_GOTDESC || to == R_386_TLS_DESC_CALL) {
+    site->value = htab->tlsdesc_jump_table_size + (uint32_t)descriptor;
+    return TLS_APPLY;
+  }
+  if (to == type) {
+    site->value = got_offset;
+    if (kind == GOTUSE_TP_OFFSET_BOTH && (type == R_386_TLS_IE || type == R_386_TLS_GOTIE))
+      site->value += 4;
+    if (type == R_386_TLS_IE) site->value += got_base(htab);
+    return TLS_APPLY;
+  }
+  // A transition to initial exec.
+  switch (type) {
+  case R_386_TLS_GD: {
+    // movl %gs:0, %eax; subl x@gotntpoff(%reg), %eax (addl for the
+    // positive form).
+    uint8_t initial_exec[12] = {0x65, 0xa1, 0, 0, 0, 0, 0x2b, 0x80, 0, 0, 0, 0};
+    bool index_form = contents[o - 2] == 0x04;
+    uint8_t reg = index_form ? (contents[o - 1] >> 3) & 7 : contents[o - 1] & 7;
+    initial_exec[7] = 0x80 | reg;
+    if (kind == GOTUSE_TP_OFFSET_POS) initial_exec[6] = 0x03;
+    kest_putl32(got_offset, initial_exec + 8);
+    memcpy(contents + (index_form ? o - 3 : o - 2), initial_exec, sizeof initial_exec);
+    site->skip_next = true;
+    return TLS_DONE;
+  }
+  case R_386_TLS_GOTDESC:
+    // leal becomes movl of the GOT word.
+    contents[o - 2] = 0x8b;
+    kest_putl32(kind == GOTUSE_TP_OFFSET_BOTH ? got_offset + 4 : got_offset, contents + o);
+    return TLS_DONE;
+  case R_386_TLS_DESC_CALL:
+    if (kind == GOTUSE_TP_OFFSET_NEG) {
+      contents[o] = 0xf7; // negl %eax
+      contents[o + 1] = 0xd8;
+    } else {
+      contents[o] = 0x66;
+      contents[o + 1] = 0x90;
+    }
+    return TLS_DONE;
+  }
+  _kest_report_assertion(__FILE__, __LINE__);
+  return TLS_APPLY;
+}
+
+// The local-dynamic module lookup.
+tls_outcome relocate_tls_module(tls_site *site) {
+  i386_link_table *htab = site->htab;
+  uint32_t to = R_386_TLS_LDM;
+  if (!elf_i386_check_tls_transition(site->ctx, site->input, site->section, site->contents,
+                                     site->symtab_hdr, &to, GOTUSE_NONE, site->rel, site->relend,
+                                     site->h, site->r_symndx))
+    return TLS_FAILED;
+  if (to != R_386_TLS_LDM) {
+    KEST_ASSERT(to == R_386_TLS_LE_32);
+    // movl %gs:0, %eax; nop; leal 0(%esi,%eiz,1), %esi
+    static const uint8_t local_exec[11] = {0x65, 0xa1, 0, 0, 0, 0, 0x90, 0x8d, 0x74, 0x26, 0};
+    memcpy(site->contents + site->rel->r_offset - 2, local_exec, sizeof local_exec);
+    site->skip_next = true;
+    return TLS_DONE;
+  }
+  kest_section *got = htab->elf.got_section;
+  if (!got || htab->tls_module_got < 0) KEST_INTERNAL_ERROR();
+  uint32_t off = (uint32_t)htab->tls_module_got & ~1u;
+  if (!(htab->tls_module_got & 1)) {
+    kest_section *relgot = htab->elf.relgot_section;
+    if (!relgot || !got->contents || (uint64_t)off + 8 > got->size) KEST_INTERNAL_ERROR();
+    kest_putl32(0, got->contents + off);
+    kest_putl32(0, got->contents + off + 4);
+    elf_append_dynamic_reloc(relgot, section_output_address(got) + off, R_386_TLS_DTPMOD32);
+    htab->tls_module_got |= 1;
+  }
+  site->value = section_output_address(got) + off - got_base(htab);
+  return TLS_APPLY;
+}
+
+// Offsets from the thread pointer (local exec) and inside the module's
+// block (local dynamic).
+tls_outcome relocate_tls_offset(tls_site *site, uint32_t type) {
+  i386_link_table *htab = site->htab;
+  link_context *ctx = site->ctx;
+  uint32_t S = site->value;
+  if (type == R_386_TLS_LDO_32) {
+    // Local dynamic in an executable became local exec: code takes the
+    // offset from the thread pointer; debugging information keeps the
+    // offset inside the block.
+    site->value = ctx->build_executable && (site->section->flags & SF_CODE) ? 0 - tpoff(htab, S)
+                                                                            : dtpoff(htab, S);
+    return TLS_APPLY;
+  }
+  if (ctx->build_executable) {
+    site->value = type == R_386_TLS_LE_32 ? tpoff(htab, S) : 0 - tpoff(htab, S);
+    return TLS_APPLY;
+  }
+  // A library learns its offset from the thread pointer when it is
+  // loaded.
+  kest_section *sreloc = dynamic_reloc_section(site->section);
+  uint32_t n = tls_dynamic_symbol(site->h);
+  elf_append_dynamic_reloc(sreloc, section_output_address(site->section) + site->rel->r_offset,
+                           n << 8 |
+                               (type == R_386_TLS_LE_32 ? R_386_TLS_TPOFF32 : R_386_TLS_TPOFF));
+  if (n) return TLS_DONE;
+  site->value = type == R_386_TLS_LE ? dtpoff(htab, S) : 0 - dtpoff(htab, S);
+  return TLS_APPLY;
+}
+
 bool undefined_is_error(const link_context *ctx, const elf_link_entry *h) {
   return ctx->undefined_in_objects == REPORT_ERROR || ctx->undefined_in_objects == REPORT_UNSET ||
          elf_visibility(h) != STV_DEFAULT;
@@ -1414,6 +2027,11 @@ int elf_i386_relocate_section(kest *, link_context *ctx, kest *input, kest_secti
   const link_callbacks *callbacks = ctx->callback_table;
   i386_input_locals *locals = nullptr;
   elf_sym local_buffer;
+  const elf_internal_rela *relend = relocs + section->reloc_count;
+  // _TLS_MODULE_BASE_ stands for the end of an executable's block, where
+  // the thread pointer points.
+  if (ctx->build_executable && htab && htab->tls_module_base)
+    htab->tls_module_base->root.def_value = etab->tls_size;
 
   for (uint32_t i = 0; i < section->reloc_count; i++) {
     elf_internal_rela *rel = &relocs[i];
@@ -1490,9 +2108,13 @@ int elf_i386_relocate_section(kest *, link_context *ctx, kest *input, kest_secti
         // A mergeable section that was not merged keeps its layout: the
         // addend stays what it is.
       }
-      if (!relocatable && ELF32_ST_TYPE(sym->st_info) == STT_KIV_IFUNC)
-        return not_supported_yet(input, section, offset, howto, symbol_name(),
-                                 "an indirect function");
+      // A local indirect function is served by its entry from here on.
+      if (!relocatable && ELF32_ST_TYPE(sym->st_info) == STT_KIV_IFUNC) {
+        h = htab ? i386_local_ifunc_entry(htab, input, rel, false) : nullptr;
+        if (!h) KEST_INTERNAL_ERROR();
+        h->root.def_section = sec;
+        h->root.def_value = sym->st_value;
+      }
     } else {
       h = elf_global_entry(input, r_symndx);
       if (!h) {
@@ -1547,9 +2169,12 @@ int elf_i386_relocate_section(kest *, link_context *ctx, kest *input, kest_secti
     if (relocatable) continue;
 
     // 7. Indirect functions.
-    if (h && h->elf_type == STT_KIV_IFUNC && h->def_by_regular)
-      return not_supported_yet(input, section, offset, howto, symbol_name(),
-                               "an indirect function");
+    if (h && h->elf_type == STT_KIV_IFUNC && h->def_by_regular) {
+      if (!elf_i386_relocate_ifunc(ctx, input, section, contents, rel, h, symbol_name(),
+                                   relocation))
+        return 0;
+      continue;
+    }
 
     // 8. The value, by type.
     bool uses_got =
@@ -1699,9 +2324,32 @@ int elf_i386_relocate_section(kest *, link_context *ctx, kest *input, kest_secti
     case R_386_TLS_LE:
     case R_386_TLS_LE_32:
     case R_386_TLS_LDM:
-    case R_386_TLS_LDO_32:
-      return not_supported_yet(input, section, offset, howto, symbol_name(),
-                               "thread-local storage");
+    case R_386_TLS_LDO_32: {
+      if (!htab) KEST_INTERNAL_ERROR();
+      // The field of R_386_TLS_IE is the GOT entry's absolute address.
+      if (type == R_386_TLS_IE && !ctx->build_executable)
+        elf_append_dynamic_reloc(dynamic_reloc_section(section),
+                                 section_output_address(section) + offset, R_386_RELATIVE);
+      tls_site site{ctx,    htab, input,    section,    contents,    symtab_hdr, rel,
+                    relend, h,    r_symndx, relocation, !unresolved, false};
+      tls_outcome outcome;
+      if (type == R_386_TLS_LDM)
+        outcome = relocate_tls_module(&site);
+      else if (type == R_386_TLS_LE || type == R_386_TLS_LE_32 || type == R_386_TLS_LDO_32)
+        outcome = relocate_tls_offset(&site, type);
+      else
+        outcome = relocate_tls_got_access(&site, type);
+      if (outcome == TLS_FAILED) return 0;
+      // The call of ___tls_get_addr went with the rewritten sequence.
+      if (site.skip_next) i++;
+      if (outcome == TLS_DONE) continue;
+      relocation = site.value;
+      // Offsets from the thread pointer or inside the block need the
+      // variable's own address; GOT accesses leave it to the loader.
+      if (type != R_386_TLS_LE && type != R_386_TLS_LE_32 && type != R_386_TLS_LDO_32)
+        unresolved = false;
+      break;
+    }
 
     default:
       // R_386_NONE, R_386_16, R_386_PC16, R_386_8, R_386_PC8 and the types

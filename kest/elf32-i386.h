@@ -158,9 +158,9 @@ i386_input_locals *i386_local_data(i386_link_table *htab, kest *input, bool crea
 
 // The relocation scan of one input section (run by symbol addition): GOT
 // and PLT reference counts, per-section dynamic relocation counts (their
-// sections are made only in dynamic links), and the GOT sections when a
-// relocation needs them. Thread-local and indirect-function relocations
-// are refused with a message for now.
+// sections are made only in dynamic links), the GOT sections when a
+// relocation needs them, and the thread-local GOT kinds of each symbol.
+// Indirect-function relocations are refused with a message for now.
 bool elf_i386_check_relocs(kest *input, link_context *ctx, kest_section *section,
                            const elf_internal_rela *relocs);
 
@@ -209,6 +209,32 @@ bool elf_i386_size_dynamic_sections(kest *output, link_context *ctx);
 int elf_i386_relocate_section(kest *output, link_context *ctx, kest *input, kest_section *section,
                               uint8_t *contents, elf_internal_rela *relocs,
                               const elf_sym *local_syms, kest_section **local_sections);
+
+// ---------------------------------------------------------------------------
+// Thread-local storage.
+
+// Decides whether a thread-local access of type *type (R_386_TLS_GD,
+// R_386_TLS_LDM, the descriptor and initial-exec types) is rewritten to a
+// cheaper model, and checks the instruction sequence around it byte by
+// byte when it is. `contents` is none during the relocation scan (which
+// only learns the target type; the bytes are read from the section) and
+// the section's contents during relocation processing, which may go one
+// step further with what sizing learned (`tls_kind`, the entry's dynamic
+// index). `rel` and `relend` bound the section's relocations (the call of
+// a general-dynamic or local-dynamic sequence is the next relocation). On
+// success *type is the type to process; a sequence that does not fit
+// fails with "%B: TLS transition from %s to %s against `%s' at 0x%lx in
+// section `%A' failed".
+bool elf_i386_check_tls_transition(link_context *ctx, kest *input, kest_section *section,
+                                   const uint8_t *contents, const elf_shdr *symtab_hdr,
+                                   uint32_t *type, uint8_t tls_kind, const elf_internal_rela *rel,
+                                   const elf_internal_rela *relend, elf_link_entry *entry,
+                                   uint32_t r_symndx);
+
+// Defines _TLS_MODULE_BASE_ (when the link has a thread-local block and
+// the symbol is referenced) as a hidden local symbol at the start of the
+// block. Runs before the dynamic sections are sized.
+bool i386_define_tls_module_base(kest *output, link_context *ctx);
 
 // Appends one 8-byte Elf32_Rel record to `section` at its running record
 // count (the section's reloc_count); running past the size is an internal

@@ -10,6 +10,7 @@
 #include "kest/elf-strtab.h"
 #include "kest/linker.h"
 #include "kest/merge.h"
+#include "kest/stabs.h"
 #include "support/arena.h"
 #include "support/msgcat.h"
 #include "vek/vekver.h"
@@ -1787,6 +1788,8 @@ bool elf_link_add_object_symbols(kest *input, link_context *ctx) {
   if (!match_weak_aliases(ctx, data, weaks)) return false;
 
   if (!shared && !scan_relocations(input, ctx, htab)) return false;
+  // Stabs sections are edited, not concatenated.
+  if (!shared && !elf_link_stabs_sections(input, ctx)) return false;
 
   if (record_as_needed) {
     elf_loaded_input *loaded =

@@ -2,9 +2,18 @@
 
 #include "support/arena.h"
 
+#include <sys/mman.h>
+
+#include <cstdint>
 #include <cstdlib>
 
 #include "support/alloc.h"
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ARENA_CHUNKS_FROM_MALLOC 1
+#endif
+#endif
 
 namespace {
 
@@ -32,8 +41,77 @@ void make_current(block_arena *arena, arena_chunk *chunk, char *position) {
   arena->bytes_left = static_cast<size_t>(chunk_space(chunk) + SMALL_SPACE - position);
 }
 
+// Small chunks are cut from 2 MiB regions marked for transparent huge
+// pages: a link that fills tens of megabytes of records then takes a few
+// dozen page faults instead of thousands, and its random walks over symbol
+// and section records miss the TLB far less.  A freed small chunk goes on
+// a free list for the next arena; the regions live as long as the process.
+// Under AddressSanitizer every chunk is its own heap block, so that use of
+// a closed file's records is still caught.
+#ifdef ARENA_CHUNKS_FROM_MALLOC
+
+arena_chunk *take_small_chunk() {
+  return static_cast<arena_chunk *>(std::malloc(ARENA_CHUNK_SIZE));
+}
+
+void free_chunk(arena_chunk *chunk) {
+  std::free(chunk);
+}
+
+#else
+
+constexpr size_t REGION_SIZE = size_t(2) << 20;
+
+arena_chunk *free_small_chunks;
+char *region_next;
+char *region_end;
+
+bool map_region() {
+  char *region = nullptr;
+  void *mapped =
+      mmap(nullptr, 2 * REGION_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapped != MAP_FAILED) {
+    // Keep the aligned 2 MiB inside the mapping so that it can be one huge
+    // page.
+    char *start = static_cast<char *>(mapped);
+    region = reinterpret_cast<char *>((reinterpret_cast<uintptr_t>(start) + REGION_SIZE - 1) &
+                                      ~uintptr_t(REGION_SIZE - 1));
+    if (region != start) munmap(start, size_t(region - start));
+    munmap(region + REGION_SIZE, size_t(start + 2 * REGION_SIZE - (region + REGION_SIZE)));
+    madvise(region, REGION_SIZE, MADV_HUGEPAGE);
+  } else {
+    region = static_cast<char *>(std::malloc(REGION_SIZE));
+    if (!region) return false;
+  }
+  region_next = region;
+  region_end = region + REGION_SIZE;
+  return true;
+}
+
+arena_chunk *take_small_chunk() {
+  if (arena_chunk *chunk = free_small_chunks) {
+    free_small_chunks = chunk->older;
+    return chunk;
+  }
+  if (size_t(region_end - region_next) < ARENA_CHUNK_SIZE && !map_region()) return nullptr;
+  arena_chunk *chunk = reinterpret_cast<arena_chunk *>(region_next);
+  region_next += ARENA_CHUNK_SIZE;
+  return chunk;
+}
+
+void free_chunk(arena_chunk *chunk) {
+  if (is_big(chunk)) {
+    std::free(chunk);
+    return;
+  }
+  chunk->older = free_small_chunks;
+  free_small_chunks = chunk;
+}
+
+#endif
+
 arena_chunk *new_small_chunk(arena_chunk *older) {
-  arena_chunk *chunk = static_cast<arena_chunk *>(std::malloc(ARENA_CHUNK_SIZE));
+  arena_chunk *chunk = take_small_chunk();
   if (!chunk) return nullptr;
   chunk->older = older;
   chunk->small_position = nullptr;
@@ -116,7 +194,7 @@ void arena_release(block_arena *arena, void *block) {
       link = &chunk->older;
     } else {
       *link = chunk->older;
-      std::free(chunk);
+      free_chunk(chunk);
     }
   }
   make_current(arena, small, small_position);
@@ -126,7 +204,7 @@ void arena_delete(block_arena *arena) {
   if (!arena) return;
   for (arena_chunk *chunk = arena->chunks; chunk;) {
     arena_chunk *older = chunk->older;
-    std::free(chunk);
+    free_chunk(chunk);
     chunk = older;
   }
   std::free(arena);

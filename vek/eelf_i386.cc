@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kest/elf-dynamic.h"
+#include "kest/elf-final.h"
 #include "kest/elf-gc.h"
 #include "kest/elf-write.h"
 #include "kest/elf.h"
@@ -1217,10 +1218,25 @@ static output_section_statement *elf_i386_orphan_placement(kest_section *section
 
 namespace {
 
+// The directories of the run-time loader's configuration, read when a
+// search first gets that far and kept for the rest of the link.
+struct loader_dirs_cache {
+  bool read = false;
+  std::vector<std::string> dirs;
+
+  const std::vector<std::string> &get() {
+    if (!read) dirs = read_loader_config(config.sysroot, "/etc/ld.so.conf");
+    read = true;
+    return dirs;
+  }
+};
+
 // State of the search for one needed entry.
 struct needed_search {
   needed_entry *current_needed;
-  bool force; // second pass: version conflicts are accepted
+  bool force;                     // second pass: version conflicts are accepted
+  bool searching;                 // candidates come from the search places
+  loader_dirs_cache *loader_dirs; // shared by every entry of one link
 };
 
 const char *last_component(const char *path) {
@@ -1319,6 +1335,12 @@ bool open_needed_candidate(const char *path, needed_search &search) {
   if (!file) return false;
   if (!kest_check_format(file, FORMAT_OBJECT) || !is_shared_object(file) ||
       file->target != output->target) {
+    // The loader's directories and the built-in ones hold libraries of
+    // other word sizes on a multilib host; the search goes on past them
+    // (said once, in the first pass).
+    if (search.searching && !search.force && config.warn_incompatible_lib)
+      report_error(vek_text("%P: skipping incompatible %s when searching for %s\n"), candidate,
+                   entry->name);
     kest_close(file);
     return false;
   }
@@ -1389,6 +1411,11 @@ bool search_needed_pass(needed_search &search) {
     if (run_path->by == search.current_needed->by &&
         search_run_path(under_sysroot(run_path->name).c_str(), search))
       return true;
+  // The loader's own configuration names the directories it will look in
+  // (on a multilib host, the only place that names the i386 ones).
+  for (const std::string &dir : search.loader_dirs->get())
+    if (open_needed_candidate((dir + "/" + search.current_needed->name).c_str(), search))
+      return true;
   for (search_dir *dir = search_dirs; dir; dir = dir->next) {
     if (dir->from_command_line) continue;
     std::string candidate = std::string(dir->name) + "/" + search.current_needed->name;
@@ -1401,6 +1428,7 @@ bool search_needed_pass(needed_search &search) {
 
 static void elf_i386_search_needed_libraries() {
   elf_link_table *table = elf_hash_table(&link_info);
+  loader_dirs_cache loader_dirs;
   // Loading a library appends its own needs to the list; they are visited
   // in turn.
   for (needed_entry *entry = table->needed_list; entry; entry = entry->next) {
@@ -1417,8 +1445,9 @@ static void elf_i386_search_needed_libraries() {
     if (found && !(needed_class_of(found->handle) & LIB_AS_NEEDED)) continue;
     if (config.trace_search)
       report_info(vek_text("%s needed by %B\n"), entry->name, static_cast<const kest *>(entry->by));
-    needed_search search{entry, true};
+    needed_search search{entry, true, false, &loader_dirs};
     if (found && open_needed_candidate(found->file_name, search)) continue;
+    search.searching = true;
     bool done = false;
     for (bool force : {false, true}) {
       search.force = force;
@@ -1587,6 +1616,7 @@ static void elf_i386_prepare_allocation() {
 
   auto list_or_null = [](const std::string &list) { return list.empty() ? nullptr : list.c_str(); };
   kest_section *interp = nullptr;
+  if (elf) elf_hide_file_header_symbol(&link_info);
   if (!elf_size_dynamic_sections(link_info.output_file, config.shared_name, run_path,
                                  config.filter_lib, list_or_null(elf_i386_audit_list),
                                  list_or_null(elf_i386_depaudit_list), config.aux_filter_libs,

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <glob.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -296,6 +297,97 @@ void open_input_file(input_statement *statement) {
       report_error(vek_text("%P: cannot find %s\n"), statement->display_name);
   }
   input_file_missing = true;
+}
+
+// The run-time loader's configuration. Lines hold one directory each
+// (an old-style "=TYPE" suffix is dropped), `include PATTERN...` names more
+// files, `hwcap` lines concern the loader alone, and '#' starts a comment.
+namespace {
+
+struct loader_config_reader {
+  std::string root;
+  std::vector<std::string> dirs;
+  std::vector<std::string> files_read; // canonical names, against include loops
+
+  void add_dir(std::string dir) {
+    if (size_t equal = dir.find('=');
+        equal != std::string::npos && dir.find('/', equal) == std::string::npos)
+      dir.erase(equal);
+    while (dir.size() > 1 && dir.back() == '/')
+      dir.pop_back();
+    // The loader ignores relative directories; so does the search.
+    if (dir.empty() || dir[0] != '/') return;
+    dir.insert(0, root);
+    for (const std::string &known : dirs)
+      if (known == dir) return;
+    dirs.push_back(std::move(dir));
+  }
+
+  void include(const std::string &including, const std::string &pattern) {
+    std::string full;
+    if (pattern[0] == '/') {
+      full = root + pattern;
+    } else {
+      size_t slash = including.rfind('/');
+      full = slash == std::string::npos ? pattern : including.substr(0, slash + 1) + pattern;
+    }
+    glob_t matches;
+    if (glob(full.c_str(), 0, nullptr, &matches) == 0)
+      for (size_t i = 0; i < matches.gl_pathc; i++)
+        read(matches.gl_pathv[i]);
+    globfree(&matches);
+  }
+
+  void read(const std::string &path) {
+    struct stat status;
+    if (stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return;
+    char *canonical = canonical_path(path.c_str());
+    std::string identity = canonical;
+    free(canonical);
+    for (const std::string &known : files_read)
+      if (known == identity) return;
+    files_read.push_back(identity);
+    FILE *stream = fopen(path.c_str(), "r");
+    if (!stream) return;
+    char *line = nullptr;
+    size_t capacity = 0;
+    while (getline(&line, &capacity, stream) >= 0) {
+      std::string text = line;
+      if (size_t hash = text.find('#'); hash != std::string::npos) text.erase(hash);
+      const char *blanks = " \t\r\n";
+      size_t start = text.find_first_not_of(blanks);
+      if (start == std::string::npos) continue;
+      text = text.substr(start, text.find_last_not_of(blanks) - start + 1);
+      auto keyword = [&](const char *word) {
+        size_t length = strlen(word);
+        return text.compare(0, length, word) == 0 && text.size() > length &&
+               (text[length] == ' ' || text[length] == '\t');
+      };
+      if (keyword("include")) {
+        for (size_t at = 7;;) {
+          at = text.find_first_not_of(blanks, at);
+          if (at == std::string::npos) break;
+          size_t end = text.find_first_of(blanks, at);
+          if (end == std::string::npos) end = text.size();
+          include(path, text.substr(at, end - at));
+          at = end;
+        }
+      } else if (!keyword("hwcap")) {
+        add_dir(text);
+      }
+    }
+    free(line);
+    fclose(stream);
+  }
+};
+
+} // namespace
+
+std::vector<std::string> read_loader_config(const char *root, const char *file) {
+  loader_config_reader reader;
+  reader.root = root ? root : "";
+  reader.read(reader.root + file);
+  return std::move(reader.dirs);
 }
 
 // The directory part of the running program's path, looked up along PATH

@@ -4,6 +4,8 @@
 // output architecture.
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 struct input_statement;
 
@@ -51,6 +53,14 @@ bool is_under_sysroot(const char *path, bool exact);
 // The generic set-output-architecture hook: the output file takes the
 // output architecture and the configured page sizes.
 void apply_output_arch_to_output();
+
+// The library directories the run-time loader is configured with: the
+// directory lines of `file` (the loader's ld.so.conf) and of the files its
+// `include` lines name (glob patterns, relative ones taken from the
+// including file's directory), in order, each directory once. `root` is put
+// in front of every file read and every directory returned. A missing file
+// lists nothing; a file met again through an include loop is not reread.
+std::vector<std::string> read_loader_config(const char *root, const char *file);
 
 // Set when an input file could not be found; the pipeline stops once every
 // input has been tried, so that all missing files are reported together.

@@ -15,8 +15,12 @@ struct version_pattern {
   version_pattern *next;
   const char *text; // the pattern, or the exact (unescaped) name
   unsigned is_exact : 1;
-  unsigned symver : 1; // not used by the version-script code itself
-  unsigned script : 1; // not used by the version-script code itself
+  // Set by the dynamic sizing, not by the version-script code itself:
+  // `symver` when a versioned definition (name@ver, name@@ver) of the
+  // output stands for the pattern, `script` when the pattern gave a
+  // definition of the output its version.
+  unsigned symver : 1;
+  unsigned script : 1;
   unsigned language : 3;
 };
 

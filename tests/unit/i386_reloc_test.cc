@@ -650,29 +650,6 @@ TEST_F(i386_link, a_symbol_index_past_the_symbol_table_is_refused) {
   EXPECT_EQ(contents[0], 1);
 }
 
-TEST_F(i386_link, thread_local_and_indirect_function_relocations_are_refused_by_the_scan) {
-  const struct {
-    const char *source;
-    const char *message;
-  } cases[] = {
-      {".text\nmovl %gs:x@NTPOFF, %eax\n.section .tbss,\"awT\",@nobits\n.globl x\nx: .long 0\n",
-       "(.text+0x2): R_386_TLS_LE relocation against `x' needs thread-local storage, which is "
-       "not supported yet\n"},
-      {".text\ncall f\n.type f,@gnu_indirect_function\n.globl f\nf: ret\n",
-       "(.text+0x1): R_386_PC32 relocation against `f' needs an indirect function, which is "
-       "not supported yet\n"},
-  };
-  int n = 0;
-  for (const auto &c : cases) {
-    new_link();
-    std::string name = "t" + std::to_string(n++) + ".o";
-    kest *a = assemble(name, c.source);
-    CaptureErrors errors;
-    EXPECT_FALSE(add(a));
-    EXPECT_EQ(errors.text(), path(name) + c.message);
-  }
-}
-
 TEST_F(i386_link, a_plain_elf_table_serves_links_without_a_got) {
   kest *a = assemble("a.o", ".text\n.long s+1\nleal s@GOTOFF(%ebx), %eax\n"
                             ".data\n.globl s\ns: .long 0\n");

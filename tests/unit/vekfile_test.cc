@@ -406,3 +406,55 @@ TEST_F(SearchTest, DefaultScriptsComeFromTheProgramsScriptDirectory) {
 }
 
 } // namespace
+
+// The run-time loader's configuration, read under a root directory: include
+// lines with glob patterns (absolute ones under the root, relative ones
+// beside the including file), comments, the loader's other line kinds,
+// missing files and include loops.
+TEST(LoaderConfigTest, DirectoriesInOrderUnderTheRoot) {
+  std::string root = make_temp_dir("vekfile_ldconf.");
+  ASSERT_FALSE(root.empty());
+  mkdir((root + "/etc").c_str(), 0755);
+  mkdir((root + "/etc/ld.so.conf.d").c_str(), 0755);
+  mkdir((root + "/etc/more").c_str(), 0755);
+  struct {
+    const char *file, *text;
+  } files[] = {
+      {"/etc/ld.so.conf", "# the first line is a comment\n"
+                          "/first   # trailing comment\n"
+                          "\n"
+                          "   include /etc/ld.so.conf.d/*.conf  more/extra.conf\n"
+                          "/usr/lib32/\n"
+                          "include /etc/no-such-file.conf /etc/none/*.conf\n"
+                          "hwcap 1 nosegneg\n"
+                          "relative/dir\n"
+                          "/old/style=libc5\n"
+                          "/first\n"
+                          "include\t/etc/ld.so.conf\n"
+                          "/last"},
+      // Glob matches are read in name order.
+      {"/etc/ld.so.conf.d/b.conf", "/from/b\n"},
+      {"/etc/ld.so.conf.d/a.conf", "/from/a\ninclude ../ld.so.conf\n"},
+      {"/etc/ld.so.conf.d/skipped.txt", "/not/read\n"},
+      // Includes itself and, relatively, its including file's sibling.
+      {"/etc/more/extra.conf", "include extra.conf\ninclude ../ld.so.conf.d/a.conf\n/extra\n"},
+  };
+  for (const auto &file : files)
+    ASSERT_TRUE(write_file(root + file.file, file.text));
+
+  std::vector<std::string> expected;
+  for (const char *dir :
+       {"/first", "/from/a", "/from/b", "/extra", "/usr/lib32", "/old/style", "/last"})
+    expected.push_back(root + dir);
+  EXPECT_EQ(read_loader_config(root.c_str(), "/etc/ld.so.conf"), expected);
+
+  // Without a root the names are used as they are; relative includes
+  // still start from the including file.
+  ASSERT_TRUE(write_file(root + "/etc/alone.conf", "include ld.so.conf.d/b*\n/alone\n"));
+  EXPECT_EQ(read_loader_config("", (root + "/etc/alone.conf").c_str()),
+            (std::vector<std::string>{"/from/b", "/alone"}));
+
+  EXPECT_TRUE(read_loader_config(root.c_str(), "/etc/missing.conf").empty());
+  EXPECT_TRUE(read_loader_config(root.c_str(), "/etc").empty());
+  run("rm -rf " + root);
+}

@@ -20,7 +20,7 @@ msg: .asciz "hi"
 .bss
 .lcomm buf, 100
 .section .note.mine,"a",@note
-.long 0
+.long 0, 0, 1
 """
 
 CASES = [
