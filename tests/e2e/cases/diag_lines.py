@@ -470,3 +470,15 @@ CASES += [
         ("CRC differs: not used", ["echo changed >> main.debug"], ".text+0xe: main.c:0 main\n"),
     )
 ]
+
+CASES += [
+    {
+        "name": f"a compilation directory with a host part is used from its '/' ({flags})",
+        "files": {"main.c": MAIN},
+        "setup": [f"clang -m32 -c -fno-pic {flags} -fdebug-compilation-dir=host.:/src main.c -o main.o"],
+        "vek": "-m elf_i386 -e main -o prog main.o",
+        "exit": 1,
+        "stderr": MAIN_LINES,
+    }
+    for flags in ("-gdwarf-4", "-gdwarf-5")
+]
