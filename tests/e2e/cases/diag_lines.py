@@ -524,3 +524,14 @@ CASES += [
     }
     for flags in ("-gdwarf-4", "-gdwarf-5")
 ]
+
+CASES += [
+    {
+        "name": "a link reads the source lines from the separate debug file",
+        "files": {"main.c": MAIN, "debuglink.py": DEBUGLINK},
+        "setup": DEBUGLINK_SETUP,
+        "vek": "-m elf_i386 -e main -o prog main.o",
+        "exit": 1,
+        "stderr": MAIN_LINES,
+    },
+]
