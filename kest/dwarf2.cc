@@ -1699,7 +1699,7 @@ bool lookup(kest *handle, dwarf_cache *cache, uint32_t address, uint32_t address
     // A unit that claims more than is left ends the information.
     if (length > (uint64_t)(cache->info_end - r.p)) {
       cache->info_pos = cache->info_end;
-      dwarf_error("Dwarf Error: mangled line number section.");
+      kest_set_error(KERR_BAD_VALUE);
       return false;
     }
     const uint8_t *end = r.p + length;
