@@ -305,6 +305,24 @@ CASES = [
         ],
     ),
     dict(
+        # With a version script, -E exports only what the script makes
+        # global.
+        name="export-dynamic-with-a-version-script",
+        files={"main.c": "int hook(void){return 3;}\nint other(void){return 4;}\n"
+                         "int main(void){return hook() + other();}\n",
+               "v.map": "V_E { global: hook; local: *; };\n"},
+        setup=[C + "-O0 main.c -o main.o"],
+        vek=exe("prog", "main.o", "-E --version-script v.map"),
+        stderr="",
+        checks=[
+            ("./prog", {"exit": 7}),
+            ("llvm-readelf --dyn-syms prog",
+             {"stdout_match": [r"FUNC +GLOBAL DEFAULT +\d+ hook@@V_E\n"],
+              "stdout_lacks": ["other", "_start", "_edata", " main"]}),
+            quiet("prog"),
+        ],
+    ),
+    dict(
         # -O searches for a bucket count with shorter chains than the fixed
         # list gives (37 for 37 symbols); the loader finds every symbol
         # through the tables of each style.
