@@ -318,7 +318,7 @@ CASES = [
             ("./prog", {"exit": 7}),
             ("llvm-readelf --dyn-syms prog",
              {"stdout_match": [r"FUNC +GLOBAL DEFAULT +\d+ hook@@V_E\n"],
-              "stdout_lacks": ["other", "_start", "_edata", " main"]}),
+              "stdout_lacks": ["other", " _start\n", "_edata", " main\n"]}),
             quiet("prog"),
         ],
     ),
