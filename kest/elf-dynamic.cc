@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "kest/elf-eh-frame.h"
 #include "kest/elf-strtab.h"
 #include "kest/elf-write.h"
 #include "kest/elflink.h"
@@ -1088,6 +1089,8 @@ bool elf_size_dynamic_sections(kest *output, const char *soname, const char *rpa
   // From now on new entries start without GOT or PLT entries.
   htab->init_got_ref = htab->init_got_offset;
   htab->init_plt_ref = htab->init_plt_offset;
+  // A header for .eh_frame that describes nothing leaves the output.
+  maybe_strip_eh_frame_hdr(output, ctx);
 
   if (!htab->dynamic_sections_created) {
     if (backend && backend->size_dynamic_sections)
