@@ -233,9 +233,10 @@ void hash_traverse(kest_hash_table *table, kest_hash_traverse_fn function, void 
     // function does not wait for each entry in turn.
     if (i + traverse_lookahead < table->size)
       if (const char *ahead =
-              reinterpret_cast<const char *>(table->buckets[i + traverse_lookahead]))
-        for (uint32_t offset = 0; offset < table->entry_size && offset < 192; offset += 64)
-          __builtin_prefetch(ahead + offset);
+              reinterpret_cast<const char *>(table->buckets[i + traverse_lookahead])) {
+        __builtin_prefetch(ahead);
+        __builtin_prefetch(ahead + 64);
+      }
     for (kest_hash_entry *entry = table->buckets[i]; entry != nullptr; entry = entry->chain)
       if (!function(entry, data)) {
         table->frozen = 0;
