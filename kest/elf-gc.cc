@@ -1003,7 +1003,8 @@ bool clear_vtables(link_context *ctx, elf_link_table *table) {
 } // namespace
 
 bool elf_drop_dead_entries(kest *output, link_context *ctx) {
-  if (!elf_hash_table(ctx)) return false;
+  // The traditional format keeps every table as the inputs have it.
+  if (ctx->native_format_compat || !elf_hash_table(ctx)) return false;
   bool changed = false;
   for (kest *input = ctx->input_files; input; input = input->next_input)
     if (is_elf_input(input) && !(input->file_flags & FILE_DYNAMIC) &&
