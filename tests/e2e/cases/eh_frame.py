@@ -286,6 +286,17 @@ CASES = [
         ],
     },
     {
+        # The traditional format copies the sections as the inputs have them.
+        "name": "eh_frame_traditional_format_leaves_sections_alone",
+        "files": {**C_FILES, "sizes.py": SIZES},
+        "setup": C_SETUP,
+        "vek": "-m elf_i386 -nostdlib -static --traditional-format -o prog start.o main.o helper.o",
+        "checks": [
+            ("python3 sizes.py prog start.o main.o helper.o", {"stdout": "same\n"}),
+            ("./prog; echo status=$?", {"stdout": "status=42\n"}),
+        ],
+    },
+    {
         # A removed FDE's record stays as a null one.
         "name": "eh_frame_kept_relocations_of_dropped_fdes_are_nulled",
         "files": {**C_FILES, "relocs.py": KEPT_RELOCS},
