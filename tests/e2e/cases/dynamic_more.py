@@ -134,7 +134,7 @@ CASES += [
     dict(name=f"{option} refuses undefined symbols in a shared library",
          files=UNDEF_FILES, setup=UNDEF_SETUP, vek=UNDEF_LIB.replace("-shared", option + " -shared"),
          exit=1,
-         stderr_match=[r"\Au\.o\S*: .*undefined reference to `missing_fn'\n\Z"],
+         stderr_match=[r"\Au\.o: In function `use':\nu\.c:\(\.text\+0x[0-9a-f]+\): undefined reference to `missing_fn'\n\Z"],
          stderr_lacks=["puts"], absent=["libu.so"])
     for option in ("--no-undefined", "-z defs")
 ]
