@@ -948,6 +948,100 @@ bool elf_i386_check_relocs(kest *input, link_context *ctx, kest_section *section
 }
 
 // ---------------------------------------------------------------------------
+// Garbage collection: a removed section gives back what its relocations
+// counted.
+
+namespace {
+
+void give_back(int32_t *count) {
+  if (*count > 0) *count -= 1;
+}
+
+} // namespace
+
+bool elf_i386_gc_sweep_hook(kest *input, link_context *ctx, kest_section *section,
+                            const elf_internal_rela *relocs) {
+  if (ctx->emit_relocatable) return true;
+  i386_link_table *htab = i386_hash_table(ctx);
+  if (!htab || !is_i386_input(input)) {
+    kest_set_error(KERR_WRONG_FORMAT);
+    return false;
+  }
+  if (elf_section_data *data = elf_section_data_of(section)) data->local_dynrel = nullptr;
+  elf_file_data *tdata = elf_tdata(input);
+  uint32_t symbol_count = symtab_count(tdata);
+  uint32_t local_count = tdata->symtab_hdr.sh_info;
+  i386_input_locals *locals = i386_local_data(htab, input, false);
+  const elf_internal_rela *relend = relocs + section->reloc_count;
+
+  for (const elf_internal_rela *rel = relocs; rel < relend; rel++) {
+    uint32_t type = ELF32_R_TYPE(rel->r_info);
+    uint32_t r_symndx = ELF32_R_SYM(rel->r_info);
+    // The scan refused such indexes already.
+    if (r_symndx >= symbol_count) continue;
+    elf_link_entry *h = nullptr;
+    if (r_symndx >= local_count) {
+      h = elf_global_entry(input, r_symndx);
+      if (h) {
+        h = elf_real_entry(h);
+        for (dynreloc_tally **link = &i386_entry(h)->dyn_relocs; *link; link = &(*link)->next)
+          if ((*link)->section == section) {
+            *link = (*link)->next;
+            break;
+          }
+      }
+    } else {
+      const elf_sym *sym = cached_local_symbol(htab, input, r_symndx);
+      if (!sym) return false;
+      if (ELF32_ST_TYPE(sym->st_info) == STT_KIV_IFUNC) {
+        h = i386_local_ifunc_entry(htab, input, rel, false);
+        if (!h) KEST_INTERNAL_ERROR();
+      }
+    }
+    // The scan counted for the type after its transition.
+    if (!elf_i386_check_tls_transition(ctx, input, section, nullptr, &tdata->symtab_hdr, &type,
+                                       GOTUSE_NONE, rel, relend, h, r_symndx))
+      return false;
+    bool ifunc = h && h->elf_type == STT_KIV_IFUNC;
+    switch (type) {
+    case R_386_TLS_LDM:
+      give_back(&htab->tls_module_got);
+      break;
+    case R_386_GOT32:
+    case R_386_GOT32X:
+    case R_386_TLS_IE:
+    case R_386_TLS_GOTIE:
+    case R_386_TLS_GD:
+    case R_386_TLS_IE_32:
+    case R_386_TLS_GOTDESC:
+    case R_386_TLS_DESC_CALL:
+      if (h) {
+        give_back(&h->got_ref);
+        if (ifunc) give_back(&h->plt_ref);
+      } else if (locals && r_symndx < locals->count) {
+        give_back(&locals->got_refs[r_symndx]);
+      }
+      break;
+    case R_386_GOTOFF:
+      if (ifunc) {
+        give_back(&h->got_ref);
+        give_back(&h->plt_ref);
+      }
+      break;
+    case R_386_32:
+    case R_386_PC32:
+      // The scan counts these only for executables.
+      if (h && ctx->build_executable) give_back(&h->plt_ref);
+      break;
+    case R_386_PLT32:
+      if (h) give_back(&h->plt_ref);
+      break;
+    }
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------
 // Sizing the static GOT.
 
 namespace {
@@ -1002,6 +1096,12 @@ int32_t reserve_got_words(kest_section *got, uint8_t kind) {
       kind == GOTUSE_PAIR_AND_DESCRIPTOR)
     got->size += 4;
   return offset;
+}
+
+// A tally that needs no room: nothing counted, or its section left the
+// link (discarded, or removed by garbage collection).
+bool is_dead_tally(const dynreloc_tally *tally) {
+  return tally->count == 0 || is_discarded(tally->section) || (tally->section->flags & SF_EXCLUDE);
 }
 
 bool goes_to_readonly(const kest_section *section) {
@@ -1104,7 +1204,7 @@ bool allocate_global(link_hash_entry *entry, void *data) {
         return fail();
     }
     for (dynreloc_tally *t = eh->dyn_relocs; t; t = t->next) {
-      if (is_discarded(t->section) || t->count == 0) continue;
+      if (is_dead_tally(t)) continue;
       kest_section *sreloc = dynamic_reloc_section_of(htab, t->section);
       if (!sreloc) return fail();
       sreloc->size += 8 * t->count;
@@ -1124,7 +1224,7 @@ bool allocate_global(link_hash_entry *entry, void *data) {
     return true;
   }
   for (dynreloc_tally *t = eh->dyn_relocs; t; t = t->next) {
-    if (is_discarded(t->section) || t->count == 0) continue;
+    if (is_dead_tally(t)) continue;
     kest_section *sreloc = dynamic_reloc_section_of(htab, t->section);
     if (!sreloc) return fail();
     sreloc->size += 8 * t->count;
@@ -1257,7 +1357,7 @@ bool elf_i386_size_dynamic_sections(kest *output, link_context *ctx) {
       elf_section_data *data = elf_section_data_of(section);
       if (!data) continue;
       for (auto *t = static_cast<dynreloc_tally *>(data->local_dynrel); t; t = t->next) {
-        if (is_discarded(t->section) || t->count == 0) continue;
+        if (is_dead_tally(t)) continue;
         kest_section *sreloc = dynamic_reloc_section_of(htab, t->section);
         if (!sreloc) return false;
         sreloc->size += 8 * t->count;

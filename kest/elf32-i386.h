@@ -210,6 +210,12 @@ int elf_i386_relocate_section(kest *output, link_context *ctx, kest *input, kest
                               uint8_t *contents, elf_internal_rela *relocs,
                               const elf_sym *local_syms, kest_section **local_sections);
 
+// The garbage collector's sweep hook: a removed section takes back the
+// GOT, PLT and module-pair counts and the dynamic relocation tallies that
+// the scan made for its relocations.
+bool elf_i386_gc_sweep_hook(kest *input, link_context *ctx, kest_section *section,
+                            const elf_internal_rela *relocs);
+
 // ---------------------------------------------------------------------------
 // Thread-local storage.
 

@@ -371,6 +371,21 @@ MIXED = r"""
   movl x@gotntpoff(%ebx), %eax
 """
 
+# Garbage collection removes drop_me and the pointers: their GOT pairs,
+# GOT entries, PLT entry (___tls_get_addr) and dynamic relocations go too.
+GC_PROGRAM = r"""
+extern int ext_var, other_var;
+__thread int tv = 3;
+extern __thread int etv;
+int *keep(void) { return &other_var; }
+int drop_me(void) { return ext_var + tv + etv; }
+static int local_data = 1;
+int *drop_ptr = &local_data;
+int *drop_ptr2 = &ext_var;
+int main(void) { return *keep(); }
+"""
+GC_LIBRARY = "int ext_var = 1, other_var = 2;\n__thread int etv = 4;\n"
+
 ASM = "llvm-mc -triple=i386 -filetype=obj "
 
 # General-dynamic sequences that cannot be rewritten: the call goes to
@@ -645,6 +660,21 @@ CASES = MODEL_CASES + STATIC_CASES + [clipped_case(*row) for row in CLIPPED] + [
             ("llvm-readelf -r prog | awk '/TLS/ {print $3, $5}'",
              {"stdout": "R_386_TLS_TPOFF32 bx\nR_386_TLS_TPOFF bx\n"}),
             ("llvm-readelf -r plain", {"stdout_lacks": ["TLS"]}),
+        ],
+    ),
+    dict(
+        name="garbage-collected-accesses-give-back-their-entries",
+        files={"main.c": GC_PROGRAM, "lib.c": GC_LIBRARY},
+        setup=["clang -m32 -c -O2 -fPIC -ffunction-sections -fdata-sections main.c -o main.o",
+               "clang -m32 -c -O2 -fPIC lib.c -o lib.o", LIB.format(name="libx.so", objs="lib.o")],
+        vek=EXE.format(extra="libx.so").replace("-o prog", "--gc-sections -o prog"),
+        stderr="",
+        checks=[
+            ("./prog", {"exit": 2}),
+            ("llvm-readelf -r prog | awk '/R_386/ {print $3, $5}'",
+             {"stdout_match": [r"R_386_GLOB_DAT other_var\n"],
+              "stdout_lacks": ["R_386_NONE", "ext_var", "etv", "___tls_get_addr", "R_386_TLS"]}),
+            NO_WARNINGS,
         ],
     ),
     dict(
