@@ -234,6 +234,7 @@ kest_hash_entry *i386_new_entry(kest_hash_entry *block, kest_hash_table *table, 
   entry->dyn_relocs = nullptr;
   entry->tls_kind = GOTUSE_NONE;
   entry->tlsdesc_got = -1;
+  entry->ie_relocs = nullptr;
   return made;
 }
 
@@ -324,6 +325,14 @@ void i386_copy_entry_refs(link_context *ctx, elf_link_entry *target, elf_link_en
     }
     to->dyn_relocs = from->dyn_relocs;
     from->dyn_relocs = nullptr;
+  }
+  if (from->ie_relocs) {
+    dynreloc_tally **tail = &from->ie_relocs;
+    while (*tail)
+      tail = &(*tail)->next;
+    *tail = to->ie_relocs;
+    to->ie_relocs = from->ie_relocs;
+    from->ie_relocs = nullptr;
   }
   if (source->root.type == LH_INDIRECT && target->got_ref <= 0) {
     to->tls_kind = from->tls_kind;
@@ -756,10 +765,11 @@ bool ensure_got_sections(kest *input, link_context *ctx, i386_link_table *htab) 
 }
 
 // Counts a dynamic relocation that `section` may need against `h` (or, for
-// none, against the local symbol in `local_section`).
+// none, against the local symbol in `local_section`) in `list`, or in the
+// entry's or the local symbol's own list when `list` is none.
 bool count_dynamic_reloc(kest *input, i386_link_table *htab, bool shared, kest_section *section,
                          elf_link_entry *h, kest_section *local_section, uint32_t type,
-                         kest_section **dynamic_section) {
+                         kest_section **dynamic_section, dynreloc_tally **list = nullptr) {
   // Without dynamic sections the output is static so far, and a static
   // output drops these counts when it is sized; the section they would
   // fill is made only once a dynamic link is under way, so that static
@@ -783,7 +793,9 @@ bool count_dynamic_reloc(kest *input, i386_link_table *htab, bool shared, kest_s
     if (data) data->dyn_reloc_section = made;
   }
   dynreloc_tally **head;
-  if (h) {
+  if (list) {
+    head = list;
+  } else if (h) {
     head = &i386_entry(h)->dyn_relocs;
   } else {
     kest_section *owner_section =
@@ -888,11 +900,13 @@ bool elf_i386_check_relocs(kest *input, link_context *ctx, kest_section *section
     case R_386_TLS_DESC_CALL:
       if (!count_got_use(input, htab, h, r_symndx, got_kind_of(type, scanned_type))) return false;
       if (!ensure_got_sections(input, ctx, htab)) return false;
-      // R_386_TLS_IE stores the GOT entry's absolute address: a library
-      // needs a relative relocation for it.
-      if (type == R_386_TLS_IE && !ctx->build_executable && (section->flags & SF_ALLOC) &&
+      // R_386_TLS_IE stores the GOT entry's absolute address: an output
+      // loaded anywhere needs a relative relocation for it (in an
+      // executable only while the access stays initial exec).
+      if (type == R_386_TLS_IE && shared && (section->flags & SF_ALLOC) &&
           !count_dynamic_reloc(input, htab, shared, section, h, local_section, type,
-                               &dynamic_section))
+                               &dynamic_section,
+                               h && ctx->build_executable ? &i386_entry(h)->ie_relocs : nullptr))
         return false;
       break;
 
@@ -957,6 +971,14 @@ void give_back(int32_t *count) {
   if (*count > 0) *count -= 1;
 }
 
+void drop_tally(dynreloc_tally **list, const kest_section *section) {
+  for (dynreloc_tally **link = list; *link; link = &(*link)->next)
+    if ((*link)->section == section) {
+      *link = (*link)->next;
+      return;
+    }
+}
+
 } // namespace
 
 bool elf_i386_gc_sweep_hook(kest *input, link_context *ctx, kest_section *section,
@@ -984,11 +1006,8 @@ bool elf_i386_gc_sweep_hook(kest *input, link_context *ctx, kest_section *sectio
       h = elf_global_entry(input, r_symndx);
       if (h) {
         h = elf_real_entry(h);
-        for (dynreloc_tally **link = &i386_entry(h)->dyn_relocs; *link; link = &(*link)->next)
-          if ((*link)->section == section) {
-            *link = (*link)->next;
-            break;
-          }
+        drop_tally(&i386_entry(h)->dyn_relocs, section);
+        drop_tally(&i386_entry(h)->ie_relocs, section);
       }
     } else {
       const elf_sym *sym = cached_local_symbol(htab, input, r_symndx);
@@ -1183,6 +1202,15 @@ bool allocate_global(link_hash_entry *entry, void *data) {
   }
 
   i386_link_entry *eh = i386_entry(h);
+  if (h->got_ref != -1) {
+    for (dynreloc_tally *t = eh->ie_relocs; t; t = t->next) {
+      if (is_dead_tally(t)) continue;
+      kest_section *sreloc = dynamic_reloc_section_of(htab, t->section);
+      if (!sreloc) return fail();
+      sreloc->size += 8 * t->count;
+      if (goes_to_readonly(t->section)) ctx->dt_flags_value |= DF_TEXTREL;
+    }
+  }
   if (!eh->dyn_relocs) return true;
   if (ctx->build_shared) {
     // PC-relative references that bind inside the output need no
@@ -1986,6 +2014,10 @@ tls_outcome relocate_tls_got_access(tls_site *site, uint32_t type) {
     return TLS_APPLY;
   }
   if (to == type) {
+    // The field of R_386_TLS_IE is the GOT entry's absolute address.
+    if (type == R_386_TLS_IE && site->ctx->build_shared)
+      elf_append_dynamic_reloc(dynamic_reloc_section(site->section),
+                               section_output_address(site->section) + o, R_386_RELATIVE);
     site->value = got_offset;
     if (kind == GOTUSE_TP_OFFSET_BOTH && (type == R_386_TLS_IE || type == R_386_TLS_GOTIE))
       site->value += 4;
@@ -2427,10 +2459,6 @@ int elf_i386_relocate_section(kest *, link_context *ctx, kest *input, kest_secti
     case R_386_TLS_LDM:
     case R_386_TLS_LDO_32: {
       if (!htab) KEST_INTERNAL_ERROR();
-      // The field of R_386_TLS_IE is the GOT entry's absolute address.
-      if (type == R_386_TLS_IE && !ctx->build_executable)
-        elf_append_dynamic_reloc(dynamic_reloc_section(section),
-                                 section_output_address(section) + offset, R_386_RELATIVE);
       tls_site site{ctx,    htab, input,    section,    contents,    symtab_hdr, rel,
                     relend, h,    r_symndx, relocation, !unresolved, false};
       tls_outcome outcome;

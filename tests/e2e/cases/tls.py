@@ -94,7 +94,9 @@ MODEL_CASES = [
                              ("local-dynamic", "local-dynamic"),
                              ("initial-exec", "initial-exec"),
                              ("local-exec", "initial-exec")]
-    for flags, link in [("-fPIC", EXE), ("-fno-pic", EXE), ("-fPIE", PIE)]
+    # (-fPIE code comes with the models already relaxed: -fPIC code shows
+    # the rewrites in position-independent executables.)
+    for flags, link in [("-fPIC", EXE), ("-fno-pic", EXE), ("-fPIC", PIE), ("-fPIE", PIE)]
 ]
 
 STATIC = ("-m elf_i386 -static -o prog %L/crt1.o %L/crti.o %G/crtbeginT.o -L%G -L%L main.o "
@@ -386,6 +388,34 @@ int main(void) { return *keep(); }
 """
 GC_LIBRARY = "int ext_var = 1, other_var = 2;\n__thread int etv = 4;\n"
 
+# Absolute initial-exec code in a position-independent executable: the
+# field naming the GOT word of the library's variable needs a relative
+# relocation (a text relocation); the access to the program's own
+# variable becomes local exec and needs none.
+PIE_ABSOLUTE_IE = r"""  .text
+  .globl get_ie
+  .type get_ie,@function
+get_ie:
+  movl lib_counter@indntpoff, %eax
+  addl %gs:0, %eax
+  ret
+  .globl get_own
+  .type get_own,@function
+get_own:
+  movl own@indntpoff, %eax
+  addl %gs:0, %eax
+  ret
+  .section .tdata,"awT",@progbits
+  .globl own
+own: .long 99
+"""
+
+PIE_ABSOLUTE_IE_MAIN = r"""#include <stdio.h>
+extern __thread int lib_counter;
+int *get_ie(void), *get_own(void);
+int main(void) { printf("%d %d %d\n", *get_ie(), get_ie() == &lib_counter, *get_own()); return 0; }
+"""
+
 ASM = "llvm-mc -triple=i386 -filetype=obj "
 
 # General-dynamic sequences that cannot be rewritten: the call goes to
@@ -472,6 +502,14 @@ def clipped_case(name, code, transition, offset):
         checks=[("llvm-readelf -r a.so", {"stdout_match": [r"R_386_TLS_(DTPMOD32|TPOFF|DESC)"]})],
     )
 
+
+# How many R_386_RELATIVE records point into .text.
+RELATIVE_IN_TEXT = (
+    "import re, sys; t = sys.stdin.read(); "
+    "m = re.search(r' [.]text +PROGBITS +([0-9a-f]+) [0-9a-f]+ ([0-9a-f]+)', t); "
+    "start, size = int(m.group(1), 16), int(m.group(2), 16); "
+    "print(sum(start <= int(a, 16) < start + size for a in "
+    "re.findall(r'^([0-9a-f]{8}) +[0-9a-f]+ +R_386_RELATIVE', t, re.M)))")
 
 LIB_TLS_TYPES = ("llvm-readelf -r {} | awk '$3 ~ /TLS/ {{print $3, $5}}' | sort")
 
@@ -675,6 +713,23 @@ CASES = MODEL_CASES + STATIC_CASES + [clipped_case(*row) for row in CLIPPED] + [
              {"stdout_match": [r"R_386_GLOB_DAT other_var\n"],
               "stdout_lacks": ["R_386_NONE", "ext_var", "etv", "___tls_get_addr", "R_386_TLS"]}),
             NO_WARNINGS,
+        ],
+    ),
+    dict(
+        name="absolute-initial-exec-in-a-position-independent-executable",
+        files={"lib.c": LIBRARY, "ie.s": PIE_ABSOLUTE_IE, "main.c": PIE_ABSOLUTE_IE_MAIN},
+        setup=["clang -m32 -c -O2 -fPIC lib.c -o lib.o", ASM + "ie.s -o ie.o",
+               "clang -m32 -c -O2 -fPIE main.c -o main.o", LIB.format(name="libx.so", objs="lib.o")],
+        vek=PIE.format(extra="ie.o libx.so"),
+        stderr="",
+        checks=[
+            ("./prog", {"exit": 0, "stdout": "7 1 99\n"}),
+            ("llvm-readelf -d prog", {"stdout_match": [r"\(TEXTREL\)"]}),
+            # One relative relocation in .text (get_ie's field), none left
+            # unused.
+            ("llvm-readelf -S -r prog | python3 -c \"" + RELATIVE_IN_TEXT + "\"",
+             {"stdout": "1\n"}),
+            ("llvm-readelf -r prog", {"stdout_lacks": ["R_386_NONE"]}),
         ],
     ),
     dict(
