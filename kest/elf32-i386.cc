@@ -1080,14 +1080,13 @@ kest_section *dynamic_reloc_section_of(i386_link_table *htab, kest_section *sect
   kest *dynobj = htab->elf.dynobj;
   const char *name = dynamic_reloc_section_name(section->owner, section);
   if (!name || !dynobj) return nullptr;
+  // The input sections are mapped by now, so a section made here would
+  // reach no output section (an object read before the first shared
+  // library referred to one of its symbols). The GOT's relocation section
+  // is part of every dynamic output's relocation table.
   kest_section *made = kest_section_by_name(dynobj, name);
-  if (!made) {
-    uint32_t flags = SF_READONLY | SF_CONTENTS | SF_IN_MEMORY | SF_LINKER_CREATED;
-    if (section->flags & SF_ALLOC) flags |= SF_ALLOC | SF_LOAD;
-    made = make_linker_section(dynobj, name, flags);
-    if (!made) return nullptr;
-    if (elf_section_data *esd = elf_section_data_of(made)) esd->this_hdr.sh_type = SHT_REL;
-  }
+  if (!made) made = htab->elf.relgot_section;
+  if (!made) return nullptr;
   data->dyn_reloc_section = made;
   return made;
 }

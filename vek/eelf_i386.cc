@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kest/elf-dynamic.h"
+#include "kest/elf-final.h"
 #include "kest/elf-gc.h"
 #include "kest/elf-write.h"
 #include "kest/elf.h"
@@ -1615,6 +1616,7 @@ static void elf_i386_prepare_allocation() {
 
   auto list_or_null = [](const std::string &list) { return list.empty() ? nullptr : list.c_str(); };
   kest_section *interp = nullptr;
+  if (elf) elf_hide_file_header_symbol(&link_info);
   if (!elf_size_dynamic_sections(link_info.output_file, config.shared_name, run_path,
                                  config.filter_lib, list_or_null(elf_i386_audit_list),
                                  list_or_null(elf_i386_depaudit_list), config.aux_filter_libs,

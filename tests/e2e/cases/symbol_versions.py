@@ -268,6 +268,17 @@ CASES = [
         ],
     ),
     dict(
+        # A named wildcard beats the catch-all of an earlier version.
+        name="wildcard-beats-catch-all",
+        files={"lib.c": "int foo1(void){return 1;}\nint bar(void){return 2;}\n",
+               "v.map": "V1 { global: *; };\nV2 { global: foo*; } V1;\n"},
+        setup=[C + "-fPIC lib.c -o lib.o"],
+        vek="-m elf_i386 -shared -o libw.so --version-script v.map lib.o",
+        stderr="",
+        checks=[("llvm-readelf --dyn-syms libw.so",
+                 {"stdout_match": [r" foo1@@V2\n", r" bar@@V1\n"]})],
+    ),
+    dict(
         name="dynamic-list-in-a-shared-library",
         files={"dl.c": DL_LIB, "main.c": DL_MAIN, "d.list": "{ listed; };\n"},
         setup=[C + "-O0 -fPIC dl.c -o dl.o", C + "main.c -o main.o"],
@@ -313,6 +324,44 @@ CASES = [
             ("llvm-readelf --hash-table --gnu-hash-table libf.so.1",
              {"stdout_match": [r"Num Buckets: (?!37\n)\d+\n"]}),
             quiet("libf.so.1"), quiet("prog"),
+        ],
+    ),
+    dict(
+        # C++ patterns match demangled names: the quoted one exactly (one
+        # overload), the wildcard by shell pattern.
+        name="c++-patterns",
+        files={"lib.cc": "namespace ns { int f(int x) { return x + 1; }\n"
+                         "int f(double) { return 0; }\nint g(int x) { return x + 2; } }\n"
+                         "extern \"C\" int plain(int x) { return x; }\n",
+               "v.map": 'CXX_1 { global: extern "C++" { "ns::f(int)"; ns::g*; }; plain;\n'
+                        "local: *; };\n"},
+        setup=["clang++ -m32 -c -O2 -fPIC lib.cc -o lib.o"],
+        vek=lib("lib.o", "--version-script v.map"),
+        stderr="",
+        checks=[
+            ("llvm-readelf --dyn-syms --demangle libf.so.1",
+             {"stdout_match": [r" ns::f\(int\)@@CXX_1\n", r" ns::g\(int\)@@CXX_1\n",
+                               r" plain@@CXX_1\n"],
+              "stdout_lacks": ["double"]}),
+            quiet("libf.so.1"),
+        ],
+    ),
+    dict(
+        # The names of the inputs' .exports sections (the last one without
+        # its terminating NUL) form a version; everything else is local and
+        # the sections stay out of the output.
+        name="version-exports-section",
+        files={"ex.s": ".text\n.globl foo, bar, baz\n.type foo,@function\nfoo: ret\n"
+                       ".type bar,@function\nbar: ret\n.type baz,@function\nbaz: ret\n"
+                       '.section .exports,"",@progbits\n.asciz "foo"\n.ascii "bar"\n'},
+        setup=["llvm-mc -triple=i386 -filetype=obj ex.s -o ex.o"],
+        vek="-m elf_i386 -shared -o ex.so --version-exports-section EXP ex.o",
+        stderr="",
+        checks=[
+            ("llvm-readelf -S --dyn-syms -V ex.so",
+             {"stdout_match": [r" foo@@EXP\n", r" bar@@EXP\n", r"Index: 2 +Cnt: 1 +Name: EXP\n"],
+              "stdout_lacks": ["baz", ".exports"]}),
+            quiet("ex.so"),
         ],
     ),
     # Which of the library's own names the program's definitions preempt:
