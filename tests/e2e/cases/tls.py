@@ -733,6 +733,29 @@ CASES = MODEL_CASES + STATIC_CASES + [clipped_case(*row) for row in CLIPPED] + [
         ],
     ),
     dict(
+        # One library variable reached with general dynamic in one file
+        # and initial exec in another: the general-dynamic access uses the
+        # initial-exec GOT word (thread pointer plus the positive offset)
+        # and no module pair is made.
+        name="general-dynamic-joins-initial-exec-in-a-library",
+        files={"gd.c": "extern __thread int mv;\nint *via_gd(void) { return &mv; }\n",
+               "ie.c": "__thread int mv = 13;\nint *via_ie(void) { return &mv; }\n",
+               "main.c": "#include <stdio.h>\nint *via_gd(void), *via_ie(void);\n"
+                         "int main(void) { printf(\"%d %d\\n\", *via_gd(), via_gd() == via_ie()); }\n"},
+        setup=["clang -m32 -c -O2 -fPIC -ftls-model=global-dynamic gd.c -o gd.o",
+               "clang -m32 -c -O2 -fPIC -ftls-model=initial-exec ie.c -o ie.o",
+               "clang -m32 -c -O2 main.c -o main.o", LIB.format(name="libx.so", objs="gd.o ie.o")],
+        vek=EXE.format(extra="libx.so"),
+        stderr="",
+        checks=[
+            ("./prog", {"exit": 0, "stdout": "13 1\n"}),
+            (LIB_TLS_TYPES.format("libx.so"), {"stdout": "R_386_TLS_TPOFF mv\n"}),
+            ("llvm-objdump -d libx.so",
+             {"stdout_match": [r"<via_gd>:\n(.*\n)*?.*65 a1 00 00 00 00\s+movl\s+%gs:0, %eax\n"
+                               r".*03 83 [0-9a-f ]{11}\s+addl\s+-?\d+\(%ebx\), %eax"]}),
+        ],
+    ),
+    dict(
         name="thread-local-and-plain-access-to-one-symbol",
         files={"a.s": MIXED},
         setup=[ASM + "a.s -o a.o"],
