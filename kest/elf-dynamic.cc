@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "kest/elf-eh-frame.h"
 #include "kest/elf-strtab.h"
 #include "kest/elf-write.h"
 #include "kest/elflink.h"
@@ -357,15 +358,16 @@ int pattern_rank(const version_pattern *p) {
 version_pattern *best_match(version_node *node, pattern_head *head, const char *name, int *rank) {
   *rank = 0;
   if (!node->match || !head->list) return nullptr;
-  version_pattern *best = nullptr;
-  for (version_pattern *p = node->match(head, nullptr, name); p; p = node->match(head, p, name)) {
-    int r = pattern_rank(p);
-    if (r > *rank) {
-      *rank = r;
+  // Exact names are tried before wildcards, so only a first answer of "*"
+  // can be bettered, by a later wildcard of its own.
+  version_pattern *best = node->match(head, nullptr, name);
+  if (!best) return nullptr;
+  *rank = pattern_rank(best);
+  for (version_pattern *p = best; *rank == 1 && (p = node->match(head, p, name));)
+    if (pattern_rank(p) == 2) {
       best = p;
+      *rank = 2;
     }
-    if (r == 3) break;
-  }
   return best;
 }
 
@@ -408,6 +410,39 @@ version_node *find_version_for_symbol(version_node *versions, const char *name, 
     return local_node;
   }
   return nullptr;
+}
+
+// The flags of the stack segment: -z execstack / -z noexecstack, else the
+// inputs' stack notes, an executable one (code flag) winning. An input
+// without a note asks for nothing: this host's compilers write no note
+// that is read here, and their programs need no executable stack. Without
+// any note the layout gives executables and shared objects a
+// non-executable stack.
+void decide_stack_flags(kest *output, link_context *ctx) {
+  elf_output_data *od = elf_output_of(output);
+  if (!od) return;
+  if (ctx->stack_exec_required) {
+    od->stack_flags = PF_R | PF_W | PF_X;
+    return;
+  }
+  if (ctx->stack_noexec_required) {
+    od->stack_flags = PF_R | PF_W;
+    return;
+  }
+  kest_section *last_note = nullptr;
+  bool executable = false;
+  for (kest *file = ctx->input_files; file; file = file->next_input) {
+    if (file->file_flags & (FILE_DYNAMIC | FILE_EXECUTABLE | FILE_LINKER_CREATED)) continue;
+    kest_section *note = kest_section_by_name(file, ".note.KIV-stack");
+    if (!note) continue;
+    last_note = note;
+    if (note->flags & SF_CODE) executable = true;
+  }
+  if (!last_note) return;
+  od->stack_flags = PF_R | PF_W | (executable ? PF_X : 0);
+  kest_section *out = last_note->output_section;
+  if (ctx->emit_relocatable && executable && out && !kest_is_abs_section(out))
+    out->flags |= SF_CODE;
 }
 
 struct versioning_state {
@@ -1049,10 +1084,13 @@ bool elf_size_dynamic_sections(kest *output, const char *soname, const char *rpa
   if (interp) *interp = nullptr;
   elf_link_table *htab = elf_hash_table(ctx);
   if (!htab) return true;
+  decide_stack_flags(output, ctx);
   const elf_link_backend *backend = htab->backend;
   // From now on new entries start without GOT or PLT entries.
   htab->init_got_ref = htab->init_got_offset;
   htab->init_plt_ref = htab->init_plt_offset;
+  // A header for .eh_frame that describes nothing leaves the output.
+  maybe_strip_eh_frame_hdr(output, ctx);
 
   if (!htab->dynamic_sections_created) {
     if (backend && backend->size_dynamic_sections)

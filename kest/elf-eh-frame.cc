@@ -774,12 +774,6 @@ bool elf_discard_eh_frames(kest *output, link_context *ctx) {
   hdr->edited = true;
   hdr->hdr_section = hdr_section && has_frame_bytes(hdr_section) ? hdr_section : nullptr;
   hdr->table = hdr->hdr_section != nullptr && ctx->make_eh_frame_hdr;
-  if (ctx->keep_relocs_in_output) {
-    // Relocations kept in the output name input offsets: the sections
-    // stay as read, and the header only locates .eh_frame.
-    hdr->table = false;
-    return discard_eh_frame_hdr(output, ctx);
-  }
   bool frame_data = false;
   // The section of each output .eh_frame that comes last keeps its
   // terminator.

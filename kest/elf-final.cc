@@ -743,16 +743,21 @@ void compute_tls_size(final_link_state *state) {
   table->tls_size = end - first->address;
 }
 
+// The entry of a reference to __ehdr_start that nothing defined, or none.
+elf_link_entry *undefined_file_header_symbol(link_context *ctx) {
+  if (!ctx->symbol_table || ctx->emit_relocatable) return nullptr;
+  link_hash_entry *lh = link_hash_lookup(ctx->symbol_table, "__ehdr_start", false, false, true);
+  if (!lh || (lh->type != LH_UNDEFINED && lh->type != LH_UNDEFWEAK)) return nullptr;
+  return elf_entry(lh);
+}
+
 // A reference to __ehdr_start that nothing defined is given the address
 // of the ELF header, when a load segment maps it (the static C library
-// finds its own program headers through it).  The symbol is hidden and
-// local: every module has its own.  It is made relative to the first
-// section of that segment so that it moves with it.
+// finds its own program headers through it).  It is made relative to the
+// first section of that segment so that it moves with it.
 void define_file_header_symbol(final_link_state *state) {
-  link_context *ctx = state->ctx;
-  if (ctx->emit_relocatable) return;
-  link_hash_entry *lh = link_hash_lookup(ctx->symbol_table, "__ehdr_start", false, false, true);
-  if (!lh || (lh->type != LH_UNDEFINED && lh->type != LH_UNDEFWEAK)) return;
+  elf_link_entry *h = undefined_file_header_symbol(state->ctx);
+  if (!h) return;
   elf_output_data *od = elf_output_of(state->output);
   if (!od || !od->program_headers) return;
   uint32_t index = 0;
@@ -760,10 +765,9 @@ void define_file_header_symbol(final_link_state *state) {
     if (m->p_type != PT_LOAD || !m->has_file_header || m->count == 0) continue;
     if (index >= od->segment_count) return;
     kest_section *first = m->sections[0];
-    elf_link_entry *h = elf_entry(lh);
-    lh->type = LH_DEFINED;
-    lh->def_section = first;
-    lh->def_value = od->program_headers[index].p_vaddr - first->address;
+    h->root.type = LH_DEFINED;
+    h->root.def_section = first;
+    h->root.def_value = od->program_headers[index].p_vaddr - first->address;
     h->def_by_regular = 1;
     h->st_other = (uint8_t)((h->st_other & ~3u) | STV_HIDDEN);
     h->made_local = 1;
@@ -1140,6 +1144,13 @@ const elf_final_backend *elf_final_backend_of(const kest *output) {
 }
 
 // ---------------------------------------------------------------------------
+
+void elf_hide_file_header_symbol(link_context *ctx) {
+  elf_link_entry *h = undefined_file_header_symbol(ctx);
+  if (!h || !elf_hash_table(ctx)) return;
+  h->st_other = (uint8_t)((h->st_other & ~3u) | STV_HIDDEN);
+  elf_hide_entry(ctx, h, true);
+}
 
 bool i386_is_local_label(kest *, const char *name) {
   if (!name) return false;

@@ -112,6 +112,11 @@ struct final_link_state {
   bool dynamic;     // dynamic sections exist
 };
 
+// Before the dynamic sections are sized: a reference to __ehdr_start that
+// nothing defines is made hidden and local, since the final link defines it
+// at the ELF header of this very output (every module has its own).
+void elf_hide_file_header_symbol(link_context *ctx);
+
 // The ELF vectors' final-link slot.
 bool elf_final_link(kest *output, link_context *ctx);
 

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "kest/archive.h"
+#include "kest/dwarf1.h"
 #include "kest/elf-final.h"
 #include "kest/elf-gc.h"
 #include "kest/elf-write.h"
@@ -1281,6 +1282,7 @@ constexpr kest_target make_elf_target(const char *name, kest_byte_order order,
   t.read_symbols = elf_read_symbols;
   t.reloc_size_bound = elf_reloc_size_bound;
   t.read_relocs = elf_read_relocs;
+  t.find_nearest_line = elf_find_nearest_line;
   t.relax_section = kest_generic_relax_section;
   t.dynamic_symtab_size_bound = elf_dynamic_symtab_size_bound;
   t.read_dynamic_symbols = elf_read_dynamic_symbols;

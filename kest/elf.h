@@ -279,6 +279,12 @@ struct elf_file_data {
   // Output: a regular input has an STT_KIV_IFUNC symbol; the header then
   // names the OS/ABI whose loaders know indirect functions.
   bool has_kiv_ifunc;
+
+  // Caches of the source-position lookup (kest/dwarf1.h, kest/dwarf2.h),
+  // made by the first lookup on the handle's arena.
+  struct dwarf1_cache *dwarf1_cache;
+  struct dwarf_cache *dwarf_cache;
+  struct stabs_index *stabs_index;
 };
 
 // The ELF back-end record (a target's format_private).

@@ -24,6 +24,9 @@ constexpr uint32_t growth_sizes[] = {127,       2039,      32749,      65521,   
 
 uint32_t default_size = 4051;
 
+// How many buckets ahead a traversal fetches entries.
+constexpr uint32_t traverse_lookahead = 8;
+
 // The table's bucket of a hash.
 inline kest_hash_entry **bucket_of(kest_hash_table *table, uint32_t hash) {
   return &table->buckets[hash % table->size];
@@ -71,7 +74,73 @@ void grow(kest_hash_table *table) {
   table->size = new_size;
 }
 
+// FNV-1a, unrelated to the main hash.
+constexpr uint32_t check_basis = 2166136261u;
+constexpr uint32_t check_prime = 16777619u;
+
+// The main hash, the length and the second hash in one pass over the key.
+uint32_t hash_with_check(const char *key, size_t *length, uint32_t *check) {
+  const unsigned char *s = reinterpret_cast<const unsigned char *>(key);
+  uint32_t h = 0;
+  uint32_t c2 = check_basis;
+  const unsigned char *p = s;
+  for (; *p != 0; p++) {
+    uint32_t c = *p;
+    h += c + (c << 17);
+    h ^= h >> 2;
+    c2 = (c2 ^ c) * check_prime;
+  }
+  uint32_t n = uint32_t(p - s);
+  h += n + (n << 17);
+  h ^= h >> 2;
+  *length = size_t(p - s);
+  *check = c2;
+  return h;
+}
+
+kest_hash_entry *insert_checked(kest_hash_table *table, const char *key, uint32_t hash,
+                                uint32_t check) {
+  kest_hash_entry *entry = table->new_entry(nullptr, table, key);
+  if (entry == nullptr) return nullptr;
+  entry->string = key;
+  entry->hash = hash;
+  entry->check = check;
+  kest_hash_entry **bucket = bucket_of(table, hash);
+  entry->chain = *bucket;
+  *bucket = entry;
+  table->count++;
+  hash_grow_if_full(table);
+  return entry;
+}
+
+kest_hash_entry *lookup_checked(kest_hash_table *table, const char *key, uint32_t hash,
+                                uint32_t check, size_t length, bool create, bool copy) {
+  for (kest_hash_entry *entry = *bucket_of(table, hash); entry != nullptr; entry = entry->chain)
+    if (entry->hash == hash && entry->check == check && strcmp(entry->string, key) == 0)
+      return entry;
+  if (!create) return nullptr;
+  if (copy) {
+    if (length + 1 > 0xffffffffu) {
+      kest_set_error(KERR_NO_MEMORY);
+      return nullptr;
+    }
+    char *stored = static_cast<char *>(hash_allocate(table, uint32_t(length + 1)));
+    if (stored == nullptr) return nullptr;
+    memcpy(stored, key, length + 1);
+    key = stored;
+  }
+  return insert_checked(table, key, hash, check);
+}
+
 } // namespace
+
+uint32_t hash_key_check(const char *key, size_t length) {
+  const unsigned char *s = reinterpret_cast<const unsigned char *>(key);
+  uint32_t c2 = check_basis;
+  for (size_t i = 0; i < length; i++)
+    c2 = (c2 ^ s[i]) * check_prime;
+  return c2;
+}
 
 uint32_t hash_string(const char *key, size_t *length) {
   const unsigned char *s = reinterpret_cast<const unsigned char *>(key);
@@ -127,39 +196,18 @@ void hash_table_free(kest_hash_table *table) {
 
 kest_hash_entry *hash_lookup_hashed(kest_hash_table *table, const char *key, uint32_t hash,
                                     size_t length, bool create, bool copy) {
-  for (kest_hash_entry *entry = *bucket_of(table, hash); entry != nullptr; entry = entry->chain)
-    if (entry->hash == hash && strcmp(entry->string, key) == 0) return entry;
-  if (!create) return nullptr;
-  if (copy) {
-    if (length + 1 > 0xffffffffu) {
-      kest_set_error(KERR_NO_MEMORY);
-      return nullptr;
-    }
-    char *stored = static_cast<char *>(hash_allocate(table, uint32_t(length + 1)));
-    if (stored == nullptr) return nullptr;
-    memcpy(stored, key, length + 1);
-    key = stored;
-  }
-  return hash_insert(table, key, hash);
+  return lookup_checked(table, key, hash, hash_key_check(key, length), length, create, copy);
 }
 
 kest_hash_entry *hash_lookup(kest_hash_table *table, const char *key, bool create, bool copy) {
   size_t length;
-  uint32_t hash = hash_string(key, &length);
-  return hash_lookup_hashed(table, key, hash, length, create, copy);
+  uint32_t check;
+  uint32_t hash = hash_with_check(key, &length, &check);
+  return lookup_checked(table, key, hash, check, length, create, copy);
 }
 
 kest_hash_entry *hash_insert(kest_hash_table *table, const char *key, uint32_t hash) {
-  kest_hash_entry *entry = table->new_entry(nullptr, table, key);
-  if (entry == nullptr) return nullptr;
-  entry->string = key;
-  entry->hash = hash;
-  kest_hash_entry **bucket = bucket_of(table, hash);
-  entry->chain = *bucket;
-  *bucket = entry;
-  table->count++;
-  hash_grow_if_full(table);
-  return entry;
+  return insert_checked(table, key, hash, hash_key_check(key, strlen(key)));
 }
 
 void hash_grow_if_full(kest_hash_table *table) {
@@ -179,12 +227,22 @@ void hash_replace(kest_hash_table *table, kest_hash_entry *old_entry, kest_hash_
 void hash_traverse(kest_hash_table *table, kest_hash_traverse_fn function, void *data) {
   // Insertions made by the function must not move chains under the walk.
   table->frozen = 1;
-  for (uint32_t i = 0; i < table->size; i++)
+  for (uint32_t i = 0; i < table->size; i++) {
+    // The entries lie scattered over the arena in creation order, the walk
+    // is in bucket order: fetch the heads a few buckets ahead so that the
+    // function does not wait for each entry in turn.
+    if (i + traverse_lookahead < table->size)
+      if (const char *ahead =
+              reinterpret_cast<const char *>(table->buckets[i + traverse_lookahead])) {
+        __builtin_prefetch(ahead);
+        __builtin_prefetch(ahead + 64);
+      }
     for (kest_hash_entry *entry = table->buckets[i]; entry != nullptr; entry = entry->chain)
       if (!function(entry, data)) {
         table->frozen = 0;
         return;
       }
+  }
   table->frozen = 0;
 }
 
@@ -436,9 +494,10 @@ int32_t string_table_add(string_table *builder, const char *string, bool hashed,
   size_t length;
   string_table_entry *entry;
   if (hashed) {
-    uint32_t hash = hash_string(string, &length);
+    uint32_t check;
+    uint32_t hash = hash_with_check(string, &length, &check);
     entry = reinterpret_cast<string_table_entry *>(
-        hash_lookup_hashed(&builder->table, string, hash, length, true, copy));
+        lookup_checked(&builder->table, string, hash, check, length, true, copy));
     if (entry == nullptr) return -1;
     if (entry->offset != -1) return entry->offset;
   } else {

@@ -29,6 +29,7 @@ struct kest_hash_entry {
   kest_hash_entry *chain; // next entry in the bucket
   const char *string;     // the key; not copied unless asked
   uint32_t hash;          // full hash of the key
+  uint32_t check;         // hash_key_check of the key
 };
 
 // Entry constructor: given a block (or none, to allocate one on the table's
@@ -49,6 +50,9 @@ struct kest_hash_table {
 
 // The hash of a NUL-terminated key; *length (when given) receives its length.
 uint32_t hash_string(const char *key, size_t *length = nullptr);
+// The second hash of a key of `length` bytes.  Code that links entries into
+// the buckets itself sets it with the hash.
+uint32_t hash_key_check(const char *key, size_t length);
 
 bool hash_table_init(kest_hash_table *table, kest_hash_new_entry_fn constructor,
                      uint32_t entry_size);

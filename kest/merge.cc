@@ -368,13 +368,8 @@ bool add_merge_section(kest *input, merge_group **groups, kest_section *section,
     if (slot) *slot = nullptr;
     return false;
   }
-  // A string section must end in a terminator: otherwise the last string
-  // would run into whatever follows the section in the output.
-  if (strings && !all_zero(contents + section->size - es, es)) {
-    std::free(member);
-    std::free(contents);
-    return true;
-  }
+  // The copy ends in `es` zero bytes: a last string without terminator is
+  // merged as if it had one, and its output copy is terminated.
   if (!group) {
     group = static_cast<merge_group *>(std::calloc(1, sizeof(merge_group)));
     merge_entry **buckets =

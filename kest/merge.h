@@ -23,9 +23,10 @@ using merge_remove_hook = void (*)(kest *input, kest_section *section);
 
 // Records `section` of `input` in the group list.  Sections that cannot be
 // merged safely (no entry size, relocations, an alignment the entries do
-// not fit, a size that is not a whole number of entries, a string section
-// whose last string is unterminated) are left alone: the answer is true and
-// nothing is recorded.  The member is stored in *slot; failure clears it.
+// not fit, a size that is not a whole number of entries) are left alone:
+// the answer is true and nothing is recorded.  A last string without
+// terminator is merged as if it had one.  The member is stored in *slot;
+// failure clears it.
 bool add_merge_section(kest *input, merge_group **groups, kest_section *section, void **slot);
 
 // Merges every group: removes duplicates and, for strings, suffixes; sets

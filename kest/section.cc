@@ -108,6 +108,7 @@ kest_section *new_section(kest *handle, const char *name, uint32_t flags, bool a
     if (!fresh) return nullptr;
     fresh->string = entry->string;
     fresh->hash = entry->hash;
+    fresh->check = entry->check;
     fresh->chain = last->chain;
     last->chain = fresh;
     table->count++;

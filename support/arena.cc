@@ -48,6 +48,18 @@ void make_current(block_arena *arena, arena_chunk *chunk, char *position) {
 // a free list for the next arena; the regions live as long as the process.
 // Under AddressSanitizer every chunk is its own heap block, so that use of
 // a closed file's records is still caught.
+#ifdef ARENA_CHUNKS_FROM_MALLOC
+
+arena_chunk *take_small_chunk() {
+  return static_cast<arena_chunk *>(std::malloc(ARENA_CHUNK_SIZE));
+}
+
+void free_chunk(arena_chunk *chunk) {
+  std::free(chunk);
+}
+
+#else
+
 constexpr size_t REGION_SIZE = size_t(2) << 20;
 
 arena_chunk *free_small_chunks;
@@ -59,7 +71,8 @@ bool map_region() {
   void *mapped =
       mmap(nullptr, 2 * REGION_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (mapped != MAP_FAILED) {
-    // Keep the aligned 2 MiB in the middle so that it can be one huge page.
+    // Keep the aligned 2 MiB inside the mapping so that it can be one huge
+    // page.
     char *start = static_cast<char *>(mapped);
     region = reinterpret_cast<char *>((reinterpret_cast<uintptr_t>(start) + REGION_SIZE - 1) &
                                       ~uintptr_t(REGION_SIZE - 1));
@@ -76,9 +89,6 @@ bool map_region() {
 }
 
 arena_chunk *take_small_chunk() {
-#ifdef ARENA_CHUNKS_FROM_MALLOC
-  return static_cast<arena_chunk *>(std::malloc(ARENA_CHUNK_SIZE));
-#else
   if (arena_chunk *chunk = free_small_chunks) {
     free_small_chunks = chunk->older;
     return chunk;
@@ -87,21 +97,18 @@ arena_chunk *take_small_chunk() {
   arena_chunk *chunk = reinterpret_cast<arena_chunk *>(region_next);
   region_next += ARENA_CHUNK_SIZE;
   return chunk;
-#endif
 }
 
 void free_chunk(arena_chunk *chunk) {
-#ifdef ARENA_CHUNKS_FROM_MALLOC
-  std::free(chunk);
-#else
   if (is_big(chunk)) {
     std::free(chunk);
     return;
   }
   chunk->older = free_small_chunks;
   free_small_chunks = chunk;
-#endif
 }
+
+#endif
 
 arena_chunk *new_small_chunk(arena_chunk *older) {
   arena_chunk *chunk = take_small_chunk();

@@ -7,9 +7,11 @@
 #include <iterator>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include "kest/elf-dynamic.h"
+#include "kest/elf-final.h"
 #include "kest/elf-gc.h"
 #include "kest/elf-write.h"
 #include "kest/elf.h"
@@ -1329,7 +1331,10 @@ input_statement *same_file_input(const struct stat &candidate, const needed_entr
 bool open_needed_candidate(const char *path, needed_search &search) {
   needed_entry *entry = search.current_needed;
   kest *output = link_info.output_file;
-  const char *candidate = stat_strdup(path); // the handle keeps the name
+  // Most candidates of a search do not exist; only those that do get a
+  // lasting copy of their name, which the handle keeps.
+  if (access(path, F_OK) != 0) return false;
+  const char *candidate = stat_strdup(path);
   kest *file = kest_open_read(candidate, output->target->name);
   if (!file) return false;
   if (!kest_check_format(file, FORMAT_OBJECT) || !is_shared_object(file) ||
@@ -1615,6 +1620,7 @@ static void elf_i386_prepare_allocation() {
 
   auto list_or_null = [](const std::string &list) { return list.empty() ? nullptr : list.c_str(); };
   kest_section *interp = nullptr;
+  if (elf) elf_hide_file_header_symbol(&link_info);
   if (!elf_size_dynamic_sections(link_info.output_file, config.shared_name, run_path,
                                  config.filter_lib, list_or_null(elf_i386_audit_list),
                                  list_or_null(elf_i386_depaudit_list), config.aux_filter_libs,

@@ -121,6 +121,7 @@ section_table_entry *new_section_entry(const char *name, uint32_t hash) {
   std::memset(entry, 0, sizeof(*entry));
   entry->root.string = name;
   entry->root.hash = hash;
+  entry->root.check = hash_key_check(name, std::strlen(name));
   output_section_statement *os = &entry->os;
   os->header.kind = STMT_OUTPUT_SECTION;
   stmt_list_init(&os->body);

@@ -31,11 +31,12 @@ every command. Keys (all optional except name and vek):
                  inspection and for running the linked program
   readelf_warnings_ok
                  true for a case that deliberately writes an odd ELF file:
-                 without it, when vek exits 0, every ELF file its command
-                 line names as output (-o FILE, -oFILE, --output=FILE)
-                 goes through `llvm-readelf -a`, and the case fails when
-                 that warns ("warning" on its error stream, "warning:" in
-                 its listing)
+                 without it, every ELF file that a successful vek run names
+                 as its output (-o FILE, -oFILE, --output=FILE) goes through
+                 `llvm-readelf -a`, and the case fails when that warns
+                 ("warning" on its error stream, "warning:" in its
+                 listing); this covers the case's vek command and the %vek
+                 runs in setup and checks commands that exit 0
 
 In commands, %vek is replaced by the vek binary, %tools by the directory of
 the test helper programs, %src by the source tree's tests/e2e directory, and
@@ -99,9 +100,9 @@ def output_files(args):
     return names
 
 
-def readelf_warnings(tmp, args, errors):
+def readelf_warnings(tmp, names, errors):
     """llvm-readelf -a must find nothing to warn about in ELF outputs."""
-    for name in output_files(args):
+    for name in names:
         path = os.path.join(tmp, name)
         try:
             with open(path, "rb") as f:
@@ -121,6 +122,20 @@ def readelf_warnings(tmp, args, errors):
                 break
 
 
+def vek_outputs_in(cmd, vek):
+    """The output files of the vek runs in a shell command line."""
+    names = []
+    for part in re.split(r"&&|\|\||;|\|", cmd):
+        try:
+            words = shlex.split(part)
+        except ValueError:
+            continue
+        words = [w for w in words if not re.match(r"^[A-Za-z_][A-Za-z0-9_]*=", w) and w != "env"]
+        if words and words[0] == vek:
+            names += output_files(words[1:])
+    return names
+
+
 def run_case(case, vek, tools):
     subst = {"%vek": vek, "%tools": tools, "%src": HERE, "%G": libgcc_dir(),
              "%L": "/usr/lib32"}
@@ -135,6 +150,11 @@ def run_case(case, vek, tools):
             r = subprocess.run(cmd, shell=True, cwd=tmp, capture_output=True, text=True)
             if r.returncode != 0:
                 raise Failure(f"setup failed: {cmd}\n{r.stdout}{r.stderr}")
+            if not case.get("readelf_warnings_ok"):
+                setup_errors = []
+                readelf_warnings(tmp, vek_outputs_in(cmd, vek), setup_errors)
+                if setup_errors:
+                    raise Failure(f"setup `{cmd}`: " + "\n".join(setup_errors))
         if "vek" not in case:
             r = subprocess.CompletedProcess([], 0, "", "")
             args = None
@@ -158,7 +178,7 @@ def run_case(case, vek, tools):
         if r.returncode < 0 or r.returncode >= 128:
             errors.append(f"vek died with signal/status {r.returncode}")
         if args is not None and r.returncode == 0 and not case.get("readelf_warnings_ok"):
-            readelf_warnings(tmp, args, errors)
+            readelf_warnings(tmp, output_files(args), errors)
         stdout_expected = dict(case)
         if "stdout_file" in case:
             with open(os.path.join(HERE, case["stdout_file"])) as f:
@@ -175,6 +195,8 @@ def run_case(case, vek, tools):
             cmd = expand(cmd, subst)
             c = subprocess.run(cmd, shell=True, cwd=tmp, capture_output=True,
                                text=True, timeout=600)
+            if c.returncode == 0 and not case.get("readelf_warnings_ok"):
+                readelf_warnings(tmp, vek_outputs_in(cmd, vek), errors)
             if c.returncode != expected.get("exit", 0):
                 errors.append(f"check `{cmd}`: exit {c.returncode}, expected "
                               f"{expected.get('exit', 0)}\n{c.stdout}{c.stderr}")

@@ -163,7 +163,7 @@ TEST_F(Merge, SectionsThatCannotBeMergedAreLeftAlone) {
       {"no entry size", std::string("ab\0", 3), 0, 0, true, false},
       {"partial trailing constant", std::string("aaaabb", 6), 4, 0, false, false},
       {"partial trailing character", std::string("a\0\0\0\0", 5), 2, 0, true, false},
-      {"unterminated last string", std::string("ab\0cd", 5), 1, 0, true, false},
+      {"unterminated last string", std::string("ab\0cd", 5), 1, 0, true, true},
       {"2-byte characters aligned to 4", std::string("a\0\0\0", 4), 2, 2, true, true},
       {"terminated strings", std::string("ab\0", 3), 1, 0, true, true},
   };
@@ -176,6 +176,35 @@ TEST_F(Merge, SectionsThatCannotBeMergedAreLeftAlone) {
     kest_section *t = s;
     if (!c.merged) EXPECT_EQ(merged_section_offset(handle, &t, nullptr, 1), 1u) << c.what;
   }
+}
+
+TEST_F(Merge, UnterminatedLastStringIsMergedWithATerminator) {
+  kest_section *a = section(std::string("ab\0cd", 5), 1, 0, true);
+  kest_section *b = section(std::string("xcd\0", 4), 1, 0, true);
+  add(a);
+  add(b);
+  merge();
+  // "cd" is a tail of "xcd": a keeps only "ab\0".
+  EXPECT_EQ(a->size, 3u);
+  EXPECT_EQ(b->size, 4u);
+  kest_section *s = a;
+  EXPECT_EQ(map(&s, 4), 2u); // the 'd' of "xcd"
+  EXPECT_EQ(s, b);
+  // The end of the input section maps to the end of what it kept.
+  s = a;
+  EXPECT_EQ(map(&s, 5), 3u);
+  EXPECT_TRUE(reports.empty());
+
+  // On its own, the string is written with the terminator it lacked.
+  kest_section *c = section(std::string("ab\0ef", 5), 1, 0, true);
+  c->output_section = kest_make_section_with_flags(handle, ".rodata2", SF_ALLOC | SF_CONTENTS);
+  c->output_section->size = 64;
+  add(c);
+  merge();
+  EXPECT_EQ(c->size, 6u);
+  written.clear();
+  EXPECT_TRUE(write_merged_section(handle, c, c->section_info));
+  EXPECT_EQ(written, std::string("0:ab\0ef\0", 8));
 }
 
 TEST_F(Merge, SectionsWithRelocationsOrExcludedAreNotMerged) {

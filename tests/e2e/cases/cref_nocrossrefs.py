@@ -80,7 +80,7 @@ CASES = [
         "setup": SETUP,
         "vek": LINK + "-T forbid.ld code.o",
         "exit": 1,
-        "stderr": "code.o:(.text+0x1): prohibited cross reference from .text to `fdata' in .data\n",
+        "stderr": "code.o: In function `_start':\n(.text+0x1): prohibited cross reference from .text to `fdata' in .data\n",
         "absent": ["prog"],
     },
     {
@@ -89,7 +89,7 @@ CASES = [
         "setup": SETUP,
         "vek": LINK + "-T forbid.ld local.o",
         "exit": 1,
-        "stderr": "local.o:(.text+0x1): prohibited cross reference from .text to `.data' in .data\n",
+        "stderr": "local.o: In function `_start':\n(.text+0x1): prohibited cross reference from .text to `.data' in .data\n",
         "absent": ["prog"],
     },
     {
@@ -115,7 +115,7 @@ CASES = [
         "setup": SETUP,
         "vek": LINK + "-T ov.ld ov.o",
         "exit": 1,
-        "stderr": "ov.o:(.ov1+0x1): prohibited cross reference from .ov1 to `f2' in .ov2\n",
+        "stderr": "ov.o: In function `f1':\n(.ov1+0x1): prohibited cross reference from .ov1 to `f2' in .ov2\n",
         "absent": ["prog"],
     },
     {

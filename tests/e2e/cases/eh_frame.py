@@ -112,6 +112,22 @@ out = size(sys.argv[1])
 print("ok" if out <= total - 48 else "same" if out == total else (out, total))
 '''
 
+# Checks that the records of .rel.eh_frame that are not null sit exactly at
+# the initial-location fields of the output's FDEs, one each.
+KEPT_RELOCS = r'''
+import re, subprocess, sys
+prog = sys.argv[1]
+heads = subprocess.run(["llvm-readelf", "-S", prog], capture_output=True, text=True).stdout
+base = int(re.search(r" \.eh_frame +PROGBITS +(\S+) ", heads).group(1), 16)
+dump = subprocess.run(["llvm-dwarfdump", "--eh-frame", prog], capture_output=True, text=True).stdout
+fields = sorted(base + int(x, 16) + 8 for x in re.findall(r"^([0-9a-f]+) \S+ \S+ FDE ", dump, re.M))
+relocs = subprocess.run(["llvm-readelf", "-r", prog], capture_output=True, text=True).stdout
+relocs = relocs[relocs.index(".rel.eh_frame"):]
+at = sorted(int(l.split()[0], 16) for l in relocs.splitlines()[2:] if "R_386_PC32" in l)
+assert at == fields, ([hex(x) for x in at], [hex(x) for x in fields])
+print("ok", len(at))
+'''
+
 # A hand-made .eh_frame: one CIE ("zR", pc-relative FDE addresses), two
 # FDEs and a terminator; its relocations are listed out of offset order.
 CIE = "1400000000000000017a5200017c08011b0c040488010000"
@@ -253,19 +269,43 @@ CASES = [
         ],
     },
     {
-        # Relocations kept in the output describe the input layout, so the
-        # sections are copied as read and the header has no table.
-        "name": "eh_frame_kept_relocations_leave_sections_alone",
-        "files": {**C_FILES, "sizes.py": SIZES},
+        # Relocations kept in the output (-q) follow the edited sections:
+        # the CIEs are merged, the header has its table, and every record
+        # lands on the initial location of an FDE of the output.
+        "name": "eh_frame_kept_relocations_follow_the_edited_sections",
+        "files": {**C_FILES, "sizes.py": SIZES, "check.py": CHECK_TABLE,
+                  "relocs.py": KEPT_RELOCS},
         "setup": C_SETUP,
         "vek": "-m elf_i386 -nostdlib -static -q --eh-frame-hdr -o prog start.o main.o helper.o",
         "stdout": "",
         "checks": [
-            ("python3 sizes.py prog start.o main.o helper.o", {"stdout": "same\n"}),
-            ("llvm-readelf -x .eh_frame_hdr prog", {"stdout_match": [r"0x[0-9a-f]+ 011bffff \S+ +"]}),
-            ("llvm-readelf -S prog", {"stdout_match": [r" \.eh_frame_hdr +PROGBITS +\S+ \S+ 000008 "]}),
-            ("llvm-dwarfdump --eh-frame prog | grep -c ' FDE '", {"stdout": "5\n"}),
+            ("python3 sizes.py prog start.o main.o helper.o", {"stdout": "ok\n"}),
+            ("python3 check.py prog", {"stdout": "ok functions=5 cies=1\n"}),
+            ("python3 relocs.py prog", {"stdout": "ok 5\n"}),
             ("./prog; echo status=$?", {"stdout": "status=42\n"}),
+        ],
+    },
+    {
+        # The traditional format copies the sections as the inputs have them.
+        "name": "eh_frame_traditional_format_leaves_sections_alone",
+        "files": {**C_FILES, "sizes.py": SIZES},
+        "setup": C_SETUP,
+        "vek": "-m elf_i386 -nostdlib -static --traditional-format -o prog start.o main.o helper.o",
+        "checks": [
+            ("python3 sizes.py prog start.o main.o helper.o", {"stdout": "same\n"}),
+            ("./prog; echo status=$?", {"stdout": "status=42\n"}),
+        ],
+    },
+    {
+        # A removed FDE's record stays as a null one.
+        "name": "eh_frame_kept_relocations_of_dropped_fdes_are_nulled",
+        "files": {**C_FILES, "relocs.py": KEPT_RELOCS},
+        "setup": C_SETUP,
+        "vek": "-m elf_i386 -nostdlib -static -q --gc-sections -o prog start.o main.o helper.o",
+        "checks": [
+            ("python3 relocs.py prog", {"stdout": "ok 3\n"}),
+            ("llvm-readelf -r prog | sed -n '/rel.eh_frame/,$p' | grep -c R_386_NONE",
+             {"stdout": "2\n"}),
         ],
     },
     {
@@ -379,17 +419,27 @@ CASES = [
             r" \.eh_frame +PROGBITS +\S+ \S+ 000054 "]})],
     },
     {
-        # A lone terminator with no relocations is left alone.
+        # A lone terminator with no relocations is left alone; with nothing
+        # to describe, the header leaves the output.
         "name": "eh_frame_lone_terminator",
         "files": {"t.yaml": frame_yaml(TERM, None)},
         "setup": ["yaml2obj t.yaml -o t.o"],
         "vek": "-m elf_i386 -nostdlib -static --eh-frame-hdr -o prog t.o",
         "stderr": "",
         "checks": [
-            ("llvm-readelf -S prog", {"stdout_match": [
-                r" \.eh_frame +PROGBITS +\S+ \S+ 000004 ",
-                r" \.eh_frame_hdr +PROGBITS +\S+ \S+ 000000 "]}),
+            ("llvm-readelf -S prog", {"stdout_match": [r" \.eh_frame +PROGBITS +\S+ \S+ 000004 "],
+                                      "stdout_lacks": [".eh_frame_hdr"]}),
             ("llvm-readelf -l prog", {"stdout_lacks": ["GNU_EH_FRAME"]}),
+        ],
+    },
+    {
+        "name": "eh_frame_hdr_without_frames_leaves_a_shared_output",
+        "files": {"t.s": ".text\n.globl f\nf: ret\n"},
+        "setup": ["llvm-mc -triple=i386 -filetype=obj t.s -o t.o"],
+        "vek": "-m elf_i386 -nostdlib -shared --eh-frame-hdr -o t.so t.o",
+        "stderr": "",
+        "checks": [
+            ("llvm-readelf -S -l t.so", {"stdout_lacks": [".eh_frame_hdr", "GNU_EH_FRAME"]}),
         ],
     },
 ] + [

@@ -51,7 +51,7 @@ CASES = [
          {"main": EXIT_WITH_S, "one": STRONG_TWO, "two": STRONG_TWO},
          "-o prog main.o one.o two.o",
          exit=1,
-         stderr_has=["two.o:(.data+0x0): multiple definition of `s'",
+         stderr_has=["two.o: In function `s':\n(.data+0x0): multiple definition of `s'",
                      "one.o:(.data+0x0): first defined here"]),
     case("undefined_weak_reference_is_zero",
          {"main": EXIT_WITH_ADDRESS_OF_W},

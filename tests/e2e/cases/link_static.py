@@ -208,7 +208,7 @@ CASES = [
                                           ".asciz \"lib_used is deprecated\"\n"}),
         "setup": SETUP + ["llvm-mc -triple=i386 -filetype=obj warn.s -o warn.o"],
         "vek": "-m elf_i386 -nostdlib -static -o prog warn.o start.o main.o sys.o libx.a",
-        "stderr_match": [r"main\.o:.*\(\.text\+0x[0-9a-f]+\): warning: lib_used is deprecated"],
+        "stderr_match": [r"\Amain\.o: In function `main':\nmain\.c:\(\.text\+0x[0-9a-f]+\): warning: lib_used is deprecated\n\Z"],
         "checks": [("./prog", {"exit": 13})],
     },
     {
@@ -218,7 +218,8 @@ CASES = [
         "setup": SETUP + [f"{CC} -O0 many.c -o many.o"],
         "vek": LINK + "many.o libx.a",
         "exit": 1,
-        "stderr_match": [r"\A(.*undefined reference to `nosuch'\n){5}.*more undefined references to `nosuch' follow\n\Z"],
+        "stderr_match": [r"\Amany\.o: In function `f':\n(many\.c:\(\.text\+0x[0-9a-f]+\): undefined reference to `nosuch'\n){5}"
+                         r"many\.o:many\.c:\(\.text\+0x[0-9a-f]+\): more undefined references to `nosuch' follow\n\Z"],
         "absent": ["prog"],
     },
     {
@@ -229,7 +230,7 @@ CASES = [
         "vek": LINK + "--warn-once many.o libx.a",
         "exit": 1,
         "stderr_lacks": ["more undefined references"],
-        "stderr_match": [r"\A[^\n]*undefined reference to `nosuch'\n\Z"],
+        "stderr_match": [r"\Amany\.o: In function `f':\nmany\.c:\(\.text\+0x[0-9a-f]+\): undefined reference to `nosuch'\n\Z"],
     },
     {
         "name": "a script input with output sections is appended with a warning",

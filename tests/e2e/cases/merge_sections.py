@@ -123,11 +123,18 @@ _start:
   movl $.rodata.str1.1+1, %ecx
   movl $3, %edx
   int $0x80
+  movl $4, %eax
+  movl $1, %ebx
+  movl $.rodata.tail, %ecx
+  movl $3, %edx
+  int $0x80
   movzwl .rodata.cst4+4, %ebx
   movl $1, %eax
   int $0x80
 .section .rodata.str1.1,"aMS",@progbits,1
 .ascii "xok\n"
+.section .rodata.tail,"aMS",@progbits,1
+.asciz "ok\n"
 .section .rodata.cst4,"aM",@progbits,4
 .long 5
 .short 33
@@ -216,15 +223,17 @@ CASES = [
         ],
     },
     {
-        "name": "a partial trailing entry or an unterminated string keeps its section unmerged",
+        "name": "a partial trailing entry keeps its section unmerged; an unterminated string is terminated",
         "files": {"odd.s": ODD},
         "setup": ["llvm-mc -triple=i386 -filetype=obj odd.s -o odd.o"],
         "vek": LINK + "odd.o",
         "stderr": "",
         "checks": [
-            ("./prog", {"exit": 33, "stdout": "ok\n"}),
-            # 4 string bytes and 6 constant bytes, as in the input.
-            ("llvm-readelf -S prog", {"stdout_match": [rodata_size("00000a")]}),
+            ("./prog", {"exit": 33, "stdout": "ok\nok\n"}),
+            # "xok\n" with the terminator it lacked ("ok\n" is its tail),
+            # then the 6 constant bytes as in the input.
+            ("llvm-readelf -S prog", {"stdout_match": [rodata_size("00000b")]}),
+            ("llvm-readelf -x .rodata prog", {"stdout_match": [r" 786f6b0a 00050000 002100 "]}),
         ],
     },
     {

@@ -1,7 +1,120 @@
 # Static executables: what a static link with the C library relies on,
 # first in freestanding programs (bounds of the init/fini arrays,
 # __ehdr_start, __start_/__stop_ of named sections, the thread-local
-# segment), then --warn-shared-textrel.
+# segment), then programs against libc.a and libstdc++.a, then
+# --warn-shared-textrel.
+
+STATIC = ("-m elf_i386 -static -o prog %L/crt1.o %L/crti.o %G/crtbeginT.o -L%G -L%L main.o "
+          "--start-group -lgcc -lgcc_eh -lc --end-group %G/crtend.o %L/crtn.o")
+STATIC_CXX = STATIC.replace("--start-group", "--start-group -lstdc++ -lm")
+
+# The start-up code of the static C library runs the IRELATIVE relocations
+# between __rel_iplt_start and __rel_iplt_end (strlen, memcpy, memset and
+# strdup are indirect functions inside libc.a), sets up the thread pointer
+# from the TLS segment (errno, the thread's own variables) and runs the
+# init and fini arrays.
+LIBC = r"""
+#include <errno.h>
+#include <pthread.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+static __thread int per_thread = 7;
+static void bye(void) { printf("atexit ran\n"); }
+static void *worker(void *arg) {
+  int id = (int)(long)arg;
+  per_thread += id;
+  errno = 100 + id;
+  char buf[64];
+  snprintf(buf, sizeof buf, "thread %d: %d %d", id, per_thread, errno);
+  return strdup(buf);
+}
+int main(void) {
+  atexit(bye);
+  printf("%f %.3e\n", 3.25, 12345.678);
+  char *p = malloc(1000);
+  memset(p, 'x', 999);
+  p[999] = 0;
+  char q[1000];
+  memcpy(q, p, 1000);
+  printf("len %zu %zu\n", strlen(p), strlen(q));
+  free(p);
+  if (close(-1) == -1) printf("errno %d\n", errno);
+  pthread_t t[4];
+  for (long i = 0; i < 4; i++) pthread_create(&t[i], 0, worker, (void *)i);
+  for (int i = 0; i < 4; i++) {
+    void *r;
+    pthread_join(t[i], &r);
+    puts((char *)r);
+    free(r);
+  }
+  printf("main %d\n", per_thread);
+  return 0;
+}
+"""
+LIBC_OUT = ("3.250000 1.235e+04\nlen 999 999\nerrno 9\nthread 0: 7 100\nthread 1: 8 101\n"
+            "thread 2: 9 102\nthread 3: 10 103\nmain 7\natexit ran\n")
+
+# Over-aligned thread-local variables: the block keeps their alignment in
+# the main thread and in a new one (the offsets from the thread pointer
+# come from the aligned block size).
+TLS_ALIGN = r"""
+#include <pthread.h>
+#include <stdint.h>
+#include <stdio.h>
+__thread char small = 'a';
+__thread int big __attribute__((aligned(64))) = 77;
+__thread char zero_aligned[3] __attribute__((aligned(128)));
+__thread int zero_int;
+static void *w(void *arg) {
+  int bad = ((uintptr_t)&big % 64) != 0 || ((uintptr_t)zero_aligned % 128) != 0;
+  big += (int)(long)arg;
+  zero_int += 2;
+  printf("%d %d %c %d %d\n", bad, big, small, zero_aligned[0], zero_int);
+  return 0;
+}
+int main(void) {
+  w((void *)0);
+  pthread_t t;
+  pthread_create(&t, 0, w, (void *)5);
+  pthread_join(t, 0);
+  return 0;
+}
+"""
+
+HELLO = '#include <stdio.h>\nint main(void) { printf("hello %d\\n", 42); return 7; }\n'
+
+CXX = r"""
+#include <iostream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+static int check(int x) {
+  if (x > 2) throw std::runtime_error("too big: " + std::to_string(x));
+  return x;
+}
+int main() {
+  std::vector<std::string> v{"alpha", "beta", "gamma"};
+  std::string all;
+  for (auto &s : v) all += s + ",";
+  std::cout << all << " " << v.size() << std::endl;
+  int caught = 0;
+  for (int i = 0; i < 5; i++) {
+    try {
+      check(i);
+    } catch (const std::exception &e) {
+      caught++;
+      std::cout << e.what() << "\n";
+    }
+  }
+  return caught;
+}
+"""
+CXX_OUT = "alpha,beta,gamma, 3\ntoo big: 3\ntoo big: 4\n"
+
+# The inspector reads every table without complaint.
+READELF_QUIET = ("llvm-readelf -a prog 2>&1 >/dev/null; echo done", {"stdout": "done\n"})
 
 START = r"""
 .globl _start
@@ -21,6 +134,7 @@ extern fn __init_array_start[], __init_array_end[];
 extern fn __fini_array_start[], __fini_array_end[];
 extern const unsigned char __ehdr_start[];
 extern const int __start_vekset[], __stop_vekset[];
+extern int _DYNAMIC[] __attribute__((weak));
 static int trace;
 static void pre(void) { trace = trace * 10 + 1; }
 static void ini1(void) { trace = trace * 10 + 2; }
@@ -44,7 +158,9 @@ int main(void) {
     return 2;
   int sum = 0;
   for (const int *p = __start_vekset; p < __stop_vekset; p++) sum += *p;
-  return sum == 12 ? 42 : 3;
+  if (sum != 12) return 3;
+  // No dynamic section in a static program.
+  return _DYNAMIC == 0 ? 42 : 4;
 }
 """
 
@@ -85,6 +201,20 @@ _start:
   int $0x80
 """
 
+# A default-visibility reference from position-independent code: the
+# symbol still belongs to this module and never reaches .dynsym.
+EHDR_PIE = r"""
+#include <stdio.h>
+extern const unsigned char __ehdr_start[];
+int main(void) {
+  printf("%c%c%c %d\n", __ehdr_start[1], __ehdr_start[2], __ehdr_start[3], __ehdr_start[4]);
+  return 0;
+}
+"""
+PIE = ("-m elf_i386 -pie -dynamic-linker /lib/ld-linux.so.2 -o prog %L/Scrt1.o %L/crti.o "
+       "%G/crtbeginS.o -L%G -L%L main.o -lgcc --as-needed -lgcc_s --no-as-needed -lc -lgcc "
+       "%G/crtendS.o %L/crtn.o")
+
 NO_FILE_HEADER = """PHDRS { text PT_LOAD; }
 SECTIONS { . = 0x8048000; .text : { *(.text) } :text }
 """
@@ -105,6 +235,67 @@ PIC = "int value = 7;\nint get(void) { return value; }\n"
 TEXTREL_WARNING = "warning: creating a DT_TEXTREL in a shared object."
 
 CASES = [
+    {
+        "name": "static hello world against libc.a",
+        "files": {"main.c": HELLO},
+        "setup": ["clang -m32 -c -O2 main.c -o main.o"],
+        "vek": STATIC,
+        "stderr": "",
+        "checks": [
+            ("./prog", {"exit": 7, "stdout": "hello 42\n"}),
+            ("llvm-readelf -h -l prog", {
+                "stdout_has": ["EXEC (Executable file)"],
+                "stdout_match": [r"TLS +0x[0-9a-f]+ 0x[0-9a-f]+ 0x[0-9a-f]+ 0x0000c 0x00030 R +0x4",
+                                 r"NOTE +0x[0-9a-f]+ 0x[0-9a-f]+ 0x[0-9a-f]+ 0x[0-9a-f]+ "
+                                 r"0x[0-9a-f]+ R +0x4"],
+                "stdout_lacks": ["INTERP", "DYNAMIC"]}),
+            # libc.a's indirect functions are resolved at start-up.
+            ("llvm-readelf -r prog", {"stdout_has": ["R_386_IRELATIVE"]}),
+            READELF_QUIET,
+        ],
+    },
+    {
+        "name": "static C library: printf %f, malloc, IFUNC string functions, errno, threads, atexit",
+        "files": {"main.c": LIBC},
+        "setup": ["clang -m32 -c -O2 main.c -o main.o"],
+        "vek": STATIC,
+        "stderr": "",
+        "checks": [
+            ("./prog", {"exit": 0, "stdout": LIBC_OUT}),
+            # Absolute code against the same library.
+            ("clang -m32 -c -O2 -fno-pic -fno-pie main.c -o main.o && %vek " + STATIC +
+             " && ./prog", {"exit": 0, "stdout": LIBC_OUT}),
+            READELF_QUIET,
+        ],
+    },
+    {
+        "name": "over-aligned thread-local variables in a static program",
+        "files": {"main.c": TLS_ALIGN},
+        "setup": ["clang -m32 -c -O2 main.c -o main.o"],
+        "vek": STATIC,
+        "checks": [
+            ("./prog", {"exit": 0, "stdout": "0 77 a 0 2\n0 82 a 0 2\n"}),
+            ("llvm-readelf -l prog", {"stdout_match": [
+                r"TLS +0x[0-9a-f]+ 0x[0-9a-f]+80 0x[0-9a-f]+80 0x00054 0x000b0 R +0x80"]}),
+        ],
+    },
+    {
+        "name": "static C++ program against libstdc++.a: iostream, string, vector, exceptions",
+        "files": {"main.cc": CXX},
+        "setup": ["clang++ -m32 -c -O2 main.cc -o main.o"],
+        "vek": STATIC_CXX,
+        "stderr": "",
+        "checks": [
+            ("./prog", {"exit": 2, "stdout": CXX_OUT}),
+            ("llvm-readelf -l prog", {"stdout_match": [r"TLS +0x"],
+                                      "stdout_lacks": ["INTERP", "DYNAMIC"]}),
+            READELF_QUIET,
+            # With the search table the unwinder finds frames through
+            # PT_GNU_EH_FRAME as well.
+            ("%vek --eh-frame-hdr " + STATIC_CXX + " && ./prog", {"exit": 2, "stdout": CXX_OUT}),
+            ("llvm-readelf -l prog", {"stdout_match": [r"GNU_EH_FRAME +0x"]}),
+        ],
+    },
     {
         "name": "init, preinit and fini arrays, __ehdr_start and section bounds",
         "files": {"start.s": START, "main.c": ARRAYS},
@@ -152,6 +343,19 @@ CASES = [
         "setup": ["llvm-mc -triple=i386 -filetype=obj eh.s -o eh.o"],
         "vek": "-m elf_i386 -static -o prog eh.o",
         "checks": [("./prog", {"exit": 0x7f})],
+    },
+    {
+        "name": "__ehdr_start in a position-independent executable stays out of .dynsym",
+        "files": {"main.c": EHDR_PIE},
+        "setup": ["clang -m32 -c -O2 -fPIC main.c -o main.o"],
+        "vek": PIE,
+        "checks": [
+            ("./prog", {"exit": 0, "stdout": "ELF 1\n"}),
+            ("llvm-readelf --dyn-syms prog", {"stdout_lacks": ["__ehdr_start"]}),
+            ("llvm-readelf -s prog", {"stdout_match": [
+                r"00000000 +0 NOTYPE +LOCAL +DEFAULT +\d+ __ehdr_start"]}),
+            READELF_QUIET,
+        ],
     },
     {
         "name": "__ehdr_start stays undefined when no segment maps the file header",

@@ -112,7 +112,7 @@ CASES = [
         "setup": SETUP,
         "vek": LINK + "--defsym magic=3 wrap.o f.o",
         "exit": 1,
-        "stderr_match": [r"wrap\.o:\(\.text\+0x[0-9a-f]+\): undefined reference to `__real_f'"],
+        "stderr_match": [r"^wrap\.o: In function `__wrap_f':\nwrap\.c:\(\.text\+0x[0-9a-f]+\): undefined reference to `__real_f'$"],
         "absent": ["prog"],
     },
     {
@@ -145,7 +145,7 @@ CASES = [
         "setup": ["llvm-mc -triple=i386 -filetype=obj u.s -o u.o"],
         "vek": "-m elf_i386 -static -o prog u.o",
         "exit": 1,
-        "stderr_match": [r"^u\.o:\(\.text\+0x3\): undefined reference to `nosuch'$"],
+        "stderr_match": [r"^u\.o: In function `_start':\n\(\.text\+0x3\): undefined reference to `nosuch'$"],
         "absent": ["prog"],
     },
     {
@@ -189,11 +189,11 @@ CASES = [
 # object has an undefined reference: (options, exit, the message, output).
 UNRESOLVED = (
     ("--unresolved-symbols=ignore-in-object-files", 0, None, True),
-    ("--unresolved-symbols=ignore-in-shared-libs", 1, "u.o:(.text+0x3): undefined reference to `nosuch'", False),
-    ("--unresolved-symbols=report-all", 1, "u.o:(.text+0x3): undefined reference to `nosuch'", False),
-    ("--warn-unresolved-symbols", 0, "u.o:(.text+0x3): warning: undefined reference to `nosuch'", True),
+    ("--unresolved-symbols=ignore-in-shared-libs", 1, "u.o: In function `_start':\n(.text+0x3): undefined reference to `nosuch'", False),
+    ("--unresolved-symbols=report-all", 1, "u.o: In function `_start':\n(.text+0x3): undefined reference to `nosuch'", False),
+    ("--warn-unresolved-symbols", 0, "u.o: In function `_start':\n(.text+0x3): warning: undefined reference to `nosuch'", True),
     ("--warn-unresolved-symbols --error-unresolved-symbols", 1,
-     "u.o:(.text+0x3): undefined reference to `nosuch'", False),
+     "u.o: In function `_start':\n(.text+0x3): undefined reference to `nosuch'", False),
 )
 CASES += [
     {

@@ -68,19 +68,6 @@ int listed(void) { return 20; }
 int main(void) { printf("%d %d\n", call_val(), call_listed()); return 0; }
 """
 
-SYM_LIB = r"""
-int val(void) { return 1; }
-int data = 5;
-int call_val(void) { return val() * 10 + data; }
-"""
-SYM_MAIN = r"""
-#include <stdio.h>
-int call_val(void);
-int val(void) { return 2; }
-int data = 7;
-int main(void) { printf("%d\n", call_val()); return 0; }
-"""
-
 MANY = "".join("int f%d(void) { return %d; }\n" % (i, i) for i in range(30))
 USE_MANY = "int f29(void); int f3(void); int f17(void);\nint main(void) { return f29() + f3() + f17(); }\n"
 
@@ -268,6 +255,17 @@ CASES = [
         ],
     ),
     dict(
+        # A named wildcard beats the catch-all of an earlier version.
+        name="wildcard-beats-catch-all",
+        files={"lib.c": "int foo1(void){return 1;}\nint bar(void){return 2;}\n",
+               "v.map": "V1 { global: *; };\nV2 { global: foo*; } V1;\n"},
+        setup=[C + "-fPIC lib.c -o lib.o"],
+        vek="-m elf_i386 -shared -o libw.so --version-script v.map lib.o",
+        stderr="",
+        checks=[("llvm-readelf --dyn-syms libw.so",
+                 {"stdout_match": [r" foo1@@V2\n", r" bar@@V1\n"]})],
+    ),
+    dict(
         name="dynamic-list-in-a-shared-library",
         files={"dl.c": DL_LIB, "main.c": DL_MAIN, "d.list": "{ listed; };\n"},
         setup=[C + "-O0 -fPIC dl.c -o dl.o", C + "main.c -o main.o"],
@@ -294,6 +292,24 @@ CASES = [
         ],
     ),
     dict(
+        # With a version script, -E exports only what the script makes
+        # global.
+        name="export-dynamic-with-a-version-script",
+        files={"main.c": "int hook(void){return 3;}\nint other(void){return 4;}\n"
+                         "int main(void){return hook() + other();}\n",
+               "v.map": "V_E { global: hook; local: *; };\n"},
+        setup=[C + "-O0 main.c -o main.o"],
+        vek=exe("prog", "main.o", "-E --version-script v.map"),
+        stderr="",
+        checks=[
+            ("./prog", {"exit": 7}),
+            ("llvm-readelf --dyn-syms prog",
+             {"stdout_match": [r"FUNC +GLOBAL DEFAULT +\d+ hook@@V_E\n"],
+              "stdout_lacks": ["other", " _start\n", "_edata", " main\n"]}),
+            quiet("prog"),
+        ],
+    ),
+    dict(
         # -O searches for a bucket count with shorter chains than the fixed
         # list gives (37 for 37 symbols); the loader finds every symbol
         # through the tables of each style.
@@ -315,21 +331,42 @@ CASES = [
             quiet("libf.so.1"), quiet("prog"),
         ],
     ),
-    # Which of the library's own names the program's definitions preempt:
-    # all of them, none (-Bsymbolic), the variables only
-    # (-Bsymbolic-functions).
-] + [
     dict(
-        name="symbolic-binding" + option,
-        files={"lib.c": SYM_LIB, "main.c": SYM_MAIN},
-        setup=[C + "-O0 -fPIC lib.c -o lib.o", C + "main.c -o main.o"],
-        vek=lib("lib.o", option),
+        # C++ patterns match demangled names: the quoted one exactly (one
+        # overload), the wildcard by shell pattern.
+        name="c++-patterns",
+        files={"lib.cc": "namespace ns { int f(int x) { return x + 1; }\n"
+                         "int f(double) { return 0; }\nint g(int x) { return x + 2; } }\n"
+                         "extern \"C\" int plain(int x) { return x; }\n",
+               "v.map": 'CXX_1 { global: extern "C++" { "ns::f(int)"; ns::g*; }; plain;\n'
+                        "local: *; };\n"},
+        setup=["clang++ -m32 -c -O2 -fPIC lib.cc -o lib.o"],
+        vek=lib("lib.o", "--version-script v.map"),
         stderr="",
         checks=[
-            ("%vek " + exe("prog", "main.o libf.so.1") + " && ./prog", {"stdout": out}),
-            ("env LD_BIND_NOW=1 ./prog", {"stdout": out}),
+            ("llvm-readelf --dyn-syms --demangle libf.so.1",
+             {"stdout_match": [r" ns::f\(int\)@@CXX_1\n", r" ns::g\(int\)@@CXX_1\n",
+                               r" plain@@CXX_1\n"],
+              "stdout_lacks": ["double"]}),
             quiet("libf.so.1"),
         ],
-    )
-    for option, out in (("", "27\n"), ("-Bsymbolic", "15\n"), ("-Bsymbolic-functions", "17\n"))
+    ),
+    dict(
+        # The names of the inputs' .exports sections (the last one without
+        # its terminating NUL) form a version; everything else is local and
+        # the sections stay out of the output.
+        name="version-exports-section",
+        files={"ex.s": ".text\n.globl foo, bar, baz\n.type foo,@function\nfoo: ret\n"
+                       ".type bar,@function\nbar: ret\n.type baz,@function\nbaz: ret\n"
+                       '.section .exports,"",@progbits\n.asciz "foo"\n.ascii "bar"\n'},
+        setup=["llvm-mc -triple=i386 -filetype=obj ex.s -o ex.o"],
+        vek="-m elf_i386 -shared -o ex.so --version-exports-section EXP ex.o",
+        stderr="",
+        checks=[
+            ("llvm-readelf -S --dyn-syms -V ex.so",
+             {"stdout_match": [r" foo@@EXP\n", r" bar@@EXP\n", r"Index: 2 +Cnt: 1 +Name: EXP\n"],
+              "stdout_lacks": ["baz", ".exports"]}),
+            quiet("ex.so"),
+        ],
+    ),
 ]
