@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "kest/dwarf2.h"
@@ -75,6 +76,37 @@ uint32_t contents_size(const kest_section *section) {
 
 bool is_function_type(uint8_t type) {
   return type == STT_NOTYPE || type == STT_FUNC || type == STT_GNU_IFUNC;
+}
+
+// The ELF type and binding of a symbol.  Symbols read from the file carry
+// their ELF record; any other (made by a caller) is judged by its flags.
+void symbol_type_and_binding(const kest_symbol *symbol, uint8_t *type, uint8_t *binding) {
+  const kest *owner = symbol->owner;
+  const elf_file_data *tdata =
+      owner && owner->target && owner->target->family == FAMILY_ELF ? elf_tdata(owner) : nullptr;
+  if (tdata && tdata->symbols) {
+    const elf_symbol *first = tdata->symbols;
+    const elf_symbol *end = first + tdata->symbol_count;
+    const auto *candidate = reinterpret_cast<const elf_symbol *>(symbol);
+    if (std::less_equal<const elf_symbol *>()(first, candidate) &&
+        std::less<const elf_symbol *>()(candidate, end)) {
+      *type = ELF32_ST_TYPE(candidate->internal.st_info);
+      *binding = ELF32_ST_BIND(candidate->internal.st_info);
+      return;
+    }
+  }
+  uint32_t flags = symbol->flags;
+  *binding = flags & SYM_LOCAL ? STB_LOCAL : flags & SYM_WEAK ? STB_WEAK : STB_GLOBAL;
+  if (flags & SYM_FILE)
+    *type = STT_FILE;
+  else if (flags & SYM_INDIRECT_FUNCTION)
+    *type = STT_GNU_IFUNC;
+  else if (flags & SYM_FUNCTION)
+    *type = STT_FUNC;
+  else if (flags & (SYM_OBJECT | SYM_SECTION | SYM_THREAD_LOCAL | SYM_RELC | SYM_SRELC))
+    *type = STT_OBJECT;
+  else
+    *type = STT_NOTYPE;
 }
 
 // ---------------------------------------------------------------------------
@@ -265,15 +297,17 @@ void build_stabs_entries(kest *handle, stabs_index *index) {
   index->entry_count = (uint32_t)entries.size();
 }
 
-// "directory" + "file" when the file is relative and a directory is known.
-const char *stabs_file_name(stabs_index *index, const stabs_index_entry *entry, const char *file) {
+// "directory" + "file" when the file is relative and a directory is known;
+// the joined string is kept (on the handle's arena) while it stays the same.
+const char *stabs_file_name(kest *handle, stabs_index *index, const stabs_index_entry *entry,
+                            const char *file) {
   if (!file || file[0] == '/' || !entry->directory) return file;
   size_t dir_length = std::strlen(entry->directory);
   size_t file_length = std::strlen(file);
   if (index->joined_name && std::strncmp(index->joined_name, entry->directory, dir_length) == 0 &&
       std::strcmp(index->joined_name + dir_length, file) == 0)
     return index->joined_name;
-  char *joined = (char *)std::realloc(index->joined_name, dir_length + file_length + 1);
+  char *joined = (char *)kest_alloc(handle, dir_length + file_length + 1);
   if (!joined) return file;
   std::memcpy(joined, entry->directory, dir_length);
   std::memcpy(joined + dir_length, file, file_length + 1);
@@ -371,6 +405,7 @@ bool read_dwarf1_die(const dwarf1_cache *cache, const uint8_t *p, dwarf1_die *di
     switch (attr & 0xf) {
     case 1:
     case 2:
+    case 6:
       size = 4;
       if (left < 4) return false;
       if (attr == AT_sibling) {
@@ -395,9 +430,6 @@ bool read_dwarf1_die(const dwarf1_cache *cache, const uint8_t *p, dwarf1_die *di
       break;
     case 5:
       size = 2;
-      break;
-    case 6:
-      size = 4;
       break;
     case 7:
       size = 8;
@@ -556,8 +588,8 @@ bool find_function_by_symbols(kest *, kest_section *section, kest_symbol **symbo
   int state = 0;
   for (kest_symbol **p = symbols; *p; p++) {
     const kest_symbol *symbol = *p;
-    const elf_sym &sym = reinterpret_cast<const elf_symbol *>(symbol)->internal;
-    uint8_t type = ELF32_ST_TYPE(sym.st_info);
+    uint8_t type, binding;
+    symbol_type_and_binding(symbol, &type, &binding);
     if (type == STT_FILE) {
       last_file = symbol;
       if (state == 1) state = 2;
@@ -568,8 +600,7 @@ bool find_function_by_symbols(kest *, kest_section *section, kest_symbol **symbo
       best = symbol;
       best_value = symbol->value;
       file = nullptr;
-      if (last_file && (state != 2 || ELF32_ST_BIND(sym.st_info) == STB_LOCAL))
-        file = last_file->name;
+      if (last_file && (state != 2 || binding == STB_LOCAL)) file = last_file->name;
     }
     if (state == 0) state = 1;
   }
@@ -656,7 +687,7 @@ bool stabs_nearest_line(kest *handle, kest_symbol **symbols, kest_section *secti
     }
   }
   *found = true;
-  *file_name = stabs_file_name(index, entry, file);
+  *file_name = stabs_file_name(handle, index, entry, file);
   *function_name = nullptr;
   if (entry->function) {
     const char *colon = std::strchr(entry->function, ':');
@@ -679,7 +710,11 @@ bool dwarf1_nearest_line(kest *handle, kest_section *section, kest_symbol **symb
                          uint32_t offset, const char **file_name, const char **function_name,
                          uint32_t *line) {
   elf_file_data *tdata = elf_tdata(handle);
-  uint32_t address = offset + section->address;
+  // ".debug" is relocated with the placed sections at their output
+  // addresses, so the address looked up must be the output one too.
+  uint32_t address =
+      offset + (section->output_section ? section->output_section->address + section->output_offset
+                                        : section->address);
   *file_name = nullptr;
   *function_name = nullptr;
   *line = 0;

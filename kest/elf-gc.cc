@@ -438,13 +438,13 @@ kest_section *i386_gc_mark_hook(kest_section *section, link_context *ctx,
 } // namespace
 
 const elf_gc_backend elf32_i386_gc_backend = {
-    true,              // can_gc
-    nullptr,           // keep_gc_roots
-    nullptr,           // keep_dynamic_refs
-    i386_gc_mark_hook, // gc_mark_hook
-    nullptr,           // gc_mark_extra_sections
-    nullptr,           // gc_sweep_hook
-    nullptr,           // hide_symbol
+    true,                   // can_gc
+    nullptr,                // keep_gc_roots
+    nullptr,                // keep_dynamic_refs
+    i386_gc_mark_hook,      // gc_mark_hook
+    nullptr,                // gc_mark_extra_sections
+    elf_i386_gc_sweep_hook, // gc_sweep_hook
+    nullptr,                // hide_symbol
 };
 
 const elf_gc_backend *elf_gc_backend_for(const link_context *ctx) {

@@ -3,6 +3,7 @@
 // ordering of rows and sequences, the lookup of the row that covers an
 // address, version 5 headers, and malformed programs.
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "kest/dwarf1.h"
 #include "kest/dwarf2.h"
 #include "kest/kest.h"
 #include "tests/unit/kest_capture.h"
@@ -476,6 +478,115 @@ TEST(AddressRanges, FirstRangeFillsThenNeighboursWidenThenNewOnesChain) {
   EXPECT_EQ(first.next->high, 0x110u);
   EXPECT_EQ(first.next->next, nullptr);
   kest_close(handle);
+}
+
+} // namespace
+
+namespace {
+
+// "ZLIB", the 64-bit big-endian expanded size, then the streams.
+bytes zlib_section(uint64_t stated, const std::vector<std::string> &streams) {
+  bytes out = {'Z', 'L', 'I', 'B'};
+  for (int i = 7; i >= 0; i--)
+    out.push_back((uint8_t)(stated >> (8 * i)));
+  for (const std::string &s : streams) {
+    uLongf size = compressBound(s.size());
+    bytes packed(size);
+    EXPECT_EQ(compress(packed.data(), &size, (const Bytef *)s.data(), s.size()), Z_OK);
+    out.insert(out.end(), packed.begin(), packed.begin() + (long)size);
+  }
+  return out;
+}
+
+TEST(CompressedSections, ExpandOnlyWhenEveryStreamEndsAndTheSizeIsExact) {
+  kest *handle = kest_create("z.o", nullptr);
+  ASSERT_NE(handle, nullptr);
+  struct {
+    const char *title;
+    bytes contents;
+    bool expands;
+    std::string expanded;
+  } cases[] = {
+      {"one stream", zlib_section(11, {"hello world"}), true, "hello world"},
+      {"two streams one after the other", zlib_section(8, {"abcd", "efgh"}), true, "abcdefgh"},
+      {"stated size larger than the data", zlib_section(12, {"hello world"}), false, ""},
+      {"stated size smaller than the data", zlib_section(5, {"hello world"}), false, ""},
+      {"no ZLIB magic", bytes(20, 'x'), false, ""},
+      {"header only", bytes{'Z', 'L', 'I', 'B', 0, 0, 0, 0, 0, 0, 0}, false, ""},
+      {"damaged stream",
+       [] {
+         bytes b = zlib_section(11, {"hello world"});
+         b.resize(b.size() - 3);
+         return b;
+       }(),
+       false, ""},
+  };
+  for (const auto &c : cases) {
+    bytes copy = c.contents;
+    uint8_t *buffer = copy.data();
+    uint32_t size = (uint32_t)copy.size();
+    EXPECT_EQ(expand_compressed_section(handle, &buffer, &size), c.expands) << c.title;
+    if (c.expands)
+      EXPECT_EQ(std::string((const char *)buffer, size), c.expanded) << c.title;
+    else
+      EXPECT_TRUE(buffer == copy.data() && size == copy.size()) << c.title;
+  }
+  kest_close(handle);
+}
+
+} // namespace
+
+namespace {
+
+// The symbol-table source over symbols made by hand (judged by their flags).
+TEST(SymbolSource, LastFunctionAtOrBelowTheOffsetAndTheFileBeforeIt) {
+  kest_section text{}, data{};
+  text.name = ".text";
+  data.name = ".data";
+  auto sym = [](const char *name, uint32_t flags, kest_section *section, uint32_t value) {
+    kest_symbol s{};
+    s.name = name;
+    s.flags = flags;
+    s.section = section;
+    s.value = value;
+    return s;
+  };
+  kest_symbol table[] = {
+      sym("one.c", SYM_FILE | SYM_LOCAL, &kest_abs_section, 0),
+      sym("f1", SYM_FUNCTION | SYM_LOCAL, &text, 0x00),
+      sym("object", SYM_OBJECT | SYM_LOCAL, &text, 0x08), // not a function
+      sym("label", SYM_LOCAL, &text, 0x10),               // untyped: a candidate
+      sym("alias", SYM_LOCAL, &text, 0x10),               // the later one wins the tie
+      sym("elsewhere", SYM_FUNCTION | SYM_GLOBAL, &data, 0x18),
+      sym("two.c", SYM_FILE | SYM_LOCAL, &kest_abs_section, 0),
+      sym("h", SYM_FUNCTION | SYM_LOCAL, &text, 0x20),
+      sym("g", SYM_FUNCTION | SYM_GLOBAL, &text, 0x30),
+  };
+  std::vector<kest_symbol *> symbols;
+  for (kest_symbol &s : table)
+    symbols.push_back(&s);
+  symbols.push_back(nullptr);
+  struct {
+    uint32_t offset;
+    const char *function;
+    const char *file;
+  } cases[] = {
+      {0x00, "f1", "one.c"},    {0x0f, "f1", "one.c"}, {0x10, "alias", "one.c"},
+      {0x1f, "alias", "one.c"}, {0x20, "h", "two.c"},  {0x30, "g", nullptr},
+      {0x1000, "g", nullptr},
+  };
+  for (const auto &c : cases) {
+    const char *file = "unset";
+    const char *function = nullptr;
+    ASSERT_TRUE(
+        find_function_by_symbols(nullptr, &text, symbols.data(), c.offset, &file, &function))
+        << c.offset;
+    EXPECT_STREQ(function, c.function) << c.offset;
+    EXPECT_STREQ(file, c.file) << c.offset;
+  }
+  const char *function = nullptr;
+  EXPECT_FALSE(find_function_by_symbols(nullptr, &data, symbols.data(), 0x10, nullptr, &function));
+  EXPECT_FALSE(find_function_by_symbols(nullptr, &text, nullptr, 0x10, nullptr, &function));
 }
 
 } // namespace

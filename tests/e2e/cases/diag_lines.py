@@ -96,7 +96,8 @@ paths = []
 for obj in objects:
     data = open(obj, 'rb').read()
     for name, (header, offset, size) in sections(data).items():
-        if not (name.startswith('.debug') or name.startswith('.rel.debug')):
+        debugging = name.startswith(('.debug', '.line', '.stab'))
+        if not (debugging or name.startswith(('.rel.debug', '.rel.line', '.rel.stab'))):
             continue
         for at in range(size):
             for value in (0x00, 0x7f, 0x80, 0xff):
@@ -105,7 +106,7 @@ for obj in objects:
                 b = bytearray(data)
                 b[offset + at] = value
                 paths.append(('%s%s.%d.%d' % (obj, name, at, value), b))
-        if name.startswith('.debug'):
+        if debugging:
             for cut in range(size):
                 b = bytearray(data)
                 struct.pack_into('<I', b, header + 20, cut)
@@ -304,6 +305,70 @@ h:
   call foo
 """
 
+# DWARF version 1: a compilation unit with its statement list in ".line"
+# and one global subroutine, both relocated against main.
+DWARF1 = """  .text
+  .globl main
+main:
+  nop
+  nop
+  call foo
+  ret
+.Lend:
+
+  .section .debug,"",@progbits
+.Ld:
+.Lcu:
+  .long .Lcu_end - .Lcu
+  .short 0x0011
+  .short 0x0012
+  .long .Lcu_sib - .Ld
+  .short 0x0038
+  .asciz "d1.c"
+  .short 0x0111
+  .long main
+  .short 0x0121
+  .long .Lend
+  .short 0x0106
+  .long 0
+.Lcu_end:
+.Lfn:
+  .long .Lfn_end - .Lfn
+  .short 0x0006
+  .short 0x0012
+  .long .Lfn_sib - .Ld
+  .short 0x0038
+  .asciz "main"
+  .short 0x0111
+  .long main
+  .short 0x0121
+  .long .Lend
+.Lfn_end:
+.Lfn_sib:
+  .long 4
+.Lcu_sib:
+  .long 4
+  .long 4
+
+  .section .line,"",@progbits
+.Ll:
+  .long .Ll_end - .Ll
+  .long main
+  .long 3
+  .short 0
+  .long 0
+  .long 4
+  .short 0
+  .long 2
+  .long 5
+  .short 0
+  .long 7
+  .long 6
+  .short 0
+  .long 8
+.Ll_end:
+"""
+
 CPP = """int g(int);
 namespace n {
 int f(int x) {
@@ -352,4 +417,56 @@ CASES += [
     for title, options, function, callee in (("demangled", "", "n::f(int)", "g(int)"),
                                               ("--no-demangle", "--no-demangle", "_ZN1n1fEi",
                                                "_Z1gi"))
+]
+
+CASES += [
+    {
+        "name": "DWARF 1 names the unit's file, the subroutine and the line",
+        "files": {"d1.s": DWARF1},
+        "setup": ["llvm-mc -triple=i386 -filetype=obj d1.s -o d1.o"],
+        "vek": "-m elf_i386 -e main -o prog d1.o",
+        "exit": 1,
+        "stderr": "d1.o: In function `main':\nd1.c:4: undefined reference to `foo'\n",
+    },
+    {
+        "name": "every byte of DWARF 1 and stabs sections damaged, every cut: no crash",
+        "files": {"d1.s": DWARF1, "st.s": STABS.format(last=".Lend"), "fuzz.py": FUZZ},
+        "setup": ["llvm-mc -triple=i386 -filetype=obj d1.s -o d1.o",
+                  "llvm-mc -triple=i386 -filetype=obj st.s -o st.o"],
+        "checks": [("python3 fuzz.py %tools/nearest_line d1.o st.o",
+                    {"exit": 0, "stdout_match": [r"^\d+ variants survived$"]})],
+    },
+]
+
+# An object without debugging information whose ".kiv_debuglink" names a
+# separate debug file (with its CRC): the information is read from there,
+# beside the object or in its ".debug" directory; a file whose CRC differs
+# is not used.
+DEBUGLINK = r'''
+import sys, zlib
+source, debug, out = sys.argv[1:]
+crc = zlib.crc32(open(debug, 'rb').read())
+open(out, 'w').write(open(source).read() +
+    '\n  .section .kiv_debuglink,"",@progbits\n  .asciz "main.debug"\n  .balign 4\n'
+    '  .long %d\n' % crc)
+'''
+
+DEBUGLINK_SETUP = [f"{CC} -g main.c -o main.debug",
+                   "clang -m32 -S -fno-pic main.c -o plain.s",
+                   "python3 debuglink.py plain.s main.debug linked.s",
+                   "llvm-mc -triple=i386 -filetype=obj linked.s -o main.o"]
+
+CASES += [
+    {
+        "name": f"a separate debug file named by .kiv_debuglink ({title})",
+        "files": {"main.c": MAIN, "debuglink.py": DEBUGLINK},
+        "setup": DEBUGLINK_SETUP + moves,
+        "checks": [("%tools/nearest_line main.o .text 0xe", {"exit": 0, "stdout": answer})],
+    }
+    for title, moves, answer in (
+        ("beside the object", [], ".text+0xe: /src/main.c:5 main\n"),
+        ("in .debug/", ["mkdir .debug", "mv main.debug .debug/"],
+         ".text+0xe: /src/main.c:5 main\n"),
+        ("CRC differs: not used", ["echo changed >> main.debug"], ".text+0xe: main.c:0 main\n"),
+    )
 ]

@@ -134,7 +134,7 @@ CASES += [
     dict(name=f"{option} refuses undefined symbols in a shared library",
          files=UNDEF_FILES, setup=UNDEF_SETUP, vek=UNDEF_LIB.replace("-shared", option + " -shared"),
          exit=1,
-         stderr_match=[r"\Au\.o\S*: .*undefined reference to `missing_fn'\n\Z"],
+         stderr_match=[r"\Au\.o: In function `use':\nu\.c:\(\.text\+0x[0-9a-f]+\): undefined reference to `missing_fn'\n\Z"],
          stderr_lacks=["puts"], absent=["libu.so"])
     for option in ("--no-undefined", "-z defs")
 ]
@@ -358,6 +358,13 @@ Z_LIBRARY = [
     ("-z relro -z now", [r"\s+\d+\s+\.init_array \.fini_array \.dynamic \.got \n"], [".got.plt"]),
     ("-z relro -z norelro", [], ["GNU_RELRO"]),
     ("-z nocombreloc", [r"\.rel\.got "], ["(RELCOUNT)", ".rel.dyn"]),
+    # The emulation's other dynamic-section options.
+    ("--hash-style=both", [r"\(HASH\)", r"\(GNU_HASH\)"], []),
+    # DT_AUDIT and DT_DEPAUDIT, which this llvm-readelf prints by number.
+    ("--audit=libaudit.so -P libdepaudit.so", [r"0x6ffffefc ", r"0x6ffffefb "], []),
+    ("--enable-new-dtags -rpath /nowhere",
+     [r"\(RPATH\) +Library rpath: \[/nowhere\]", r"\(RUNPATH\) +Library runpath: \[/nowhere\]"],
+     []),
 ]
 
 CASES += [
@@ -376,6 +383,10 @@ Z_EXECUTABLE = [
     ("-z nodelete -z initfirst -z nodlopen", [], ["FLAGS_1"]),
     ("-z relro -z now", [r"GNU_RELRO", r"\(FLAGS_1\) +NOW \n"], [".got.plt"]),
     ("-z relro", [r"GNU_RELRO"], []),
+    # (In a library, -Bgroup would also make the C library's references to
+    # the loader errors: libraries needed by libraries are looked for only
+    # in executable links.)
+    ("-Bgroup", [r"\(FLAGS_1\) +GROUP \n"], []),
 ]
 
 CASES += [
