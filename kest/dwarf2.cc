@@ -1861,11 +1861,10 @@ bool dwarf2_nearest_line(kest *handle, kest_section *section, kest_symbol **symb
     restore_addresses(cache);
     return false;
   }
-  uint32_t address = offset;
-  if (section->output_section)
-    address += section->output_section->address + section->output_offset;
-  else
-    address += section->address;
+  // The debugging sections are relocated against the file's own section
+  // addresses (see relocated_debug_contents), so the address looked up is
+  // the section's own too, wherever the link has placed it.
+  uint32_t address = offset + section->address;
   *file_name = nullptr;
   *function_name = nullptr;
   *line = 0;
