@@ -688,6 +688,14 @@ uint32_t attribute_address(dwarf_unit *unit, const attribute &attr) {
 // ---------------------------------------------------------------------------
 // Line tables.
 
+// A compilation directory "host:/path" is used from its '/'.
+const char *strip_host(const char *dir) {
+  if (!dir) return nullptr;
+  const char *colon = std::strchr(dir, ':');
+  if (colon && colon != dir && colon[-1] == '.' && colon[1] == '/') return colon + 1;
+  return dir;
+}
+
 bool is_absolute(const char *name) {
   return name && name[0] == '/';
 }
@@ -708,7 +716,9 @@ const char *line_file_name(line_table *table, uint64_t index) {
   bool dir_is_comp_dir = false;
   if (table->version >= 5) {
     if (file.dir < table->dir_count) dir = table->dirs[file.dir];
+    // Directory 0 is the compilation directory itself.
     dir_is_comp_dir = file.dir == 0;
+    if (dir_is_comp_dir) dir = strip_host(dir);
   } else if (file.dir != 0 && file.dir - 1 < table->dir_count) {
     dir = table->dirs[file.dir - 1];
   }
@@ -1465,14 +1475,6 @@ bool unit_nearest_line(dwarf_unit *unit, uint32_t address, const char **file_nam
   if (dwarf_line_table_lookup(unit->lines, address, file_name, line)) return true;
   *file_name = nullptr;
   return best != nullptr;
-}
-
-// A compilation directory "host:/path" is used from its '/'.
-const char *strip_host(const char *dir) {
-  if (!dir) return nullptr;
-  const char *colon = std::strchr(dir, ':');
-  if (colon && colon != dir && colon[-1] == '.' && colon[1] == '/') return colon + 1;
-  return dir;
 }
 
 dwarf_unit *parse_unit(kest *handle, dwarf_cache *cache, const uint8_t *unit_start,

@@ -89,7 +89,7 @@ open(dst, 'wb').write(b)
 # asks for the position of every code byte of every variant, and must
 # answer for each file (no crash, no abort).
 FUZZ = ELF_SECTIONS + r'''
-import os, struct, subprocess, sys
+import os, random, struct, subprocess, sys
 tool, objects = sys.argv[1], sys.argv[2:]
 os.makedirs('variants', exist_ok=True)
 paths = []
@@ -106,6 +106,14 @@ for obj in objects:
                 b = bytearray(data)
                 b[offset + at] = value
                 paths.append(('%s%s.%d.%d' % (obj, name, at, value), b))
+        # A fixed series of variants with several bytes replaced at once
+        # (lengths and offsets that point far away, counts that run long).
+        chance = random.Random(size * 7919 + len(paths))
+        for n in range(64 if size else 0):
+            b = bytearray(data)
+            for _ in range(chance.randint(2, 6)):
+                b[offset + chance.randrange(size)] = chance.choice((0, 0xff, chance.randrange(256)))
+            paths.append(('%s%s.mix%d' % (obj, name, n), b))
         if debugging:
             for cut in range(size):
                 b = bytearray(data)
@@ -469,4 +477,16 @@ CASES += [
          ".text+0xe: /src/main.c:5 main\n"),
         ("CRC differs: not used", ["echo changed >> main.debug"], ".text+0xe: main.c:0 main\n"),
     )
+]
+
+CASES += [
+    {
+        "name": f"a compilation directory with a host part is used from its '/' ({flags})",
+        "files": {"main.c": MAIN},
+        "setup": [f"clang -m32 -c -fno-pic {flags} -fdebug-compilation-dir=host.:/src main.c -o main.o"],
+        "vek": "-m elf_i386 -e main -o prog main.o",
+        "exit": 1,
+        "stderr": MAIN_LINES,
+    }
+    for flags in ("-gdwarf-4", "-gdwarf-5")
 ]
