@@ -438,13 +438,13 @@ kest_section *i386_gc_mark_hook(kest_section *section, link_context *ctx,
 } // namespace
 
 const elf_gc_backend elf32_i386_gc_backend = {
-    true,              // can_gc
-    nullptr,           // keep_gc_roots
-    nullptr,           // keep_dynamic_refs
-    i386_gc_mark_hook, // gc_mark_hook
-    nullptr,           // gc_mark_extra_sections
-    nullptr,           // gc_sweep_hook
-    nullptr,           // hide_symbol
+    true,                   // can_gc
+    nullptr,                // keep_gc_roots
+    nullptr,                // keep_dynamic_refs
+    i386_gc_mark_hook,      // gc_mark_hook
+    nullptr,                // gc_mark_extra_sections
+    elf_i386_gc_sweep_hook, // gc_sweep_hook
+    nullptr,                // hide_symbol
 };
 
 const elf_gc_backend *elf_gc_backend_for(const link_context *ctx) {
@@ -902,9 +902,13 @@ bool elf_note_vtable_slot(kest *input, kest_section *section, elf_link_entry *en
   elf_vtable_usage *usage = usage_of(input, entry);
   if (!usage) return false;
   if (addend >= usage->size) {
-    uint32_t size = addend + 4;
-    if (entry->root.type != LH_UNDEFINED && addend < entry->size) size = entry->size;
-    size = (size + 3) & ~uint32_t(3);
+    uint64_t wanted = (uint64_t)addend + 4;
+    if (entry->root.type != LH_UNDEFINED && addend < entry->size) wanted = entry->size;
+    wanted = (wanted + 3) & ~uint64_t(3);
+    // A symbol size that does not round to a 32-bit size names no real
+    // table: the record covers the slot alone.
+    if (wanted > UINT32_MAX - 3) wanted = ((uint64_t)addend + 7) & ~uint64_t(3);
+    uint32_t size = (uint32_t)wanted;
     uint64_t elements = (uint64_t)size / 4 + 1;
     uint32_t *base = usage->used ? usage->used - 1 : nullptr;
     uint64_t old_elements = usage->used ? (uint64_t)usage->size / 4 + 1 : 0;
@@ -999,7 +1003,8 @@ bool clear_vtables(link_context *ctx, elf_link_table *table) {
 } // namespace
 
 bool elf_drop_dead_entries(kest *output, link_context *ctx) {
-  if (!elf_hash_table(ctx)) return false;
+  // The traditional format keeps every table as the inputs have it.
+  if (ctx->native_format_compat || !elf_hash_table(ctx)) return false;
   bool changed = false;
   for (kest *input = ctx->input_files; input; input = input->next_input)
     if (is_elf_input(input) && !(input->file_flags & FILE_DYNAMIC) &&

@@ -234,6 +234,7 @@ kest_hash_entry *i386_new_entry(kest_hash_entry *block, kest_hash_table *table, 
   entry->dyn_relocs = nullptr;
   entry->tls_kind = GOTUSE_NONE;
   entry->tlsdesc_got = -1;
+  entry->ie_relocs = nullptr;
   return made;
 }
 
@@ -324,6 +325,14 @@ void i386_copy_entry_refs(link_context *ctx, elf_link_entry *target, elf_link_en
     }
     to->dyn_relocs = from->dyn_relocs;
     from->dyn_relocs = nullptr;
+  }
+  if (from->ie_relocs) {
+    dynreloc_tally **tail = &from->ie_relocs;
+    while (*tail)
+      tail = &(*tail)->next;
+    *tail = to->ie_relocs;
+    to->ie_relocs = from->ie_relocs;
+    from->ie_relocs = nullptr;
   }
   if (source->root.type == LH_INDIRECT && target->got_ref <= 0) {
     to->tls_kind = from->tls_kind;
@@ -756,10 +765,11 @@ bool ensure_got_sections(kest *input, link_context *ctx, i386_link_table *htab) 
 }
 
 // Counts a dynamic relocation that `section` may need against `h` (or, for
-// none, against the local symbol in `local_section`).
+// none, against the local symbol in `local_section`) in `list`, or in the
+// entry's or the local symbol's own list when `list` is none.
 bool count_dynamic_reloc(kest *input, i386_link_table *htab, bool shared, kest_section *section,
                          elf_link_entry *h, kest_section *local_section, uint32_t type,
-                         kest_section **dynamic_section) {
+                         kest_section **dynamic_section, dynreloc_tally **list = nullptr) {
   // Without dynamic sections the output is static so far, and a static
   // output drops these counts when it is sized; the section they would
   // fill is made only once a dynamic link is under way, so that static
@@ -783,7 +793,9 @@ bool count_dynamic_reloc(kest *input, i386_link_table *htab, bool shared, kest_s
     if (data) data->dyn_reloc_section = made;
   }
   dynreloc_tally **head;
-  if (h) {
+  if (list) {
+    head = list;
+  } else if (h) {
     head = &i386_entry(h)->dyn_relocs;
   } else {
     kest_section *owner_section =
@@ -888,11 +900,13 @@ bool elf_i386_check_relocs(kest *input, link_context *ctx, kest_section *section
     case R_386_TLS_DESC_CALL:
       if (!count_got_use(input, htab, h, r_symndx, got_kind_of(type, scanned_type))) return false;
       if (!ensure_got_sections(input, ctx, htab)) return false;
-      // R_386_TLS_IE stores the GOT entry's absolute address: a library
-      // needs a relative relocation for it.
-      if (type == R_386_TLS_IE && !ctx->build_executable && (section->flags & SF_ALLOC) &&
+      // R_386_TLS_IE stores the GOT entry's absolute address: an output
+      // loaded anywhere needs a relative relocation for it (in an
+      // executable only while the access stays initial exec).
+      if (type == R_386_TLS_IE && shared && (section->flags & SF_ALLOC) &&
           !count_dynamic_reloc(input, htab, shared, section, h, local_section, type,
-                               &dynamic_section))
+                               &dynamic_section,
+                               h && ctx->build_executable ? &i386_entry(h)->ie_relocs : nullptr))
         return false;
       break;
 
@@ -941,6 +955,105 @@ bool elf_i386_check_relocs(kest *input, link_context *ctx, kest_section *section
       break;
 
     default:
+      break;
+    }
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Garbage collection: a removed section gives back what its relocations
+// counted.
+
+namespace {
+
+void give_back(int32_t *count) {
+  if (*count > 0) *count -= 1;
+}
+
+void drop_tally(dynreloc_tally **list, const kest_section *section) {
+  for (dynreloc_tally **link = list; *link; link = &(*link)->next)
+    if ((*link)->section == section) {
+      *link = (*link)->next;
+      return;
+    }
+}
+
+} // namespace
+
+bool elf_i386_gc_sweep_hook(kest *input, link_context *ctx, kest_section *section,
+                            const elf_internal_rela *relocs) {
+  if (ctx->emit_relocatable) return true;
+  i386_link_table *htab = i386_hash_table(ctx);
+  if (!htab || !is_i386_input(input)) {
+    kest_set_error(KERR_WRONG_FORMAT);
+    return false;
+  }
+  if (elf_section_data *data = elf_section_data_of(section)) data->local_dynrel = nullptr;
+  elf_file_data *tdata = elf_tdata(input);
+  uint32_t symbol_count = symtab_count(tdata);
+  uint32_t local_count = tdata->symtab_hdr.sh_info;
+  i386_input_locals *locals = i386_local_data(htab, input, false);
+  const elf_internal_rela *relend = relocs + section->reloc_count;
+
+  for (const elf_internal_rela *rel = relocs; rel < relend; rel++) {
+    uint32_t type = ELF32_R_TYPE(rel->r_info);
+    uint32_t r_symndx = ELF32_R_SYM(rel->r_info);
+    // The scan refused such indexes already.
+    if (r_symndx >= symbol_count) continue;
+    elf_link_entry *h = nullptr;
+    if (r_symndx >= local_count) {
+      h = elf_global_entry(input, r_symndx);
+      if (h) {
+        h = elf_real_entry(h);
+        drop_tally(&i386_entry(h)->dyn_relocs, section);
+        drop_tally(&i386_entry(h)->ie_relocs, section);
+      }
+    } else {
+      const elf_sym *sym = cached_local_symbol(htab, input, r_symndx);
+      if (!sym) return false;
+      if (ELF32_ST_TYPE(sym->st_info) == STT_KIV_IFUNC) {
+        h = i386_local_ifunc_entry(htab, input, rel, false);
+        if (!h) KEST_INTERNAL_ERROR();
+      }
+    }
+    // The scan counted for the type after its transition.
+    if (!elf_i386_check_tls_transition(ctx, input, section, nullptr, &tdata->symtab_hdr, &type,
+                                       GOTUSE_NONE, rel, relend, h, r_symndx))
+      return false;
+    bool ifunc = h && h->elf_type == STT_KIV_IFUNC;
+    switch (type) {
+    case R_386_TLS_LDM:
+      give_back(&htab->tls_module_got);
+      break;
+    case R_386_GOT32:
+    case R_386_GOT32X:
+    case R_386_TLS_IE:
+    case R_386_TLS_GOTIE:
+    case R_386_TLS_GD:
+    case R_386_TLS_IE_32:
+    case R_386_TLS_GOTDESC:
+    case R_386_TLS_DESC_CALL:
+      if (h) {
+        give_back(&h->got_ref);
+        if (ifunc) give_back(&h->plt_ref);
+      } else if (locals && r_symndx < locals->count) {
+        give_back(&locals->got_refs[r_symndx]);
+      }
+      break;
+    case R_386_GOTOFF:
+      if (ifunc) {
+        give_back(&h->got_ref);
+        give_back(&h->plt_ref);
+      }
+      break;
+    case R_386_32:
+    case R_386_PC32:
+      // The scan counts these only for executables.
+      if (h && ctx->build_executable) give_back(&h->plt_ref);
+      break;
+    case R_386_PLT32:
+      if (h) give_back(&h->plt_ref);
       break;
     }
   }
@@ -1001,6 +1114,12 @@ int32_t reserve_got_words(kest_section *got, uint8_t kind) {
       kind == GOTUSE_PAIR_AND_DESCRIPTOR)
     got->size += 4;
   return offset;
+}
+
+// A tally that needs no room: nothing counted, or its section left the
+// link (discarded, or removed by garbage collection).
+bool is_dead_tally(const dynreloc_tally *tally) {
+  return tally->count == 0 || is_discarded(tally->section) || (tally->section->flags & SF_EXCLUDE);
 }
 
 bool goes_to_readonly(const kest_section *section) {
@@ -1082,6 +1201,15 @@ bool allocate_global(link_hash_entry *entry, void *data) {
   }
 
   i386_link_entry *eh = i386_entry(h);
+  if (h->got_ref != -1) {
+    for (dynreloc_tally *t = eh->ie_relocs; t; t = t->next) {
+      if (is_dead_tally(t)) continue;
+      kest_section *sreloc = dynamic_reloc_section_of(htab, t->section);
+      if (!sreloc) return fail();
+      sreloc->size += 8 * t->count;
+      if (goes_to_readonly(t->section)) ctx->dt_flags_value |= DF_TEXTREL;
+    }
+  }
   if (!eh->dyn_relocs) return true;
   if (ctx->build_shared) {
     // PC-relative references that bind inside the output need no
@@ -1103,7 +1231,7 @@ bool allocate_global(link_hash_entry *entry, void *data) {
         return fail();
     }
     for (dynreloc_tally *t = eh->dyn_relocs; t; t = t->next) {
-      if (is_discarded(t->section) || t->count == 0) continue;
+      if (is_dead_tally(t)) continue;
       kest_section *sreloc = dynamic_reloc_section_of(htab, t->section);
       if (!sreloc) return fail();
       sreloc->size += 8 * t->count;
@@ -1123,7 +1251,7 @@ bool allocate_global(link_hash_entry *entry, void *data) {
     return true;
   }
   for (dynreloc_tally *t = eh->dyn_relocs; t; t = t->next) {
-    if (is_discarded(t->section) || t->count == 0) continue;
+    if (is_dead_tally(t)) continue;
     kest_section *sreloc = dynamic_reloc_section_of(htab, t->section);
     if (!sreloc) return fail();
     sreloc->size += 8 * t->count;
@@ -1256,7 +1384,7 @@ bool elf_i386_size_dynamic_sections(kest *output, link_context *ctx) {
       elf_section_data *data = elf_section_data_of(section);
       if (!data) continue;
       for (auto *t = static_cast<dynreloc_tally *>(data->local_dynrel); t; t = t->next) {
-        if (is_discarded(t->section) || t->count == 0) continue;
+        if (is_dead_tally(t)) continue;
         kest_section *sreloc = dynamic_reloc_section_of(htab, t->section);
         if (!sreloc) return false;
         sreloc->size += 8 * t->count;
@@ -1885,6 +2013,10 @@ tls_outcome relocate_tls_got_access(tls_site *site, uint32_t type) {
     return TLS_APPLY;
   }
   if (to == type) {
+    // The field of R_386_TLS_IE is the GOT entry's absolute address.
+    if (type == R_386_TLS_IE && site->ctx->build_shared)
+      elf_append_dynamic_reloc(dynamic_reloc_section(site->section),
+                               section_output_address(site->section) + o, R_386_RELATIVE);
     site->value = got_offset;
     if (kind == GOTUSE_TP_OFFSET_BOTH && (type == R_386_TLS_IE || type == R_386_TLS_GOTIE))
       site->value += 4;
@@ -2326,10 +2458,6 @@ int elf_i386_relocate_section(kest *, link_context *ctx, kest *input, kest_secti
     case R_386_TLS_LDM:
     case R_386_TLS_LDO_32: {
       if (!htab) KEST_INTERNAL_ERROR();
-      // The field of R_386_TLS_IE is the GOT entry's absolute address.
-      if (type == R_386_TLS_IE && !ctx->build_executable)
-        elf_append_dynamic_reloc(dynamic_reloc_section(section),
-                                 section_output_address(section) + offset, R_386_RELATIVE);
       tls_site site{ctx,    htab, input,    section,    contents,    symtab_hdr, rel,
                     relend, h,    r_symndx, relocation, !unresolved, false};
       tls_outcome outcome;

@@ -77,6 +77,10 @@ struct i386_link_entry {
   dynreloc_tally *dyn_relocs;
   uint8_t tls_kind;    // GOTUSE_*
   int32_t tlsdesc_got; // descriptor pair offset in .got.plt, or -1
+  // R_386_TLS_IE fields (absolute GOT addresses) of a position-independent
+  // executable: they need relative relocations unless the accesses become
+  // local exec, which sizing decides.
+  dynreloc_tally *ie_relocs;
 };
 
 inline i386_link_entry *i386_entry(elf_link_entry *entry) {
@@ -137,7 +141,7 @@ link_hash_table *i386_link_table_create(kest *output);
 void i386_link_table_free(link_hash_table *table);
 
 // Entry constructor: the ELF entry, then dyn_relocs none, tls_kind
-// GOTUSE_NONE, tlsdesc_got -1.
+// GOTUSE_NONE, tlsdesc_got -1, ie_relocs none.
 kest_hash_entry *i386_new_entry(kest_hash_entry *block, kest_hash_table *table, const char *key);
 
 // The i386 link back end handed to elf_link_table_init: the relocation
@@ -209,6 +213,12 @@ bool elf_i386_size_dynamic_sections(kest *output, link_context *ctx);
 int elf_i386_relocate_section(kest *output, link_context *ctx, kest *input, kest_section *section,
                               uint8_t *contents, elf_internal_rela *relocs,
                               const elf_sym *local_syms, kest_section **local_sections);
+
+// The garbage collector's sweep hook: a removed section takes back the
+// GOT, PLT and module-pair counts and the dynamic relocation tallies that
+// the scan made for its relocations.
+bool elf_i386_gc_sweep_hook(kest *input, link_context *ctx, kest_section *section,
+                            const elf_internal_rela *relocs);
 
 // ---------------------------------------------------------------------------
 // Thread-local storage.

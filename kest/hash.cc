@@ -24,6 +24,9 @@ constexpr uint32_t growth_sizes[] = {127,       2039,      32749,      65521,   
 
 uint32_t default_size = 4051;
 
+// How many buckets ahead a traversal fetches entries.
+constexpr uint32_t traverse_lookahead = 8;
+
 // The table's bucket of a hash.
 inline kest_hash_entry **bucket_of(kest_hash_table *table, uint32_t hash) {
   return &table->buckets[hash % table->size];
@@ -224,12 +227,22 @@ void hash_replace(kest_hash_table *table, kest_hash_entry *old_entry, kest_hash_
 void hash_traverse(kest_hash_table *table, kest_hash_traverse_fn function, void *data) {
   // Insertions made by the function must not move chains under the walk.
   table->frozen = 1;
-  for (uint32_t i = 0; i < table->size; i++)
+  for (uint32_t i = 0; i < table->size; i++) {
+    // The entries lie scattered over the arena in creation order, the walk
+    // is in bucket order: fetch the heads a few buckets ahead so that the
+    // function does not wait for each entry in turn.
+    if (i + traverse_lookahead < table->size)
+      if (const char *ahead =
+              reinterpret_cast<const char *>(table->buckets[i + traverse_lookahead])) {
+        __builtin_prefetch(ahead);
+        __builtin_prefetch(ahead + 64);
+      }
     for (kest_hash_entry *entry = table->buckets[i]; entry != nullptr; entry = entry->chain)
       if (!function(entry, data)) {
         table->frozen = 0;
         return;
       }
+  }
   table->frozen = 0;
 }
 

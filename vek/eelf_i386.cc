@@ -7,6 +7,7 @@
 #include <iterator>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include "kest/elf-dynamic.h"
@@ -1330,7 +1331,10 @@ input_statement *same_file_input(const struct stat &candidate, const needed_entr
 bool open_needed_candidate(const char *path, needed_search &search) {
   needed_entry *entry = search.current_needed;
   kest *output = link_info.output_file;
-  const char *candidate = stat_strdup(path); // the handle keeps the name
+  // Most candidates of a search do not exist; only those that do get a
+  // lasting copy of their name, which the handle keeps.
+  if (access(path, F_OK) != 0) return false;
+  const char *candidate = stat_strdup(path);
   kest *file = kest_open_read(candidate, output->target->name);
   if (!file) return false;
   if (!kest_check_format(file, FORMAT_OBJECT) || !is_shared_object(file) ||

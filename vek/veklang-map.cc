@@ -8,7 +8,6 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -102,6 +101,47 @@ void consider(wild_statement *wild, section_pattern *pattern, kest_section *sect
   ctx.callback(wild, pattern, section, file, ctx.data);
 }
 
+// Whether fnmatch without flags can be replaced by star_match: `*` is the
+// only special character and the text is ASCII, which no multibyte locale
+// reads differently.
+bool is_star_only(const char *pattern) {
+  for (const char *p = pattern; *p; ++p)
+    if (*p == '?' || *p == '[' || *p == '\\' || static_cast<unsigned char>(*p) >= 0x80)
+      return false;
+  return true;
+}
+
+// fnmatch(pattern, name, 0) == 0 for a pattern whose only wildcard is `*`:
+// on a mismatch the last star takes one more character and matching
+// resumes behind it.
+bool star_match(const char *pattern, const char *name) {
+  const char *after_star = nullptr;
+  const char *resume = nullptr;
+  while (*name) {
+    if (*pattern == '*') {
+      after_star = ++pattern;
+      resume = name;
+    } else if (*pattern == *name) {
+      ++pattern;
+      ++name;
+    } else if (after_star) {
+      pattern = after_star;
+      name = ++resume;
+    } else {
+      return false;
+    }
+  }
+  while (*pattern == '*')
+    ++pattern;
+  return *pattern == '\0';
+}
+
+// fnmatch(pattern, name, 0) == 0, without the library's general matcher
+// for the plain `*` patterns that scripts are made of.
+bool wildcard_match(const char *pattern, const char *name) {
+  return is_star_only(pattern) ? star_match(pattern, name) : fnmatch(pattern, name, 0) == 0;
+}
+
 // Length of the part before the first wildcard character.
 size_t literal_prefix_length(const char *pattern) {
   return std::strcspn(pattern, "*?[");
@@ -154,6 +194,16 @@ named_iterator first_not_below(const std::vector<named_section> &entries, const 
       [](const named_section &e, const char *k) { return std::strcmp(e.name, k) < 0; });
 }
 
+// The first entry whose name begins with the first `length` bytes of
+// `prefix` (or the place where it would be).
+named_iterator first_with_prefix(const std::vector<named_section> &entries, const char *prefix,
+                                 size_t length) {
+  return std::lower_bound(entries.begin(), entries.end(), prefix,
+                          [length](const named_section &e, const char *p) {
+                            return std::strncmp(e.name, p, length) < 0;
+                          });
+}
+
 struct candidate {
   uint32_t ordinal;
   int slot;
@@ -189,10 +239,11 @@ void walk_general(wild_statement *wild, input_statement *file, const walk_contex
         found.push_back({at->ordinal, slot, at->section});
     } else {
       size_t prefix = std::strcspn(p->name, "*?[\\");
-      std::string key(p->name, prefix);
-      for (auto at = first_not_below(entries, key.c_str());
-           at != entries.end() && std::strncmp(at->name, key.c_str(), prefix) == 0; ++at)
-        if (fnmatch(p->name, at->name, 0) == 0) found.push_back({at->ordinal, slot, at->section});
+      bool star_only = is_star_only(p->name);
+      for (auto at = first_with_prefix(entries, p->name, prefix);
+           at != entries.end() && std::strncmp(at->name, p->name, prefix) == 0; ++at)
+        if (star_only ? star_match(p->name, at->name) : fnmatch(p->name, at->name, 0) == 0)
+          found.push_back({at->ordinal, slot, at->section});
     }
   }
   std::sort(found.begin(), found.end(), before);
@@ -236,9 +287,8 @@ void walk_fast(wild_statement *wild, input_statement *file, const walk_context &
   for (int i = literals; i < 4 && slots[i]; ++i) {
     const char *pattern = slots[i]->name;
     size_t prefix = literal_prefix_length(pattern);
-    std::string key(pattern, prefix);
-    for (auto at = first_not_below(entries, key.c_str());
-         at != entries.end() && std::strncmp(at->name, key.c_str(), prefix) == 0; ++at)
+    for (auto at = first_with_prefix(entries, pattern, prefix);
+         at != entries.end() && std::strncmp(at->name, pattern, prefix) == 0; ++at)
       found.push_back({at->ordinal, i, at->section});
   }
   std::stable_sort(found.begin(), found.end(),
@@ -561,7 +611,7 @@ void common_traverse(uint32_t limit, bool at_most, bool unlimited) {
 // --- Public operations ------------------------------------------------------------
 
 int pattern_match(const char *pattern, const char *name) {
-  if (has_wildcard(pattern)) return fnmatch(pattern, name, 0);
+  if (has_wildcard(pattern)) return wildcard_match(pattern, name) ? 0 : FNM_NOMATCH;
   return std::strcmp(pattern, name);
 }
 
@@ -631,7 +681,7 @@ void visit_matches(wild_statement *wild, match_callback callback, void *data) {
       if (f->handle && archive_path_matches(name, f)) walk_file_or_members(wild, f, ctx);
   } else if (has_wildcard(name)) {
     for (input_statement *f = file_chain.head; f; f = f->next)
-      if (f->handle && fnmatch(name, file_name_of(f), 0) == 0) walk_file_or_members(wild, f, ctx);
+      if (f->handle && wildcard_match(name, file_name_of(f))) walk_file_or_members(wild, f, ctx);
   } else if (input_statement *f = find_input_by_name(name)) {
     walk_file_or_members(wild, f, ctx);
   }

@@ -268,6 +268,20 @@ TEST_F(gc_fixture, slot_addend_that_wraps_the_array_is_refused) {
   EXPECT_TRUE(base->vtable_usage == nullptr || base->vtable_usage->used == nullptr);
 }
 
+TEST_F(gc_fixture, slot_record_of_a_table_with_an_absurd_size_covers_the_slot) {
+  // A size that rounds past 32 bits must not shrink the array to nothing.
+  kest *input = object("t.o", ".data\n.globl vt_huge\nvt_huge: .long 0, 0\n"
+                              ".size vt_huge, 0xfffffffe\n");
+  ASSERT_NE(input, nullptr);
+  kest_section *data = section(input, ".data");
+  elf_link_entry *huge = lookup("vt_huge");
+  ASSERT_NE(huge, nullptr);
+  ASSERT_TRUE(elf_note_vtable_slot(input, data, huge, 4));
+  EXPECT_EQ(huge->vtable_usage->size, 8u);
+  EXPECT_EQ(huge->vtable_usage->used[1], 1u);
+  EXPECT_EQ(huge->vtable_usage->used[0], 0u);
+}
+
 TEST_F(gc_fixture, inheritance_records_need_a_table_and_refuse_loops) {
   kest *input = object("t.o", tables_source);
   ASSERT_NE(input, nullptr);

@@ -6,6 +6,8 @@
 
 #include "kest/elf.h"
 
+#include <fnmatch.h>
+
 namespace {
 
 using namespace layout_test;
@@ -157,6 +159,40 @@ TEST_F(MapTest, ShortNamesAgainstLongPrefixes) {
   map_input_sections(&statement_list, nullptr);
   EXPECT_EQ(body_of(".init_array"), "a.o:.init_array.00050 a.o:.init_array.00200 a.o:.init_array");
   EXPECT_EQ(body_of(".ctors"), "a.o:.ctors.00001 a.o:.ctors.65535");
+}
+
+// Patterns made only of literals and `*` are matched without fnmatch; the
+// answers must be the library's, backtracking included.  Patterns with
+// other wildcards or non-ASCII bytes still go to fnmatch.
+TEST(PatternMatch, AgreesWithFnmatch) {
+  const char *patterns[] = {"*",        "**",     ".text.*",      ".text.*_unlikely",
+                            "*.o",      "a*b*c",  "*abc*",        "*a*a*a",
+                            ".data",    "*c",     "a**b",         "*[ab]*",
+                            ".t?xt*",   "\\*x",   "f\xc3\xa9*",   ".text.*.*",
+                            "*.text.*", "lib*.a", ".rel*.text.*", "*_*_*"};
+  const char *names[] = {"",
+                         ".text",
+                         ".text.",
+                         ".text.f_1_2",
+                         ".text._unlikely",
+                         ".text.a_unlikely",
+                         ".text.a_unlikely.b",
+                         "abc",
+                         "aXbYbZc",
+                         "aXbYc_",
+                         "aaa",
+                         "aa",
+                         "main.o",
+                         "main.o.x",
+                         "*x",
+                         "f\xc3\xa9x",
+                         ".rel.text.f",
+                         ".rela.text.f",
+                         "libc.a",
+                         "x_y_z"};
+  for (const char *p : patterns)
+    for (const char *n : names)
+      EXPECT_EQ(pattern_match(p, n) == 0, fnmatch(p, n, 0) == 0) << p << " against " << n;
 }
 
 // --- Files and archives ------------------------------------------------------------

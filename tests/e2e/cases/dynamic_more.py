@@ -358,6 +358,13 @@ Z_LIBRARY = [
     ("-z relro -z now", [r"\s+\d+\s+\.init_array \.fini_array \.dynamic \.got \n"], [".got.plt"]),
     ("-z relro -z norelro", [], ["GNU_RELRO"]),
     ("-z nocombreloc", [r"\.rel\.got "], ["(RELCOUNT)", ".rel.dyn"]),
+    # The emulation's other dynamic-section options.
+    ("--hash-style=both", [r"\(HASH\)", r"\(GNU_HASH\)"], []),
+    # DT_AUDIT and DT_DEPAUDIT, which this llvm-readelf prints by number.
+    ("--audit=libaudit.so -P libdepaudit.so", [r"0x6ffffefc ", r"0x6ffffefb "], []),
+    ("--enable-new-dtags -rpath /nowhere",
+     [r"\(RPATH\) +Library rpath: \[/nowhere\]", r"\(RUNPATH\) +Library runpath: \[/nowhere\]"],
+     []),
 ]
 
 CASES += [
@@ -376,6 +383,10 @@ Z_EXECUTABLE = [
     ("-z nodelete -z initfirst -z nodlopen", [], ["FLAGS_1"]),
     ("-z relro -z now", [r"GNU_RELRO", r"\(FLAGS_1\) +NOW \n"], [".got.plt"]),
     ("-z relro", [r"GNU_RELRO"], []),
+    # (In a library, -Bgroup would also make the C library's references to
+    # the loader errors: libraries needed by libraries are looked for only
+    # in executable links.)
+    ("-Bgroup", [r"\(FLAGS_1\) +GROUP \n"], []),
 ]
 
 CASES += [

@@ -3,6 +3,8 @@
 # merged, relocations listed out of order are handled, and a section that
 # cannot be understood is reported and copied as read.
 
+import re
+
 START = r'''
 int main(void);
 void _start(void) {
@@ -286,6 +288,17 @@ CASES = [
         ],
     },
     {
+        # The traditional format copies the sections as the inputs have them.
+        "name": "eh_frame_traditional_format_leaves_sections_alone",
+        "files": {**C_FILES, "sizes.py": SIZES},
+        "setup": C_SETUP,
+        "vek": "-m elf_i386 -nostdlib -static --traditional-format -o prog start.o main.o helper.o",
+        "checks": [
+            ("python3 sizes.py prog start.o main.o helper.o", {"stdout": "same\n"}),
+            ("./prog; echo status=$?", {"stdout": "status=42\n"}),
+        ],
+    },
+    {
         # A removed FDE's record stays as a null one.
         "name": "eh_frame_kept_relocations_of_dropped_fdes_are_nulled",
         "files": {**C_FILES, "relocs.py": KEPT_RELOCS},
@@ -439,8 +452,8 @@ CASES = [
         "files": {"t.yaml": frame_yaml(content, relocs)},
         "setup": ["yaml2obj t.yaml -o t.o"],
         "vek": "-m elf_i386 -nostdlib -static --eh-frame-hdr -o prog t.o",
-        "stdout_has": [ERROR],
-        "stderr": "",
+        "stderr_match": [r"\A[^\n]*" + re.escape(ERROR) + r"\Z"],
+        "stdout": "",
         "checks": [
             ("llvm-readelf -S prog", {"stdout_match": [
                 rf" \.eh_frame +PROGBITS +\S+ \S+ {len(content) // 2:06x} "]}),

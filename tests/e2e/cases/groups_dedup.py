@@ -120,3 +120,43 @@ CASES = [
         "absent": ["prog"],
     },
 ]
+
+# A debugging section of the discarded copy refers to its group member by
+# section symbol: the reference is redirected to the member of the kept group
+# that defines the same symbols, when it has the same size; otherwise it
+# names nothing (0).
+def debug_ref(body):
+    return ('.section .text.f,"axG",@progbits,f,comdat\n.globl f\nf: ' + body + '\n'
+            '.section .debug_x,"",@progbits\n.long .text.f+1\n')
+
+
+KEPT = {
+    "a.s": ".text\n.globl _start\n_start: call f\n ret\n" + debug_ref("nop\n ret"),
+    "same.s": debug_ref("nop\n ret"),
+    "bigger.s": debug_ref("nop\n nop\n ret"),
+}
+KEPT_SETUP = [f"llvm-mc -triple=i386 -filetype=obj {n} -o {n[:-2]}.o" for n in KEPT]
+# The two words of .debug_x, and f's address + 1.
+DEBUG_WORDS = ("python3 -c \"import subprocess, struct; "
+               "nm = subprocess.run(['llvm-nm', 'prog'], capture_output=True, text=True).stdout; "
+               "f = [int(l.split()[0], 16) for l in nm.splitlines() if l.endswith(' f')][0]; "
+               "d = subprocess.run(['llvm-objdump', '-s', '-j', '.debug_x', 'prog'], "
+               "capture_output=True, text=True).stdout.splitlines()[-1].split()[1:3]; "
+               "w = [struct.unpack('<I', bytes.fromhex(x))[0] for x in d]; "
+               "print(['f+1' if x == f + 1 else x for x in w])\"")
+CASES += [
+    {
+        "name": "debugging reference into a discarded group member goes to the kept member",
+        "files": KEPT,
+        "setup": KEPT_SETUP,
+        "vek": LINK + "a.o same.o",
+        "checks": [(DEBUG_WORDS, {"stdout": "['f+1', 'f+1']\n"})],
+    },
+    {
+        "name": "debugging reference into a discarded member of another size names nothing",
+        "files": KEPT,
+        "setup": KEPT_SETUP,
+        "vek": LINK + "a.o bigger.o",
+        "checks": [(DEBUG_WORDS, {"stdout": "['f+1', 0]\n"})],
+    },
+]

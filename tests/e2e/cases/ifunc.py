@@ -430,4 +430,41 @@ ERRORS = [
     ),
 ]
 
-CASES = dynamic_cases() + library_cases() + static_cases() + ERRORS
+MORE = [
+    dict(
+        # The relocatable output keeps the symbol's type for the final link.
+        name="a relocatable link keeps indirect functions for the final link",
+        files={"a.c": PROGRAM, "b.c": OTHER},
+        setup=["clang -m32 -c -O2 -g a.c -o a.o", "clang -m32 -c -O2 -g b.c -o b.o"],
+        vek="-m elf_i386 -r -o ab.o a.o b.o",
+        stderr="",
+        checks=[
+            ("llvm-readelf -s ab.o", {"stdout_match": [r"IFUNC +GLOBAL +DEFAULT +\d+ twice"]}),
+            ("llvm-readelf -S ab.o", {"stdout_lacks": [".iplt", ".igot.plt", ".rel.iplt"]}),
+            ("%vek " + LINK.replace("a.o b.o", "ab.o"), {"exit": 0}),
+            ("./prog", {"exit": 0, "stdout": "42 1 3 1\n"}),
+        ],
+    ),
+    dict(
+        # Only an unused function calls it: both go, and so does the PLT
+        # entry, which would otherwise hand the loader a slot without a
+        # resolver.
+        name="an indirect function removed by garbage collection gets no PLT entry",
+        files={"gc.c": "#include <stdio.h>\n"
+                       "static int one(int x) { return x + 1; }\n"
+                       "static void *pick(void) { return one; }\n"
+                       "int unused_if(int) __attribute__((ifunc(\"pick\")));\n"
+                       "int unused_caller(int x) { return unused_if(x); }\n"
+                       "int main(void) { puts(\"gc ok\"); return 0; }\n"},
+        setup=["clang -m32 -c -O2 -ffunction-sections gc.c -o a.o", "echo > b.c",
+               "clang -m32 -c -O2 b.c -o b.o"],
+        vek=LINK.replace("-o prog", "--gc-sections -o prog"),
+        stderr="",
+        checks=[
+            ("./prog", {"exit": 0, "stdout": "gc ok\n"}),
+            ("llvm-readelf -r prog", {"stdout_lacks": ["IRELATIVE"]}),
+        ],
+    ),
+]
+
+CASES = dynamic_cases() + library_cases() + static_cases() + ERRORS + MORE

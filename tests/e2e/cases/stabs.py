@@ -250,7 +250,14 @@ CASES = [
         ],
     },
     {
-        "name": "stripped debugging symbols or the traditional format: stabs are copied",
+        "name": "stripped debugging symbols: no stabs",
+        "files": FILES,
+        "setup": SETUP,
+        "vek": LINK + "-S a.o b.o",
+        "checks": [("llvm-readelf -S prog", {"stdout_lacks": [".stab"]})],
+    },
+    {
+        "name": "the traditional format: stabs are copied",
         "files": FILES,
         "setup": SETUP,
         "vek": LINK + "--traditional-format a.o b.o",

@@ -56,6 +56,33 @@ int main(void) {
 LIBC_OUT = ("3.250000 1.235e+04\nlen 999 999\nerrno 9\nthread 0: 7 100\nthread 1: 8 101\n"
             "thread 2: 9 102\nthread 3: 10 103\nmain 7\natexit ran\n")
 
+# Over-aligned thread-local variables: the block keeps their alignment in
+# the main thread and in a new one (the offsets from the thread pointer
+# come from the aligned block size).
+TLS_ALIGN = r"""
+#include <pthread.h>
+#include <stdint.h>
+#include <stdio.h>
+__thread char small = 'a';
+__thread int big __attribute__((aligned(64))) = 77;
+__thread char zero_aligned[3] __attribute__((aligned(128)));
+__thread int zero_int;
+static void *w(void *arg) {
+  int bad = ((uintptr_t)&big % 64) != 0 || ((uintptr_t)zero_aligned % 128) != 0;
+  big += (int)(long)arg;
+  zero_int += 2;
+  printf("%d %d %c %d %d\n", bad, big, small, zero_aligned[0], zero_int);
+  return 0;
+}
+int main(void) {
+  w((void *)0);
+  pthread_t t;
+  pthread_create(&t, 0, w, (void *)5);
+  pthread_join(t, 0);
+  return 0;
+}
+"""
+
 HELLO = '#include <stdio.h>\nint main(void) { printf("hello %d\\n", 42); return 7; }\n'
 
 CXX = r"""
@@ -239,6 +266,17 @@ CASES = [
             ("clang -m32 -c -O2 -fno-pic -fno-pie main.c -o main.o && %vek " + STATIC +
              " && ./prog", {"exit": 0, "stdout": LIBC_OUT}),
             READELF_QUIET,
+        ],
+    },
+    {
+        "name": "over-aligned thread-local variables in a static program",
+        "files": {"main.c": TLS_ALIGN},
+        "setup": ["clang -m32 -c -O2 main.c -o main.o"],
+        "vek": STATIC,
+        "checks": [
+            ("./prog", {"exit": 0, "stdout": "0 77 a 0 2\n0 82 a 0 2\n"}),
+            ("llvm-readelf -l prog", {"stdout_match": [
+                r"TLS +0x[0-9a-f]+ 0x[0-9a-f]+80 0x[0-9a-f]+80 0x00054 0x000b0 R +0x80"]}),
         ],
     },
     {

@@ -68,19 +68,6 @@ int listed(void) { return 20; }
 int main(void) { printf("%d %d\n", call_val(), call_listed()); return 0; }
 """
 
-SYM_LIB = r"""
-int val(void) { return 1; }
-int data = 5;
-int call_val(void) { return val() * 10 + data; }
-"""
-SYM_MAIN = r"""
-#include <stdio.h>
-int call_val(void);
-int val(void) { return 2; }
-int data = 7;
-int main(void) { printf("%d\n", call_val()); return 0; }
-"""
-
 MANY = "".join("int f%d(void) { return %d; }\n" % (i, i) for i in range(30))
 USE_MANY = "int f29(void); int f3(void); int f17(void);\nint main(void) { return f29() + f3() + f17(); }\n"
 
@@ -305,6 +292,24 @@ CASES = [
         ],
     ),
     dict(
+        # With a version script, -E exports only what the script makes
+        # global.
+        name="export-dynamic-with-a-version-script",
+        files={"main.c": "int hook(void){return 3;}\nint other(void){return 4;}\n"
+                         "int main(void){return hook() + other();}\n",
+               "v.map": "V_E { global: hook; local: *; };\n"},
+        setup=[C + "-O0 main.c -o main.o"],
+        vek=exe("prog", "main.o", "-E --version-script v.map"),
+        stderr="",
+        checks=[
+            ("./prog", {"exit": 7}),
+            ("llvm-readelf --dyn-syms prog",
+             {"stdout_match": [r"FUNC +GLOBAL DEFAULT +\d+ hook@@V_E\n"],
+              "stdout_lacks": ["other", " _start\n", "_edata", " main\n"]}),
+            quiet("prog"),
+        ],
+    ),
+    dict(
         # -O searches for a bucket count with shorter chains than the fixed
         # list gives (37 for 37 symbols); the loader finds every symbol
         # through the tables of each style.
@@ -364,21 +369,4 @@ CASES = [
             quiet("ex.so"),
         ],
     ),
-    # Which of the library's own names the program's definitions preempt:
-    # all of them, none (-Bsymbolic), the variables only
-    # (-Bsymbolic-functions).
-] + [
-    dict(
-        name="symbolic-binding" + option,
-        files={"lib.c": SYM_LIB, "main.c": SYM_MAIN},
-        setup=[C + "-O0 -fPIC lib.c -o lib.o", C + "main.c -o main.o"],
-        vek=lib("lib.o", option),
-        stderr="",
-        checks=[
-            ("%vek " + exe("prog", "main.o libf.so.1") + " && ./prog", {"stdout": out}),
-            ("env LD_BIND_NOW=1 ./prog", {"stdout": out}),
-            quiet("libf.so.1"),
-        ],
-    )
-    for option, out in (("", "27\n"), ("-Bsymbolic", "15\n"), ("-Bsymbolic-functions", "17\n"))
 ]

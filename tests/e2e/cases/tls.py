@@ -94,7 +94,9 @@ MODEL_CASES = [
                              ("local-dynamic", "local-dynamic"),
                              ("initial-exec", "initial-exec"),
                              ("local-exec", "initial-exec")]
-    for flags, link in [("-fPIC", EXE), ("-fno-pic", EXE), ("-fPIE", PIE)]
+    # (-fPIE code comes with the models already relaxed: -fPIC code shows
+    # the rewrites in position-independent executables.)
+    for flags, link in [("-fPIC", EXE), ("-fno-pic", EXE), ("-fPIC", PIE), ("-fPIE", PIE)]
 ]
 
 STATIC = ("-m elf_i386 -static -o prog %L/crt1.o %L/crti.o %G/crtbeginT.o -L%G -L%L main.o "
@@ -371,6 +373,76 @@ MIXED = r"""
   movl x@gotntpoff(%ebx), %eax
 """
 
+# Garbage collection removes drop_me and the pointers: their GOT pairs,
+# GOT entries, PLT entry (___tls_get_addr) and dynamic relocations go too.
+GC_PROGRAM = r"""
+extern int ext_var, other_var;
+__thread int tv = 3;
+extern __thread int etv;
+int *keep(void) { return &other_var; }
+int drop_me(void) { return ext_var + tv + etv; }
+static int local_data = 1;
+int *drop_ptr = &local_data;
+int *drop_ptr2 = &ext_var;
+int main(void) { return *keep(); }
+"""
+GC_LIBRARY = "int ext_var = 1, other_var = 2;\n__thread int etv = 4;\n"
+
+# Absolute initial-exec code in a position-independent executable: the
+# field naming the GOT word of the library's variable needs a relative
+# relocation (a text relocation); the access to the program's own
+# variable becomes local exec and needs none.
+PIE_ABSOLUTE_IE = r"""  .text
+  .globl get_ie
+  .type get_ie,@function
+get_ie:
+  movl lib_counter@indntpoff, %eax
+  addl %gs:0, %eax
+  ret
+  .globl get_own
+  .type get_own,@function
+get_own:
+  movl own@indntpoff, %eax
+  addl %gs:0, %eax
+  ret
+  .section .tdata,"awT",@progbits
+  .globl own
+own: .long 99
+"""
+
+PIE_ABSOLUTE_IE_MAIN = r"""#include <stdio.h>
+extern __thread int lib_counter;
+int *get_ie(void), *get_own(void);
+int main(void) { printf("%d %d %d\n", *get_ie(), get_ie() == &lib_counter, *get_own()); return 0; }
+"""
+
+# C++ thread_local objects with constructors and destructors, and
+# exceptions (the runtime keeps its own per-thread state), against the
+# shared and the static C++ library.
+CXX_THREAD_LOCAL = r"""#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+#include <stdexcept>
+struct Counter { std::string name = "init"; int n = 1; ~Counter() {} };
+thread_local Counter c;
+thread_local std::vector<int> v{1, 2, 3};
+int work(int id) {
+  c.n += id; v.push_back(id);
+  try { if (id == 2) throw std::runtime_error("boom"); } catch (const std::exception &e) { c.name = e.what(); }
+  return c.n * 100 + (int)v.size();
+}
+int main() {
+  std::vector<std::thread> ts; int results[4] = {};
+  for (int i = 0; i < 4; i++) ts.emplace_back([i, &results] { results[i] = work(i); });
+  for (auto &t : ts) t.join();
+  for (int r : results) std::cout << r << " ";
+  std::cout << c.name << " " << c.n << " " << v.size() << std::endl;
+}
+"""
+CXX_EXE = EXE.replace("-lpthread", "-lstdc++ -lm -lpthread") + " -rpath-link %L"
+CXX_STATIC = STATIC.replace("--start-group", "--start-group -lstdc++ -lm")
+
 ASM = "llvm-mc -triple=i386 -filetype=obj "
 
 # General-dynamic sequences that cannot be rewritten: the call goes to
@@ -458,9 +530,31 @@ def clipped_case(name, code, transition, offset):
     )
 
 
+# How many R_386_RELATIVE records point into .text.
+RELATIVE_IN_TEXT = (
+    "import re, sys; t = sys.stdin.read(); "
+    "m = re.search(r' [.]text +PROGBITS +([0-9a-f]+) [0-9a-f]+ ([0-9a-f]+)', t); "
+    "start, size = int(m.group(1), 16), int(m.group(2), 16); "
+    "print(sum(start <= int(a, 16) < start + size for a in "
+    "re.findall(r'^([0-9a-f]{8}) +[0-9a-f]+ +R_386_RELATIVE', t, re.M)))")
+
+CXX_CASES = [
+    dict(
+        name=f"cxx-thread-local-{kind}",
+        files={"main.cc": CXX_THREAD_LOCAL},
+        setup=[f"clang++ -m32 -c -O2 {flags} main.cc -o main.o"],
+        vek=link.format(extra=""),
+        stderr="",
+        checks=[("./prog", {"exit": 0, "stdout": "104 204 304 404 init 1 3\n"})],
+    )
+    for kind, flags, link in [("shared-pic", "-fPIC", CXX_EXE),
+                              ("shared-absolute", "-fno-pic", CXX_EXE),
+                              ("static", "-fno-pic", CXX_STATIC)]
+]
+
 LIB_TLS_TYPES = ("llvm-readelf -r {} | awk '$3 ~ /TLS/ {{print $3, $5}}' | sort")
 
-CASES = MODEL_CASES + STATIC_CASES + [clipped_case(*row) for row in CLIPPED] + [
+CASES = MODEL_CASES + STATIC_CASES + CXX_CASES + [clipped_case(*row) for row in CLIPPED] + [
     dict(
         name="executable-rewrites-are-byte-exact",
         files={"a.s": REWRITES},
@@ -645,6 +739,61 @@ CASES = MODEL_CASES + STATIC_CASES + [clipped_case(*row) for row in CLIPPED] + [
             ("llvm-readelf -r prog | awk '/TLS/ {print $3, $5}'",
              {"stdout": "R_386_TLS_TPOFF32 bx\nR_386_TLS_TPOFF bx\n"}),
             ("llvm-readelf -r plain", {"stdout_lacks": ["TLS"]}),
+        ],
+    ),
+    dict(
+        name="garbage-collected-accesses-give-back-their-entries",
+        files={"main.c": GC_PROGRAM, "lib.c": GC_LIBRARY},
+        setup=["clang -m32 -c -O2 -fPIC -ffunction-sections -fdata-sections main.c -o main.o",
+               "clang -m32 -c -O2 -fPIC lib.c -o lib.o", LIB.format(name="libx.so", objs="lib.o")],
+        vek=EXE.format(extra="libx.so").replace("-o prog", "--gc-sections -o prog"),
+        stderr="",
+        checks=[
+            ("./prog", {"exit": 2}),
+            ("llvm-readelf -r prog | awk '/R_386/ {print $3, $5}'",
+             {"stdout_match": [r"R_386_GLOB_DAT other_var\n"],
+              "stdout_lacks": ["R_386_NONE", "ext_var", "etv", "___tls_get_addr", "R_386_TLS"]}),
+            NO_WARNINGS,
+        ],
+    ),
+    dict(
+        name="absolute-initial-exec-in-a-position-independent-executable",
+        files={"lib.c": LIBRARY, "ie.s": PIE_ABSOLUTE_IE, "main.c": PIE_ABSOLUTE_IE_MAIN},
+        setup=["clang -m32 -c -O2 -fPIC lib.c -o lib.o", ASM + "ie.s -o ie.o",
+               "clang -m32 -c -O2 -fPIE main.c -o main.o", LIB.format(name="libx.so", objs="lib.o")],
+        vek=PIE.format(extra="ie.o libx.so"),
+        stderr="",
+        checks=[
+            ("./prog", {"exit": 0, "stdout": "7 1 99\n"}),
+            ("llvm-readelf -d prog", {"stdout_match": [r"\(TEXTREL\)"]}),
+            # One relative relocation in .text (get_ie's field), none left
+            # unused.
+            ("llvm-readelf -S -r prog | python3 -c \"" + RELATIVE_IN_TEXT + "\"",
+             {"stdout": "1\n"}),
+            ("llvm-readelf -r prog", {"stdout_lacks": ["R_386_NONE"]}),
+        ],
+    ),
+    dict(
+        # One library variable reached with general dynamic in one file
+        # and initial exec in another: the general-dynamic access uses the
+        # initial-exec GOT word (thread pointer plus the positive offset)
+        # and no module pair is made.
+        name="general-dynamic-joins-initial-exec-in-a-library",
+        files={"gd.c": "extern __thread int mv;\nint *via_gd(void) { return &mv; }\n",
+               "ie.c": "__thread int mv = 13;\nint *via_ie(void) { return &mv; }\n",
+               "main.c": "#include <stdio.h>\nint *via_gd(void), *via_ie(void);\n"
+                         "int main(void) { printf(\"%d %d\\n\", *via_gd(), via_gd() == via_ie()); }\n"},
+        setup=["clang -m32 -c -O2 -fPIC -ftls-model=global-dynamic gd.c -o gd.o",
+               "clang -m32 -c -O2 -fPIC -ftls-model=initial-exec ie.c -o ie.o",
+               "clang -m32 -c -O2 main.c -o main.o", LIB.format(name="libx.so", objs="gd.o ie.o")],
+        vek=EXE.format(extra="libx.so"),
+        stderr="",
+        checks=[
+            ("./prog", {"exit": 0, "stdout": "13 1\n"}),
+            (LIB_TLS_TYPES.format("libx.so"), {"stdout": "R_386_TLS_TPOFF mv\n"}),
+            ("llvm-objdump -d libx.so",
+             {"stdout_match": [r"<via_gd>:\n(.*\n)*?.*65 a1 00 00 00 00\s+movl\s+%gs:0, %eax\n"
+                               r".*03 83 [0-9a-f ]{11}\s+addl\s+-?\d+\(%ebx\), %eax"]}),
         ],
     ),
     dict(
