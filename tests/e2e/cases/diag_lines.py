@@ -535,3 +535,14 @@ CASES += [
         "stderr": MAIN_LINES,
     },
 ]
+
+CASES += [
+    {
+        "name": "neither debugging information nor a function symbol: the plain position",
+        "files": {"bare.s": "  .text\n  nop\n  call foo\n"},
+        "setup": ["llvm-mc -triple=i386 -filetype=obj bare.s -o bare.o"],
+        "vek": "-m elf_i386 -o prog bare.o",
+        "exit": 1,
+        "stderr_has": ["\nbare.o:(.text+0x2): undefined reference to `foo'\n"],
+    },
+]
