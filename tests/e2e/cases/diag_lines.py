@@ -546,3 +546,16 @@ CASES += [
         "stderr_has": ["\nbare.o:(.text+0x2): undefined reference to `foo'\n"],
     },
 ]
+
+CASES += [
+    {
+        "name": "stabs: an address before the first line stab gets that line",
+        "files": {"st.s": STABS.format(last=".Lend").replace("0x00030044, 0", "0x00030044, 1")},
+        "setup": ["llvm-mc -triple=i386 -filetype=obj st.s -o st.o"],
+        "checks": [("%tools/nearest_line st.o .text 0 1 2 7",
+                    {"exit": 0, "stdout": ".text+0x0: /src/s.c:3 main\n"
+                                          ".text+0x1: /src/s.c:3 main\n"
+                                          ".text+0x2: /src/s.c:4 main\n"
+                                          ".text+0x7: /src/s.c:5 main\n"})],
+    },
+]
