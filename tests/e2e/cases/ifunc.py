@@ -430,7 +430,44 @@ ERRORS = [
     ),
 ]
 
+# Absolute code in a shared object takes the address of a local indirect
+# function: the .rel.ifunc record patches read-only code.
+TEXT_ADDRESS = r"""
+        .text
+impl:   movl $9, %eax
+        ret
+        .type pick,@function
+pick:   call 0f
+0:      popl %eax
+        addl $impl-0b, %eax
+        ret
+        .type hf,@gnu_indirect_function
+        .set hf, pick
+        .globl get9
+        .type get9,@function
+get9:   movl $hf, %eax
+        call *%eax
+        ret
+"""
+
 MORE = [
+    dict(
+        name="a shared object's code that takes the address of a local indirect function",
+        files={"lib.s": TEXT_ADDRESS,
+               "use.c": "#include <stdio.h>\nint get9(void);\n"
+                        "int main(void) { printf(\"%d\\n\", get9()); return 0; }\n"},
+        setup=["llvm-mc -triple=i386 -filetype=obj lib.s -o lib.o",
+               "clang -m32 -c -O2 use.c -o use.o"],
+        vek="-m elf_i386 -shared -soname libx.so.1 -o libx.so.1 lib.o",
+        stderr="",
+        checks=[
+            ("llvm-readelf -d libx.so.1", {"stdout_has": ["(TEXTREL)"]}),
+            ("llvm-readelf -r libx.so.1",
+             {"stdout_match": [r"'\.rel\.dyn'[^\n]*\n[^\n]*\n[0-9a-f]+ +0000002a R_386_IRELATIVE"]}),
+            (USE, {"exit": 0}),
+            ("./use", {"exit": 0, "stdout": "9\n"}),
+        ],
+    ),
     dict(
         # The relocatable output keeps the symbol's type for the final link.
         name="a relocatable link keeps indirect functions for the final link",
