@@ -8,6 +8,8 @@
 LINK = ("-m elf_i386 --eh-frame-hdr -dynamic-linker /lib/ld-linux.so.2 -o prog "
         "%L/crt1.o %L/crti.o %G/crtbegin.o -L%G -L%L a.o b.o -lgcc --as-needed -lgcc_s "
         "--no-as-needed -lc -lgcc %G/crtend.o %L/crtn.o")
+STATIC = ("-m elf_i386 -static -o prog %L/crt1.o %L/crti.o %G/crtbeginT.o -L%G -L%L a.o b.o "
+          "--start-group -lgcc -lgcc_eh -lc --end-group %G/crtend.o %L/crtn.o")
 PIE = ("-m elf_i386 -pie --eh-frame-hdr -dynamic-linker /lib/ld-linux.so.2 -o prog "
        "%L/Scrt1.o %L/crti.o %G/crtbeginS.o -L%G -L%L a.o b.o -lc %G/crtendS.o %L/crtn.o")
 LIB = ("-m elf_i386 -shared -soname libx.so.1 -o libx.so.1 %L/crti.o %G/crtbeginS.o lib.o "
@@ -198,11 +200,13 @@ def no_warnings(path):
 def dynamic_cases():
     cases = []
     for title, flags in [("absolute code", "-fno-pic -fno-pie"), ("default code", ""),
-                         ("position-independent code", "-fPIC")]:
+                         ("position-independent code", "-fPIC"),
+                         ("mixed code", ("-fno-pic -fno-pie", "-fPIC"))]:
+        fa, fb = flags if isinstance(flags, tuple) else (flags, flags)
         cases.append(dict(
             name=f"dynamic executable with an indirect function ({title})",
             files={"a.c": PROGRAM, "b.c": OTHER},
-            setup=[f"clang -m32 -c -O2 {flags} a.c -o a.o", f"clang -m32 -c -O2 {flags} b.c -o b.o"],
+            setup=[f"clang -m32 -c -O2 {fa} a.c -o a.o", f"clang -m32 -c -O2 {fb} b.c -o b.o"],
             vek=LINK,
             stderr="",
             checks=[
@@ -313,6 +317,23 @@ def static_cases():
                 ("python3 slot.py", {"stdout_has": ["same"]}),
                 ("llvm-readelf -s st", {"stdout_match": [r"IFUNC +GLOBAL +DEFAULT +\d+ add5"]}),
                 no_warnings("st"),
+            ],
+        ))
+    # With the C library, whose start-up code applies the records of the
+    # program's functions along with its own; one object takes the address
+    # absolutely, the other through its GOT.
+    for title, fa, fb in [("absolute code", "-fno-pic -fno-pie", "-fno-pic -fno-pie"),
+                          ("mixed code", "-fno-pic -fno-pie", "-fPIC")]:
+        cases.append(dict(
+            name=f"static C program with an indirect function ({title})",
+            files={"a.c": PROGRAM, "b.c": OTHER},
+            setup=[f"clang -m32 -c -O2 {fa} a.c -o a.o", f"clang -m32 -c -O2 {fb} b.c -o b.o"],
+            vek=STATIC,
+            stderr="",
+            checks=[
+                ("./prog", {"exit": 0, "stdout": "42 1 3 1\n"}),
+                ("llvm-readelf -S prog", {"stdout_lacks": [".rel.ifunc", ".dynamic", ".interp"]}),
+                no_warnings("prog"),
             ],
         ))
     cases.append(dict(
