@@ -473,6 +473,30 @@ get9:   movl $hf, %eax
 
 MORE = [
     dict(
+        # The executable exports its indirect function to a library that
+        # calls it back; the loader runs the resolver for the library too.
+        name="a library calls an executable's indirect function",
+        files={"lib.c": "int twice(int);\nint call_back(int x) { return twice(x) * 10; }\n",
+               "use.c": "#include <stdio.h>\nstatic int impl(int x) { return x + 2; }\n"
+                        "static void *pick(void) { return impl; }\n"
+                        "int twice(int) __attribute__((ifunc(\"pick\")));\nint call_back(int);\n"
+                        "int main(void) { printf(\"%d %d\\n\", twice(1), call_back(1)); "
+                        "return 0; }\n"},
+        setup=["clang -m32 -c -O2 -fPIC lib.c -o lib.o",
+               "clang -m32 -c -O2 -fno-pic -fno-pie use.c -o use.o"],
+        vek=LIB,
+        stderr="",
+        checks=[
+            (USE, {"exit": 0}),
+            # Lazily bound only: the C library's loader refuses to resolve a
+            # library's immediate binding to an executable's resolver.
+            ("./use", {"exit": 0, "stdout": "3 30\n"}),
+            ("llvm-readelf --dyn-syms use", {"stdout_match": [r"IFUNC +GLOBAL DEFAULT +\d+ twice"]}),
+            ("llvm-readelf -r use", {"stdout_match": [r"0000002a R_386_IRELATIVE"]}),
+            no_warnings("use"),
+        ],
+    ),
+    dict(
         name="a shared object's code that takes the address of a local indirect function",
         files={"lib.s": TEXT_ADDRESS,
                "use.c": "#include <stdio.h>\nint get9(void);\n"
