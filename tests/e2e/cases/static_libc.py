@@ -297,6 +297,19 @@ CASES = [
         ],
     },
     {
+        "name": "static programs with --gc-sections: IFUNCs used only by removed sections go",
+        "files": {"main.c": LIBC, "main.cc": CXX},
+        "setup": ["clang++ -m32 -c -O2 main.cc -o main.o"],
+        "vek": "--gc-sections " + STATIC_CXX,
+        "stderr": "",
+        "checks": [
+            ("./prog", {"exit": 2, "stdout": CXX_OUT}),
+            READELF_QUIET,
+            ("clang -m32 -c -O2 main.c -o main.o && %vek --gc-sections " + STATIC + " && ./prog",
+             {"exit": 0, "stdout": LIBC_OUT}),
+        ],
+    },
+    {
         "name": "init, preinit and fini arrays, __ehdr_start and section bounds",
         "files": {"start.s": START, "main.c": ARRAYS},
         "setup": ["llvm-mc -triple=i386 -filetype=obj start.s -o start.o",
