@@ -1,8 +1,7 @@
-# Static executables: what a static link with the C library relies on,
-# first in freestanding programs (bounds of the init/fini arrays,
-# __ehdr_start, __start_/__stop_ of named sections, the thread-local
-# segment), then programs against libc.a and libstdc++.a, then
-# --warn-shared-textrel.
+# Static executables: programs against libc.a and libstdc++.a, then what
+# such a link relies on, in freestanding programs (bounds of the init/fini
+# arrays, __ehdr_start, __start_/__stop_ of named sections, the
+# thread-local segment); last, --warn-shared-textrel.
 
 STATIC = ("-m elf_i386 -static -o prog %L/crt1.o %L/crti.o %G/crtbeginT.o -L%G -L%L main.o "
           "--start-group -lgcc -lgcc_eh -lc --end-group %G/crtend.o %L/crtn.o")
