@@ -551,9 +551,12 @@ uint8_t *relocated_debug_contents(kest *handle, kest_section *section, uint8_t *
     symbols = kest_cached_symbol_table(handle);
     if (!symbols) return nullptr;
   }
-  // Link the file into itself: every debugging section, and every section
-  // that the link has not placed, is its own output section at offset 0,
-  // so that a reference resolves to the section's (temporary) address.
+  // Link the file into itself: every section is its own output section at
+  // offset 0, so that a reference resolves to the section's own (for a
+  // relocatable object temporary) address.  Where the link has placed the
+  // section does not matter: the contents are read once and must answer
+  // the same lookups before and after the output is laid out, and a
+  // section the link discarded still has its own place here.
   struct saved_placement {
     kest_section *section;
     kest_section *output_section;
@@ -561,7 +564,6 @@ uint8_t *relocated_debug_contents(kest *handle, kest_section *section, uint8_t *
   };
   std::vector<saved_placement> saved;
   for (kest_section *s = handle->sections; s; s = s->next) {
-    if (!(s->flags & SF_DEBUG) && s->output_section) continue;
     saved.push_back({s, s->output_section, s->output_offset});
     s->output_section = s;
     s->output_offset = 0;
@@ -710,11 +712,7 @@ bool dwarf1_nearest_line(kest *handle, kest_section *section, kest_symbol **symb
                          uint32_t offset, const char **file_name, const char **function_name,
                          uint32_t *line) {
   elf_file_data *tdata = elf_tdata(handle);
-  // ".debug" is relocated with the placed sections at their output
-  // addresses, so the address looked up must be the output one too.
-  uint32_t address =
-      offset + (section->output_section ? section->output_section->address + section->output_offset
-                                        : section->address);
+  uint32_t address = offset + section->address;
   *file_name = nullptr;
   *function_name = nullptr;
   *line = 0;

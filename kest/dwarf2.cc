@@ -688,6 +688,14 @@ uint32_t attribute_address(dwarf_unit *unit, const attribute &attr) {
 // ---------------------------------------------------------------------------
 // Line tables.
 
+// A compilation directory "host:/path" is used from its '/'.
+const char *strip_host(const char *dir) {
+  if (!dir) return nullptr;
+  const char *colon = std::strchr(dir, ':');
+  if (colon && colon != dir && colon[-1] == '.' && colon[1] == '/') return colon + 1;
+  return dir;
+}
+
 bool is_absolute(const char *name) {
   return name && name[0] == '/';
 }
@@ -708,7 +716,9 @@ const char *line_file_name(line_table *table, uint64_t index) {
   bool dir_is_comp_dir = false;
   if (table->version >= 5) {
     if (file.dir < table->dir_count) dir = table->dirs[file.dir];
+    // Directory 0 is the compilation directory itself.
     dir_is_comp_dir = file.dir == 0;
+    if (dir_is_comp_dir) dir = strip_host(dir);
   } else if (file.dir != 0 && file.dir - 1 < table->dir_count) {
     dir = table->dirs[file.dir - 1];
   }
@@ -1467,14 +1477,6 @@ bool unit_nearest_line(dwarf_unit *unit, uint32_t address, const char **file_nam
   return best != nullptr;
 }
 
-// A compilation directory "host:/path" is used from its '/'.
-const char *strip_host(const char *dir) {
-  if (!dir) return nullptr;
-  const char *colon = std::strchr(dir, ':');
-  if (colon && colon != dir && colon[-1] == '.' && colon[1] == '/') return colon + 1;
-  return dir;
-}
-
 dwarf_unit *parse_unit(kest *handle, dwarf_cache *cache, const uint8_t *unit_start,
                        const uint8_t *header_end, const uint8_t *end, uint32_t offset_size,
                        uint32_t wanted_address_size) {
@@ -1697,7 +1699,7 @@ bool lookup(kest *handle, dwarf_cache *cache, uint32_t address, uint32_t address
     // A unit that claims more than is left ends the information.
     if (length > (uint64_t)(cache->info_end - r.p)) {
       cache->info_pos = cache->info_end;
-      dwarf_error("Dwarf Error: mangled line number section.");
+      kest_set_error(KERR_BAD_VALUE);
       return false;
     }
     const uint8_t *end = r.p + length;
@@ -1859,11 +1861,10 @@ bool dwarf2_nearest_line(kest *handle, kest_section *section, kest_symbol **symb
     restore_addresses(cache);
     return false;
   }
-  uint32_t address = offset;
-  if (section->output_section)
-    address += section->output_section->address + section->output_offset;
-  else
-    address += section->address;
+  // The debugging sections are relocated against the file's own section
+  // addresses (see relocated_debug_contents), so the address looked up is
+  // the section's own too, wherever the link has placed it.
+  uint32_t address = offset + section->address;
   *file_name = nullptr;
   *function_name = nullptr;
   *line = 0;
@@ -1929,4 +1930,11 @@ char *locate_debug_companion(kest *handle, const char *directory) {
     }
   }
   return nullptr;
+}
+
+void dwarf2_release(kest *handle, dwarf_cache *cache) {
+  if (cache && cache->debug_handle && cache->debug_handle != handle) {
+    kest_close(cache->debug_handle);
+    cache->debug_handle = nullptr;
+  }
 }

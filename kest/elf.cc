@@ -4,6 +4,7 @@
 
 #include "kest/archive.h"
 #include "kest/dwarf1.h"
+#include "kest/dwarf2.h"
 #include "kest/elf-final.h"
 #include "kest/elf-gc.h"
 #include "kest/elf-write.h"
@@ -1239,6 +1240,10 @@ bool elf_set_object_format(kest *abfd) {
 
 bool elf_close_and_release(kest *abfd) {
   elf_release_output(abfd);
+  // An archive's private data is its own; only an ELF object's lookup may
+  // have opened a separate debug file.
+  if (abfd->format == FORMAT_OBJECT && abfd->format_data)
+    dwarf2_release(abfd, elf_tdata(abfd)->dwarf_cache);
   // Everything else lives on the handle's arena or in its view; archives
   // and their members keep their own bookkeeping.
   return _kest_archive_close_and_release(abfd);

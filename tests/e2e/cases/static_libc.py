@@ -1,8 +1,7 @@
-# Static executables: what a static link with the C library relies on,
-# first in freestanding programs (bounds of the init/fini arrays,
-# __ehdr_start, __start_/__stop_ of named sections, the thread-local
-# segment), then programs against libc.a and libstdc++.a, then
-# --warn-shared-textrel.
+# Static executables: programs against libc.a and libstdc++.a, then what
+# such a link relies on, in freestanding programs (bounds of the init/fini
+# arrays, __ehdr_start, __start_/__stop_ of named sections, the
+# thread-local segment); last, --warn-shared-textrel.
 
 STATIC = ("-m elf_i386 -static -o prog %L/crt1.o %L/crti.o %G/crtbeginT.o -L%G -L%L main.o "
           "--start-group -lgcc -lgcc_eh -lc --end-group %G/crtend.o %L/crtn.o")
@@ -294,6 +293,19 @@ CASES = [
             # PT_GNU_EH_FRAME as well.
             ("%vek --eh-frame-hdr " + STATIC_CXX + " && ./prog", {"exit": 2, "stdout": CXX_OUT}),
             ("llvm-readelf -l prog", {"stdout_match": [r"GNU_EH_FRAME +0x"]}),
+        ],
+    },
+    {
+        "name": "static programs with --gc-sections: IFUNCs used only by removed sections go",
+        "files": {"main.c": LIBC, "main.cc": CXX},
+        "setup": ["clang++ -m32 -c -O2 main.cc -o main.o"],
+        "vek": "--gc-sections " + STATIC_CXX,
+        "stderr": "",
+        "checks": [
+            ("./prog", {"exit": 2, "stdout": CXX_OUT}),
+            READELF_QUIET,
+            ("clang -m32 -c -O2 main.c -o main.o && %vek --gc-sections " + STATIC + " && ./prog",
+             {"exit": 0, "stdout": LIBC_OUT}),
         ],
     },
     {
