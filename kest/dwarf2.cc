@@ -1753,6 +1753,10 @@ bool read_debug_section(kest *handle, const char *name, const char *compressed_n
     uint8_t *data = nullptr;
     if (symbols) {
       data = relocated_debug_contents(handle, section, nullptr, symbols);
+    } else if (int64_t file_size = kest_file_size(handle);
+               file_size > 0 && section_bytes > file_size) {
+      // A size from a damaged header: not worth allocating.
+      kest_set_error(KERR_TRUNCATED);
     } else {
       data = (uint8_t *)kest_alloc(handle, section_bytes ? section_bytes : 1);
       if (data && !kest_get_section_contents(handle, section, data, 0, section_bytes))
