@@ -63,3 +63,26 @@ CASES += [
     }
     for section, flags in ((".debug_info", ""), (".debug_line", ""), (".debug_abbrev", "-gdwarf-4"))
 ]
+
+# An input section whose header claims nearly 4 GB in a file of a few
+# hundred bytes: the final link used to allocate its buffer for that size
+# before the read failed (found by fuzz_link). It now fails at once.
+BIG = ".text\n.globl _start\n_start: ret\n.section {name},\"{flags}\",@progbits\n.long 1\n"
+
+CASES += [
+    {
+        "name": f"a {what} section larger than its file: the link fails as truncated",
+        "files": {"big.s": BIG.format(name=name, flags=flags), "grow.py": GROW},
+        "setup": ["llvm-mc -triple=i386 -filetype=obj big.s -o big.o",
+                  f"python3 grow.py big.o {name} 0xffff0000"],
+        "vek": f"-m elf_i386 {options} -o prog big.o",
+        "exit": 1,
+        "stderr_has": ["final link failed: File truncated"],
+        "absent": ["prog"],
+    }
+    for what, name, flags, options in (
+        ("non-allocated", ".note.big", "", "-static"),
+        ("data", ".data.big", "aw", "-static"),
+        ("non-allocated (relocatable link)", ".note.big", "", "-r"),
+    )
+]
