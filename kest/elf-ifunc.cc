@@ -266,8 +266,12 @@ bool _kest_elf_allocate_ifunc_dyn_relocs(link_context *ctx, elf_link_entry *h,
   if (shared && h->direct_ref) {
     kest_section *relifunc = htab->relifunc_section;
     if (!relifunc && *list) KEST_INTERNAL_ERROR();
-    for (dynreloc_tally *t = *list; t; t = t->next)
+    for (dynreloc_tally *t = *list; t; t = t->next) {
       relifunc->size += REL_SIZE * t->count;
+      // The loader must be let to write into read-only code or data.
+      const kest_section *os = t->section ? t->section->output_section : nullptr;
+      if (os && (os->flags & SF_READONLY)) ctx->dt_flags_value |= DF_TEXTREL;
+    }
   } else {
     *list = nullptr;
   }

@@ -490,3 +490,72 @@ CASES += [
     }
     for flags in ("-gdwarf-4", "-gdwarf-5")
 ]
+
+# A multiple definition is reported while the files are loaded, before any
+# section is placed; the undefined reference of the same file comes from the
+# final link.  Both find their lines in the one cache of the file.
+TWIN_MAIN = """extern void foo(void);
+
+int twin(void) {
+  return 1;
+}
+
+int main(void) {
+  foo();
+  return twin();
+}
+"""
+
+TWIN = """int twin(void) {
+  return 2;
+}
+"""
+
+CASES += [
+    {
+        "name": f"reports before and after layout about one file both name their lines ({flags})",
+        "files": {"md.c": TWIN_MAIN, "md2.c": TWIN},
+        "setup": [f"{CC} {flags} md.c -o md.o", f"{CC} {flags} md2.c -o md2.o"],
+        "vek": "-m elf_i386 -e main -o prog md2.o md.o",
+        "exit": 1,
+        "stderr": "md.o: In function `twin':\n/src/md.c:3: multiple definition of `twin'\n"
+                  "md2.o:/src/md2.c:1: first defined here\n"
+                  "md.o: In function `main':\n/src/md.c:8: undefined reference to `foo'\n",
+    }
+    for flags in ("-gdwarf-4", "-gdwarf-5")
+]
+
+CASES += [
+    {
+        "name": "a link reads the source lines from the separate debug file",
+        "files": {"main.c": MAIN, "debuglink.py": DEBUGLINK},
+        "setup": DEBUGLINK_SETUP,
+        "vek": "-m elf_i386 -e main -o prog main.o",
+        "exit": 1,
+        "stderr": MAIN_LINES,
+    },
+]
+
+CASES += [
+    {
+        "name": "neither debugging information nor a function symbol: the plain position",
+        "files": {"bare.s": "  .text\n  nop\n  call foo\n"},
+        "setup": ["llvm-mc -triple=i386 -filetype=obj bare.s -o bare.o"],
+        "vek": "-m elf_i386 -o prog bare.o",
+        "exit": 1,
+        "stderr_has": ["\nbare.o:(.text+0x2): undefined reference to `foo'\n"],
+    },
+]
+
+CASES += [
+    {
+        "name": "stabs: an address before the first line stab gets that line",
+        "files": {"st.s": STABS.format(last=".Lend").replace("0x00030044, 0", "0x00030044, 1")},
+        "setup": ["llvm-mc -triple=i386 -filetype=obj st.s -o st.o"],
+        "checks": [("%tools/nearest_line st.o .text 0 1 2 7",
+                    {"exit": 0, "stdout": ".text+0x0: /src/s.c:3 main\n"
+                                          ".text+0x1: /src/s.c:3 main\n"
+                                          ".text+0x2: /src/s.c:4 main\n"
+                                          ".text+0x7: /src/s.c:5 main\n"})],
+    },
+]
