@@ -254,6 +254,21 @@ int main(void) { puts("kept"); return 0; }
          vek=link("static", "main.o", extra="--gc-sections"),
          checks=[("./prog", {"exit": 0, "stdout": "kept\n"}),
                  ("llvm-nm prog", {"stdout_lacks": [" unused"]})]),
+    # A relocatable link of C++ objects that share an inline function keeps
+    # the FDE of the discarded copy with a null relocation; the final link
+    # drops that FDE and still builds the lookup table.
+    dict(name="final-link-of-a-relocatable-link-with-discarded-group-members",
+         files={"a.cc": "inline int twice(int x) { return x * 2; }\nint a(int x) { return twice(x); }\n",
+                "b.cc": "inline int twice(int x) { return x * 2; }\nint a(int);\n"
+                        "int main() { return a(1) + twice(2); }\n"},
+         setup=["clang++ -m32 -c -O0 a.cc -o a.o", "clang++ -m32 -c -O0 b.cc -o b.o",
+                "%vek -m elf_i386 -r -o ab.o a.o b.o",
+                "llvm-readelf -r ab.o | grep -A9 rel.eh_frame | grep -q R_386_NONE"],
+         vek=link("dyn", "ab.o", cxx=True),
+         stderr="",
+         checks=[("./prog", {"exit": 6}),
+                 ("llvm-readelf -x .eh_frame_hdr prog", {"stdout_match": [r"011b033b"]}),
+                 ("llvm-dwarfdump --eh-frame prog | grep -c FDE", {"stdout": "5\n"})]),
 ]
 
 CASES = program_cases() + option_cases() + LIB_CASES + FAULT_CASES
