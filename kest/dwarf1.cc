@@ -71,6 +71,18 @@ uint32_t contents_size(const kest_section *section) {
   return section->raw_size != 0 ? section->raw_size : section->size;
 }
 
+// Section sizes come from the section headers: one that claims more than
+// the whole file is damaged, and must not make a lookup allocate that much
+// before the read fails.
+bool fits_in_file(kest *handle, uint32_t size) {
+  int64_t file_size = kest_file_size(handle);
+  if (file_size > 0 && size > file_size) {
+    kest_set_error(KERR_TRUNCATED);
+    return false;
+  }
+  return true;
+}
+
 // ---------------------------------------------------------------------------
 // The symbol-table source.
 
@@ -215,6 +227,8 @@ bool load_stabs(kest *handle, stabs_index *index, kest_symbol **symbols) {
   if (!stab || !str) return true;
   index->stabs_size = contents_size(stab);
   index->strings_size = contents_size(str);
+  if (!fits_in_file(handle, index->stabs_size) || !fits_in_file(handle, index->strings_size))
+    return false;
   index->stabs = (uint8_t *)kest_alloc(handle, index->stabs_size + 1);
   index->strings = (uint8_t *)kest_alloc(handle, index->strings_size + 1);
   if (!index->stabs || !index->strings) return false;
@@ -536,6 +550,7 @@ bool dwarf1_unit_nearest_line(dwarf1_cache *cache, dwarf1_unit *unit, uint32_t a
 uint8_t *relocated_debug_contents(kest *handle, kest_section *section, uint8_t *destination,
                                   kest_symbol **symbols) {
   uint32_t size = std::max(section->size, section->raw_size);
+  if (!fits_in_file(handle, size)) return nullptr;
   if (!destination) {
     destination = (uint8_t *)kest_alloc(handle, size ? size : 1);
     if (!destination) return nullptr;
@@ -551,9 +566,12 @@ uint8_t *relocated_debug_contents(kest *handle, kest_section *section, uint8_t *
     symbols = kest_cached_symbol_table(handle);
     if (!symbols) return nullptr;
   }
-  // Link the file into itself: every debugging section, and every section
-  // that the link has not placed, is its own output section at offset 0,
-  // so that a reference resolves to the section's (temporary) address.
+  // Link the file into itself: every section is its own output section at
+  // offset 0, so that a reference resolves to the section's own (for a
+  // relocatable object temporary) address.  Where the link has placed the
+  // section does not matter: the contents are read once and must answer
+  // the same lookups before and after the output is laid out, and a
+  // section the link discarded still has its own place here.
   struct saved_placement {
     kest_section *section;
     kest_section *output_section;
@@ -561,7 +579,6 @@ uint8_t *relocated_debug_contents(kest *handle, kest_section *section, uint8_t *
   };
   std::vector<saved_placement> saved;
   for (kest_section *s = handle->sections; s; s = s->next) {
-    if (!(s->flags & SF_DEBUG) && s->output_section) continue;
     saved.push_back({s, s->output_section, s->output_offset});
     s->output_section = s;
     s->output_offset = 0;
@@ -710,11 +727,7 @@ bool dwarf1_nearest_line(kest *handle, kest_section *section, kest_symbol **symb
                          uint32_t offset, const char **file_name, const char **function_name,
                          uint32_t *line) {
   elf_file_data *tdata = elf_tdata(handle);
-  // ".debug" is relocated with the placed sections at their output
-  // addresses, so the address looked up must be the output one too.
-  uint32_t address =
-      offset + (section->output_section ? section->output_section->address + section->output_offset
-                                        : section->address);
+  uint32_t address = offset + section->address;
   *file_name = nullptr;
   *function_name = nullptr;
   *line = 0;

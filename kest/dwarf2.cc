@@ -3,6 +3,9 @@
 
 #include "kest/dwarf2.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -688,6 +691,14 @@ uint32_t attribute_address(dwarf_unit *unit, const attribute &attr) {
 // ---------------------------------------------------------------------------
 // Line tables.
 
+// A compilation directory "host:/path" is used from its '/'.
+const char *strip_host(const char *dir) {
+  if (!dir) return nullptr;
+  const char *colon = std::strchr(dir, ':');
+  if (colon && colon != dir && colon[-1] == '.' && colon[1] == '/') return colon + 1;
+  return dir;
+}
+
 bool is_absolute(const char *name) {
   return name && name[0] == '/';
 }
@@ -708,7 +719,9 @@ const char *line_file_name(line_table *table, uint64_t index) {
   bool dir_is_comp_dir = false;
   if (table->version >= 5) {
     if (file.dir < table->dir_count) dir = table->dirs[file.dir];
+    // Directory 0 is the compilation directory itself.
     dir_is_comp_dir = file.dir == 0;
+    if (dir_is_comp_dir) dir = strip_host(dir);
   } else if (file.dir != 0 && file.dir - 1 < table->dir_count) {
     dir = table->dirs[file.dir - 1];
   }
@@ -1467,14 +1480,6 @@ bool unit_nearest_line(dwarf_unit *unit, uint32_t address, const char **file_nam
   return best != nullptr;
 }
 
-// A compilation directory "host:/path" is used from its '/'.
-const char *strip_host(const char *dir) {
-  if (!dir) return nullptr;
-  const char *colon = std::strchr(dir, ':');
-  if (colon && colon != dir && colon[-1] == '.' && colon[1] == '/') return colon + 1;
-  return dir;
-}
-
 dwarf_unit *parse_unit(kest *handle, dwarf_cache *cache, const uint8_t *unit_start,
                        const uint8_t *header_end, const uint8_t *end, uint32_t offset_size,
                        uint32_t wanted_address_size) {
@@ -1697,7 +1702,7 @@ bool lookup(kest *handle, dwarf_cache *cache, uint32_t address, uint32_t address
     // A unit that claims more than is left ends the information.
     if (length > (uint64_t)(cache->info_end - r.p)) {
       cache->info_pos = cache->info_end;
-      dwarf_error("Dwarf Error: mangled line number section.");
+      kest_set_error(KERR_BAD_VALUE);
       return false;
     }
     const uint8_t *end = r.p + length;
@@ -1748,6 +1753,10 @@ bool read_debug_section(kest *handle, const char *name, const char *compressed_n
     uint8_t *data = nullptr;
     if (symbols) {
       data = relocated_debug_contents(handle, section, nullptr, symbols);
+    } else if (int64_t file_size = kest_file_size(handle);
+               file_size > 0 && section_bytes > file_size) {
+      // A size from a damaged header: not worth allocating.
+      kest_set_error(KERR_TRUNCATED);
     } else {
       data = (uint8_t *)kest_alloc(handle, section_bytes ? section_bytes : 1);
       if (data && !kest_get_section_contents(handle, section, data, 0, section_bytes))
@@ -1774,6 +1783,9 @@ bool expand_compressed_section(kest *handle, uint8_t **buffer, uint32_t *size) {
   if (*size <= 11 || std::memcmp(in, "ZLIB", 4) != 0) return false;
   uint32_t expanded =
       (uint32_t)in[8] << 24 | (uint32_t)in[9] << 16 | (uint32_t)in[10] << 8 | (uint32_t)in[11];
+  // Deflate expands at most about 1032 to 1: a larger size in the header is
+  // damaged and must not make the lookup allocate it.
+  if (expanded / 1032 > *size) return false;
   uint8_t *out = (uint8_t *)kest_alloc(handle, expanded ? expanded : 1);
   if (!out) return false;
   z_stream stream{};
@@ -1859,11 +1871,10 @@ bool dwarf2_nearest_line(kest *handle, kest_section *section, kest_symbol **symb
     restore_addresses(cache);
     return false;
   }
-  uint32_t address = offset;
-  if (section->output_section)
-    address += section->output_section->address + section->output_offset;
-  else
-    address += section->address;
+  // The debugging sections are relocated against the file's own section
+  // addresses (see relocated_debug_contents), so the address looked up is
+  // the section's own too, wherever the link has placed it.
+  uint32_t address = offset + section->address;
   *file_name = nullptr;
   *function_name = nullptr;
   *line = 0;
@@ -1873,6 +1884,26 @@ bool dwarf2_nearest_line(kest *handle, kest_section *section, kest_symbol **symb
   if (relocatable) restore_addresses(cache);
   return found;
 }
+
+namespace {
+
+// Opens `path` for reading only when it is a regular file: the name comes
+// from the object, and a device (/dev/zero) would be read without end, a
+// FIFO would block the open.
+FILE *open_regular_file(const char *path) {
+  int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  struct stat status;
+  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+    close(fd);
+    return nullptr;
+  }
+  FILE *f = fdopen(fd, "r");
+  if (!f) close(fd);
+  return f;
+}
+
+} // namespace
 
 char *locate_debug_companion(kest *handle, const char *directory) {
   if (!handle->file_name) {
@@ -1910,7 +1941,7 @@ char *locate_debug_companion(kest *handle, const char *directory) {
   const std::string candidates[] = {dir + name, dir + ".debug/" + name,
                                     given + separator + real_dir + name};
   for (const std::string &candidate : candidates) {
-    FILE *f = _kest_fopen_cloexec(candidate.c_str(), "r");
+    FILE *f = open_regular_file(candidate.c_str());
     if (!f) continue;
     uLong crc = crc32(0, nullptr, 0);
     unsigned char piece[8192];
@@ -1929,4 +1960,11 @@ char *locate_debug_companion(kest *handle, const char *directory) {
     }
   }
   return nullptr;
+}
+
+void dwarf2_release(kest *handle, dwarf_cache *cache) {
+  if (cache && cache->debug_handle && cache->debug_handle != handle) {
+    kest_close(cache->debug_handle);
+    cache->debug_handle = nullptr;
+  }
 }

@@ -482,8 +482,10 @@ void report_parse_error(link_context *ctx, kest *input, kest_section *section) {
     hdr->table = false;
     hdr->parse_error = true;
   }
-  if (ctx && ctx->callback_table && ctx->callback_table->report_info)
-    ctx->callback_table->report_info(
+  // A diagnostic about the input: the error channel, as other reports
+  // about damaged inputs.
+  if (ctx && ctx->callback_table && ctx->callback_table->report_error)
+    ctx->callback_table->report_error(
         "%P: error in %B(%A); no .eh_frame_hdr table will be created.\n", input, section);
 }
 
@@ -586,8 +588,8 @@ bool parse_eh_frame(kest *input, link_context *ctx, kest_section *section) {
     }
     if (absolute) {
       if (eh_frame_hdr_info *hdr = elf_eh_frame_hdr_info(ctx)) hdr->table = false;
-      if (ctx->callback_table && ctx->callback_table->report_info)
-        ctx->callback_table->report_info(
+      if (ctx->callback_table && ctx->callback_table->report_error)
+        ctx->callback_table->report_error(
             "%P: fde encoding in %B(%A) prevents .eh_frame_hdr table being created.\n", input,
             section);
     }

@@ -186,6 +186,18 @@ bool _kest_elf_allocate_ifunc_dyn_relocs(link_context *ctx, elf_link_entry *h,
   }
   bool shared = ctx->build_shared;
 
+  // A resolver whose section the link dropped (garbage collection) is
+  // called by nothing that stays; a PLT entry would hand the start-up code
+  // a slot without a resolver.
+  kest_section *defining = h->root.def_section;
+  if ((h->root.type == LH_DEFINED || h->root.type == LH_DEFWEAK) && defining &&
+      ((defining->flags & SF_EXCLUDE) || is_discarded(defining))) {
+    h->plt_ref = htab->init_plt_offset;
+    h->got_ref = htab->init_got_offset;
+    *list = nullptr;
+    return true;
+  }
+
   // An executable that exports the function would give it two addresses:
   // its own PLT entry here and the resolver's answer in other modules. A
   // function that stays local (static or hidden) cannot be exported.
@@ -207,7 +219,9 @@ bool _kest_elf_allocate_ifunc_dyn_relocs(link_context *ctx, elf_link_entry *h,
   // references from removed sections: it needs no entry (its slot would
   // send the start-up code to address 0).
   bool removed = h->root.def_section && (h->root.def_section->flags & SF_EXCLUDE);
-  if (h->plt_ref <= 0 && h->got_ref <= 0 && h->ref_by_regular && !removed) h->plt_ref = 1;
+  if (h->plt_ref <= 0 && h->got_ref <= 0 && h->ref_by_regular && !ctx->emit_relocatable &&
+      !removed)
+    h->plt_ref = 1;
   if (h->plt_ref <= 0 && h->got_ref <= 0) {
     h->plt_ref = htab->init_plt_offset;
     h->got_ref = htab->init_got_offset;
@@ -257,8 +271,12 @@ bool _kest_elf_allocate_ifunc_dyn_relocs(link_context *ctx, elf_link_entry *h,
   if (shared && h->direct_ref) {
     kest_section *relifunc = htab->relifunc_section;
     if (!relifunc && *list) KEST_INTERNAL_ERROR();
-    for (dynreloc_tally *t = *list; t; t = t->next)
+    for (dynreloc_tally *t = *list; t; t = t->next) {
       relifunc->size += REL_SIZE * t->count;
+      // The loader must be let to write into read-only code or data.
+      const kest_section *os = t->section ? t->section->output_section : nullptr;
+      if (os && (os->flags & SF_READONLY)) ctx->dt_flags_value |= DF_TEXTREL;
+    }
   } else {
     *list = nullptr;
   }

@@ -343,7 +343,7 @@ void formatter::source_position(char code) {
 
   if (!file) return plain_position();
   kest_symbol **symbols = kest_cached_symbol_table(file);
-  if (!symbols) return report_error("%B%F: could not read symbols: %E\n", file);
+  if (!symbols) return report_error(vek_text("%B%F: could not read symbols: %E\n"), file);
   const char *source = nullptr;
   const char *function = nullptr;
   uint32_t line = 0;

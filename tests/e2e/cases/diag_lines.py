@@ -89,7 +89,7 @@ open(dst, 'wb').write(b)
 # asks for the position of every code byte of every variant, and must
 # answer for each file (no crash, no abort).
 FUZZ = ELF_SECTIONS + r'''
-import os, struct, subprocess, sys
+import os, random, struct, subprocess, sys
 tool, objects = sys.argv[1], sys.argv[2:]
 os.makedirs('variants', exist_ok=True)
 paths = []
@@ -106,6 +106,14 @@ for obj in objects:
                 b = bytearray(data)
                 b[offset + at] = value
                 paths.append(('%s%s.%d.%d' % (obj, name, at, value), b))
+        # A fixed series of variants with several bytes replaced at once
+        # (lengths and offsets that point far away, counts that run long).
+        chance = random.Random(size * 7919 + len(paths))
+        for n in range(64 if size else 0):
+            b = bytearray(data)
+            for _ in range(chance.randint(2, 6)):
+                b[offset + chance.randrange(size)] = chance.choice((0, 0xff, chance.randrange(256)))
+            paths.append(('%s%s.mix%d' % (obj, name, n), b))
         if debugging:
             for cut in range(size):
                 b = bytearray(data)
@@ -469,4 +477,85 @@ CASES += [
          ".text+0xe: /src/main.c:5 main\n"),
         ("CRC differs: not used", ["echo changed >> main.debug"], ".text+0xe: main.c:0 main\n"),
     )
+]
+
+CASES += [
+    {
+        "name": f"a compilation directory with a host part is used from its '/' ({flags})",
+        "files": {"main.c": MAIN},
+        "setup": [f"clang -m32 -c -fno-pic {flags} -fdebug-compilation-dir=host.:/src main.c -o main.o"],
+        "vek": "-m elf_i386 -e main -o prog main.o",
+        "exit": 1,
+        "stderr": MAIN_LINES,
+    }
+    for flags in ("-gdwarf-4", "-gdwarf-5")
+]
+
+# A multiple definition is reported while the files are loaded, before any
+# section is placed; the undefined reference of the same file comes from the
+# final link.  Both find their lines in the one cache of the file.
+TWIN_MAIN = """extern void foo(void);
+
+int twin(void) {
+  return 1;
+}
+
+int main(void) {
+  foo();
+  return twin();
+}
+"""
+
+TWIN = """int twin(void) {
+  return 2;
+}
+"""
+
+CASES += [
+    {
+        "name": f"reports before and after layout about one file both name their lines ({flags})",
+        "files": {"md.c": TWIN_MAIN, "md2.c": TWIN},
+        "setup": [f"{CC} {flags} md.c -o md.o", f"{CC} {flags} md2.c -o md2.o"],
+        "vek": "-m elf_i386 -e main -o prog md2.o md.o",
+        "exit": 1,
+        "stderr": "md.o: In function `twin':\n/src/md.c:3: multiple definition of `twin'\n"
+                  "md2.o:/src/md2.c:1: first defined here\n"
+                  "md.o: In function `main':\n/src/md.c:8: undefined reference to `foo'\n",
+    }
+    for flags in ("-gdwarf-4", "-gdwarf-5")
+]
+
+CASES += [
+    {
+        "name": "a link reads the source lines from the separate debug file",
+        "files": {"main.c": MAIN, "debuglink.py": DEBUGLINK},
+        "setup": DEBUGLINK_SETUP,
+        "vek": "-m elf_i386 -e main -o prog main.o",
+        "exit": 1,
+        "stderr": MAIN_LINES,
+    },
+]
+
+CASES += [
+    {
+        "name": "neither debugging information nor a function symbol: the plain position",
+        "files": {"bare.s": "  .text\n  nop\n  call foo\n"},
+        "setup": ["llvm-mc -triple=i386 -filetype=obj bare.s -o bare.o"],
+        "vek": "-m elf_i386 -o prog bare.o",
+        "exit": 1,
+        "stderr_has": ["\nbare.o:(.text+0x2): undefined reference to `foo'\n"],
+    },
+]
+
+CASES += [
+    {
+        "name": "stabs: an address before the first line stab gets that line",
+        "files": {"st.s": STABS.format(last=".Lend").replace("0x00030044, 0", "0x00030044, 1")},
+        "setup": ["llvm-mc -triple=i386 -filetype=obj st.s -o st.o"],
+        "checks": [("%tools/nearest_line st.o .text 0 1 2 7",
+                    {"exit": 0, "stdout": ".text+0x0: /src/s.c:3 main\n"
+                                          ".text+0x1: /src/s.c:3 main\n"
+                                          ".text+0x2: /src/s.c:4 main\n"
+                                          ".text+0x7: /src/s.c:5 main\n"})],
+    },
 ]

@@ -49,6 +49,61 @@ int main() {
 }
 """
 
+# An everyday program in two objects: qsort calling back into the program,
+# malloc, errno read through its function, atexit, and pointers to library
+# functions taken in one object and compared in the other.
+EVERYDAY_MAIN = r"""
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+typedef void (*sorter)(void *, size_t, size_t, int (*)(const void *, const void *));
+extern int by_value(const void *, const void *);
+extern sorter sorter_seen_elsewhere(void);
+static void bye(void) { puts("bye"); }
+int main(void) {
+  if (atexit(bye)) return 1;
+  if (sorter_seen_elsewhere() != qsort) return 2;
+  int *v = malloc(5 * sizeof *v);
+  int in[5] = {4, 1, 5, 2, 3};
+  for (int i = 0; i < 5; i++) v[i] = in[i];
+  qsort(v, 5, sizeof *v, by_value);
+  for (int i = 0; i < 5; i++) printf("%d ", v[i]);
+  free(v);
+  errno = 0;
+  strtol("99999999999999999999", 0, 10);
+  printf("%s\n", errno == ERANGE ? "erange" : "no-erange");
+  fflush(stdout);
+  return 0;
+}
+"""
+
+EVERYDAY_OTHER = r"""
+#include <stdlib.h>
+typedef void (*sorter)(void *, size_t, size_t, int (*)(const void *, const void *));
+int by_value(const void *a, const void *b) { return *(const int *)a - *(const int *)b; }
+sorter sorter_seen_elsewhere(void) { return qsort; }
+"""
+
+PIE_LINK = (LINK.replace("%L/crt1.o", "%L/Scrt1.o").replace("crtbegin.o", "crtbeginS.o")
+            .replace("crtend.o", "crtendS.o").replace("-o prog", "-pie -o prog"))
+
+EVERYDAY_CASES = [
+    dict(
+        name="everyday-program-across-objects-" + variant,
+        files={"main.c": EVERYDAY_MAIN, "other.c": EVERYDAY_OTHER},
+        setup=["clang -m32 -c -O2 %s main.c -o main.o" % flags,
+               "clang -m32 -c -O2 %s other.c -o other.o" % flags],
+        vek=link.replace("main.o", "main.o other.o"),
+        checks=[
+            ("./prog", {"exit": 0, "stdout": "1 2 3 4 5 erange\nbye\n"}),
+            ("env LD_BIND_NOW=1 ./prog", {"exit": 0, "stdout": "1 2 3 4 5 erange\nbye\n"}),
+        ],
+        stderr="",
+    )
+    for variant, flags, link in [("absolute", "-fno-pic -fno-pie", LINK), ("pic", "-fPIC", LINK),
+                                 ("pie", "-fPIE", PIE_LINK)]
+]
+
 CASES = [
     dict(
         name="hello-world-against-the-c-library",
@@ -142,3 +197,5 @@ CASES = [
         ],
     ),
 ]
+
+CASES += EVERYDAY_CASES

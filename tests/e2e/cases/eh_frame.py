@@ -3,6 +3,8 @@
 # merged, relocations listed out of order are handled, and a section that
 # cannot be understood is reported and copied as read.
 
+import re
+
 START = r'''
 int main(void);
 void _start(void) {
@@ -450,8 +452,8 @@ CASES = [
         "files": {"t.yaml": frame_yaml(content, relocs)},
         "setup": ["yaml2obj t.yaml -o t.o"],
         "vek": "-m elf_i386 -nostdlib -static --eh-frame-hdr -o prog t.o",
-        "stdout_has": [ERROR],
-        "stderr": "",
+        "stderr_match": [r"\A[^\n]*" + re.escape(ERROR) + r"\Z"],
+        "stdout": "",
         "checks": [
             ("llvm-readelf -S prog", {"stdout_match": [
                 rf" \.eh_frame +PROGBITS +\S+ \S+ {len(content) // 2:06x} "]}),

@@ -8,6 +8,8 @@
 LINK = ("-m elf_i386 --eh-frame-hdr -dynamic-linker /lib/ld-linux.so.2 -o prog "
         "%L/crt1.o %L/crti.o %G/crtbegin.o -L%G -L%L a.o b.o -lgcc --as-needed -lgcc_s "
         "--no-as-needed -lc -lgcc %G/crtend.o %L/crtn.o")
+STATIC = ("-m elf_i386 -static -o prog %L/crt1.o %L/crti.o %G/crtbeginT.o -L%G -L%L a.o b.o "
+          "--start-group -lgcc -lgcc_eh -lc --end-group %G/crtend.o %L/crtn.o")
 PIE = ("-m elf_i386 -pie --eh-frame-hdr -dynamic-linker /lib/ld-linux.so.2 -o prog "
        "%L/Scrt1.o %L/crti.o %G/crtbeginS.o -L%G -L%L a.o b.o -lc %G/crtendS.o %L/crtn.o")
 LIB = ("-m elf_i386 -shared -soname libx.so.1 -o libx.so.1 %L/crti.o %G/crtbeginS.o lib.o "
@@ -198,11 +200,13 @@ def no_warnings(path):
 def dynamic_cases():
     cases = []
     for title, flags in [("absolute code", "-fno-pic -fno-pie"), ("default code", ""),
-                         ("position-independent code", "-fPIC")]:
+                         ("position-independent code", "-fPIC"),
+                         ("mixed code", ("-fno-pic -fno-pie", "-fPIC"))]:
+        fa, fb = flags if isinstance(flags, tuple) else (flags, flags)
         cases.append(dict(
             name=f"dynamic executable with an indirect function ({title})",
             files={"a.c": PROGRAM, "b.c": OTHER},
-            setup=[f"clang -m32 -c -O2 {flags} a.c -o a.o", f"clang -m32 -c -O2 {flags} b.c -o b.o"],
+            setup=[f"clang -m32 -c -O2 {fa} a.c -o a.o", f"clang -m32 -c -O2 {fb} b.c -o b.o"],
             vek=LINK,
             stderr="",
             checks=[
@@ -313,6 +317,23 @@ def static_cases():
                 ("python3 slot.py", {"stdout_has": ["same"]}),
                 ("llvm-readelf -s st", {"stdout_match": [r"IFUNC +GLOBAL +DEFAULT +\d+ add5"]}),
                 no_warnings("st"),
+            ],
+        ))
+    # With the C library, whose start-up code applies the records of the
+    # program's functions along with its own; one object takes the address
+    # absolutely, the other through its GOT.
+    for title, fa, fb in [("absolute code", "-fno-pic -fno-pie", "-fno-pic -fno-pie"),
+                          ("mixed code", "-fno-pic -fno-pie", "-fPIC")]:
+        cases.append(dict(
+            name=f"static C program with an indirect function ({title})",
+            files={"a.c": PROGRAM, "b.c": OTHER},
+            setup=[f"clang -m32 -c -O2 {fa} a.c -o a.o", f"clang -m32 -c -O2 {fb} b.c -o b.o"],
+            vek=STATIC,
+            stderr="",
+            checks=[
+                ("./prog", {"exit": 0, "stdout": "42 1 3 1\n"}),
+                ("llvm-readelf -S prog", {"stdout_lacks": [".rel.ifunc", ".dynamic", ".interp"]}),
+                no_warnings("prog"),
             ],
         ))
     cases.append(dict(
@@ -430,4 +451,102 @@ ERRORS = [
     ),
 ]
 
-CASES = dynamic_cases() + library_cases() + static_cases() + ERRORS
+# Absolute code in a shared object takes the address of a local indirect
+# function: the .rel.ifunc record patches read-only code.
+TEXT_ADDRESS = r"""
+        .text
+impl:   movl $9, %eax
+        ret
+        .type pick,@function
+pick:   call 0f
+0:      popl %eax
+        addl $impl-0b, %eax
+        ret
+        .type hf,@gnu_indirect_function
+        .set hf, pick
+        .globl get9
+        .type get9,@function
+get9:   movl $hf, %eax
+        call *%eax
+        ret
+"""
+
+MORE = [
+    dict(
+        # The executable exports its indirect function to a library that
+        # calls it back; the loader runs the resolver for the library too.
+        name="a library calls an executable's indirect function",
+        files={"lib.c": "int twice(int);\nint call_back(int x) { return twice(x) * 10; }\n",
+               "use.c": "#include <stdio.h>\nstatic int impl(int x) { return x + 2; }\n"
+                        "static void *pick(void) { return impl; }\n"
+                        "int twice(int) __attribute__((ifunc(\"pick\")));\nint call_back(int);\n"
+                        "int main(void) { printf(\"%d %d\\n\", twice(1), call_back(1)); "
+                        "return 0; }\n"},
+        setup=["clang -m32 -c -O2 -fPIC lib.c -o lib.o",
+               "clang -m32 -c -O2 -fno-pic -fno-pie use.c -o use.o"],
+        vek=LIB,
+        stderr="",
+        checks=[
+            (USE, {"exit": 0}),
+            # Lazily bound only: the C library's loader refuses to resolve a
+            # library's immediate binding to an executable's resolver.
+            ("./use", {"exit": 0, "stdout": "3 30\n"}),
+            ("llvm-readelf --dyn-syms use", {"stdout_match": [r"IFUNC +GLOBAL DEFAULT +\d+ twice"]}),
+            ("llvm-readelf -r use", {"stdout_match": [r"0000002a R_386_IRELATIVE"]}),
+            no_warnings("use"),
+        ],
+    ),
+    dict(
+        name="a shared object's code that takes the address of a local indirect function",
+        files={"lib.s": TEXT_ADDRESS,
+               "use.c": "#include <stdio.h>\nint get9(void);\n"
+                        "int main(void) { printf(\"%d\\n\", get9()); return 0; }\n"},
+        setup=["llvm-mc -triple=i386 -filetype=obj lib.s -o lib.o",
+               "clang -m32 -c -O2 use.c -o use.o"],
+        vek="-m elf_i386 -shared -soname libx.so.1 -o libx.so.1 lib.o",
+        stderr="",
+        checks=[
+            ("llvm-readelf -d libx.so.1", {"stdout_has": ["(TEXTREL)"]}),
+            ("llvm-readelf -r libx.so.1",
+             {"stdout_match": [r"'\.rel\.dyn'[^\n]*\n[^\n]*\n[0-9a-f]+ +0000002a R_386_IRELATIVE"]}),
+            (USE, {"exit": 0}),
+            ("./use", {"exit": 0, "stdout": "9\n"}),
+        ],
+    ),
+    dict(
+        # The relocatable output keeps the symbol's type for the final link.
+        name="a relocatable link keeps indirect functions for the final link",
+        files={"a.c": PROGRAM, "b.c": OTHER},
+        setup=["clang -m32 -c -O2 -g a.c -o a.o", "clang -m32 -c -O2 -g b.c -o b.o"],
+        vek="-m elf_i386 -r -o ab.o a.o b.o",
+        stderr="",
+        checks=[
+            ("llvm-readelf -s ab.o", {"stdout_match": [r"IFUNC +GLOBAL +DEFAULT +\d+ twice"]}),
+            ("llvm-readelf -S ab.o", {"stdout_lacks": [".iplt", ".igot.plt", ".rel.iplt"]}),
+            ("%vek " + LINK.replace("a.o b.o", "ab.o"), {"exit": 0}),
+            ("./prog", {"exit": 0, "stdout": "42 1 3 1\n"}),
+        ],
+    ),
+    dict(
+        # Only an unused function calls it: both go, and so does the PLT
+        # entry, which would otherwise hand the loader a slot without a
+        # resolver.
+        name="an indirect function removed by garbage collection gets no PLT entry",
+        files={"gc.c": "#include <stdio.h>\n"
+                       "static int one(int x) { return x + 1; }\n"
+                       "static void *pick(void) { return one; }\n"
+                       "int unused_if(int) __attribute__((ifunc(\"pick\")));\n"
+                       "int unused_caller(int x) { return unused_if(x); }\n"
+                       "int main(void) { puts(\"gc ok\"); return 0; }\n"},
+        setup=["clang -m32 -c -O2 -ffunction-sections gc.c -o a.o", "echo > b.c",
+               "clang -m32 -c -O2 b.c -o b.o"],
+        vek=LINK.replace("-o prog", "--gc-sections -o prog"),
+        stderr="",
+        checks=[
+            ("./prog", {"exit": 0, "stdout": "gc ok\n"}),
+            ("llvm-readelf -r prog", {"stdout_lacks": ["IRELATIVE"]}),
+        ],
+    ),
+]
+
+CASES = dynamic_cases() + library_cases() + static_cases() + ERRORS + MORE

@@ -1,8 +1,7 @@
-# Static executables: what a static link with the C library relies on,
-# first in freestanding programs (bounds of the init/fini arrays,
-# __ehdr_start, __start_/__stop_ of named sections, the thread-local
-# segment), then programs against libc.a and libstdc++.a, then
-# --warn-shared-textrel.
+# Static executables: programs against libc.a and libstdc++.a, then what
+# such a link relies on, in freestanding programs (bounds of the init/fini
+# arrays, __ehdr_start, __start_/__stop_ of named sections, the
+# thread-local segment); last, --warn-shared-textrel.
 
 STATIC = ("-m elf_i386 -static -o prog %L/crt1.o %L/crti.o %G/crtbeginT.o -L%G -L%L main.o "
           "--start-group -lgcc -lgcc_eh -lc --end-group %G/crtend.o %L/crtn.o")
@@ -290,10 +289,27 @@ CASES = [
             ("llvm-readelf -l prog", {"stdout_match": [r"TLS +0x"],
                                       "stdout_lacks": ["INTERP", "DYNAMIC"]}),
             READELF_QUIET,
+            # The libraries' exception tables (named the GCC way) are
+            # gathered into one output section instead of one orphan each.
+            ("llvm-readelf -S prog", {"stdout_match": [r"\] \.pcx_except_table +PROGBITS"],
+                                      "stdout_lacks": [".gcc_except_table"]}),
             # With the search table the unwinder finds frames through
             # PT_GNU_EH_FRAME as well.
             ("%vek --eh-frame-hdr " + STATIC_CXX + " && ./prog", {"exit": 2, "stdout": CXX_OUT}),
             ("llvm-readelf -l prog", {"stdout_match": [r"GNU_EH_FRAME +0x"]}),
+        ],
+    },
+    {
+        "name": "static programs with --gc-sections: IFUNCs used only by removed sections go",
+        "files": {"main.c": LIBC, "main.cc": CXX},
+        "setup": ["clang++ -m32 -c -O2 main.cc -o main.o"],
+        "vek": "--gc-sections " + STATIC_CXX,
+        "stderr": "",
+        "checks": [
+            ("./prog", {"exit": 2, "stdout": CXX_OUT}),
+            READELF_QUIET,
+            ("clang -m32 -c -O2 main.c -o main.o && %vek --gc-sections " + STATIC + " && ./prog",
+             {"exit": 0, "stdout": LIBC_OUT}),
         ],
     },
     {
@@ -399,3 +415,31 @@ CASES = [
         "stdout": "",
     },
 ]
+
+# libc.a marks dangerous functions with warning sections spelled the GNU
+# way; using one warns at the reference and the section takes no room.
+GETS = r"""
+#include <stdio.h>
+char *gets(char *);
+int main(int argc, char **argv) {
+  char buffer[8];
+  (void)argv;
+  if (argc > 5) gets(buffer);
+  puts("ok");
+  return 0;
+}
+"""
+
+CASES.append({
+    "name": "a static program using gets gets the C library's warning",
+    "files": {"main.c": GETS},
+    "setup": ["clang -m32 -c -O2 -w main.c -o main.o"],
+    "vek": STATIC,
+    "stderr_match": [r"\Amain\.o: In function `main':\n"
+                     r"main\.c:\(\.text\+0x[0-9a-f]+\): warning: the `gets' function is dangerous "
+                     r"and should not be used\.\n\Z"],
+    "checks": [
+        ("./prog", {"exit": 0, "stdout": "ok\n"}),
+        ("llvm-readelf -S prog", {"stdout_lacks": ["warning"]}),
+    ],
+})

@@ -416,6 +416,33 @@ int *get_ie(void), *get_own(void);
 int main(void) { printf("%d %d %d\n", *get_ie(), get_ie() == &lib_counter, *get_own()); return 0; }
 """
 
+# C++ thread_local objects with constructors and destructors, and
+# exceptions (the runtime keeps its own per-thread state), against the
+# shared and the static C++ library.
+CXX_THREAD_LOCAL = r"""#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+#include <stdexcept>
+struct Counter { std::string name = "init"; int n = 1; ~Counter() {} };
+thread_local Counter c;
+thread_local std::vector<int> v{1, 2, 3};
+int work(int id) {
+  c.n += id; v.push_back(id);
+  try { if (id == 2) throw std::runtime_error("boom"); } catch (const std::exception &e) { c.name = e.what(); }
+  return c.n * 100 + (int)v.size();
+}
+int main() {
+  std::vector<std::thread> ts; int results[4] = {};
+  for (int i = 0; i < 4; i++) ts.emplace_back([i, &results] { results[i] = work(i); });
+  for (auto &t : ts) t.join();
+  for (int r : results) std::cout << r << " ";
+  std::cout << c.name << " " << c.n << " " << v.size() << std::endl;
+}
+"""
+CXX_EXE = EXE.replace("-lpthread", "-lstdc++ -lm -lpthread") + " -rpath-link %L"
+CXX_STATIC = STATIC.replace("--start-group", "--start-group -lstdc++ -lm")
+
 ASM = "llvm-mc -triple=i386 -filetype=obj "
 
 # General-dynamic sequences that cannot be rewritten: the call goes to
@@ -511,9 +538,23 @@ RELATIVE_IN_TEXT = (
     "print(sum(start <= int(a, 16) < start + size for a in "
     "re.findall(r'^([0-9a-f]{8}) +[0-9a-f]+ +R_386_RELATIVE', t, re.M)))")
 
+CXX_CASES = [
+    dict(
+        name=f"cxx-thread-local-{kind}",
+        files={"main.cc": CXX_THREAD_LOCAL},
+        setup=[f"clang++ -m32 -c -O2 {flags} main.cc -o main.o"],
+        vek=link.format(extra=""),
+        stderr="",
+        checks=[("./prog", {"exit": 0, "stdout": "104 204 304 404 init 1 3\n"})],
+    )
+    for kind, flags, link in [("shared-pic", "-fPIC", CXX_EXE),
+                              ("shared-absolute", "-fno-pic", CXX_EXE),
+                              ("static", "-fno-pic", CXX_STATIC)]
+]
+
 LIB_TLS_TYPES = ("llvm-readelf -r {} | awk '$3 ~ /TLS/ {{print $3, $5}}' | sort")
 
-CASES = MODEL_CASES + STATIC_CASES + [clipped_case(*row) for row in CLIPPED] + [
+CASES = MODEL_CASES + STATIC_CASES + CXX_CASES + [clipped_case(*row) for row in CLIPPED] + [
     dict(
         name="executable-rewrites-are-byte-exact",
         files={"a.s": REWRITES},
