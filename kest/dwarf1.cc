@@ -71,6 +71,18 @@ uint32_t contents_size(const kest_section *section) {
   return section->raw_size != 0 ? section->raw_size : section->size;
 }
 
+// Section sizes come from the section headers: one that claims more than
+// the whole file is damaged, and must not make a lookup allocate that much
+// before the read fails.
+bool fits_in_file(kest *handle, uint32_t size) {
+  int64_t file_size = kest_file_size(handle);
+  if (file_size > 0 && size > file_size) {
+    kest_set_error(KERR_TRUNCATED);
+    return false;
+  }
+  return true;
+}
+
 // ---------------------------------------------------------------------------
 // The symbol-table source.
 
@@ -215,6 +227,8 @@ bool load_stabs(kest *handle, stabs_index *index, kest_symbol **symbols) {
   if (!stab || !str) return true;
   index->stabs_size = contents_size(stab);
   index->strings_size = contents_size(str);
+  if (!fits_in_file(handle, index->stabs_size) || !fits_in_file(handle, index->strings_size))
+    return false;
   index->stabs = (uint8_t *)kest_alloc(handle, index->stabs_size + 1);
   index->strings = (uint8_t *)kest_alloc(handle, index->strings_size + 1);
   if (!index->stabs || !index->strings) return false;
@@ -536,6 +550,7 @@ bool dwarf1_unit_nearest_line(dwarf1_cache *cache, dwarf1_unit *unit, uint32_t a
 uint8_t *relocated_debug_contents(kest *handle, kest_section *section, uint8_t *destination,
                                   kest_symbol **symbols) {
   uint32_t size = std::max(section->size, section->raw_size);
+  if (!fits_in_file(handle, size)) return nullptr;
   if (!destination) {
     destination = (uint8_t *)kest_alloc(handle, size ? size : 1);
     if (!destination) return nullptr;

@@ -3,6 +3,9 @@
 
 #include "kest/dwarf2.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -1750,6 +1753,10 @@ bool read_debug_section(kest *handle, const char *name, const char *compressed_n
     uint8_t *data = nullptr;
     if (symbols) {
       data = relocated_debug_contents(handle, section, nullptr, symbols);
+    } else if (int64_t file_size = kest_file_size(handle);
+               file_size > 0 && section_bytes > file_size) {
+      // A size from a damaged header: not worth allocating.
+      kest_set_error(KERR_TRUNCATED);
     } else {
       data = (uint8_t *)kest_alloc(handle, section_bytes ? section_bytes : 1);
       if (data && !kest_get_section_contents(handle, section, data, 0, section_bytes))
@@ -1776,6 +1783,9 @@ bool expand_compressed_section(kest *handle, uint8_t **buffer, uint32_t *size) {
   if (*size <= 11 || std::memcmp(in, "ZLIB", 4) != 0) return false;
   uint32_t expanded =
       (uint32_t)in[8] << 24 | (uint32_t)in[9] << 16 | (uint32_t)in[10] << 8 | (uint32_t)in[11];
+  // Deflate expands at most about 1032 to 1: a larger size in the header is
+  // damaged and must not make the lookup allocate it.
+  if (expanded / 1032 > *size) return false;
   uint8_t *out = (uint8_t *)kest_alloc(handle, expanded ? expanded : 1);
   if (!out) return false;
   z_stream stream{};
@@ -1875,6 +1885,26 @@ bool dwarf2_nearest_line(kest *handle, kest_section *section, kest_symbol **symb
   return found;
 }
 
+namespace {
+
+// Opens `path` for reading only when it is a regular file: the name comes
+// from the object, and a device (/dev/zero) would be read without end, a
+// FIFO would block the open.
+FILE *open_regular_file(const char *path) {
+  int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  struct stat status;
+  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+    close(fd);
+    return nullptr;
+  }
+  FILE *f = fdopen(fd, "r");
+  if (!f) close(fd);
+  return f;
+}
+
+} // namespace
+
 char *locate_debug_companion(kest *handle, const char *directory) {
   if (!handle->file_name) {
     kest_set_error(KERR_INVALID_OPERATION);
@@ -1911,7 +1941,7 @@ char *locate_debug_companion(kest *handle, const char *directory) {
   const std::string candidates[] = {dir + name, dir + ".debug/" + name,
                                     given + separator + real_dir + name};
   for (const std::string &candidate : candidates) {
-    FILE *f = _kest_fopen_cloexec(candidate.c_str(), "r");
+    FILE *f = open_regular_file(candidate.c_str());
     if (!f) continue;
     uLong crc = crc32(0, nullptr, 0);
     unsigned char piece[8192];

@@ -19,14 +19,15 @@
 //
 // The driver ends every link by exiting the process, so each input is
 // linked in a child process. A small server, forked before libFuzzer has
-// grown, forks one child per input (which is much cheaper than forking the
-// fuzzer itself). The child copies its coverage counters into shared
-// memory as it exits, and the fuzzer folds them into its own, leaving out
-// the counts that a link of an empty input has as well (start-up, options,
-// the built-in script), so that libFuzzer sees what the link of this input
+// grown, forks one child per input (much cheaper than forking the fuzzer
+// itself). The child copies its coverage counters into shared memory as it
+// exits, and the fuzzer folds them into its own, leaving out the code that
+// a link of an empty input in the same mode reaches as well (start-up,
+// options, scripts), so that libFuzzer weighs what the link of this input
 // reached. A sanitizer report in the child ends it with status 77, a signal
 // ends it too; the fuzzer then aborts, which makes libFuzzer keep the
-// input. A link that runs for more than ten seconds is taken as a hang. The
+// input. A link that runs for more than ten seconds is taken as a hang;
+// outputs are limited to 64 MB and single allocations to 1 GB. The
 // driver's messages are discarded (FUZZ_LINK_VERBOSE=1 keeps them);
 // sanitizer reports are not.
 #include <fcntl.h>
@@ -195,7 +196,13 @@ void die_with_report() {
   prctl(PR_SET_PDEATHSIG, SIGKILL);
   uint8_t mode;
   while (read(requests, &mode, 1) == 1) {
+    // A busy machine can refuse a fork for a while (memory, process
+    // limits); that says nothing about the input.
     pid_t child = fork();
+    for (int tries = 0; child < 0 && (errno == EAGAIN || errno == ENOMEM) && tries < 600; tries++) {
+      usleep(50000);
+      child = fork();
+    }
     if (child < 0) _exit(1);
     if (child == 0) {
       close(requests);
@@ -291,6 +298,13 @@ __attribute__((no_sanitize("coverage"))) void fold_coverage(const uint8_t *basel
 }
 
 } // namespace
+
+// The children run without libFuzzer's malloc limit (the server is forked
+// before libFuzzer installs it): a single allocation past 1 GB, which a
+// size taken from a damaged header asks for, is a report of its own.
+extern "C" const char *__asan_default_options() {
+  return "max_allocation_size_mb=1024";
+}
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   ready = set_up();

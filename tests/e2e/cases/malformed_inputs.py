@@ -1,0 +1,88 @@
+# Damaged or hostile inputs that once made vek crash, hang or read out of
+# bounds (found by the fuzz targets in tests/fuzz or by reading the code
+# that they reach): each must end in a clear message or a sound answer.
+
+# A ".kiv_debuglink" section names the separate debug file by a path that
+# comes from the object. A name that is a device would be read without end
+# while its CRC is computed, so a diagnostic that looks for the source line
+# never finished; only regular files are considered now.
+MAIN = "extern void foo(void);\nint main(void) { foo(); return 0; }\n"
+
+
+def debuglink(name):
+    return ("clang -m32 -S -fno-pic main.c -o plain.s && "
+            "printf '\\n .section .kiv_debuglink,\"\",@progbits\\n .asciz \"%s\"\\n"
+            " .balign 4\\n .long 0\\n' >> plain.s && "
+            "llvm-mc -triple=i386 -filetype=obj plain.s -o main.o" % name)
+
+
+CASES = [
+    {
+        "name": f"a debug link naming {what} is not read: the undefined reference is reported",
+        "files": {"main.c": MAIN},
+        "setup": setup + [debuglink(name)],
+        "vek": "-m elf_i386 -e main -o prog main.o",
+        "exit": 1,
+        "stderr_has": ["undefined reference to `foo'"],
+        "absent": ["prog"],
+    }
+    for what, name, setup in (
+        ("a device", "/dev/zero", []),
+        ("a FIFO", "fifo", ["mkfifo fifo"]),
+        ("a directory", "dir", ["mkdir dir"]),
+    )
+]
+
+# A debugging section whose header claims more bytes than the whole file:
+# the source-line lookup used to allocate that much (gigabytes) before the
+# read failed. It now rejects the section at once and answers from the
+# symbol table.
+GROW = r'''
+import struct, sys
+path, name, size = sys.argv[1], sys.argv[2], int(sys.argv[3], 0)
+data = bytearray(open(path, "rb").read())
+shoff, = struct.unpack_from("<I", data, 32)
+shentsize, shnum, shstrndx = struct.unpack_from("<HHH", data, 46)
+names = struct.unpack_from("<10I", data, shoff + shstrndx * shentsize)[4]
+for i in range(shnum):
+    at = shoff + i * shentsize
+    n = struct.unpack_from("<I", data, at)[0]
+    if data[names + n:data.index(b"\0", names + n)].decode() == name:
+        struct.pack_into("<I", data, at + 20, size)
+open(path, "wb").write(data)
+'''
+
+CASES += [
+    {
+        "name": f"a {section} larger than the file: no answer from it, the symbols answer",
+        "files": {"main.c": MAIN, "grow.py": GROW},
+        "setup": [f"clang -m32 -c -g {flags} -fno-pic main.c -o main.o",
+                  f"python3 grow.py main.o {section} 0xb0000000"],
+        "checks": [("%tools/nearest_line main.o .text 0xe",
+                    {"exit": 0, "stdout": ".text+0xe: main.c:0 main\n"})],
+    }
+    for section, flags in ((".debug_info", ""), (".debug_line", ""), (".debug_abbrev", "-gdwarf-4"))
+]
+
+# An input section whose header claims nearly 4 GB in a file of a few
+# hundred bytes: the final link used to allocate its buffer for that size
+# before the read failed (found by fuzz_link). It now fails at once.
+BIG = ".text\n.globl _start\n_start: ret\n.section {name},\"{flags}\",@progbits\n.long 1\n"
+
+CASES += [
+    {
+        "name": f"a {what} section larger than its file: the link fails as truncated",
+        "files": {"big.s": BIG.format(name=name, flags=flags), "grow.py": GROW},
+        "setup": ["llvm-mc -triple=i386 -filetype=obj big.s -o big.o",
+                  f"python3 grow.py big.o {name} 0xffff0000"],
+        "vek": f"-m elf_i386 {options} -o prog big.o",
+        "exit": 1,
+        "stderr_has": ["final link failed: File truncated"],
+        "absent": ["prog"],
+    }
+    for what, name, flags, options in (
+        ("non-allocated", ".note.big", "", "-static"),
+        ("data", ".data.big", "aw", "-static"),
+        ("non-allocated (relocatable link)", ".note.big", "", "-r"),
+    )
+]
