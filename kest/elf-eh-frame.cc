@@ -488,7 +488,10 @@ bool parse_eh_frame(kest *input, link_context *ctx, kest_section *section) {
   if (section->info_kind != SEC_INFO_NONE || section->size == 0) return true;
   if (!has_frame_bytes(section)) return true;
   uint32_t size = section->raw_size ? section->raw_size : section->size;
-  if (size > 0x7fffffffu) {
+  // A size from a damaged header that the file cannot hold is not
+  // allocated: the read would fail anyway.
+  int64_t file_size = kest_file_size(input);
+  if (size > 0x7fffffffu || (file_size >= 0 && size > file_size)) {
     report_parse_error(ctx, input, section);
     return true;
   }

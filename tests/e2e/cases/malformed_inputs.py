@@ -86,3 +86,20 @@ CASES += [
         ("non-allocated (relocatable link)", ".note.big", "", "-r"),
     )
 ]
+
+# The same for an exception-frame section: its editor used to allocate the
+# claimed size before reading (found by fuzz_link). It now reports the
+# section as unusable for the lookup table, and the link fails as above.
+CASES += [
+    {
+        "name": "an .eh_frame larger than its file: reported, the link fails as truncated",
+        "files": {"big.s": BIG.format(name=".eh_frame", flags="a"), "grow.py": GROW},
+        "setup": ["llvm-mc -triple=i386 -filetype=obj big.s -o big.o",
+                  "python3 grow.py big.o .eh_frame 0x48000000"],
+        "vek": "-m elf_i386 -static --eh-frame-hdr -o prog big.o",
+        "exit": 1,
+        "stderr_has": ["error in big.o(.eh_frame); no .eh_frame_hdr table will be created.",
+                       "final link failed: File truncated"],
+        "absent": ["prog"],
+    }
+]
