@@ -103,3 +103,21 @@ CASES += [
         "absent": ["prog"],
     }
 ]
+
+# A mergeable string section larger than its file: it was copied into a
+# buffer of the claimed size before merging (found by fuzz_link).
+MERGE = (".text\n.globl _start\n_start: movl $s, %eax\n ret\n"
+         ".section .rodata.str1.1,\"aMS\",@progbits,1\ns: .asciz \"merged\"\n")
+
+CASES += [
+    {
+        "name": "a mergeable section larger than its file: the link fails as truncated",
+        "files": {"merge.s": MERGE, "grow.py": GROW},
+        "setup": ["llvm-mc -triple=i386 -filetype=obj merge.s -o merge.o",
+                  "python3 grow.py merge.o .rodata.str1.1 0xa6000000"],
+        "vek": "-m elf_i386 -static -o prog merge.o",
+        "exit": 1,
+        "stderr_has": ["File truncated"],
+        "absent": ["prog"],
+    }
+]
