@@ -75,11 +75,47 @@ int64_t binary_read_symbols(kest *handle, kest_symbol **table) {
   return BINARY_SYMBOL_COUNT;
 }
 
+// Whether a section takes room in the image.
+bool occupies_image(const kest_section *section) {
+  return (section->flags & (SF_ALLOC | SF_LOAD | SF_CONTENTS | SF_NEVER_LOAD)) ==
+             (SF_ALLOC | SF_LOAD | SF_CONTENTS) &&
+         section->size > 0;
+}
+
+// The image starts at the lowest load address of the sections it holds;
+// every section lies at its distance from there.  The positions are fixed
+// by the first write, when the layout is complete.
+void place_sections(kest *handle) {
+  bool found = false;
+  uint32_t lowest = 0;
+  for (const kest_section *s = handle->sections; s; s = s->next)
+    if (occupies_image(s) && (!found || s->load_address < lowest)) {
+      lowest = s->load_address;
+      found = true;
+    }
+  for (kest_section *s = handle->sections; s; s = s->next)
+    s->file_pos = int64_t(s->load_address) - int64_t(lowest);
+}
+
+bool binary_write_section_contents(kest *handle, kest_section *section, const void *data,
+                                   uint64_t offset, uint64_t count) {
+  // Any write, even an empty one, begins the output: place first.
+  if (!handle->output_begun) place_sections(handle);
+  if (count == 0) return true;
+  // Only loaded sections have a place in a memory image.
+  if ((section->flags & (SF_ALLOC | SF_LOAD)) != (SF_ALLOC | SF_LOAD) ||
+      (section->flags & SF_NEVER_LOAD) || section->file_pos < 0)
+    return true;
+  return _kest_generic_write_section_contents(handle, section, data, offset, count);
+}
+
 constexpr kest_target make_binary() {
   kest_target t =
       kest_image_target("binary", FAMILY_UNKNOWN, FILE_EXECUTABLE, SF_RAW_SET, binary_recognize);
   t.symtab_size_bound = binary_symtab_size_bound;
   t.read_symbols = binary_read_symbols;
+  t.write_section_contents = binary_write_section_contents;
+  t.write_contents[FORMAT_OBJECT] = kest_slot_true;
   return t;
 }
 

@@ -1961,3 +1961,10 @@ char *locate_debug_companion(kest *handle, const char *directory) {
   }
   return nullptr;
 }
+
+void dwarf2_release(kest *handle, dwarf_cache *cache) {
+  if (cache && cache->debug_handle && cache->debug_handle != handle) {
+    kest_close(cache->debug_handle);
+    cache->debug_handle = nullptr;
+  }
+}

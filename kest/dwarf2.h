@@ -57,6 +57,10 @@ bool expand_compressed_section(kest *handle, uint8_t **buffer, uint32_t *size);
 // addresses for the duration of one lookup.
 bool assign_temporary_addresses(kest *handle, dwarf_cache *cache);
 
+// Closes the separate debug file that a lookup opened for the handle, if
+// any; called when the handle itself is closed.
+void dwarf2_release(kest *handle, dwarf_cache *cache);
+
 // Adds [low, high) to the list that starts at `first`, widening a range it
 // touches when there is one.
 bool add_address_range(kest *handle, address_range *first, uint32_t low, uint32_t high);

@@ -64,6 +64,7 @@ struct eh_entry {
   unsigned merged : 1;         // CIE folded into an earlier equal one
   unsigned never_merged : 1;   // CIE with the old "eh" augmentation
   unsigned terminator : 1;     // a zero length word
+  unsigned dead : 1;           // FDE left for a removed group member by a relocatable link
   uint32_t personality_offset; // CIE: offset of the personality pointer in the entry, 0 when none
   uint32_t lsda_offset;        // FDE: offset of a relocated LSDA pointer in the entry, 0 when none
   const uint8_t *cie_bytes;    // CIE: its input bytes, for merging

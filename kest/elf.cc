@@ -4,6 +4,7 @@
 
 #include "kest/archive.h"
 #include "kest/dwarf1.h"
+#include "kest/dwarf2.h"
 #include "kest/elf-final.h"
 #include "kest/elf-gc.h"
 #include "kest/elf-write.h"
@@ -249,7 +250,9 @@ bool load_groups(kest *abfd) {
     return true;
   }
   tdata->group_headers = (elf_shdr **)kest_zalloc2(abfd, count, sizeof(elf_shdr *));
-  if (!tdata->group_headers) return false;
+  tdata->first_group_of =
+      (uint32_t *)kest_zalloc2(abfd, tdata->section_header_count, sizeof(uint32_t));
+  if (!tdata->group_headers || !tdata->first_group_of) return false;
   uint32_t n = 0;
   for (uint32_t i = 1; i < tdata->section_header_count; i++) {
     elf_shdr *hdr = tdata->section_headers[i];
@@ -277,6 +280,7 @@ bool load_groups(kest *abfd) {
         index = 0;
       }
       list->members[k - 1] = tdata->section_headers[index];
+      if (index != 0 && tdata->first_group_of[index] == 0) tdata->first_group_of[index] = n + 1;
     }
     hdr->group_members = list;
     tdata->group_headers[n++] = hdr;
@@ -304,17 +308,41 @@ const char *group_signature(kest *abfd, const elf_shdr *group) {
   return elf_symbol_name(abfd, symtab, &sym, nullptr);
 }
 
+bool lists(const elf_shdr *group, const elf_shdr *hdr) {
+  const group_members *list = members_of(group);
+  for (uint32_t k = 0; k < list->count; k++)
+    if (list->members[k] == hdr) return true;
+  return false;
+}
+
+// The number of the first group from `from` on whose member list holds
+// `hdr`, or -1.
+int32_t group_listing(const elf_file_data *tdata, const elf_shdr *hdr, int32_t from) {
+  for (int32_t g = from; g < tdata->group_count; g++)
+    if (lists(tdata->group_headers[g], hdr)) return g;
+  return -1;
+}
+
+// The number of the first group that lists `hdr`, section `index`, or -1.
+// The member lists hold the headers as they were when the groups were
+// loaded, so the index table answers at once; a header replaced since then
+// is searched for.
+int32_t first_group_listing(const elf_file_data *tdata, const elf_shdr *hdr, uint32_t index) {
+  if (index < tdata->section_header_count && tdata->first_group_of[index] != 0) {
+    int32_t g = int32_t(tdata->first_group_of[index] - 1);
+    if (lists(tdata->group_headers[g], hdr)) return g;
+  }
+  return group_listing(tdata, hdr, 0);
+}
+
 bool setup_group(kest *abfd, elf_shdr *hdr, kest_section *section) {
   elf_file_data *tdata = elf_tdata(abfd);
   if (tdata->group_count == 0 && !load_groups(abfd)) return false;
   elf_section_data *esd = elf_section_data_of(section);
-  for (int32_t g = 0; g < tdata->group_count && !esd->group_name; g++) {
+  int32_t g = tdata->group_count > 0 ? first_group_listing(tdata, hdr, esd->this_index) : -1;
+  while (g >= 0) {
     elf_shdr *group = tdata->group_headers[g];
     const group_members *list = members_of(group);
-    bool member = false;
-    for (uint32_t k = 0; k < list->count && !member; k++)
-      member = list->members[k] == hdr;
-    if (!member) continue;
     kest_section *chained = nullptr;
     for (uint32_t k = 0; k < list->count && !chained; k++) {
       kest_section *other = list->members[k]->section;
@@ -332,6 +360,8 @@ bool setup_group(kest *abfd, elf_shdr *hdr, kest_section *section) {
       esd->next_in_group = section;
     }
     if (group->section) elf_section_data_of(group->section)->next_in_group = section;
+    if (esd->group_name) break;
+    g = group_listing(tdata, hdr, g + 1);
   }
   if (!esd->group_name) handler()("%B: no group info for section %A", abfd, section);
   return true;
@@ -1210,6 +1240,10 @@ bool elf_set_object_format(kest *abfd) {
 
 bool elf_close_and_release(kest *abfd) {
   elf_release_output(abfd);
+  // An archive's private data is its own; only an ELF object's lookup may
+  // have opened a separate debug file.
+  if (abfd->format == FORMAT_OBJECT && abfd->format_data)
+    dwarf2_release(abfd, elf_tdata(abfd)->dwarf_cache);
   // Everything else lives on the handle's arena or in its view; archives
   // and their members keep their own bookkeeping.
   return _kest_archive_close_and_release(abfd);

@@ -252,6 +252,9 @@ struct elf_file_data {
 
   int32_t group_count; // 0 not yet scanned, -1 no valid groups
   elf_shdr **group_headers;
+  // Per section index: 1 + the number of the first group that lists it,
+  // 0 for none, so that each member finds its group without a search.
+  uint32_t *first_group_of;
 
   elf_verdef *version_defs;
   uint32_t version_def_count;

@@ -1588,7 +1588,10 @@ bool elf_i386_finish_dynamic_symbol(kest *, link_context *ctx, elf_link_entry *h
     kest_putl32(r_info, relplt->contents + index * 8 + 4);
     if (!h->def_by_regular && sym) {
       sym->st_shndx = ELF_SHN_UNDEF;
-      if (!h->address_taken) sym->st_value = 0;
+      // Only an executable's PLT entry can stand for the function's
+      // address; in a position-independent output the value would be the
+      // library's own, which the loader would take for a definition here.
+      if (!h->address_taken || shared) sym->st_value = 0;
     }
   }
 

@@ -18,7 +18,10 @@
 namespace {
 
 constexpr char VERSION_CHAR = '@';
+// Warning sections name the symbol whose use they warn about. The C
+// libraries on this host spell the prefix the GNU way.
 constexpr const char WARNING_PREFIX[] = ".kiv.warning.";
+constexpr const char HOST_WARNING_PREFIX[] = ".gnu.warning.";
 constexpr uint32_t DT_AUDIT_TAG = 0x6ffffefc;
 
 // Marks the end of an input's pending weak list, so that an entry at the
@@ -821,8 +824,11 @@ const elf_shdr *dynamic_header(const elf_file_data *tdata) {
 
 bool add_warning_sections(kest *input, link_context *ctx, bool shared, bool collect) {
   constexpr size_t prefix_length = sizeof(WARNING_PREFIX) - 1;
+  static_assert(sizeof(HOST_WARNING_PREFIX) == sizeof(WARNING_PREFIX));
   for (kest_section *s = input->sections; s; s = s->next) {
-    if (strncmp(s->name, WARNING_PREFIX, prefix_length) != 0) continue;
+    if (strncmp(s->name, WARNING_PREFIX, prefix_length) != 0 &&
+        strncmp(s->name, HOST_WARNING_PREFIX, prefix_length) != 0)
+      continue;
     const char *name = s->name + prefix_length;
     if (shared) {
       link_hash_entry *h = link_hash_lookup(ctx->symbol_table, name, false, false, true);

@@ -440,6 +440,10 @@ struct kest_section {
 struct kest_section_entry {
   kest_hash_entry root;
   kest_section section;
+  // In the first entry of a name: the last entry of that name, so that a
+  // file with thousands of sections of one name (".group") appends each in
+  // constant time.  None while the name has one section.
+  kest_hash_entry *run_tail;
 };
 
 // The four standard sections, shared by all handles.

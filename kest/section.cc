@@ -99,10 +99,8 @@ kest_section *new_section(kest *handle, const char *name, uint32_t flags, bool a
   if (section_of(entry)) {
     if (!anyway) return nullptr;
     // Append after the last entry of this name, keeping the run together.
-    kest_hash_entry *last = entry;
-    while (last->chain && last->chain->hash == entry->hash &&
-           std::strcmp(last->chain->string, name) == 0)
-      last = last->chain;
+    kest_section_entry *head = entry_of(entry);
+    kest_hash_entry *last = head->run_tail ? head->run_tail : entry;
     kest_hash_table *table = &handle->section_table;
     kest_hash_entry *fresh = table->new_entry(nullptr, table, name);
     if (!fresh) return nullptr;
@@ -111,6 +109,7 @@ kest_section *new_section(kest *handle, const char *name, uint32_t flags, bool a
     fresh->check = entry->check;
     fresh->chain = last->chain;
     last->chain = fresh;
+    head->run_tail = fresh;
     table->count++;
     entry = fresh;
   }
@@ -126,7 +125,10 @@ kest_hash_entry *_kest_section_entry_new(kest_hash_entry *block, kest_hash_table
     if (!block) return nullptr;
   }
   kest_hash_entry *entry = hash_new_entry(block, table, key);
-  if (entry) std::memset(&entry_of(entry)->section, 0, sizeof(kest_section));
+  if (entry) {
+    std::memset(&entry_of(entry)->section, 0, sizeof(kest_section));
+    entry_of(entry)->run_tail = nullptr;
+  }
   return entry;
 }
 

@@ -300,7 +300,8 @@ private:
     keep(".eh_frame");
     close();
     open(".pcx_except_table", constraint);
-    input(".pcx_except_table .pcx_except_table.*");
+    // This host's compilers name their exception tables the GCC way.
+    input(".pcx_except_table .pcx_except_table.* .gcc_except_table .gcc_except_table.*");
     close();
   }
 
@@ -1185,7 +1186,8 @@ static output_section_statement *elf_i386_orphan_placement(kest_section *section
   orphan_place *places = elf_i386_orphan_places;
 
   if (link_info.build_executable && !link_info.emit_relocatable &&
-      strncmp(own_name, ".kiv.warning.", 13) == 0) {
+      (strncmp(own_name, ".kiv.warning.", 13) == 0 ||
+       strncmp(own_name, ".gnu.warning.", 13) == 0)) {
     if (!places[ORPHAN_TEXT].os) places[ORPHAN_TEXT].os = output_section_find(".text");
     if (places[ORPHAN_TEXT].os) return place_into(section, places[ORPHAN_TEXT].os);
   }

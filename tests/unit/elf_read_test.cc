@@ -526,6 +526,71 @@ TEST_F(ElfRead, MalformedInputsGiveClearErrors) {
   }
 }
 
+// Members find their group through the per-index table: a section that two
+// groups list belongs to the first, one that no group lists is reported,
+// and the members of one group chain together whatever their order.
+TEST_F(ElfRead, GroupMembershipOfEachSection) {
+  yaml("gm.o", R"(--- !ELF
+FileHeader:
+  Class: ELFCLASS32
+  Data:  ELFDATA2LSB
+  Type:  ET_REL
+  Machine: EM_386
+Sections:
+  - Name: .group
+    Type: SHT_GROUP
+    Info: f
+    Members:
+      - SectionOrType: GRP_COMDAT
+      - SectionOrType: .text.g
+      - SectionOrType: .text.f
+  - Name: .group.g
+    Type: SHT_GROUP
+    Info: g
+    Members:
+      - SectionOrType: GRP_COMDAT
+      - SectionOrType: .text.g
+      - SectionOrType: .data.g
+  - Name: .text.f
+    Type: SHT_PROGBITS
+    Flags: [ SHF_ALLOC, SHF_EXECINSTR, SHF_GROUP ]
+  - Name: .data.g
+    Type: SHT_PROGBITS
+    Flags: [ SHF_ALLOC, SHF_WRITE, SHF_GROUP ]
+  - Name: .text.g
+    Type: SHT_PROGBITS
+    Flags: [ SHF_ALLOC, SHF_EXECINSTR, SHF_GROUP ]
+  - Name: .text.lost
+    Type: SHT_PROGBITS
+    Flags: [ SHF_ALLOC, SHF_EXECINSTR, SHF_GROUP ]
+Symbols:
+  - Name: f
+    Section: .text.f
+    Binding: STB_GLOBAL
+  - Name: g
+    Section: .text.g
+    Binding: STB_GLOBAL
+)");
+  CaptureErrors errors;
+  kest *abfd = open(path("gm.o"));
+  ASSERT_NE(abfd, nullptr);
+  const struct {
+    const char *section, *group;
+  } cases[] = {{".text.f", "f"}, {".text.g", "f"}, {".data.g", "g"}};
+  for (auto c : cases) {
+    kest_section *s = kest_section_by_name(abfd, c.section);
+    ASSERT_NE(s, nullptr) << c.section;
+    EXPECT_STREQ(elf_section_data_of(s)->group_name, c.group) << c.section;
+  }
+  kest_section *f = kest_section_by_name(abfd, ".text.f");
+  kest_section *g = kest_section_by_name(abfd, ".text.g");
+  EXPECT_EQ(elf_section_data_of(f)->next_in_group, g);
+  EXPECT_EQ(elf_section_data_of(g)->next_in_group, f);
+  EXPECT_EQ(elf_section_data_of(kest_section_by_name(abfd, ".text.lost"))->group_name, nullptr);
+  EXPECT_NE(errors.text().find("no group info for section .text.lost"), std::string::npos)
+      << errors.text();
+}
+
 TEST_F(ElfRead, GroupSectionUsedAsTheSectionNameTable) {
   // The group's member list must never be read as string bytes or the
   // other way round.

@@ -264,6 +264,25 @@ TEST_F(KestSections, ManySectionsStayFindable) {
   EXPECT_EQ(visited, (std::vector<kest_section *>{made[7], dup}));
 }
 
+// Long runs of one name, interleaved with another run and with unique
+// names that make the table grow: every run keeps its creation order.
+TEST_F(KestSections, RunsOfDuplicatesKeepCreationOrder) {
+  std::vector<kest_section *> groups, texts;
+  std::vector<std::string> unique;
+  for (int i = 0; i < 400; i++)
+    unique.push_back(".data.u" + std::to_string(i));
+  for (int i = 0; i < 400; i++) {
+    groups.push_back(kest_make_section_anyway(handle, ".group"));
+    texts.push_back(kest_make_section_anyway(handle, ".text.x"));
+    ASSERT_NE(kest_make_section_anyway(handle, unique[size_t(i)].c_str()), nullptr);
+  }
+  for (const auto &[name, made] : {std::pair{".group", &groups}, std::pair{".text.x", &texts}}) {
+    std::vector<kest_section *> visited;
+    kest_section_by_name_if(handle, name, never, &visited);
+    EXPECT_EQ(visited, *made) << name;
+  }
+}
+
 TEST_F(KestSections, SymbolTableOnlyForObjectOutputs) {
   kest_symbol *symbols[1] = {nullptr};
   EXPECT_TRUE(kest_set_symbol_table(handle, symbols, 0));

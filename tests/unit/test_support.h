@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -73,6 +74,32 @@ inline bool write_file(const std::string &path, const std::string &bytes) {
 inline bool yaml_to_object(const std::string &path, const std::string &yaml) {
   return write_file(path + ".yaml", yaml) &&
          run_command("yaml2obj '" + path + ".yaml' -o '" + path + "'");
+}
+
+// Assembles the i386 assembler text `source` into the object `path`, which is
+// kept beside it as `path`.s; false when llvm-mc fails.
+inline bool assemble_object(const std::string &path, const std::string &source) {
+  return write_file(path + ".s", source) &&
+         run_command("llvm-mc -triple=i386 -filetype=obj '" + path + ".s' -o '" + path + "'");
+}
+
+// The name `file` was opened with, without its directory ("-" for none):
+// inputs live in a scratch directory that reports should not show.
+inline std::string base_file_name(const kest *file) {
+  if (!file) return "-";
+  const char *slash = strrchr(file->file_name, '/');
+  return slash ? slash + 1 : file->file_name;
+}
+
+// Points `context` at the hash table and output of an executable link that
+// keeps its inputs' contents in memory and reports through `callbacks`.
+inline void start_executable_link(link_context &context, const link_callbacks *callbacks,
+                                  link_hash_table *table, kest *output) {
+  context.callback_table = callbacks;
+  context.symbol_table = table;
+  context.output_file = output;
+  context.build_executable = 1;
+  context.keep_memory_cache = 1;
 }
 
 // A private format whose output is the bytes written, for writing an

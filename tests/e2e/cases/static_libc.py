@@ -289,6 +289,10 @@ CASES = [
             ("llvm-readelf -l prog", {"stdout_match": [r"TLS +0x"],
                                       "stdout_lacks": ["INTERP", "DYNAMIC"]}),
             READELF_QUIET,
+            # The libraries' exception tables (named the GCC way) are
+            # gathered into one output section instead of one orphan each.
+            ("llvm-readelf -S prog", {"stdout_match": [r"\] \.pcx_except_table +PROGBITS"],
+                                      "stdout_lacks": [".gcc_except_table"]}),
             # With the search table the unwinder finds frames through
             # PT_GNU_EH_FRAME as well.
             ("%vek --eh-frame-hdr " + STATIC_CXX + " && ./prog", {"exit": 2, "stdout": CXX_OUT}),
@@ -411,3 +415,31 @@ CASES = [
         "stdout": "",
     },
 ]
+
+# libc.a marks dangerous functions with warning sections spelled the GNU
+# way; using one warns at the reference and the section takes no room.
+GETS = r"""
+#include <stdio.h>
+char *gets(char *);
+int main(int argc, char **argv) {
+  char buffer[8];
+  (void)argv;
+  if (argc > 5) gets(buffer);
+  puts("ok");
+  return 0;
+}
+"""
+
+CASES.append({
+    "name": "a static program using gets gets the C library's warning",
+    "files": {"main.c": GETS},
+    "setup": ["clang -m32 -c -O2 -w main.c -o main.o"],
+    "vek": STATIC,
+    "stderr_match": [r"\Amain\.o: In function `main':\n"
+                     r"main\.c:\(\.text\+0x[0-9a-f]+\): warning: the `gets' function is dangerous "
+                     r"and should not be used\.\n\Z"],
+    "checks": [
+        ("./prog", {"exit": 0, "stdout": "ok\n"}),
+        ("llvm-readelf -S prog", {"stdout_lacks": ["warning"]}),
+    ],
+})
