@@ -6,6 +6,7 @@
 #include <strings.h>
 
 #include "kest/elf-dynamic.h"
+#include "kest/elf-eh-frame.h"
 #include "kest/elf-ifunc.h"
 #include "kest/kest.h"
 #include "kest/linker.h"
@@ -2323,11 +2324,19 @@ int elf_i386_relocate_section(kest *, link_context *ctx, kest *input, kest_secti
         dynamic = h && h->dynamic_index != -1 && !h->direct_ref &&
                   ((h->def_by_shared && !h->def_by_regular) || h->root.type == LH_UNDEFWEAK ||
                    h->root.type == LH_UNDEFINED);
+      // --- edited exception frames ---
+      // Their entries move.  A dropped entry (-1) needs no dynamic record;
+      // a field the editor rewrites as pc-relative (-2) takes the
+      // link-time value and no record either.
+      int64_t moved = offset;
+      if (section->info_kind == SEC_INFO_EH_FRAME) moved = eh_frame_section_offset(section, offset);
+      if (moved < 0) dynamic = false;
+      // --- end edited exception frames ---
       if (dynamic && shared) {
         elf_section_data *data = elf_section_data_of(section);
         kest_section *sreloc = data ? data->dyn_reloc_section : nullptr;
         if (!sreloc || !sreloc->contents) KEST_INTERNAL_ERROR();
-        uint32_t where = section_output_address(section) + offset;
+        uint32_t where = section_output_address(section) + (uint32_t)moved;
         bool symbolic = h && h->dynamic_index != -1 &&
                         (type == R_386_PC32 || !elf_symbol_binds_locally(h, ctx, false));
         if (symbolic) {
@@ -2346,7 +2355,7 @@ int elf_i386_relocate_section(kest *, link_context *ctx, kest *input, kest_secti
         elf_section_data *data = elf_section_data_of(section);
         kest_section *sreloc = data ? data->dyn_reloc_section : nullptr;
         if (!sreloc || !sreloc->contents) KEST_INTERNAL_ERROR();
-        elf_append_dynamic_reloc(sreloc, section_output_address(section) + offset,
+        elf_append_dynamic_reloc(sreloc, section_output_address(section) + (uint32_t)moved,
                                  ((uint32_t)h->dynamic_index << 8) | type);
         continue;
       }

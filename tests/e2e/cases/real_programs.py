@@ -271,4 +271,54 @@ int main(void) { puts("kept"); return 0; }
                  ("llvm-dwarfdump --eh-frame prog | grep -c FDE", {"stdout": "5\n"})]),
 ]
 
-CASES = program_cases() + option_cases() + LIB_CASES + FAULT_CASES
+TLS_OUT = "bye tl 10\nbye tl 11\nbye tl 12\nbye tl 7\nmain 7 0 0\n"
+REGISTRY_OUT = "inc -> 6\ndbl -> 12\nneg -> -12\ncustom-rodata 3 3\n"
+ASAN_RT = "$(clang -m32 -print-runtime-dir)"
+ASAN_LINK = (
+    "%vek -pie --hash-style=both --build-id --eh-frame-hdr -m elf_i386 "
+    "-dynamic-linker /lib/ld-linux.so.2 -o prog %L/Scrt1.o %L/crti.o %G/crtbeginS.o "
+    f"-L%G -L%L --whole-archive {ASAN_RT}/libclang_rt.asan_static-i386.a --no-whole-archive "
+    f"--whole-archive {ASAN_RT}/libclang_rt.asan-i386.a --no-whole-archive --export-dynamic "
+    "OBJS --no-as-needed -lpthread -lrt -lm -ldl -lgcc --as-needed -lgcc_s --no-as-needed -lc "
+    "-lgcc %G/crtendS.o %L/crtn.o -rpath-link %L")
+
+MORE_CASES = [
+    dict(name=f"c++-thread-local-objects-{mode}",
+         setup=[cc("thread_local.cc", "-O2")],
+         vek=link(mode, "thread_local.o", "-lpthread", cxx=True),
+         checks=[("./prog | sort", {"exit": 0, "stdout": TLS_OUT})])
+    for mode in ("dyn", "pie", "static")
+] + [
+    dict(name=f"section-registry-with-start-stop-symbols-{mode}{'-gc' if gc else ''}",
+         setup=[cc("registry.c", "-O2 -ffunction-sections -fdata-sections")],
+         vek=link(mode, "registry.o", extra="--gc-sections" if gc else ""),
+         checks=[("./prog", {"exit": 0, "stdout": REGISTRY_OUT})])
+    for mode in ("dyn", "pie", "static") for gc in (False, True)
+] + [
+    # Copies of a library's variables, -Bsymbolic, protected data.
+    dict(name="library-data-copied-into-the-program",
+         setup=[cc("libdata.c", "-O2 -fPIC"), shared("libdata.so", "libdata.o"),
+                shared("libdatas.so", "libdata.o", extra="-Bsymbolic"),
+                cc("uselib.c", "-O2 -fno-pic -fno-pie", "abs.o"), cc("uselib.c", "-O2", "pic.o")],
+         vek=link("dyn", "abs.o", "-l:libdata.so"),
+         checks=[("env LD_LIBRARY_PATH=. ./prog", {"exit": 0, "stdout": "libdata 51 51 1 9\n"}),
+                 ("llvm-readelf -r prog", {"stdout_match": [r"R_386_COPY .* lib_counter",
+                                                            r"R_386_COPY .* lib_name"]}),
+                 ("%vek " + link("pie", "pic.o", "-l:libdata.so") + " && env LD_LIBRARY_PATH=. ./prog",
+                  {"exit": 0, "stdout": "libdata 51 51 1 9\n"}),
+                 ("%vek " + link("dyn", "abs.o", "-l:libdatas.so") + " && env LD_LIBRARY_PATH=. ./prog",
+                  {"exit": 0, "stdout": "libdata 50 41 1 9\n"})]),
+    # AddressSanitizer's run-time library: whole archives, an exported
+    # program, interceptors; the report names the faulty source line.
+    dict(name="address-sanitizer-program",
+         setup=[cc("overflow.c", "-O1 -g -fsanitize=address"),
+                cc("cmain.c", "-O1 -g -fcommon -fsanitize=address,undefined"),
+                cc("cutil.c", "-O1 -g -fcommon -fsanitize=address,undefined")],
+         checks=[(ASAN_LINK.replace("OBJS", "overflow.o") + " && ./prog 2>&1",
+                  {"exit": 1, "stdout_has": ["ERROR: AddressSanitizer: heap-buffer-overflow",
+                                             "in main", "overflow.c:8"]}),
+                 (ASAN_LINK.replace("OBJS", "cmain.o cutil.o") + " && " + C_RUN + " 2>&1",
+                  {"exit": 3, "stdout": C_OUT.replace("WEAK", "unset 1")})]),
+]
+
+CASES = program_cases() + option_cases() + LIB_CASES + MORE_CASES + FAULT_CASES
