@@ -469,10 +469,17 @@ bool parse_fde(parse_state &ps, eh_entry *e, const uint8_t *z_of) {
   uint32_t index;
   if (!reloc_at(ps, e->offset + 8, &index)) return false;
   e->reloc_index = index;
-  const void *ident;
-  uint32_t value;
-  if (!reloc_referent(ps.input, ps.relocs[index], &ident, &e->target, &value)) return false;
-  if (!e->target || e->target->owner != ps.input) return false;
+  if (ELF32_R_SYM(ps.relocs[index].r_info) == 0) {
+    // A relocatable link turns the relocations of the FDEs of group members
+    // it discarded into null ones: such an FDE describes nothing and is
+    // always dropped.
+    e->dead = 1;
+  } else {
+    const void *ident;
+    uint32_t value;
+    if (!reloc_referent(ps.input, ps.relocs[index], &ident, &e->target, &value)) return false;
+    if (!e->target || e->target->owner != ps.input) return false;
+  }
   int width = eh_encoded_width(e->fde_encoding);
   const uint8_t *p = start + 8;
   if (width <= 0 || (uint64_t)(end - p) < 2 * (uint64_t)width) return false;
@@ -534,7 +541,10 @@ bool parse_eh_frame(kest *input, link_context *ctx, kest_section *section) {
   if (section->info_kind != SEC_INFO_NONE || section->size == 0) return true;
   if (!has_frame_bytes(section)) return true;
   uint32_t size = section->raw_size ? section->raw_size : section->size;
-  if (size > 0x7fffffffu) {
+  // A size from a damaged header that the file cannot hold is not
+  // allocated: the read would fail anyway.
+  int64_t file_size = kest_file_size(input);
+  if (size > 0x7fffffffu || (file_size >= 0 && size > file_size)) {
     report_parse_error(ctx, input, section);
     return true;
   }
@@ -755,7 +765,7 @@ bool discard_eh_frame(kest *input, link_context *ctx, kest_section *section,
       e->removed = !(keep_terminator && i + 1 == info->count);
       continue;
     }
-    if (e->is_cie || (e->target && is_deleted(e->target))) continue;
+    if (e->is_cie || e->dead || (e->target && is_deleted(e->target))) continue;
     e->removed = 0;
     hdr->fde_count++;
     eh_entry *cie = e->cie;

@@ -64,6 +64,7 @@ struct eh_entry {
   unsigned merged : 1;       // CIE folded into an earlier equal one
   unsigned never_merged : 1; // CIE with the old "eh" augmentation
   unsigned terminator : 1;   // a zero length word
+  unsigned dead : 1;         // FDE left for a removed group member by a relocatable link
   // Shared objects take pc-relative frame data instead of absolute
   // addresses, which would need dynamic relocations in a read-only section.
   unsigned make_relative : 1; // absolute FDE addresses and set_loc operands become pc-relative

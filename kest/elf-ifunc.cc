@@ -215,7 +215,11 @@ bool _kest_elf_allocate_ifunc_dyn_relocs(link_context *ctx, elf_link_entry *h,
   // References read before the definition was seen were counted as
   // references to an ordinary symbol, which need not count a PLT use; any
   // reference from a regular input needs the PLT entry.
-  if (h->plt_ref <= 0 && h->got_ref <= 0 && h->ref_by_regular && !ctx->emit_relocatable)
+  // A definition whose section garbage collection removed had only
+  // references from removed sections: it needs no entry (its slot would
+  // send the start-up code to address 0).
+  bool removed = h->root.def_section && (h->root.def_section->flags & SF_EXCLUDE);
+  if (h->plt_ref <= 0 && h->got_ref <= 0 && h->ref_by_regular && !ctx->emit_relocatable && !removed)
     h->plt_ref = 1;
   if (h->plt_ref <= 0 && h->got_ref <= 0) {
     h->plt_ref = htab->init_plt_offset;

@@ -1128,6 +1128,21 @@ bool goes_to_readonly(const kest_section *section) {
   return os && (os->flags & SF_READONLY);
 }
 
+// Makes room in the dynamic relocation sections for the records of the
+// tallies in `list`; a record for a read-only section makes the output
+// need text relocations. False when a section has no dynamic relocation
+// section to take them.
+bool reserve_tallied_relocs(link_context *ctx, i386_link_table *htab, dynreloc_tally *list) {
+  for (dynreloc_tally *t = list; t; t = t->next) {
+    if (is_dead_tally(t)) continue;
+    kest_section *sreloc = dynamic_reloc_section_of(htab, t->section);
+    if (!sreloc) return false;
+    sreloc->size += 8 * t->count;
+    if (goes_to_readonly(t->section)) ctx->dt_flags_value |= DF_TEXTREL;
+  }
+  return true;
+}
+
 bool allocate_global(link_hash_entry *entry, void *data) {
   allocate_state *state = static_cast<allocate_state *>(data);
   if (entry->type == LH_INDIRECT) return true;
@@ -1202,15 +1217,7 @@ bool allocate_global(link_hash_entry *entry, void *data) {
   }
 
   i386_link_entry *eh = i386_entry(h);
-  if (h->got_ref != -1) {
-    for (dynreloc_tally *t = eh->ie_relocs; t; t = t->next) {
-      if (is_dead_tally(t)) continue;
-      kest_section *sreloc = dynamic_reloc_section_of(htab, t->section);
-      if (!sreloc) return fail();
-      sreloc->size += 8 * t->count;
-      if (goes_to_readonly(t->section)) ctx->dt_flags_value |= DF_TEXTREL;
-    }
-  }
+  if (h->got_ref != -1 && !reserve_tallied_relocs(ctx, htab, eh->ie_relocs)) return fail();
   if (!eh->dyn_relocs) return true;
   if (ctx->build_shared) {
     // PC-relative references that bind inside the output need no
@@ -1231,13 +1238,7 @@ bool allocate_global(link_hash_entry *entry, void *data) {
       else if (h->dynamic_index == -1 && !h->made_local && !elf_export_dynamic_symbol(ctx, h))
         return fail();
     }
-    for (dynreloc_tally *t = eh->dyn_relocs; t; t = t->next) {
-      if (is_dead_tally(t)) continue;
-      kest_section *sreloc = dynamic_reloc_section_of(htab, t->section);
-      if (!sreloc) return fail();
-      sreloc->size += 8 * t->count;
-      if (goes_to_readonly(t->section)) ctx->dt_flags_value |= DF_TEXTREL;
-    }
+    if (!reserve_tallied_relocs(ctx, htab, eh->dyn_relocs)) return fail();
     return true;
   }
   // An executable keeps dynamic relocations only for symbols that no
@@ -1251,13 +1252,7 @@ bool allocate_global(link_hash_entry *entry, void *data) {
     eh->dyn_relocs = nullptr;
     return true;
   }
-  for (dynreloc_tally *t = eh->dyn_relocs; t; t = t->next) {
-    if (is_dead_tally(t)) continue;
-    kest_section *sreloc = dynamic_reloc_section_of(htab, t->section);
-    if (!sreloc) return fail();
-    sreloc->size += 8 * t->count;
-    if (goes_to_readonly(t->section)) ctx->dt_flags_value |= DF_TEXTREL;
-  }
+  if (!reserve_tallied_relocs(ctx, htab, eh->dyn_relocs)) return fail();
   return true;
 }
 
@@ -1384,13 +1379,8 @@ bool elf_i386_size_dynamic_sections(kest *output, link_context *ctx) {
     for (kest_section *section = input->sections; section; section = section->next) {
       elf_section_data *data = elf_section_data_of(section);
       if (!data) continue;
-      for (auto *t = static_cast<dynreloc_tally *>(data->local_dynrel); t; t = t->next) {
-        if (is_dead_tally(t)) continue;
-        kest_section *sreloc = dynamic_reloc_section_of(htab, t->section);
-        if (!sreloc) return false;
-        sreloc->size += 8 * t->count;
-        if (goes_to_readonly(t->section)) ctx->dt_flags_value |= DF_TEXTREL;
-      }
+      if (!reserve_tallied_relocs(ctx, htab, static_cast<dynreloc_tally *>(data->local_dynrel)))
+        return false;
     }
   }
 
@@ -1589,7 +1579,10 @@ bool elf_i386_finish_dynamic_symbol(kest *, link_context *ctx, elf_link_entry *h
     kest_putl32(r_info, relplt->contents + index * 8 + 4);
     if (!h->def_by_regular && sym) {
       sym->st_shndx = ELF_SHN_UNDEF;
-      if (!h->address_taken) sym->st_value = 0;
+      // Only an executable's PLT entry can stand for the function's
+      // address; in a position-independent output the value would be the
+      // library's own, which the loader would take for a definition here.
+      if (!h->address_taken || shared) sym->st_value = 0;
     }
   }
 
