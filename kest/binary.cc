@@ -99,8 +99,9 @@ void place_sections(kest *handle) {
 
 bool binary_write_section_contents(kest *handle, kest_section *section, const void *data,
                                    uint64_t offset, uint64_t count) {
-  if (count == 0) return true;
+  // Any write, even an empty one, begins the output: place first.
   if (!handle->output_begun) place_sections(handle);
+  if (count == 0) return true;
   // Only loaded sections have a place in a memory image.
   if ((section->flags & (SF_ALLOC | SF_LOAD)) != (SF_ALLOC | SF_LOAD) ||
       (section->flags & SF_NEVER_LOAD) || section->file_pos < 0)

@@ -86,6 +86,15 @@ template <class T> bool grow(T *&array, uint32_t &capacity, uint32_t needed) {
   return true;
 }
 
+// Whether `size` bytes of an input section read from its file can be there
+// at all: a damaged header can claim gigabytes, which must fail the link
+// as truncated rather than be allocated. Asked only when a buffer would
+// grow, so that the file's size is looked up rarely.
+bool fits_in_file(kest *input, uint32_t size) {
+  int64_t file_size = kest_file_size(input);
+  return file_size < 0 || size <= file_size;
+}
+
 // The section of an input's symbol (none when its index names no section).
 kest_section *symbol_section(kest *input, const elf_sym *sym) {
   if (sym->st_shndx == ELF_SHN_UNDEF) return &kest_und_section;
@@ -703,7 +712,8 @@ void count_relocations(final_link_state *state, input_maxima *max) {
         kest *input = s->owner;
         if (is_elf_object(input) && !is_shared_input(input)) {
           uint32_t size = s->raw_size > s->size ? s->raw_size : s->size;
-          if (size > max->contents) max->contents = size;
+          if (size > max->contents && (s->contents || fits_in_file(input, size)))
+            max->contents = size;
           uint32_t locals = local_count_of(elf_tdata(input));
           if (locals > max->locals) max->locals = locals;
           if (s->reloc_count > max->relocs) max->relocs = s->reloc_count;
@@ -1831,6 +1841,10 @@ bool elf_link_input_kest(final_link_state *state, kest *input) {
     uint32_t size = s->raw_size ? s->raw_size : s->size;
     uint8_t *contents = s->contents;
     if (!contents) {
+      if (size > state->contents_size && !fits_in_file(input, size)) {
+        kest_set_error(KERR_TRUNCATED);
+        return false;
+      }
       if (!grow(state->contents, state->contents_size, size ? size : 1)) return false;
       contents = state->contents;
       if (size && !kest_get_section_contents(input, s, contents, 0, size)) return false;

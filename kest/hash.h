@@ -5,8 +5,13 @@
 // table, the --wrap set, archive indexes and string tables.  Entries live on
 // the table's arena and are never freed one by one; every entry caches the
 // full 32-bit hash of its key so that chains are compared by number before
-// strings and growth never rehashes a string.  Users extend the entry header
-// with fields of their own through the entry constructor.
+// strings and growth never rehashes a string.  That hash is weak on short
+// names that differ only in digits (f_12_3 and f_21_3 share it), and it also
+// fixes the order of every traversal, so each entry keeps a second,
+// independent hash of its key as well (in what would be padding): a chain
+// walk reads another entry's string only when both numbers agree.  Users
+// extend the entry header with fields of their own through the entry
+// constructor.
 //
 // This header deliberately needs nothing but forward declarations: the file
 // handle embeds a table by value, so kest/kest.h includes this file.

@@ -77,7 +77,13 @@ bool ihex_write_contents(kest *handle) {
         const uint8_t upper[2] = {uint8_t(address >> 24), uint8_t(address >> 16)};
         out.put(record, ihex_record(record, 2, 0, IHEX_LINEAR_BASE, upper));
       } else {
-        if (linear != 0) KEST_INTERNAL_ERROR();
+        // Only chunks that overlap can come back below 1 MiB after a
+        // linear base; leave that base before taking a segment.
+        if (linear != 0) {
+          const uint8_t zero[2] = {0, 0};
+          out.put(record, ihex_record(record, 2, 0, IHEX_LINEAR_BASE, zero));
+          linear = 0;
+        }
         segment = address & 0xf0000;
         const uint8_t base[2] = {uint8_t(segment >> 12), 0};
         out.put(record, ihex_record(record, 2, 0, IHEX_SEGMENT_BASE, base));

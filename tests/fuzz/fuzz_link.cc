@@ -196,7 +196,13 @@ void die_with_report() {
   prctl(PR_SET_PDEATHSIG, SIGKILL);
   uint8_t mode;
   while (read(requests, &mode, 1) == 1) {
+    // A busy machine can refuse a fork for a while (memory, process
+    // limits); that says nothing about the input.
     pid_t child = fork();
+    for (int tries = 0; child < 0 && (errno == EAGAIN || errno == ENOMEM) && tries < 600; tries++) {
+      usleep(50000);
+      child = fork();
+    }
     if (child < 0) _exit(1);
     if (child == 0) {
       close(requests);

@@ -55,12 +55,8 @@ protected:
   }
 
   kest *assemble(const std::string &name, const std::string &source) {
-    std::string s = dir_ + "/" + name + ".s";
     const std::string &o = names_.emplace_back(dir_ + "/" + name);
-    FILE *f = fopen(s.c_str(), "w");
-    fputs(source.c_str(), f);
-    fclose(f);
-    EXPECT_TRUE(run_command("llvm-mc -triple=i386 -filetype=obj '" + s + "' -o '" + o + "'"));
+    EXPECT_TRUE(assemble_object(o, source));
     kest *handle = kest_open_read(o.c_str(), nullptr);
     EXPECT_NE(handle, nullptr);
     if (!handle) return nullptr;
@@ -75,11 +71,7 @@ protected:
     ASSERT_NE(output_, nullptr);
     table_ = i386_link_table_create(output_);
     ASSERT_NE(table_, nullptr);
-    context_.callback_table = &recording_callbacks;
-    context_.symbol_table = table_;
-    context_.output_file = output_;
-    context_.build_executable = 1;
-    context_.keep_memory_cache = 1;
+    start_executable_link(context_, &recording_callbacks, table_, output_);
   }
 
   bool add(kest *input) { return input && input->target->add_symbols(input, &context_); }

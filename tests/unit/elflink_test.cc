@@ -21,6 +21,7 @@
 #include "kest/elf-strtab.h"
 #include "kest/linker.h"
 #include "kest_capture.h"
+#include "test_support.h"
 #include "vek/vekver.h"
 
 namespace {
@@ -33,13 +34,6 @@ std::vector<std::string> &reports() {
   return lines;
 }
 
-// Inputs live in a scratch directory; reports name them without it.
-std::string file_name(const kest *file) {
-  if (!file) return "-";
-  const char *slash = strrchr(file->file_name, '/');
-  return slash ? slash + 1 : file->file_name;
-}
-
 std::string without_directory(std::string text, const std::string &directory) {
   std::string prefix = directory + "/";
   for (size_t at; (at = text.find(prefix)) != std::string::npos;)
@@ -48,20 +42,20 @@ std::string without_directory(std::string text, const std::string &directory) {
 }
 
 bool record_add_archive_element(link_context *, kest *member, const char *name, kest **) {
-  reports().push_back("member " + file_name(member) + " " + name);
+  reports().push_back("member " + base_file_name(member) + " " + name);
   return true;
 }
 bool record_multiple_definition(link_context *, const char *name, kest *old_file, kest_section *,
                                 uint32_t, kest *new_file, kest_section *, uint32_t) {
-  reports().push_back("mdef " + std::string(name) + " " + file_name(old_file) + " " +
-                      file_name(new_file));
+  reports().push_back("mdef " + std::string(name) + " " + base_file_name(old_file) + " " +
+                      base_file_name(new_file));
   return true;
 }
 bool record_multiple_common(link_context *, const char *name, kest *old_file, int old_type,
                             uint32_t old_size, kest *new_file, int new_type, uint32_t new_size) {
-  reports().push_back("mcom " + std::string(name) + " " + file_name(old_file) + ":" +
+  reports().push_back("mcom " + std::string(name) + " " + base_file_name(old_file) + ":" +
                       std::to_string(old_type) + ":" + std::to_string(old_size) + " " +
-                      file_name(new_file) + ":" + std::to_string(new_type) + ":" +
+                      base_file_name(new_file) + ":" + std::to_string(new_type) + ":" +
                       std::to_string(new_size));
   return true;
 }
@@ -74,7 +68,7 @@ bool record_constructor(link_context *, bool, const char *, kest *, kest_section
 bool record_warning(link_context *, const char *text, const char *name, kest *file, kest_section *,
                     uint32_t) {
   reports().push_back("warn \"" + std::string(text) + "\" " + (name ? name : "-") + " " +
-                      file_name(file));
+                      base_file_name(file));
   return true;
 }
 bool record_undefined(link_context *, const char *, kest *, kest_section *, uint32_t, bool) {
@@ -91,7 +85,7 @@ bool record_unattached(link_context *, const char *, kest *, kest_section *, uin
   return true;
 }
 bool record_notice(link_context *, const char *name, kest *file, kest_section *, uint32_t value) {
-  if (!name) reports().push_back("as-needed " + std::to_string(value) + " " + file_name(file));
+  if (!name) reports().push_back("as-needed " + std::to_string(value) + " " + base_file_name(file));
   return true;
 }
 void record_report(const char *format, ...) {
@@ -141,13 +135,14 @@ std::string describe(const elf_link_entry *e) {
   case LH_NEW:
     return "new";
   case LH_UNDEFINED:
-    return "undefined by " + file_name(r->undef_owner);
+    return "undefined by " + base_file_name(r->undef_owner);
   case LH_UNDEFWEAK:
-    return "undefweak by " + file_name(r->undef_owner);
+    return "undefweak by " + base_file_name(r->undef_owner);
   case LH_DEFINED:
   case LH_DEFWEAK:
     return std::string(r->type == LH_DEFINED ? "defined " : "defweak ") +
-           file_name(r->def_section->owner) + ":" + r->def_section->name + ":" + hex(r->def_value);
+           base_file_name(r->def_section->owner) + ":" + r->def_section->name + ":" +
+           hex(r->def_value);
   case LH_COMMON:
     return "common " + std::to_string(r->common_size) + " align " +
            std::to_string(r->common_info->align_power);
@@ -200,11 +195,7 @@ protected:
     ASSERT_NE(output_, nullptr);
     table_ = elf_link_table_create(output_);
     ASSERT_NE(table_, nullptr);
-    context_.callback_table = &recording_callbacks;
-    context_.symbol_table = table_;
-    context_.output_file = output_;
-    context_.build_executable = 1;
-    context_.keep_memory_cache = 1;
+    start_executable_link(context_, &recording_callbacks, table_, output_);
   }
 
   bool run(const std::string &command) { return std::system(command.c_str()) == 0; }
@@ -213,10 +204,7 @@ protected:
 
   // Assembles `source` into `name`.
   void assemble(const std::string &name, const std::string &source) {
-    std::ofstream(path(name + ".s")) << source;
-    ASSERT_TRUE(run("llvm-mc -triple=i386 -filetype=obj '" + path(name + ".s") + "' -o '" +
-                    path(name) + "'"))
-        << name;
+    ASSERT_TRUE(assemble_object(path(name), source)) << name;
   }
 
   kest *open(const std::string &name, kest_format kind = FORMAT_OBJECT) {
@@ -662,8 +650,7 @@ TEST_F(elflink_fixture, tables_without_a_scan_operation_skip_the_scan) {
 class malformed_fixture : public elflink_fixture {
 protected:
   kest *from_yaml(const std::string &name, const std::string &yaml) {
-    std::ofstream(path(name + ".yaml")) << yaml;
-    EXPECT_TRUE(run("yaml2obj '" + path(name + ".yaml") + "' -o '" + path(name) + "'"));
+    EXPECT_TRUE(yaml_to_object(path(name), yaml));
     kest *handle = open(name);
     if (handle && !output_) start(handle);
     return handle;
@@ -940,7 +927,7 @@ std::string table_dump(link_hash_table *table) {
       elf_link_entry *entry = reinterpret_cast<elf_link_entry *>(e);
       std::string line = describe(entry) + " " + facts(entry);
       if (entry->root.type == LH_COMMON)
-        line += " in " + file_name(entry->root.common_info->common_section->owner);
+        line += " in " + base_file_name(entry->root.common_info->common_section->owner);
       lines[e->string] = line;
     }
   std::string out;

@@ -253,6 +253,17 @@ TEST_F(HexImage, IntelHexBaseRecords) {
             ihex(0x100, 0, "abc") + ihex(0, 1, ""));
 }
 
+// Overlapping load addresses come back below 1 MiB after a linear base:
+// the base is left again before the segment base is taken.
+TEST_F(HexImage, IntelHexOverlapLeavesTheLinearBase) {
+  std::string twenty(0x20, 'a');
+  EXPECT_EQ(image("ihex", {{".a", LOADED, 0, 0xffff0, twenty}, {".b", LOADED, 0, 0xffff8, "b"}}),
+            ihex(0, 2, std::string("\xf0\x00", 2)) + ihex(0xfff0, 0, twenty.substr(0, 16)) +
+                ihex(0, 2, std::string("\0\0", 2)) + ihex(0, 4, std::string("\x00\x10", 2)) +
+                ihex(0, 0, twenty.substr(16)) + ihex(0, 4, std::string("\0\0", 2)) +
+                ihex(0, 2, std::string("\xf0\x00", 2)) + ihex(0xfff8, 0, "b") + ihex(0, 1, ""));
+}
+
 TEST_F(HexImage, IntelHexStartRecords) {
   piece one{".a", LOADED, 0, 0x100, "a"};
   EXPECT_EQ(image("ihex", {one}, 0), ihex(0x100, 0, "a") + ihex(0, 1, ""));
@@ -304,7 +315,9 @@ TEST_F(HexImage, TekhexRefusesUndefinedSymbols) {
 }
 
 TEST_F(HexImage, BinaryPlacesSectionsFromTheLowestLoadAddress) {
-  std::string file = image("binary", {{".data", LOADED, 0x9000, 0x3000, "DDDD"},
+  // The first write is empty: the sections are placed by it all the same.
+  std::string file = image("binary", {{".empty", LOADED, 0, 0, ""},
+                                      {".data", LOADED, 0x9000, 0x3000, "DDDD"},
                                       {".comment", SF_CONTENTS, 0, 0, "ignored"},
                                       {".text", LOADED, 0x1000, 0x1000, "TT"}});
   ASSERT_EQ(file.size(), 0x2004u);

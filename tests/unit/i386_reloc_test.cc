@@ -12,7 +12,6 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -31,12 +30,6 @@ std::vector<std::string> &reports() {
   return lines;
 }
 
-std::string base_name(const kest *file) {
-  if (!file) return "-";
-  const char *slash = strrchr(file->file_name, '/');
-  return slash ? slash + 1 : file->file_name;
-}
-
 std::string hex(uint32_t value) {
   char buffer[16];
   snprintf(buffer, sizeof buffer, "0x%x", value);
@@ -51,13 +44,13 @@ bool &undefined_answer() {
 bool cb_undefined(link_context *, const char *name, kest *file, kest_section *section,
                   uint32_t address, bool is_error) {
   reports().push_back(std::string(is_error ? "undefined error " : "undefined warning ") + name +
-                      " " + base_name(file) + " " + section->name + "+" + hex(address));
+                      " " + base_file_name(file) + " " + section->name + "+" + hex(address));
   return undefined_answer();
 }
 bool cb_overflow(link_context *, link_hash_entry *, const char *name, const char *reloc_name,
                  uint32_t addend, kest *file, kest_section *section, uint32_t address) {
   reports().push_back(std::string("overflow ") + name + " " + reloc_name + " " + hex(addend) + " " +
-                      base_name(file) + " " + section->name + "+" + hex(address));
+                      base_file_name(file) + " " + section->name + "+" + hex(address));
   return true;
 }
 
@@ -94,8 +87,6 @@ protected:
 
   std::string path(const std::string &name) { return (dir_ / name).string(); }
 
-  bool run(const std::string &command) { return std::system(command.c_str()) == 0; }
-
   kest *open(const std::string &name) {
     const std::string &kept = names_.emplace_back(path(name));
     kest *handle = kest_open_read(kept.c_str(), nullptr);
@@ -108,16 +99,12 @@ protected:
   }
 
   kest *assemble(const std::string &name, const std::string &source) {
-    std::ofstream(path(name + ".s")) << source;
-    EXPECT_TRUE(run("llvm-mc -triple=i386 -filetype=obj '" + path(name + ".s") + "' -o '" +
-                    path(name) + "'"))
-        << source;
+    EXPECT_TRUE(assemble_object(path(name), source)) << source;
     return open(name);
   }
 
   kest *from_yaml(const std::string &name, const std::string &yaml) {
-    std::ofstream(path(name + ".yaml")) << yaml;
-    EXPECT_TRUE(run("yaml2obj '" + path(name + ".yaml") + "' -o '" + path(name) + "'")) << yaml;
+    EXPECT_TRUE(yaml_to_object(path(name), yaml)) << yaml;
     return open(name);
   }
 
@@ -126,11 +113,7 @@ protected:
     ASSERT_NE(output_, nullptr);
     table_ = i386_link_table_create(output_);
     ASSERT_NE(table_, nullptr);
-    context_.callback_table = &recording_callbacks;
-    context_.symbol_table = table_;
-    context_.output_file = output_;
-    context_.build_executable = 1;
-    context_.keep_memory_cache = 1;
+    start_executable_link(context_, &recording_callbacks, table_, output_);
     context_.undefined_in_objects = REPORT_ERROR;
   }
 

@@ -40,13 +40,8 @@ protected:
   void SetUp() override {
     dir_ = make_temp_dir("i386_tls_test_");
     ASSERT_FALSE(dir_.empty());
-    std::string s = dir_ + "/a.s", o = dir_ + "/a.o";
-    FILE *f = fopen(s.c_str(), "w");
-    ASSERT_NE(f, nullptr);
-    fputs(source, f);
-    fclose(f);
-    ASSERT_TRUE(run_command("llvm-mc -triple=i386 -filetype=obj '" + s + "' -o '" + o + "'"));
-    path_ = o;
+    path_ = dir_ + "/a.o";
+    ASSERT_TRUE(assemble_object(path_, source));
     input_ = kest_open_read(path_.c_str(), nullptr);
     ASSERT_NE(input_, nullptr);
     ASSERT_TRUE(kest_check_format(input_, FORMAT_OBJECT));
@@ -55,11 +50,7 @@ protected:
     table_ = i386_link_table_create(output_);
     ASSERT_NE(table_, nullptr);
     callbacks_ = quiet_link_callbacks();
-    context_.callback_table = &callbacks_;
-    context_.symbol_table = table_;
-    context_.output_file = output_;
-    context_.build_executable = 1;
-    context_.keep_memory_cache = 1;
+    start_executable_link(context_, &callbacks_, table_, output_);
     ASSERT_TRUE(input_->target->add_symbols(input_, &context_));
     text_ = kest_section_by_name(input_, ".text");
     ASSERT_NE(text_, nullptr);

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -75,6 +76,32 @@ inline bool yaml_to_object(const std::string &path, const std::string &yaml) {
          run_command("yaml2obj '" + path + ".yaml' -o '" + path + "'");
 }
 
+// Assembles the i386 assembler text `source` into the object `path`, which is
+// kept beside it as `path`.s; false when llvm-mc fails.
+inline bool assemble_object(const std::string &path, const std::string &source) {
+  return write_file(path + ".s", source) &&
+         run_command("llvm-mc -triple=i386 -filetype=obj '" + path + ".s' -o '" + path + "'");
+}
+
+// The name `file` was opened with, without its directory ("-" for none):
+// inputs live in a scratch directory that reports should not show.
+inline std::string base_file_name(const kest *file) {
+  if (!file) return "-";
+  const char *slash = strrchr(file->file_name, '/');
+  return slash ? slash + 1 : file->file_name;
+}
+
+// Points `context` at the hash table and output of an executable link that
+// keeps its inputs' contents in memory and reports through `callbacks`.
+inline void start_executable_link(link_context &context, const link_callbacks *callbacks,
+                                  link_hash_table *table, kest *output) {
+  context.callback_table = callbacks;
+  context.symbol_table = table;
+  context.output_file = output;
+  context.build_executable = 1;
+  context.keep_memory_cache = 1;
+}
+
 // A private format whose output is the bytes written, for writing an
 // in-memory file: make_readable then reads the buffer back as whatever
 // format those bytes are.
@@ -87,6 +114,18 @@ inline const kest_target &memory_file_target() {
     return t;
   }();
   return target;
+}
+
+// A private format that hands what is written to each section to `write`
+// instead of a file, for tests that look at what a unit writes.
+using section_write_function = bool (*)(kest *, kest_section *, const void *data, uint64_t offset,
+                                        uint64_t count);
+inline kest_target section_writing_target(const char *name, section_write_function write) {
+  kest_target t = kest_filler_target();
+  t.name = name;
+  t.set_format[FORMAT_OBJECT] = kest_slot_true;
+  t.write_section_contents = write;
+  return t;
 }
 
 // A callback table that accepts every report and says nothing; tests copy it

@@ -63,3 +63,61 @@ CASES += [
     }
     for section, flags in ((".debug_info", ""), (".debug_line", ""), (".debug_abbrev", "-gdwarf-4"))
 ]
+
+# An input section whose header claims nearly 4 GB in a file of a few
+# hundred bytes: the final link used to allocate its buffer for that size
+# before the read failed (found by fuzz_link). It now fails at once.
+BIG = ".text\n.globl _start\n_start: ret\n.section {name},\"{flags}\",@progbits\n.long 1\n"
+
+CASES += [
+    {
+        "name": f"a {what} section larger than its file: the link fails as truncated",
+        "files": {"big.s": BIG.format(name=name, flags=flags), "grow.py": GROW},
+        "setup": ["llvm-mc -triple=i386 -filetype=obj big.s -o big.o",
+                  f"python3 grow.py big.o {name} 0xffff0000"],
+        "vek": f"-m elf_i386 {options} -o prog big.o",
+        "exit": 1,
+        "stderr_has": ["final link failed: File truncated"],
+        "absent": ["prog"],
+    }
+    for what, name, flags, options in (
+        ("non-allocated", ".note.big", "", "-static"),
+        ("data", ".data.big", "aw", "-static"),
+        ("non-allocated (relocatable link)", ".note.big", "", "-r"),
+    )
+]
+
+# The same for an exception-frame section: its editor used to allocate the
+# claimed size before reading (found by fuzz_link). It now reports the
+# section as unusable for the lookup table, and the link fails as above.
+CASES += [
+    {
+        "name": "an .eh_frame larger than its file: reported, the link fails as truncated",
+        "files": {"big.s": BIG.format(name=".eh_frame", flags="a"), "grow.py": GROW},
+        "setup": ["llvm-mc -triple=i386 -filetype=obj big.s -o big.o",
+                  "python3 grow.py big.o .eh_frame 0x48000000"],
+        "vek": "-m elf_i386 -static --eh-frame-hdr -o prog big.o",
+        "exit": 1,
+        "stderr_has": ["error in big.o(.eh_frame); no .eh_frame_hdr table will be created.",
+                       "final link failed: File truncated"],
+        "absent": ["prog"],
+    }
+]
+
+# A mergeable string section larger than its file: it was copied into a
+# buffer of the claimed size before merging (found by fuzz_link).
+MERGE = (".text\n.globl _start\n_start: movl $s, %eax\n ret\n"
+         ".section .rodata.str1.1,\"aMS\",@progbits,1\ns: .asciz \"merged\"\n")
+
+CASES += [
+    {
+        "name": "a mergeable section larger than its file: the link fails as truncated",
+        "files": {"merge.s": MERGE, "grow.py": GROW},
+        "setup": ["llvm-mc -triple=i386 -filetype=obj merge.s -o merge.o",
+                  "python3 grow.py merge.o .rodata.str1.1 0xa6000000"],
+        "vek": "-m elf_i386 -static -o prog merge.o",
+        "exit": 1,
+        "stderr_has": ["File truncated"],
+        "absent": ["prog"],
+    }
+]

@@ -805,37 +805,26 @@ CASES = MODEL_CASES + STATIC_CASES + CXX_CASES + [clipped_case(*row) for row in 
         stderr_has=["a.o: `x' accessed both as normal and thread local symbol\n"],
         absent=["out.so"],
     ),
+] + [
     dict(
-        name="general-dynamic-call-of-another-function",
-        files={"a.s": BAD_CALL},
+        name=name,
+        files={"a.s": source},
         setup=[ASM + "a.s -o a.o"],
         vek="-o out a.o",
         exit=1,
-        stderr_has=["a.o: TLS transition from R_386_TLS_GD to R_386_TLS_IE_32 against `x' at 0x3 "
+        stderr_has=[f"a.o: TLS transition from {old} to {new} against `x' at {at} "
                     "in section `.text' failed\n"],
         absent=["out"],
-    ),
-    dict(
-        name="general-dynamic-without-its-nop",
-        files={"a.s": NO_NOP},
-        setup=[ASM + "a.s -o a.o"],
-        vek="-o out a.o",
-        exit=1,
-        stderr_has=["a.o: TLS transition from R_386_TLS_GD to R_386_TLS_LE_32 against `x' at 0x2 "
-                    "in section `.text' failed\n"],
-        absent=["out"],
-    ),
-    dict(
+    )
+    for name, source, old, new, at in [
+        ("general-dynamic-call-of-another-function", BAD_CALL, "R_386_TLS_GD", "R_386_TLS_IE_32",
+         "0x3"),
+        ("general-dynamic-without-its-nop", NO_NOP, "R_386_TLS_GD", "R_386_TLS_LE_32", "0x2"),
         # Only relocation processing learns that x needs no GOT entry.
-        name="initial-exec-with-an-index-register",
-        files={"a.s": INDEXED_IE},
-        setup=[ASM + "a.s -o a.o"],
-        vek="-o out a.o",
-        exit=1,
-        stderr_has=["a.o: TLS transition from R_386_TLS_GOTIE to R_386_TLS_LE_32 against `x' at "
-                    "0x3 in section `.text' failed\n"],
-        absent=["out"],
-    ),
+        ("initial-exec-with-an-index-register", INDEXED_IE, "R_386_TLS_GOTIE", "R_386_TLS_LE_32",
+         "0x3"),
+    ]
+] + [
     dict(
         # A library needs no transition: the odd sequences keep their GOT
         # entries.
