@@ -1875,6 +1875,18 @@ bool member_defines_data(kest *archive, uint64_t position, const char *name, boo
   return false;
 }
 
+// elf_archive_lookup for a map entry, with the name's hash from the index:
+// the passes over a large archive look its names up again and again.
+elf_link_entry *archive_map_lookup(kest *archive, link_context *ctx,
+                                   const archive_index_entry *map) {
+  link_hash_entry *h =
+      link_hash_lookup_key(ctx->symbol_table, map->name, map->key, false, false, true);
+  if (h) return elf_entry(h);
+  const char *at = strchr(map->name, VERSION_CHAR);
+  if (!at || at[1] != VERSION_CHAR) return nullptr;
+  return elf_archive_lookup(archive, ctx, map->name);
+}
+
 } // namespace
 
 bool elf_link_add_archive_members(kest *archive, link_context *ctx) {
@@ -1912,7 +1924,7 @@ bool elf_link_add_archive_members(kest *archive, link_context *ctx) {
       }
       elf_link_entry *h = lbd->archive_symbol_lookup
                               ? lbd->archive_symbol_lookup(archive, ctx, map->name)
-                              : elf_archive_lookup(archive, ctx, map->name);
+                              : archive_map_lookup(archive, ctx, map);
       if (h == ELF_LOOKUP_FAILED) {
         ok = false;
         break;
