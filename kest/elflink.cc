@@ -56,14 +56,6 @@ const elf_link_backend *backend_of(const elf_link_table *htab) {
   return htab && htab->backend ? htab->backend : &elf_default_link_backend;
 }
 
-void hide(link_context *ctx, elf_link_entry *entry, bool force_local) {
-  const elf_link_backend *lbd = backend_of(elf_hash_table(ctx));
-  if (lbd->hide_symbol)
-    lbd->hide_symbol(ctx, entry, force_local);
-  else
-    elf_hide_entry(ctx, entry, force_local);
-}
-
 void copy_refs(link_context *ctx, elf_link_entry *target, elf_link_entry *source) {
   const elf_link_backend *lbd = backend_of(elf_hash_table(ctx));
   if (lbd->copy_indirect_symbol)
@@ -159,6 +151,14 @@ char *input_copy(kest *input, const char *text) {
 }
 
 } // namespace
+
+void elf_hide_symbol(link_context *ctx, elf_link_entry *entry, bool force_local) {
+  const elf_link_backend *lbd = backend_of(elf_hash_table(ctx));
+  if (lbd->hide_symbol)
+    lbd->hide_symbol(ctx, entry, force_local);
+  else
+    elf_hide_entry(ctx, entry, force_local);
+}
 
 // ---------------------------------------------------------------------------
 // Entries and tables.
@@ -567,7 +567,7 @@ bool elf_merge_incoming_symbol(kest *input, link_context *ctx, const char *name,
         } else {
           h->root.type = versioned->root.type;
           versioned->ref_by_shared = 0;
-          hide(ctx, versioned, true);
+          elf_hide_symbol(ctx, versioned, true);
         }
         h = versioned;
       } else {
@@ -645,7 +645,7 @@ bool elf_merge_incoming_symbol(kest *input, link_context *ctx, const char *name,
     elf_merge_visibility(input, ctx, h, sym, new_def, new_shared);
     uint32_t visibility = elf_visibility(h);
     if (h->dynamic_index != -1 && (visibility == STV_INTERNAL || visibility == STV_HIDDEN))
-      hide(ctx, h, true);
+      elf_hide_symbol(ctx, h, true);
     return true;
   }
 
@@ -1125,7 +1125,7 @@ void resolve_nondefault_versions(link_context *ctx, elf_input_link_data *data,
     if (!hi || hi == h || hi->root.type != h->root.type ||
         hi->root.def_value != h->root.def_value || hi->root.def_section != h->root.def_section)
       continue;
-    hide(ctx, hi, true);
+    elf_hide_symbol(ctx, hi, true);
     make_indirect(hi, h);
     copy_refs(ctx, h, hi);
     for (uint32_t k = 0; k < data->sym_hash_count; k++)
@@ -1607,7 +1607,7 @@ bool add_global_symbol(symbol_state &state, uint32_t i) {
   } else if (dynsym && h->dynamic_index != -1) {
     uint32_t visibility = elf_visibility(h);
     if (visibility == STV_INTERNAL || visibility == STV_HIDDEN) {
-      hide(ctx, h, true);
+      elf_hide_symbol(ctx, h, true);
       dynsym = false;
     }
   }
@@ -2047,7 +2047,7 @@ bool kest_elf_record_link_assignment(kest *, link_context *ctx, const char *name
 
   if (provide && hidden) {
     h->st_other = uint8_t((h->st_other & ~3u) | STV_HIDDEN);
-    hide(ctx, h, true);
+    elf_hide_symbol(ctx, h, true);
   }
 
   uint32_t visibility = elf_visibility(h);

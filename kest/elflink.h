@@ -292,6 +292,9 @@ bool elf_merge_incoming_symbol(kest *input, link_context *ctx, const char *name,
 
 bool elf_export_dynamic_symbol(link_context *ctx, elf_link_entry *entry);
 void elf_hide_entry(link_context *ctx, elf_link_entry *entry, bool force_local);
+// Hides `entry` with the back end's hide-symbol operation, or with
+// elf_hide_entry when the back end has none.
+void elf_hide_symbol(link_context *ctx, elf_link_entry *entry, bool force_local);
 void elf_copy_entry_refs(link_context *ctx, elf_link_entry *target, elf_link_entry *source);
 // -1 on failure, 1 when `soname` is already named by a DT_NEEDED entry, 0
 // otherwise.
