@@ -18,18 +18,11 @@
 
 namespace {
 
-// Linker-made sections of dynobj carry these flags.
-constexpr uint32_t DYNAMIC_FLAGS =
-    SF_ALLOC | SF_LOAD | SF_CONTENTS | SF_IN_MEMORY | SF_LINKER_CREATED;
-
 constexpr uint32_t REL_SIZE = 8;
 
+// The linker-made sections here are all word-aligned.
 kest_section *make_section(kest *dynobj, const char *name, uint32_t flags, uint32_t type) {
-  kest_section *s = kest_make_section_anyway_with_flags(dynobj, name, flags);
-  if (!s) return nullptr;
-  s->align_power = 2;
-  if (elf_section_data *esd = elf_section_data_of(s)) esd->this_hdr.sh_type = type;
-  return s;
+  return elf_make_dynobj_section(dynobj, name, flags, 2, type);
 }
 
 // The dynamic relocation section of input section `section`: ".rel" and
@@ -95,15 +88,16 @@ bool elf_make_ifunc_sections(kest *input, link_context *ctx) {
   kest *dynobj = htab->dynobj;
   if (ctx->build_shared) {
     htab->relifunc_section =
-        make_section(dynobj, ".rel.ifunc", DYNAMIC_FLAGS | SF_READONLY, SHT_REL);
+        make_section(dynobj, ".rel.ifunc", ELF_DYNOBJ_SECTION_FLAGS | SF_READONLY, SHT_REL);
     return htab->relifunc_section != nullptr;
   }
   htab->iplt_section =
-      make_section(dynobj, ".iplt", DYNAMIC_FLAGS | SF_CODE | SF_READONLY, SHT_PROGBITS);
+      make_section(dynobj, ".iplt", ELF_DYNOBJ_SECTION_FLAGS | SF_CODE | SF_READONLY, SHT_PROGBITS);
   if (!htab->iplt_section) return false;
-  htab->reliplt_section = make_section(dynobj, ".rel.iplt", DYNAMIC_FLAGS | SF_READONLY, SHT_REL);
+  htab->reliplt_section =
+      make_section(dynobj, ".rel.iplt", ELF_DYNOBJ_SECTION_FLAGS | SF_READONLY, SHT_REL);
   if (!htab->reliplt_section) return false;
-  htab->igotplt_section = make_section(dynobj, ".igot.plt", DYNAMIC_FLAGS, SHT_PROGBITS);
+  htab->igotplt_section = make_section(dynobj, ".igot.plt", ELF_DYNOBJ_SECTION_FLAGS, SHT_PROGBITS);
   return htab->igotplt_section != nullptr;
 }
 
