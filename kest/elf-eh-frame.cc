@@ -280,6 +280,7 @@ struct parse_state {
   const elf_internal_rela *relocs;
   uint32_t reloc_count;
   eh_section_info *info;
+  bool shared;                    // the output is position independent
   std::vector<uint32_t> set_locs; // offsets inside their FDEs
 };
 
@@ -328,6 +329,7 @@ bool parse_cie(parse_state &ps, eh_entry *e, uint8_t *augmentation_z) {
   uint32_t ri = first_reloc_at(ps.relocs, ps.reloc_count, e->offset);
   if (ri < ps.reloc_count && ps.relocs[ri].r_offset < header_end) return false;
   bool eh = aug_len == 2 && aug[0] == 'e' && aug[1] == 'h';
+  uint32_t aug_at = (uint32_t)(aug - start);
   if (eh) {
     if ((uint64_t)(end - p) < ADDRESS_SIZE) return false;
     p += ADDRESS_SIZE;
@@ -352,13 +354,20 @@ bool parse_cie(parse_state &ps, eh_entry *e, uint8_t *augmentation_z) {
   e->lsda_encoding = DW_EH_PE_omit;
   e->per_encoding = DW_EH_PE_omit;
   *augmentation_z = 0;
+  // Where an inserted augmentation size or data would go: after the
+  // return-address column, or after a present size.
+  uint32_t data_at = (uint32_t)(p - start);
+  uint64_t data_size = 0;
+  uint32_t size_bytes = 0;
   if (!eh) {
     size_t i = 0;
     const uint8_t *data_end = nullptr;
     if (aug_len && aug[0] == 'z') {
-      uint64_t data_size = elf_read_uleb128(p, end, &n);
+      data_size = elf_read_uleb128(p, end, &n);
       if (n == 0) return false;
       p += n;
+      size_bytes = n;
+      data_at = (uint32_t)(p - start);
       if ((uint64_t)(end - p) < data_size) return false;
       data_end = p + data_size;
       *augmentation_z = 1;
@@ -368,11 +377,13 @@ bool parse_cie(parse_state &ps, eh_entry *e, uint8_t *augmentation_z) {
       switch (aug[i]) {
       case 'L':
         if (p >= end) return false;
+        e->lsda_encoding_at = (uint8_t)(p - start);
         e->lsda_encoding = *p++;
         if (eh_encoded_width(e->lsda_encoding) <= 0 || !adjustable(e->lsda_encoding)) return false;
         break;
       case 'R':
         if (p >= end) return false;
+        e->fde_encoding_at = (uint8_t)(p - start);
         e->fde_encoding = *p++;
         if (eh_encoded_width(e->fde_encoding) <= 0 || !adjustable(e->fde_encoding)) return false;
         break;
@@ -380,6 +391,7 @@ bool parse_cie(parse_state &ps, eh_entry *e, uint8_t *augmentation_z) {
         break;
       case 'P': {
         if (p >= end) return false;
+        e->per_encoding_at = (uint8_t)(p - start);
         e->per_encoding = *p++;
         int width = eh_encoded_width(e->per_encoding);
         if (width <= 0 || !adjustable(e->per_encoding)) return false;
@@ -397,6 +409,7 @@ bool parse_cie(parse_state &ps, eh_entry *e, uint8_t *augmentation_z) {
                             &e->personality_value))
           return false;
         e->personality_offset = field - e->offset;
+        e->local_personality = section && e->personality == section;
         p += width;
         break;
       }
@@ -410,6 +423,27 @@ bool parse_cie(parse_state &ps, eh_entry *e, uint8_t *augmentation_z) {
       if (p > data_end) return false;
       p = data_end;
     }
+  }
+  if (ps.shared && !eh) {
+    // Absolute 4-byte values can become pc-relative in place.  A CIE
+    // without an FDE encoding gets one ('R', after a 'z' that is added to
+    // an empty augmentation), unless aligned personality data would move
+    // or the augmentation cannot take the letter: one that does not start
+    // with 'z', or whose size would outgrow its single byte.
+    if (e->fde_encoding != DW_EH_PE_omit) {
+      if ((e->fde_encoding & 0x70) == DW_EH_PE_absptr && eh_encoded_width(e->fde_encoding) == 4)
+        e->make_relative = 1;
+    } else if ((e->per_encoding & 0x70) != DW_EH_PE_aligned &&
+               (aug_len == 0 || (size_bytes == 1 && data_size < 0x7f))) {
+      e->make_relative = 1;
+      e->add_fde_encoding = 1;
+      e->add_augmentation_size = aug_len == 0;
+      e->letters_at = (uint8_t)(aug_at + (aug_len ? 1 : 0));
+      e->data_at = (uint8_t)data_at;
+    }
+    if (e->lsda_encoding != DW_EH_PE_omit && (e->lsda_encoding & 0x70) == DW_EH_PE_absptr &&
+        eh_encoded_width(e->lsda_encoding) == 4)
+      e->can_make_lsda_relative = 1;
   }
   if (e->fde_encoding == DW_EH_PE_omit) e->fde_encoding = DW_EH_PE_absptr;
   const uint8_t *fill;
@@ -430,6 +464,8 @@ bool parse_fde(parse_state &ps, eh_entry *e, const uint8_t *z_of) {
   e->cie = cie;
   e->fde_encoding = cie->fde_encoding;
   e->lsda_encoding = cie->lsda_encoding;
+  e->make_relative = cie->make_relative;
+  e->add_augmentation_size = cie->add_augmentation_size;
   uint32_t index;
   if (!reloc_at(ps, e->offset + 8, &index)) return false;
   e->reloc_index = index;
@@ -449,11 +485,18 @@ bool parse_fde(parse_state &ps, eh_entry *e, const uint8_t *z_of) {
   if (width <= 0 || (uint64_t)(end - p) < 2 * (uint64_t)width) return false;
   p += 2 * width;
   const uint8_t *fill = end;
-  if (z_of[cie - ps.info->entries]) {
-    uint32_t n = 0;
-    uint64_t aug_size = elf_read_uleb128(p, end, &n);
-    if (n == 0) return false;
-    p += n;
+  bool z = z_of[cie - ps.info->entries];
+  // An empty augmentation (which gains a zero size here) has no data:
+  // the instructions follow the address range.
+  if (e->add_augmentation_size) e->data_at = (uint8_t)(p - start);
+  if (z || e->add_augmentation_size) {
+    uint64_t aug_size = 0;
+    if (z) {
+      uint32_t n = 0;
+      aug_size = elf_read_uleb128(p, end, &n);
+      if (n == 0) return false;
+      p += n;
+    }
     if ((uint64_t)(end - p) < aug_size) return false;
     if (e->lsda_encoding != DW_EH_PE_omit) {
       int lw = eh_encoded_width(e->lsda_encoding);
@@ -461,11 +504,14 @@ bool parse_fde(parse_state &ps, eh_entry *e, const uint8_t *z_of) {
       uint32_t field = (uint32_t)(p - ps.bytes);
       uint32_t li;
       // Only a relocated pointer moves; a literal zero means no LSDA.
-      if (reloc_at(ps, field, &li)) e->lsda_offset = field - e->offset;
+      if (reloc_at(ps, field, &li)) {
+        e->lsda_offset = field - e->offset;
+        if (cie->can_make_lsda_relative) cie->make_lsda_relative = 1;
+      }
     }
     p += aug_size;
     // Operands of DW_CFA_set_loc move with a pc-relative encoding.
-    bool relative = pc_relative(e->fde_encoding);
+    bool relative = pc_relative(e->fde_encoding) || e->make_relative;
     size_t before = ps.set_locs.size();
     if (!walk_instructions(p, end, (uint32_t)width, false, &fill, start,
                            relative ? &ps.set_locs : nullptr))
@@ -495,7 +541,10 @@ bool parse_eh_frame(kest *input, link_context *ctx, kest_section *section) {
   if (section->info_kind != SEC_INFO_NONE || section->size == 0) return true;
   if (!has_frame_bytes(section)) return true;
   uint32_t size = section->raw_size ? section->raw_size : section->size;
-  if (size > 0x7fffffffu) {
+  // A size from a damaged header that the file cannot hold is not
+  // allocated: the read would fail anyway.
+  int64_t file_size = kest_file_size(input);
+  if (size > 0x7fffffffu || (file_size >= 0 && size > file_size)) {
     report_parse_error(ctx, input, section);
     return true;
   }
@@ -562,7 +611,9 @@ bool parse_eh_frame(kest *input, link_context *ctx, kest_section *section) {
       e->is_cie = length != 0 && get32(bytes + off + 4) == 0;
       off += 4 + length;
     }
-    parse_state ps{input, section, bytes, size, relocs, reloc_count, info, {}};
+    parse_state ps{input,  section,     bytes, size,
+                   relocs, reloc_count, info,  ctx && ctx->build_shared && !ctx->emit_relocatable,
+                   {}};
     for (uint32_t i = 0; i < count && !bad; i++) {
       eh_entry *e = &info->entries[i];
       if (e->is_cie) {
@@ -575,25 +626,7 @@ bool parse_eh_frame(kest *input, link_context *ctx, kest_section *section) {
       eh_entry *e = &info->entries[i];
       if (!e->is_cie && !e->terminator && !parse_fde(ps, e, z_of)) bad = true;
     }
-    bool absolute = false;
-    for (uint32_t i = 0; i < count && !bad && ctx && ctx->build_shared; i++) {
-      // Absolute addresses in a shared object need dynamic relocations at
-      // their input offsets: such a section is not moved.
-      const eh_entry *e = &info->entries[i];
-      if (e->terminator) continue;
-      if ((e->is_cie ? e->personality_offset != 0 && !pc_relative(e->per_encoding)
-                     : !pc_relative(e->fde_encoding) ||
-                           (e->lsda_offset != 0 && !pc_relative(e->lsda_encoding))))
-        absolute = true;
-    }
-    if (absolute) {
-      if (eh_frame_hdr_info *hdr = elf_eh_frame_hdr_info(ctx)) hdr->table = false;
-      if (ctx->callback_table && ctx->callback_table->report_error)
-        ctx->callback_table->report_error(
-            "%P: fde encoding in %B(%A) prevents .eh_frame_hdr table being created.\n", input,
-            section);
-    }
-    if (!bad && !absolute) {
+    if (!bad) {
       // Keep the CIE bytes for merging: the section's contents are not
       // kept past the parse.
       uint64_t cie_bytes = 0;
@@ -638,8 +671,13 @@ done:
 namespace {
 
 bool same_cie(const eh_entry *a, const eh_entry *b) {
+  // The edits are part of what the CIE becomes in the output.
   return a->hash == b->hash && a->size == b->size && a->personality == b->personality &&
-         a->personality_value == b->personality_value &&
+         a->personality_value == b->personality_value && a->make_relative == b->make_relative &&
+         a->add_fde_encoding == b->add_fde_encoding &&
+         a->add_augmentation_size == b->add_augmentation_size &&
+         a->make_lsda_relative == b->make_lsda_relative &&
+         a->per_encoding_relative == b->per_encoding_relative &&
          a->target->output_section == b->target->output_section &&
          std::memcmp(a->cie_bytes + 4, b->cie_bytes + 4, a->size - 4) == 0;
 }
@@ -680,14 +718,47 @@ eh_entry *merge_cie(eh_frame_hdr_info *hdr, eh_entry *cie) {
   }
 }
 
+// Whether the absolute personality pointer of `cie` can hold a
+// pc-relative value in a position-independent output: the routine must be
+// a 4-byte absolute pointer that resolves inside the output.
+bool personality_can_be_relative(const eh_entry *cie, link_context *ctx) {
+  if (!cie->personality_offset || (cie->per_encoding & 0x70) != DW_EH_PE_absptr ||
+      eh_encoded_width(cie->per_encoding) != 4)
+    return false;
+  if (cie->local_personality) {
+    auto *s = (const kest_section *)cie->personality;
+    return s->output_section && !kest_is_abs_section(s->output_section);
+  }
+  auto *h = (const elf_link_entry *)cie->personality;
+  if (!h || (h->root.type != LH_DEFINED && h->root.type != LH_DEFWEAK)) return false;
+  const kest_section *s = h->root.def_section;
+  if (!s || !s->output_section || kest_is_abs_section(s->output_section) ||
+      (s->owner && (s->owner->file_flags & FILE_DYNAMIC)))
+    return false;
+  return elf_symbol_binds_locally(h, ctx, false);
+}
+
 } // namespace
 
-bool discard_eh_frame(kest *, link_context *ctx, kest_section *section, eh_is_deleted_fn is_deleted,
-                      bool keep_terminator) {
+uint32_t eh_inserted_before(const eh_entry *e, uint32_t at) {
+  if (e->is_cie) {
+    if (!e->add_fde_encoding) return 0;
+    // The letters ('z' and 'R', or 'R'), then as many data bytes (the
+    // size and the encoding, or the encoding).
+    uint32_t letters = 1 + e->add_augmentation_size;
+    return (at >= e->letters_at ? letters : 0) + (at >= e->data_at ? letters : 0);
+  }
+  return e->add_augmentation_size && at >= e->data_at ? 1 : 0;
+}
+
+bool discard_eh_frame(kest *input, link_context *ctx, kest_section *section,
+                      eh_is_deleted_fn is_deleted, bool keep_terminator) {
   if (section->info_kind != SEC_INFO_EH_FRAME) return false;
   auto *info = (eh_section_info *)section->section_info;
   eh_frame_hdr_info *hdr = elf_eh_frame_hdr_info(ctx);
   if (!hdr) return false;
+  bool pic = ctx->build_shared && !ctx->emit_relocatable;
+  bool reported = false;
   for (uint32_t i = 0; i < info->count; i++) {
     eh_entry *e = &info->entries[i];
     if (e->terminator) {
@@ -698,7 +769,20 @@ bool discard_eh_frame(kest *, link_context *ctx, kest_section *section, eh_is_de
     e->removed = 0;
     hdr->fde_count++;
     eh_entry *cie = e->cie;
+    if (pic && !reported &&
+        (((e->fde_encoding & 0x70) == DW_EH_PE_absptr && !e->make_relative) ||
+         (e->fde_encoding & 0x70) == DW_EH_PE_aligned)) {
+      // The addresses keep their dynamic relocations; the unwinder cannot
+      // search a table of link-time addresses.
+      reported = true;
+      hdr->table = false;
+      if (ctx->callback_table && ctx->callback_table->report_error)
+        ctx->callback_table->report_error(
+            "%P: fde encoding in %B(%A) prevents .eh_frame_hdr table being created.\n", input,
+            section);
+    }
     if (cie->removed && !cie->merged) {
+      if (pic && personality_can_be_relative(cie, ctx)) cie->per_encoding_relative = 1;
       eh_entry *kept = merge_cie(hdr, cie);
       if (!kept) return false;
       if (kept == cie) {
@@ -715,7 +799,7 @@ bool discard_eh_frame(kest *, link_context *ctx, kest_section *section, eh_is_de
     eh_entry *e = &info->entries[i];
     if (e->removed) continue;
     e->new_offset = offset;
-    e->out_size = e->terminator ? 4 : round_up(e->size);
+    e->out_size = e->terminator ? 4 : round_up(e->size + eh_inserted_before(e, e->size));
     offset += e->out_size;
   }
   uint32_t old = section->raw_size ? section->raw_size : section->size;
@@ -831,8 +915,54 @@ int64_t eh_frame_section_offset(kest_section *section, uint32_t offset) {
   if (e == begin) return -1;
   --e;
   if (e->removed) return -1;
-  return (int64_t)e->new_offset + (offset - e->offset);
+  uint32_t at = offset - e->offset;
+  if (e->is_cie) {
+    if (e->per_encoding_relative && e->personality_offset && at == e->personality_offset) return -2;
+  } else if (!e->terminator) {
+    if (e->make_relative && at == 8) return -2;
+    if (e->lsda_offset && at == e->lsda_offset && e->cie && e->cie->make_lsda_relative) return -2;
+    if (e->make_relative && info->set_locs)
+      for (uint32_t k = 0; k < e->set_loc_count; k++)
+        if (info->set_locs[e->set_loc_first + k] == at) return -2;
+  }
+  return (int64_t)e->new_offset + at + eh_inserted_before(e, at);
 }
+
+namespace {
+
+// Copies the input bytes of entry `e` from `p` to `q`, inserting what the
+// edits add: for a CIE the letters and data of a new FDE encoding
+// (pc-relative, 4 bytes), growing a present augmentation size; for an FDE
+// a zero augmentation size.  The tail up to the output size stays zero.
+void copy_with_insertions(const eh_entry *e, const uint8_t *p, uint8_t *q) {
+  uint32_t size = std::min(e->size, e->out_size);
+  if (!eh_inserted_before(e, e->size)) {
+    std::memcpy(q, p, size);
+    return;
+  }
+  if (!e->is_cie) {
+    std::memcpy(q, p, e->data_at);
+    q[e->data_at] = 0;
+    std::memcpy(q + e->data_at + 1, p + e->data_at, e->size - e->data_at);
+    return;
+  }
+  constexpr uint8_t encoding = DW_EH_PE_pcrel | DW_EH_PE_sdata4;
+  uint32_t n = 0;
+  std::memcpy(q, p, e->letters_at);
+  n = e->letters_at;
+  if (e->add_augmentation_size) q[n++] = 'z';
+  q[n++] = 'R';
+  std::memcpy(q + n, p + e->letters_at, e->data_at - e->letters_at);
+  n += e->data_at - e->letters_at;
+  if (e->add_augmentation_size)
+    q[n++] = 1; // the size: the encoding byte
+  else
+    q[n - 1]++; // the one-byte size in front of the data grows by it
+  q[n++] = encoding;
+  std::memcpy(q + n, p + e->data_at, e->size - e->data_at);
+}
+
+} // namespace
 
 bool _kest_elf_write_section_eh_frame(kest *output, link_context *ctx, kest_section *section,
                                       uint8_t *contents) {
@@ -857,15 +987,44 @@ bool _kest_elf_write_section_eh_frame(kest *output, link_context *ctx, kest_sect
     if (e->removed) continue;
     uint8_t *q = out + e->new_offset;
     const uint8_t *p = contents + e->offset;
-    std::memcpy(q, p, std::min(e->size, e->out_size));
-    if (e->terminator) continue;
-    put32(q, e->out_size - 4);
-    uint32_t delta = e->offset - e->new_offset; // what a moved pc-relative value gains
-    if (e->is_cie) {
-      if (e->personality_offset && (e->per_encoding & 0x70) == DW_EH_PE_pcrel)
-        put32(q + e->personality_offset, get32(q + e->personality_offset) + delta);
+    if (e->terminator) {
+      std::memcpy(q, p, 4);
       continue;
     }
+    copy_with_insertions(e, p, q);
+    put32(q, e->out_size - 4);
+    // Where input byte `at` of the entry lands, and what a pc-relative
+    // value there gains by the move; the address of a field in the output.
+    auto out_at = [e](uint32_t at) { return at + eh_inserted_before(e, at); };
+    auto gain = [&](uint32_t at) { return (e->offset + at) - (e->new_offset + out_at(at)); };
+    auto address = [&](uint32_t at) { return base + e->new_offset + out_at(at); };
+    // Makes the absolute value of the field at `at` pc-relative.
+    auto relativize = [&](uint32_t at) {
+      uint8_t *field = q + out_at(at);
+      put32(field, get32(field) - address(at));
+    };
+    if (e->is_cie) {
+      // An absolute 4-byte encoding becomes pc-relative signed 4-byte: the
+      // value may lie below the field.
+      auto mark_relative = [&](uint8_t at) {
+        if (!at) return;
+        uint8_t &byte = q[out_at(at)];
+        byte = (uint8_t)((byte & DW_EH_PE_indirect) | DW_EH_PE_pcrel | DW_EH_PE_sdata4);
+      };
+      if (e->make_relative && !e->add_fde_encoding) mark_relative(e->fde_encoding_at);
+      if (e->make_lsda_relative) mark_relative(e->lsda_encoding_at);
+      if (e->personality_offset) {
+        if (e->per_encoding_relative) {
+          mark_relative(e->per_encoding_at);
+          relativize(e->personality_offset);
+        } else if ((e->per_encoding & 0x70) == DW_EH_PE_pcrel) {
+          uint8_t *field = q + out_at(e->personality_offset);
+          put32(field, get32(field) + gain(e->personality_offset));
+        }
+      }
+      continue;
+    }
+    uint32_t delta = gain(8);
     const eh_entry *cie = e->cie;
     uint32_t cie_at = cie->target->output_offset + cie->new_offset;
     uint32_t fde_at = section->output_offset + e->new_offset;
@@ -878,15 +1037,27 @@ bool _kest_elf_write_section_eh_frame(kest *output, link_context *ctx, kest_sect
       put32(q + 8, get32(q + 8) + delta);
       break;
     case DW_EH_PE_absptr:
+      if (e->make_relative) relativize(8);
       break;
     default:
       known = false;
     }
-    if (e->lsda_offset && (e->lsda_encoding & 0x70) == DW_EH_PE_pcrel)
-      put32(q + e->lsda_offset, get32(q + e->lsda_offset) + delta);
+    if (e->lsda_offset) {
+      if (cie->make_lsda_relative) {
+        relativize(e->lsda_offset);
+      } else if ((e->lsda_encoding & 0x70) == DW_EH_PE_pcrel) {
+        uint8_t *field = q + out_at(e->lsda_offset);
+        put32(field, get32(field) + gain(e->lsda_offset));
+      }
+    }
     for (uint32_t k = 0; k < e->set_loc_count; k++) {
       uint32_t at = info->set_locs[e->set_loc_first + k];
-      put32(q + at, get32(q + at) + delta);
+      if (e->make_relative) {
+        relativize(at);
+      } else {
+        uint8_t *field = q + out_at(at);
+        put32(field, get32(field) + gain(at));
+      }
     }
     if (hdr && hdr->table && known && hdr->rows && hdr->row_count < hdr->fde_count)
       hdr->rows[hdr->row_count++] = {location, base + e->new_offset};

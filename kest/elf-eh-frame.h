@@ -61,10 +61,24 @@ struct eh_entry {
   uint8_t per_encoding;  // CIE: personality encoding
   unsigned is_cie : 1;
   unsigned removed : 1;
-  unsigned merged : 1;         // CIE folded into an earlier equal one
-  unsigned never_merged : 1;   // CIE with the old "eh" augmentation
-  unsigned terminator : 1;     // a zero length word
-  unsigned dead : 1;           // FDE left for a removed group member by a relocatable link
+  unsigned merged : 1;       // CIE folded into an earlier equal one
+  unsigned never_merged : 1; // CIE with the old "eh" augmentation
+  unsigned terminator : 1;   // a zero length word
+  unsigned dead : 1;         // FDE left for a removed group member by a relocatable link
+  // Shared objects take pc-relative frame data instead of absolute
+  // addresses, which would need dynamic relocations in a read-only section.
+  unsigned make_relative : 1; // absolute FDE addresses and set_loc operands become pc-relative
+  unsigned add_augmentation_size : 1;  // CIE: a 'z' and its size are inserted; FDE: a zero size
+  unsigned add_fde_encoding : 1;       // CIE: an 'R' and a pc-relative encoding are inserted
+  unsigned can_make_lsda_relative : 1; // CIE: its LSDA encoding is absolute and 4 bytes wide
+  unsigned make_lsda_relative : 1;     // CIE: its FDEs' absolute LSDA pointers become pc-relative
+  unsigned per_encoding_relative : 1;  // CIE: its absolute personality pointer becomes pc-relative
+  unsigned local_personality : 1;      // CIE: the personality is a local symbol
+  uint8_t letters_at;                  // CIE: where inserted augmentation letters go, in the entry
+  uint8_t data_at;             // CIE: where inserted augmentation data go; FDE: where the size goes
+  uint8_t fde_encoding_at;     // CIE: offset of the 'R' encoding byte in the entry, 0 when none
+  uint8_t lsda_encoding_at;    // CIE: offset of the 'L' encoding byte, 0 when none
+  uint8_t per_encoding_at;     // CIE: offset of the 'P' encoding byte, 0 when none
   uint32_t personality_offset; // CIE: offset of the personality pointer in the entry, 0 when none
   uint32_t lsda_offset;        // FDE: offset of a relocated LSDA pointer in the entry, 0 when none
   const uint8_t *cie_bytes;    // CIE: its input bytes, for merging
@@ -137,8 +151,14 @@ void maybe_strip_eh_frame_hdr(kest *output, link_context *ctx);
 // header sized; true when some section changed size.
 bool elf_discard_eh_frames(kest *output, link_context *ctx);
 
+// Bytes the editor inserts into entry `e` before byte `at` of the entry
+// (counted from the entry's start in the input).
+uint32_t eh_inserted_before(const eh_entry *e, uint32_t at);
+
 // The offset in the edited section of byte `offset` of the input section;
-// -1 when its entry was removed.
+// -1 when its entry was removed, -2 when it starts a field that the editor
+// rewrites as pc-relative (whose relocation must then not be emitted, nor a
+// dynamic relocation made for it).
 int64_t eh_frame_section_offset(kest_section *section, uint32_t offset);
 
 // Writes input .eh_frame `section` whose relocated input bytes are

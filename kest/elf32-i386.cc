@@ -6,6 +6,7 @@
 #include <strings.h>
 
 #include "kest/elf-dynamic.h"
+#include "kest/elf-eh-frame.h"
 #include "kest/elf-ifunc.h"
 #include "kest/kest.h"
 #include "kest/linker.h"
@@ -1127,6 +1128,21 @@ bool goes_to_readonly(const kest_section *section) {
   return os && (os->flags & SF_READONLY);
 }
 
+// Makes room in the dynamic relocation sections for the records of the
+// tallies in `list`; a record for a read-only section makes the output
+// need text relocations. False when a section has no dynamic relocation
+// section to take them.
+bool reserve_tallied_relocs(link_context *ctx, i386_link_table *htab, dynreloc_tally *list) {
+  for (dynreloc_tally *t = list; t; t = t->next) {
+    if (is_dead_tally(t)) continue;
+    kest_section *sreloc = dynamic_reloc_section_of(htab, t->section);
+    if (!sreloc) return false;
+    sreloc->size += 8 * t->count;
+    if (goes_to_readonly(t->section)) ctx->dt_flags_value |= DF_TEXTREL;
+  }
+  return true;
+}
+
 bool allocate_global(link_hash_entry *entry, void *data) {
   allocate_state *state = static_cast<allocate_state *>(data);
   if (entry->type == LH_INDIRECT) return true;
@@ -1201,15 +1217,7 @@ bool allocate_global(link_hash_entry *entry, void *data) {
   }
 
   i386_link_entry *eh = i386_entry(h);
-  if (h->got_ref != -1) {
-    for (dynreloc_tally *t = eh->ie_relocs; t; t = t->next) {
-      if (is_dead_tally(t)) continue;
-      kest_section *sreloc = dynamic_reloc_section_of(htab, t->section);
-      if (!sreloc) return fail();
-      sreloc->size += 8 * t->count;
-      if (goes_to_readonly(t->section)) ctx->dt_flags_value |= DF_TEXTREL;
-    }
-  }
+  if (h->got_ref != -1 && !reserve_tallied_relocs(ctx, htab, eh->ie_relocs)) return fail();
   if (!eh->dyn_relocs) return true;
   if (ctx->build_shared) {
     // PC-relative references that bind inside the output need no
@@ -1230,13 +1238,7 @@ bool allocate_global(link_hash_entry *entry, void *data) {
       else if (h->dynamic_index == -1 && !h->made_local && !elf_export_dynamic_symbol(ctx, h))
         return fail();
     }
-    for (dynreloc_tally *t = eh->dyn_relocs; t; t = t->next) {
-      if (is_dead_tally(t)) continue;
-      kest_section *sreloc = dynamic_reloc_section_of(htab, t->section);
-      if (!sreloc) return fail();
-      sreloc->size += 8 * t->count;
-      if (goes_to_readonly(t->section)) ctx->dt_flags_value |= DF_TEXTREL;
-    }
+    if (!reserve_tallied_relocs(ctx, htab, eh->dyn_relocs)) return fail();
     return true;
   }
   // An executable keeps dynamic relocations only for symbols that no
@@ -1250,13 +1252,7 @@ bool allocate_global(link_hash_entry *entry, void *data) {
     eh->dyn_relocs = nullptr;
     return true;
   }
-  for (dynreloc_tally *t = eh->dyn_relocs; t; t = t->next) {
-    if (is_dead_tally(t)) continue;
-    kest_section *sreloc = dynamic_reloc_section_of(htab, t->section);
-    if (!sreloc) return fail();
-    sreloc->size += 8 * t->count;
-    if (goes_to_readonly(t->section)) ctx->dt_flags_value |= DF_TEXTREL;
-  }
+  if (!reserve_tallied_relocs(ctx, htab, eh->dyn_relocs)) return fail();
   return true;
 }
 
@@ -1383,13 +1379,8 @@ bool elf_i386_size_dynamic_sections(kest *output, link_context *ctx) {
     for (kest_section *section = input->sections; section; section = section->next) {
       elf_section_data *data = elf_section_data_of(section);
       if (!data) continue;
-      for (auto *t = static_cast<dynreloc_tally *>(data->local_dynrel); t; t = t->next) {
-        if (is_dead_tally(t)) continue;
-        kest_section *sreloc = dynamic_reloc_section_of(htab, t->section);
-        if (!sreloc) return false;
-        sreloc->size += 8 * t->count;
-        if (goes_to_readonly(t->section)) ctx->dt_flags_value |= DF_TEXTREL;
-      }
+      if (!reserve_tallied_relocs(ctx, htab, static_cast<dynreloc_tally *>(data->local_dynrel)))
+        return false;
     }
   }
 
@@ -2333,11 +2324,19 @@ int elf_i386_relocate_section(kest *, link_context *ctx, kest *input, kest_secti
         dynamic = h && h->dynamic_index != -1 && !h->direct_ref &&
                   ((h->def_by_shared && !h->def_by_regular) || h->root.type == LH_UNDEFWEAK ||
                    h->root.type == LH_UNDEFINED);
+      // --- edited exception frames ---
+      // Their entries move.  A dropped entry (-1) needs no dynamic record;
+      // a field the editor rewrites as pc-relative (-2) takes the
+      // link-time value and no record either.
+      int64_t moved = offset;
+      if (section->info_kind == SEC_INFO_EH_FRAME) moved = eh_frame_section_offset(section, offset);
+      if (moved < 0) dynamic = false;
+      // --- end edited exception frames ---
       if (dynamic && shared) {
         elf_section_data *data = elf_section_data_of(section);
         kest_section *sreloc = data ? data->dyn_reloc_section : nullptr;
         if (!sreloc || !sreloc->contents) KEST_INTERNAL_ERROR();
-        uint32_t where = section_output_address(section) + offset;
+        uint32_t where = section_output_address(section) + (uint32_t)moved;
         bool symbolic = h && h->dynamic_index != -1 &&
                         (type == R_386_PC32 || !elf_symbol_binds_locally(h, ctx, false));
         if (symbolic) {
@@ -2356,7 +2355,7 @@ int elf_i386_relocate_section(kest *, link_context *ctx, kest *input, kest_secti
         elf_section_data *data = elf_section_data_of(section);
         kest_section *sreloc = data ? data->dyn_reloc_section : nullptr;
         if (!sreloc || !sreloc->contents) KEST_INTERNAL_ERROR();
-        elf_append_dynamic_reloc(sreloc, section_output_address(section) + offset,
+        elf_append_dynamic_reloc(sreloc, section_output_address(section) + (uint32_t)moved,
                                  ((uint32_t)h->dynamic_index << 8) | type);
         continue;
       }

@@ -390,6 +390,17 @@ bool add_merge_section(kest *input, merge_group **groups, kest_section *section,
         last->output_section == section->output_section)
       break;
   }
+  // A size from a damaged header that the file cannot hold must fail as
+  // truncated, not be allocated first (the file is asked only about
+  // sections large enough to matter).
+  if (section->size > (1u << 16)) {
+    int64_t file_size = kest_file_size(input);
+    if (file_size >= 0 && section->size > file_size) {
+      kest_set_error(KERR_TRUNCATED);
+      if (slot) *slot = nullptr;
+      return false;
+    }
+  }
   uint32_t extra = strings ? es : 0;
   merge_member *member = static_cast<merge_member *>(std::calloc(1, sizeof(merge_member)));
   uint8_t *contents = static_cast<uint8_t *>(std::calloc(1, section->size + extra));

@@ -26,10 +26,10 @@
 // options, scripts), so that libFuzzer weighs what the link of this input
 // reached. A sanitizer report in the child ends it with status 77, a signal
 // ends it too; the fuzzer then aborts, which makes libFuzzer keep the
-// input. A link that runs for more than ten seconds is taken as a hang;
-// outputs are limited to 64 MB and single allocations to 1 GB. The
-// driver's messages are discarded (FUZZ_LINK_VERBOSE=1 keeps them);
-// sanitizer reports are not.
+// input. A link that runs for more than ten seconds of processor time (or
+// waits for two minutes) is taken as a hang; outputs are limited to 64 MB
+// and single allocations to 1 GB. The driver's messages are discarded
+// (FUZZ_LINK_VERBOSE=1 keeps them); sanitizer reports are not.
 #include <fcntl.h>
 #include <sanitizer/common_interface_defs.h>
 #include <signal.h>
@@ -51,7 +51,11 @@
 
 namespace {
 
+// A link that uses more than this much processor time, or waits for more
+// than WAIT_SECONDS, is taken as a hang (a loaded machine makes a slow link
+// of a large output take many times its processor time).
 constexpr unsigned HANG_SECONDS = 10;
+constexpr unsigned WAIT_SECONDS = 120;
 constexpr rlim_t OUTPUT_LIMIT = 64 << 20;
 
 const char short_script[] = R"(SECTIONS {
@@ -124,7 +128,10 @@ void die_with_report() {
 
 [[noreturn]] void run_child(uint8_t mode) {
   signal(SIGALRM, SIG_DFL);
-  alarm(HANG_SECONDS);
+  signal(SIGXCPU, SIG_DFL);
+  alarm(WAIT_SECONDS);
+  struct rlimit cpu = {HANG_SECONDS, HANG_SECONDS + 1};
+  setrlimit(RLIMIT_CPU, &cpu);
   // Inputs that ask for huge alignments or addresses make huge outputs;
   // past the limit a write fails (and the link reports it) instead of
   // filling the disk.
@@ -323,8 +330,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     fold_coverage(usual);
     return 0;
   }
-  if (WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM)
-    std::fprintf(stderr, "fuzz_link: the link hung (more than %u s)\n", HANG_SECONDS);
+  if (WIFSIGNALED(status) && WTERMSIG(status) == SIGXCPU)
+    std::fprintf(stderr, "fuzz_link: the link hung (more than %u s of processor time)\n",
+                 HANG_SECONDS);
+  else if (WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM)
+    std::fprintf(stderr, "fuzz_link: the link hung (waited more than %u s)\n", WAIT_SECONDS);
   else if (WIFSIGNALED(status))
     std::fprintf(stderr, "fuzz_link: the link died of signal %d\n", WTERMSIG(status));
   else

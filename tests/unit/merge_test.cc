@@ -9,6 +9,7 @@
 
 #include "kest/kest.h"
 #include "kest/merge.h"
+#include "test_support.h"
 
 namespace {
 
@@ -18,13 +19,7 @@ bool record_write(kest *, kest_section *, const void *data, uint64_t offset, uin
   return true;
 }
 
-const kest_target merge_test_target = [] {
-  kest_target t = kest_filler_target();
-  t.name = "merge-test";
-  t.set_format[FORMAT_OBJECT] = kest_slot_true;
-  t.write_section_contents = record_write;
-  return t;
-}();
+const kest_target merge_test_target = section_writing_target("merge-test", record_write);
 
 std::vector<std::string> reports;
 void record_report(const char *format, ...) {

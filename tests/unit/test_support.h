@@ -116,6 +116,18 @@ inline const kest_target &memory_file_target() {
   return target;
 }
 
+// A private format that hands what is written to each section to `write`
+// instead of a file, for tests that look at what a unit writes.
+using section_write_function = bool (*)(kest *, kest_section *, const void *data, uint64_t offset,
+                                        uint64_t count);
+inline kest_target section_writing_target(const char *name, section_write_function write) {
+  kest_target t = kest_filler_target();
+  t.name = name;
+  t.set_format[FORMAT_OBJECT] = kest_slot_true;
+  t.write_section_contents = write;
+  return t;
+}
+
 // A callback table that accepts every report and says nothing; tests copy it
 // and replace the slots whose reports they record.
 inline void quiet_report(const char *, ...) {}

@@ -86,3 +86,44 @@ CASES += [
         ("non-allocated (relocatable link)", ".note.big", "", "-r"),
     )
 ]
+
+# The same for an exception-frame section: its editor used to allocate the
+# claimed size before reading (found by fuzz_link). It now reports the
+# section as unusable for the lookup table, and the link fails as above.
+# Garbage collection reads the frames of each input to find the code its
+# FDEs refer to, and allocated the claimed size too.
+FRAME = (".text\n.globl _start\n_start: ret\n"
+         ".section .text.f,\"ax\",@progbits\nf:\n .cfi_startproc\n ret\n .cfi_endproc\n")
+
+CASES += [
+    {
+        "name": f"an .eh_frame larger than its file{title}: reported, the link fails as truncated",
+        "files": {"frame.s": FRAME, "grow.py": GROW},
+        "setup": ["llvm-mc -triple=i386 -filetype=obj frame.s -o frame.o",
+                  "python3 grow.py frame.o .eh_frame 0x48000000"],
+        "vek": f"-m elf_i386 -static --eh-frame-hdr {options} -o prog frame.o",
+        "exit": 1,
+        "stderr_has": ["error in frame.o(.eh_frame); no .eh_frame_hdr table will be created.",
+                       "final link failed: File truncated"],
+        "absent": ["prog"],
+    }
+    for title, options in (("", ""), (" (--gc-sections)", "--gc-sections"))
+]
+
+# A mergeable string section larger than its file: it was copied into a
+# buffer of the claimed size before merging (found by fuzz_link).
+MERGE = (".text\n.globl _start\n_start: movl $s, %eax\n ret\n"
+         ".section .rodata.str1.1,\"aMS\",@progbits,1\ns: .asciz \"merged\"\n")
+
+CASES += [
+    {
+        "name": "a mergeable section larger than its file: the link fails as truncated",
+        "files": {"merge.s": MERGE, "grow.py": GROW},
+        "setup": ["llvm-mc -triple=i386 -filetype=obj merge.s -o merge.o",
+                  "python3 grow.py merge.o .rodata.str1.1 0xa6000000"],
+        "vek": "-m elf_i386 -static -o prog merge.o",
+        "exit": 1,
+        "stderr_has": ["File truncated"],
+        "absent": ["prog"],
+    }
+]

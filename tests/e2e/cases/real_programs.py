@@ -319,6 +319,15 @@ MORE_CASES = [
                                              "in main", "overflow.c:8"]}),
                  (ASAN_LINK.replace("OBJS", "cmain.o cutil.o") + " && " + C_RUN + " 2>&1",
                   {"exit": 3, "stdout": C_OUT.replace("WEAK", "unset 1")})]),
+] + [
+    # Priorities run in numeric order, not in the order of their names.
+    dict(name=f"c++-constructor-priorities-{mode}",
+         setup=[cc("priorities.cc", "-O2")],
+         vek=link(mode, "priorities.o", cxx=True),
+         checks=[("./prog", {"exit": 0, "stdout": "ctor150\ninit a200\ninit b1000\ninit c3000\n"
+                                                  "init default\nmain\nfini default\nfini c3000\n"
+                                                  "fini b1000\nfini a200\n"})])
+    for mode in ("dyn", "pie", "static")
 ]
 
 CASES = program_cases() + option_cases() + LIB_CASES + MORE_CASES + FAULT_CASES
