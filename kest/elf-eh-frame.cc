@@ -424,7 +424,11 @@ bool parse_cie(parse_state &ps, eh_entry *e, uint8_t *augmentation_z) {
       p = data_end;
     }
   }
-  if (ps.shared && !eh) {
+  // The edits address the header's bytes by one-byte offsets; a header
+  // padded past them (long LEB128 numbers) is left as it is.
+  bool near = p - start <= 0xff;
+  if (!near) e->lsda_encoding_at = e->fde_encoding_at = e->per_encoding_at = 0;
+  if (ps.shared && !eh && near) {
     // Absolute 4-byte values can become pc-relative in place.  A CIE
     // without an FDE encoding gets one ('R', after a 'z' that is added to
     // an empty augmentation), unless aligned personality data would move
@@ -722,8 +726,8 @@ eh_entry *merge_cie(eh_frame_hdr_info *hdr, eh_entry *cie) {
 // pc-relative value in a position-independent output: the routine must be
 // a 4-byte absolute pointer that resolves inside the output.
 bool personality_can_be_relative(const eh_entry *cie, link_context *ctx) {
-  if (!cie->personality_offset || (cie->per_encoding & 0x70) != DW_EH_PE_absptr ||
-      eh_encoded_width(cie->per_encoding) != 4)
+  if (!cie->personality_offset || !cie->per_encoding_at ||
+      (cie->per_encoding & 0x70) != DW_EH_PE_absptr || eh_encoded_width(cie->per_encoding) != 4)
     return false;
   if (cie->local_personality) {
     auto *s = (const kest_section *)cie->personality;

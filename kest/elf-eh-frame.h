@@ -11,6 +11,12 @@
 // new offsets; at the end _kest_elf_write_section_eh_frame_hdr writes the
 // header with its sorted search table.
 //
+// In a position-independent output, absolute addresses become pc-relative
+// where the entries allow it (CIEs without an FDE encoding gain one); those
+// fields then need no dynamic relocation (eh_frame_section_offset answers
+// -2 for them).  What stays absolute keeps its relocations at the moved
+// offsets and switches the search table off ("fde encoding in ...").
+//
 // An input .eh_frame that cannot be understood is reported once ("error
 // in ...; no .eh_frame_hdr table will be created.") and copied as read.
 #ifndef KEST_ELF_EH_FRAME_H

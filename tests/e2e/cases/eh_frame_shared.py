@@ -290,6 +290,29 @@ CASES = [
     },
 ]
 
+CASES += [
+    {
+        # A first CIE whose code alignment is a 300-byte LEB128 number is
+        # too long to take the inserted letters: it and its FDE stay
+        # absolute, with the record of the FDE's address (0x140 + 8); the
+        # other entries are still edited and the last record lands on the
+        # moved personality field.
+        "name": "eh_frame_shared_cie_with_a_long_header_stays_absolute",
+        "files": {"frames.s": FRAMES.replace('\t.asciz ""\n\t.uleb128 1\n',
+                                             '\t.asciz ""\n\t.fill 299, 1, 0x80\n\t.byte 1\n', 1),
+                  "check.py": CHECK},
+        "setup": SETUP,
+        "vek": "-m elf_i386 -nostdlib -shared --eh-frame-hdr -o t.so frames.o",
+        "stderr_has": [": fde encoding in frames.o(.eh_frame) prevents .eh_frame_hdr table being "
+                       "created.\n"],
+        "checks": [
+            ("python3 check.py t.so relocs",
+             {"stdout": "relocs [('0x148', 'R_386_32', 'f1'), ('0x1cf', 'R_386_32', 'ext_pers')]\n"}),
+            ("llvm-readelf -x .eh_frame_hdr t.so", {"stdout_has": ["011bffff"]}),
+        ],
+    },
+]
+
 # A C++ library compiled without -fPIC: its CIE names the personality and
 # the language-specific data by absolute addresses.  The LSDA pointers
 # become pc-relative (no relocation is left inside .eh_frame but the one of
