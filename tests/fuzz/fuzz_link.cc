@@ -305,6 +305,19 @@ __attribute__((no_sanitize("coverage"))) void fold_coverage(const uint8_t *basel
   }
 }
 
+// Whether `line` holds `word`. Searched by hand and not instrumented, so
+// that libFuzzer learns nothing from the comparison: it would otherwise
+// plant the words in section names.
+__attribute__((no_sanitize("coverage"))) bool holds(const char *line, const char *word) {
+  for (; *line; line++) {
+    size_t i = 0;
+    while (word[i] && line[i] == word[i])
+      i++;
+    if (!word[i]) return true;
+  }
+  return false;
+}
+
 // An internal error (a consistency check of the object layer or the
 // driver that failed) ends the link with status 1 like any error, but it
 // means that damaged input got further than it should: the link's messages
@@ -315,7 +328,7 @@ void report_internal_error() {
   char line[4096];
   bool found = false;
   while (!found && std::fgets(line, sizeof line, messages))
-    found = std::strstr(line, "internal error") != nullptr;
+    found = holds(line, " internal error, aborting at ") || holds(line, "internal error: ");
   std::fclose(messages);
   if (!found) return;
   std::fprintf(stderr, "fuzz_link: the link ended in an %s", line);
