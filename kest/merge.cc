@@ -588,6 +588,7 @@ bool elf_merge_sections(kest *output, link_context *ctx) {
   elf_link_table *table = elf_hash_table(ctx);
   if (!table) return true;
   merge_group *groups = static_cast<merge_group *>(table->merge_info);
+  bool ok = true;
   for (kest *input = ctx->input_files; input; input = input->next_input) {
     if ((input->file_flags & FILE_DYNAMIC) || !input->target ||
         input->target->family != FAMILY_ELF || input->format != FORMAT_OBJECT)
@@ -595,15 +596,15 @@ bool elf_merge_sections(kest *output, link_context *ctx) {
     for (kest_section *s = input->sections; s; s = s->next) {
       if (!(s->flags & SF_MERGE) || s->info_kind != SEC_INFO_NONE) continue;
       if (!s->output_section || kest_is_abs_section(s->output_section)) continue;
-      if (!add_merge_section(input, &groups, s, &s->section_info)) {
-        table->merge_info = groups;
-        return false;
-      }
+      // A section that cannot be read (a damaged size) stays unmerged, and
+      // the final link reports the failed read. The sections added so far
+      // must still be merged: they have no place in the output otherwise.
+      if (!add_merge_section(input, &groups, s, &s->section_info)) ok = false;
     }
   }
   table->merge_info = groups;
-  if (!groups) return true;
-  return merge_sections(output, ctx, groups, nullptr);
+  if (!groups) return ok;
+  return merge_sections(output, ctx, groups, nullptr) && ok;
 }
 
 uint32_t elf_merged_value(kest *output, kest_section **section, uint32_t value) {

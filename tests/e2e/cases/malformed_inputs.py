@@ -127,3 +127,23 @@ CASES += [
         "absent": ["prog"],
     }
 ]
+
+# When one mergeable section cannot be read, the sections merged before it
+# were left without their merged places, and the first reference to one of
+# them was an internal error (found by fuzz_link). The others are merged
+# now, and the link fails because of the damaged one only.
+CASES += [
+    {
+        "name": "a damaged mergeable section after a good one: truncated, no internal error",
+        "files": {"a.s": MERGE, "grow.py": GROW,
+                  "b.s": '.section .rodata.str1.1,"aMS",@progbits,1\n.asciz "other"\n'},
+        "setup": ["llvm-mc -triple=i386 -filetype=obj a.s -o a.o",
+                  "llvm-mc -triple=i386 -filetype=obj b.s -o b.o",
+                  "python3 grow.py b.o .rodata.str1.1 0x300001d"],
+        "vek": "-m elf_i386 -static -o prog a.o b.o",
+        "exit": 1,
+        "stderr_has": ["final link failed: File truncated"],
+        "stderr_lacks": ["internal error"],
+        "absent": ["prog"],
+    }
+]
