@@ -1034,9 +1034,14 @@ bool add_default_version_aliases(kest *input, link_context *ctx, elf_link_entry 
   bool shared = is_shared(input);
   size_t base_length = size_t(at - name);
 
+  // The entry of `name` itself, looked up once: it is the target of both
+  // indirect links below (unless --wrap may send the name elsewhere).
+  link_hash_entry *name_entry = link_hash_lookup(ctx->symbol_table, name, false, false, false);
+  link_hash_entry *target = ctx->wrapped_symbols ? nullptr : name_entry;
+
   bool skip_base = false;
   if (existing_wins) {
-    elf_link_entry *hi = elf_entry(link_hash_lookup(ctx->symbol_table, name, false, false, false));
+    elf_link_entry *hi = elf_entry(name_entry);
     KEST_ASSERT(hi != nullptr);
     while (hi && hi != h && (hi->root.type == LH_INDIRECT || hi->root.type == LH_WARNING))
       hi = elf_entry(hi->root.link);
@@ -1057,7 +1062,7 @@ bool add_default_version_aliases(kest *input, link_context *ctx, elf_link_entry 
       if (!override) {
         link_hash_entry *slot = &hi->root;
         if (!_kest_generic_link_add_one_symbol(ctx, input, base, SYM_INDIRECT, &kest_ind_section, 0,
-                                               name, false, collect, &slot))
+                                               name, false, collect, &slot, target))
           return false;
         hi = elf_entry(slot);
       } else {
@@ -1098,7 +1103,7 @@ bool add_default_version_aliases(kest *input, link_context *ctx, elf_link_entry 
   }
   link_hash_entry *slot = &hi->root;
   if (!_kest_generic_link_add_one_symbol(ctx, input, hidden_name, SYM_INDIRECT, &kest_ind_section,
-                                         0, name, false, collect, &slot))
+                                         0, name, false, collect, &slot, target))
     return false;
   hi = elf_entry(slot);
   if (hi->root.type == LH_INDIRECT) {
