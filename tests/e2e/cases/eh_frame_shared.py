@@ -289,3 +289,63 @@ CASES = [
         ],
     },
 ]
+
+# A C++ library compiled without -fPIC: its CIE names the personality and
+# the language-specific data by absolute addresses.  The LSDA pointers
+# become pc-relative (no relocation is left inside .eh_frame but the one of
+# the personality, which libstdc++ defines), and an exception thrown by the
+# program's callback is still caught inside the library.
+CXX_LIB = r"""
+#include <exception>
+#include <string>
+int lib_catch(void (*callback)(int), int n) {
+  try {
+    callback(n);
+  } catch (const std::exception &e) {
+    return int(std::string(e.what()).size());
+  }
+  return 0;
+}
+"""
+CXX_MAIN = r"""
+#include <cstdio>
+#include <stdexcept>
+#include <string>
+int lib_catch(void (*)(int), int);
+static void thrower(int n) { throw std::logic_error(std::string(n, 'x')); }
+int main() { std::printf("library caught %d\n", lib_catch(thrower, 7)); }
+"""
+CXX_RUNTIME = " -lstdc++ -lm -lgcc --as-needed -lgcc_s --no-as-needed"
+LIB_LINK = ("-m elf_i386 --eh-frame-hdr -shared %L/crti.o %G/crtbeginS.o -soname libcx.so "
+            "-o libcx.so cx.o" + CXX_RUNTIME + " -L%G -L%L -lc %G/crtendS.o %L/crtn.o")
+EXE_LINK = ("-m elf_i386 --eh-frame-hdr -dynamic-linker /lib/ld-linux.so.2 %L/crt1.o %L/crti.o "
+            "%G/crtbegin.o -L%G -L%L -o prog main.o libcx.so -rpath . -lstdc++ -lm"
+            " -lgcc --as-needed -lgcc_s --no-as-needed -lc -lgcc %G/crtend.o %L/crtn.o")
+# The dynamic records that fall inside .eh_frame.
+FRAME_RELOCS = r"""
+import re, subprocess
+run = lambda *a: subprocess.run(a, capture_output=True, text=True).stdout
+m = re.search(r" \.eh_frame +PROGBITS +(\S+) \S+ (\S+) ", run("llvm-readelf", "-S", "-W", "libcx.so"))
+start, size = int(m.group(1), 16), int(m.group(2), 16)
+for line in run("llvm-readelf", "-r", "libcx.so").splitlines():
+    f = line.split()
+    if len(f) >= 3 and f[2].startswith("R_386_") and start <= int(f[0], 16) < start + size:
+        print(f[2], f[4] if len(f) > 4 else "")
+"""
+
+CASES += [
+    {
+        "name": "eh_frame_shared_cxx_library_without_pic_catches",
+        "files": {"cx.cc": CXX_LIB, "main.cc": CXX_MAIN, "relocs.py": FRAME_RELOCS},
+        "setup": ["clang++ -m32 -c -O2 -fno-pic cx.cc", "clang++ -m32 -c -O2 main.cc",
+                  "llvm-dwarfdump --eh-frame cx.o | grep -q 'Augmentation data: *00 00 00 00 00 00 1B'"],
+        "vek": LIB_LINK,
+        "stderr": "",
+        "checks": [
+            ("llvm-dwarfdump --eh-frame libcx.so",
+             {"stdout_has": ['"zPLR"'], "stdout_match": [r"Augmentation data: +00 00 00 00 00 1B 1B\n"]}),
+            ("python3 relocs.py", {"stdout": "R_386_32 __gxx_personality_v0@CXXABI_1.3\n"}),
+            ("%vek " + EXE_LINK + " && ./prog", {"stdout": "library caught 7\n"}),
+        ],
+    },
+]
