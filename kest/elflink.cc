@@ -1034,9 +1034,14 @@ bool add_default_version_aliases(kest *input, link_context *ctx, elf_link_entry 
   bool shared = is_shared(input);
   size_t base_length = size_t(at - name);
 
+  // The entry of `name` itself, looked up once: it is the target of both
+  // indirect links below (unless --wrap may send the name elsewhere).
+  link_hash_entry *name_entry = link_hash_lookup(ctx->symbol_table, name, false, false, false);
+  link_hash_entry *target = ctx->wrapped_symbols ? nullptr : name_entry;
+
   bool skip_base = false;
   if (existing_wins) {
-    elf_link_entry *hi = elf_entry(link_hash_lookup(ctx->symbol_table, name, false, false, false));
+    elf_link_entry *hi = elf_entry(name_entry);
     KEST_ASSERT(hi != nullptr);
     while (hi && hi != h && (hi->root.type == LH_INDIRECT || hi->root.type == LH_WARNING))
       hi = elf_entry(hi->root.link);
@@ -1057,7 +1062,7 @@ bool add_default_version_aliases(kest *input, link_context *ctx, elf_link_entry 
       if (!override) {
         link_hash_entry *slot = &hi->root;
         if (!_kest_generic_link_add_one_symbol(ctx, input, base, SYM_INDIRECT, &kest_ind_section, 0,
-                                               name, false, collect, &slot))
+                                               name, false, collect, &slot, target))
           return false;
         hi = elf_entry(slot);
       } else {
@@ -1098,7 +1103,7 @@ bool add_default_version_aliases(kest *input, link_context *ctx, elf_link_entry 
   }
   link_hash_entry *slot = &hi->root;
   if (!_kest_generic_link_add_one_symbol(ctx, input, hidden_name, SYM_INDIRECT, &kest_ind_section,
-                                         0, name, false, collect, &slot))
+                                         0, name, false, collect, &slot, target))
     return false;
   hi = elf_entry(slot);
   if (hi->root.type == LH_INDIRECT) {
@@ -1209,6 +1214,7 @@ struct as_needed_snapshot {
   kest *dynobj = nullptr;
   void *mark = nullptr; // first block of the table's arena after the snapshot
   uint32_t saved = 0;   // entry records
+  uint32_t room = 0;    // records the buffer has room for
   uint32_t record_size = 0;
   ~as_needed_snapshot() { free(buffer); }
 
@@ -1239,14 +1245,31 @@ void save_record(as_needed_snapshot *snap, const kest_hash_table *table, link_ha
     memcpy(record + snapshot_common_offset(table), entry->common_info, sizeof(link_common_info));
 }
 
+// Makes room for two more records (an entry and its warning's target).
+bool snapshot_room(as_needed_snapshot *snap) {
+  if (snap->room - snap->saved >= 2) return true;
+  uint64_t room = uint64_t(snap->room) * 2 + 2;
+  uint64_t bytes = uint64_t(snap->size) * sizeof(kest_hash_entry *) + room * snap->record_size;
+  if (room > UINT32_MAX || bytes > SIZE_MAX) {
+    kest_set_error(KERR_NO_MEMORY);
+    return false;
+  }
+  void *grown = realloc(snap->buffer, size_t(bytes));
+  if (!grown) {
+    kest_set_error(KERR_NO_MEMORY);
+    return false;
+  }
+  snap->buffer = grown;
+  snap->room = uint32_t(room);
+  return true;
+}
+
 bool take_snapshot(link_context *ctx, kest *input, elf_link_table *htab, as_needed_snapshot *snap) {
   kest_hash_table *table = &htab->root.table;
-  uint32_t records = 0;
-  for (uint32_t b = 0; b < table->size; b++)
-    for (kest_hash_entry *e = table->buckets[b]; e; e = e->chain) {
-      records++;
-      if (reinterpret_cast<link_hash_entry *>(e)->type == LH_WARNING) records++;
-    }
+  // One walk over the (cold) entries: room for every entry and a few
+  // warnings, grown when more are met.
+  uint64_t records = uint64_t(table->count) + table->count / 16 + 2;
+  if (records > UINT32_MAX) records = UINT32_MAX;
   snap->size = table->size;
   snap->record_size =
       (uint32_t)(snapshot_common_offset(table) + round_up8(sizeof(link_common_info)));
@@ -1254,10 +1277,12 @@ bool take_snapshot(link_context *ctx, kest *input, elf_link_table *htab, as_need
       (uint64_t)table->size * sizeof(kest_hash_entry *) + (uint64_t)records * snap->record_size;
   snap->buffer = kest_heap_alloc(bytes ? bytes : 1);
   if (!snap->buffer) return false;
+  snap->room = uint32_t(records);
   memcpy(snap->bucket_copy(), table->buckets, size_t(table->size) * sizeof(kest_hash_entry *));
   for (uint32_t b = 0; b < table->size; b++)
     for (kest_hash_entry *e = table->buckets[b]; e; e = e->chain) {
       link_hash_entry *entry = reinterpret_cast<link_hash_entry *>(e);
+      if (!snapshot_room(snap)) return false;
       save_record(snap, table, entry);
       if (entry->type == LH_WARNING && entry->link) save_record(snap, table, entry->link);
     }
