@@ -240,6 +240,7 @@ bool read_sysv_index(kest *archive, archive_data *data, uint64_t file_size) {
     }
     entries[i].name = names;
     entries[i].position = position;
+    entries[i].key = hash_key_of(names);
     names = end + 1;
   }
   data->index_entries = entries;
@@ -297,6 +298,7 @@ bool read_bsd_index(kest *archive, archive_data *data, uint64_t file_size) {
     }
     entries[i].name = strings + name_offset;
     entries[i].position = position;
+    entries[i].key = hash_key_of(entries[i].name);
   }
   data->index_entries = entries;
   data->index_count = uint32_t(count);

@@ -23,6 +23,7 @@ constexpr uint32_t ARCHIVE_HEADER_SIZE = 60;
 struct archive_index_entry {
   const char *name;  // NUL-terminated inside the index member
   uint64_t position; // header position of the member that defines it
+  kest_hash_key key; // the name hashed once: archives are searched many times
 };
 
 // The private data (format_data) of an archive handle.

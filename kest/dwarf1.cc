@@ -13,6 +13,7 @@
 #include "kest/elf.h"
 #include "kest/linkinfo.h"
 #include "kest/reloc.h"
+#include "kest/stabs.h"
 
 namespace {
 
@@ -121,19 +122,10 @@ void symbol_type_and_binding(const kest_symbol *symbol, uint8_t *type, uint8_t *
     *type = STT_NOTYPE;
 }
 
+} // namespace
+
 // ---------------------------------------------------------------------------
 // The stabs source.
-
-constexpr uint32_t STAB_SIZE = 12;
-constexpr uint8_t N_UNDF = 0x00;
-constexpr uint8_t N_FUN = 0x24;
-constexpr uint8_t N_SLINE = 0x44;
-constexpr uint8_t N_DSLINE = 0x46;
-constexpr uint8_t N_BSLINE = 0x48;
-constexpr uint8_t N_SO = 0x64;
-constexpr uint8_t N_SOL = 0x84;
-
-} // namespace
 
 struct stabs_index_entry {
   uint32_t address;
@@ -163,16 +155,16 @@ struct stabs_index {
 namespace {
 
 uint32_t stab_string_offset(kest *handle, const uint8_t *stab) {
-  return (uint32_t)handle->target->get32(stab);
+  return (uint32_t)handle->target->get32(stab + STAB_STRDX);
 }
 uint8_t stab_type(const uint8_t *stab) {
-  return stab[4];
+  return stab[STAB_TYPE];
 }
 uint32_t stab_desc(kest *handle, const uint8_t *stab) {
-  return (uint32_t)handle->target->get16(stab + 6);
+  return (uint32_t)handle->target->get16(stab + STAB_DESC);
 }
 uint32_t stab_value(kest *handle, const uint8_t *stab) {
-  return (uint32_t)handle->target->get32(stab + 8);
+  return (uint32_t)handle->target->get32(stab + STAB_VALUE);
 }
 
 // The string of a stab, from `base` of the strings; none when the offset
@@ -250,8 +242,8 @@ void build_stabs_entries(kest *handle, stabs_index *index) {
   const uint8_t *last_so = nullptr;
   bool fresh = true;
   bool named = false;
-  const uint8_t *end = index->stabs + index->stabs_size / STAB_SIZE * STAB_SIZE;
-  for (const uint8_t *stab = index->stabs; stab < end; stab += STAB_SIZE) {
+  const uint8_t *end = index->stabs + index->stabs_size / STAB_ENTRY_SIZE * STAB_ENTRY_SIZE;
+  for (const uint8_t *stab = index->stabs; stab < end; stab += STAB_ENTRY_SIZE) {
     switch (stab_type(stab)) {
     case N_UNDF:
       if ((uint64_t)(strings_end - base) >= pending) {
@@ -276,10 +268,10 @@ void build_stabs_entries(kest *handle, stabs_index *index) {
         fresh = false;
         named = true;
         last_so = stab;
-        if (stab + STAB_SIZE < end && stab_type(stab + STAB_SIZE) == N_SO) {
+        if (stab + STAB_ENTRY_SIZE < end && stab_type(stab + STAB_ENTRY_SIZE) == N_SO) {
           directory = name;
-          file = stab_string(handle, index, base, stab + STAB_SIZE);
-          stab += STAB_SIZE;
+          file = stab_string(handle, index, base, stab + STAB_ENTRY_SIZE);
+          stab += STAB_ENTRY_SIZE;
         } else {
           directory = nullptr;
           file = name;
@@ -672,15 +664,15 @@ bool stabs_nearest_line(kest *handle, kest_symbol **symbols, kest_section *secti
         low = mid + 1;
     }
     if (!entry) return true;
-    stab = entry->stab + STAB_SIZE;
+    stab = entry->stab + STAB_ENTRY_SIZE;
     file = entry->file;
   }
 
   const uint8_t *stop = (entry + 1)->stab;
   bool saw_line = false, saw_function = false;
-  for (;
-       stab >= index->stabs && stab < stop && stab + STAB_SIZE <= index->stabs + index->stabs_size;
-       stab += STAB_SIZE) {
+  for (; stab >= index->stabs && stab < stop &&
+         stab + STAB_ENTRY_SIZE <= index->stabs + index->stabs_size;
+       stab += STAB_ENTRY_SIZE) {
     uint8_t type = stab_type(stab);
     if (type == N_SO || type == N_FUN) {
       if (saw_line || saw_function) break;

@@ -20,18 +20,6 @@
 
 namespace {
 
-constexpr uint32_t DYNAMIC_FLAGS =
-    SF_ALLOC | SF_LOAD | SF_CONTENTS | SF_IN_MEMORY | SF_LINKER_CREATED;
-
-kest_section *make_section(kest *dynobj, const char *name, uint32_t flags, uint32_t align_power,
-                           uint32_t type) {
-  kest_section *s = kest_make_section_anyway_with_flags(dynobj, name, flags);
-  if (!s) return nullptr;
-  s->align_power = align_power;
-  if (elf_section_data *esd = elf_section_data_of(s)) esd->this_hdr.sh_type = type;
-  return s;
-}
-
 bool is_regular_elf_object(const kest *file, const kest *output) {
   return file && file->format == FORMAT_OBJECT && !(file->file_flags & FILE_DYNAMIC) &&
          file->target && file->target->family == FAMILY_ELF && output &&
@@ -297,14 +285,6 @@ bool build_kiv_hash(elf_link_table *htab, kest_section *section, uint32_t dynsym
   return true;
 }
 
-void hide(link_context *ctx, elf_link_entry *h, bool force_local) {
-  elf_link_table *htab = elf_hash_table(ctx);
-  if (htab && htab->backend && htab->backend->hide_symbol)
-    htab->backend->hide_symbol(ctx, h, force_local);
-  else
-    elf_hide_entry(ctx, h, force_local);
-}
-
 bool owner_is_elf(const kest_section *section) {
   const kest *owner = section ? section->owner : nullptr;
   return owner && owner->target && owner->target->family == FAMILY_ELF;
@@ -341,8 +321,8 @@ bool fix_entry_flags(link_context *ctx, elf_link_entry *h) {
   uint32_t visibility = elf_visibility(h);
   if (h->plt_needed && h->def_by_regular && ctx->build_shared &&
       (elf_symbolic_binding(h, ctx) || visibility != STV_DEFAULT))
-    hide(ctx, h, visibility == STV_INTERNAL || visibility == STV_HIDDEN);
-  if (h->root.type == LH_UNDEFWEAK && visibility != STV_DEFAULT) hide(ctx, h, true);
+    elf_hide_symbol(ctx, h, visibility == STV_INTERNAL || visibility == STV_HIDDEN);
+  if (h->root.type == LH_UNDEFWEAK && visibility != STV_DEFAULT) elf_hide_symbol(ctx, h, true);
   return true;
 }
 
@@ -503,7 +483,7 @@ bool assign_version(link_hash_entry *entry, void *data) {
       if ((!node->globals.list || !node->match(&node->globals, nullptr, base)) &&
           node->locals.list && node->match(&node->locals, nullptr, base) &&
           h->dynamic_index != -1 && !ctx->export_all_dynamic)
-        hide(ctx, h, true);
+        elf_hide_symbol(ctx, h, true);
     } else if (ctx->build_executable) {
       // An executable may define versions its script does not name: each
       // becomes a node of its own.
@@ -535,7 +515,7 @@ bool assign_version(link_hash_entry *entry, void *data) {
   if (!h->version_ref.node && *state->versions) {
     bool local;
     h->version_ref.node = find_version_for_symbol(*state->versions, name, &local, true);
-    if (h->version_ref.node && local) hide(ctx, h, true);
+    if (h->version_ref.node && local) elf_hide_symbol(ctx, h, true);
   }
   return true;
 }
@@ -974,11 +954,14 @@ bool elf_create_got(kest *dynobj, link_context *ctx) {
   }
   kest_section *existing = kest_section_by_name(dynobj, ".got");
   if (existing && (existing->flags & SF_LINKER_CREATED)) return true;
-  kest_section *relgot = make_section(dynobj, ".rel.got", DYNAMIC_FLAGS | SF_READONLY, 2, SHT_REL);
+  kest_section *relgot = elf_make_dynobj_section(
+      dynobj, ".rel.got", ELF_DYNOBJ_SECTION_FLAGS | SF_READONLY, 2, SHT_REL);
   kest_section *got =
-      relgot ? make_section(dynobj, ".got", DYNAMIC_FLAGS, 2, SHT_PROGBITS) : nullptr;
+      relgot ? elf_make_dynobj_section(dynobj, ".got", ELF_DYNOBJ_SECTION_FLAGS, 2, SHT_PROGBITS)
+             : nullptr;
   kest_section *gotplt =
-      got ? make_section(dynobj, ".got.plt", DYNAMIC_FLAGS, 2, SHT_PROGBITS) : nullptr;
+      got ? elf_make_dynobj_section(dynobj, ".got.plt", ELF_DYNOBJ_SECTION_FLAGS, 2, SHT_PROGBITS)
+          : nullptr;
   if (!gotplt) return false;
   htab->relgot_section = relgot;
   htab->got_section = got;
@@ -1001,20 +984,20 @@ bool elf_create_plt_and_got(kest *dynobj, link_context *ctx) {
     kest_set_error(KERR_WRONG_FORMAT);
     return false;
   }
-  const uint32_t ro = DYNAMIC_FLAGS | SF_READONLY;
+  const uint32_t ro = ELF_DYNOBJ_SECTION_FLAGS | SF_READONLY;
   kest_section *plt = htab->plt_section;
-  if (!plt) plt = make_section(dynobj, ".plt", ro | SF_CODE, 2, SHT_PROGBITS);
+  if (!plt) plt = elf_make_dynobj_section(dynobj, ".plt", ro | SF_CODE, 2, SHT_PROGBITS);
   kest_section *relplt = htab->relplt_section;
-  if (plt && !relplt) relplt = make_section(dynobj, ".rel.plt", ro, 2, SHT_REL);
+  if (plt && !relplt) relplt = elf_make_dynobj_section(dynobj, ".rel.plt", ro, 2, SHT_REL);
   if (!relplt) return false;
   htab->plt_section = plt;
   htab->relplt_section = relplt;
   if (!elf_create_got(dynobj, ctx)) return false;
   if (!kest_section_by_name(dynobj, ".dynbss") &&
-      !make_section(dynobj, ".dynbss", SF_ALLOC | SF_LINKER_CREATED, 0, SHT_NOBITS))
+      !elf_make_dynobj_section(dynobj, ".dynbss", SF_ALLOC | SF_LINKER_CREATED, 0, SHT_NOBITS))
     return false;
   if (!ctx->build_shared && !kest_section_by_name(dynobj, ".rel.bss") &&
-      !make_section(dynobj, ".rel.bss", ro, 2, SHT_REL))
+      !elf_make_dynobj_section(dynobj, ".rel.bss", ro, 2, SHT_REL))
     return false;
   return true;
 }
@@ -1035,22 +1018,24 @@ bool elf_create_dynamic_sections(kest *input, link_context *ctx) {
   if (!htab->dynstr) htab->dynstr = strtab_create();
   if (!htab->dynstr) return false;
 
-  const uint32_t ro = DYNAMIC_FLAGS | SF_READONLY;
+  const uint32_t ro = ELF_DYNOBJ_SECTION_FLAGS | SF_READONLY;
   if (ctx->build_executable && !kest_section_by_name(dynobj, ".interp") &&
-      !make_section(dynobj, ".interp", ro, 0, SHT_PROGBITS))
+      !elf_make_dynobj_section(dynobj, ".interp", ro, 0, SHT_PROGBITS))
     return false;
-  if (!make_section(dynobj, ".kiv.version_d", ro, 2, SHT_GNU_verdef) ||
-      !make_section(dynobj, ".kiv.version", ro, 1, SHT_GNU_versym) ||
-      !make_section(dynobj, ".kiv.version_r", ro, 2, SHT_GNU_verneed) ||
-      !make_section(dynobj, ".dynsym", ro, 2, SHT_DYNSYM) ||
-      !make_section(dynobj, ".dynstr", ro, 0, SHT_STRTAB))
+  if (!elf_make_dynobj_section(dynobj, ".kiv.version_d", ro, 2, SHT_GNU_verdef) ||
+      !elf_make_dynobj_section(dynobj, ".kiv.version", ro, 1, SHT_GNU_versym) ||
+      !elf_make_dynobj_section(dynobj, ".kiv.version_r", ro, 2, SHT_GNU_verneed) ||
+      !elf_make_dynobj_section(dynobj, ".dynsym", ro, 2, SHT_DYNSYM) ||
+      !elf_make_dynobj_section(dynobj, ".dynstr", ro, 0, SHT_STRTAB))
     return false;
-  kest_section *dynamic = make_section(dynobj, ".dynamic", DYNAMIC_FLAGS, 2, SHT_DYNAMIC);
+  kest_section *dynamic =
+      elf_make_dynobj_section(dynobj, ".dynamic", ELF_DYNOBJ_SECTION_FLAGS, 2, SHT_DYNAMIC);
   if (!dynamic || !elf_define_linkage_symbol(dynobj, ctx, dynamic, "_DYNAMIC")) return false;
   if (ctx->want_sysv_hash || !ctx->want_kiv_hash) {
-    if (!make_section(dynobj, ".hash", ro, 2, SHT_HASH)) return false;
+    if (!elf_make_dynobj_section(dynobj, ".hash", ro, 2, SHT_HASH)) return false;
   }
-  if (ctx->want_kiv_hash && !make_section(dynobj, ".kiv.hash", ro, 2, SHT_KIV_HASH)) return false;
+  if (ctx->want_kiv_hash && !elf_make_dynobj_section(dynobj, ".kiv.hash", ro, 2, SHT_KIV_HASH))
+    return false;
   // The back end's creation runs with the flag already set, so that the
   // back end, whose slot symbol addition calls, can tell this call from a
   // first one.
@@ -1301,4 +1286,13 @@ bool kest_elf_size_dynsym_hash_dynstr(kest *output, link_context *ctx) {
   for (uint32_t i = 0; i <= ctx->reserved_dynamic_tags; i++)
     if (!elf_add_dynamic_entry(ctx, DT_NULL, 0)) return false;
   return true;
+}
+
+kest_section *elf_make_dynobj_section(kest *dynobj, const char *name, uint32_t flags,
+                                      uint32_t align_power, uint32_t type) {
+  kest_section *s = kest_make_section_anyway_with_flags(dynobj, name, flags);
+  if (!s) return nullptr;
+  s->align_power = align_power;
+  if (elf_section_data *esd = elf_section_data_of(s)) esd->this_hdr.sh_type = type;
+  return s;
 }

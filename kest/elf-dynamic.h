@@ -6,11 +6,21 @@
 
 #include <cstdint>
 
-struct kest;
-struct kest_section;
+#include "kest/kest.h"
+
 struct link_context;
 struct version_node;
 struct elf_link_entry;
+
+// The flags of the linker-made sections of dynobj that are loaded.
+constexpr uint32_t ELF_DYNOBJ_SECTION_FLAGS =
+    SF_ALLOC | SF_LOAD | SF_CONTENTS | SF_IN_MEMORY | SF_LINKER_CREATED;
+
+// Makes a linker-made section `name` of dynobj (a new one even when dynobj
+// has one of that name) with `flags`, an alignment of 2^`align_power` and
+// the ELF section type `type`; null when it cannot be made.
+kest_section *elf_make_dynobj_section(kest *dynobj, const char *name, uint32_t flags,
+                                      uint32_t align_power, uint32_t type);
 
 // Creates the dynamic sections once per link (later calls succeed at
 // once); dynobj becomes `input` when unset, or a regular input when it is a

@@ -730,6 +730,10 @@ void parse_frames(link_context *ctx, kest *input, elf_gc_mark_hook_fn hook) {
   if (!frame || frame->size < 8 || !(frame->flags & SF_RELOC) || frame->reloc_count == 0 ||
       (frame->output_section && kest_is_abs_section(frame->output_section)))
     return;
+  // A size from a damaged header that the file cannot hold would fail to
+  // read anyway: it is not allocated first.
+  int64_t file_size = kest_file_size(input);
+  if (file_size >= 0 && frame->size > file_size) return;
   std::vector<uint8_t> bytes(frame->size);
   if (!kest_get_section_contents(input, frame, bytes.data(), 0, frame->size)) return;
   frame_info info;

@@ -18,32 +18,11 @@
 
 namespace {
 
-// Linker-made sections of dynobj carry these flags.
-constexpr uint32_t DYNAMIC_FLAGS =
-    SF_ALLOC | SF_LOAD | SF_CONTENTS | SF_IN_MEMORY | SF_LINKER_CREATED;
-
 constexpr uint32_t REL_SIZE = 8;
 
+// The linker-made sections here are all word-aligned.
 kest_section *make_section(kest *dynobj, const char *name, uint32_t flags, uint32_t type) {
-  kest_section *s = kest_make_section_anyway_with_flags(dynobj, name, flags);
-  if (!s) return nullptr;
-  s->align_power = 2;
-  if (elf_section_data *esd = elf_section_data_of(s)) esd->this_hdr.sh_type = type;
-  return s;
-}
-
-// Output address of an input section (output section address + output
-// offset).
-uint32_t output_address(const kest_section *section) {
-  if (!section || kest_is_abs_section(section)) return 0;
-  return (section->output_section ? section->output_section->address : 0) + section->output_offset;
-}
-
-// A section dropped from the link: its output section is the absolute
-// placeholder (merged and symbols-only sections keep their symbols).
-bool is_discarded(const kest_section *section) {
-  return section && !kest_is_abs_section(section) && section->output_section == &kest_abs_section &&
-         section->info_kind != SEC_INFO_MERGE && section->info_kind != SEC_INFO_JUST_SYMBOLS;
+  return elf_make_dynobj_section(dynobj, name, flags, 2, type);
 }
 
 // The dynamic relocation section of input section `section`: ".rel" and
@@ -109,15 +88,16 @@ bool elf_make_ifunc_sections(kest *input, link_context *ctx) {
   kest *dynobj = htab->dynobj;
   if (ctx->build_shared) {
     htab->relifunc_section =
-        make_section(dynobj, ".rel.ifunc", DYNAMIC_FLAGS | SF_READONLY, SHT_REL);
+        make_section(dynobj, ".rel.ifunc", ELF_DYNOBJ_SECTION_FLAGS | SF_READONLY, SHT_REL);
     return htab->relifunc_section != nullptr;
   }
   htab->iplt_section =
-      make_section(dynobj, ".iplt", DYNAMIC_FLAGS | SF_CODE | SF_READONLY, SHT_PROGBITS);
+      make_section(dynobj, ".iplt", ELF_DYNOBJ_SECTION_FLAGS | SF_CODE | SF_READONLY, SHT_PROGBITS);
   if (!htab->iplt_section) return false;
-  htab->reliplt_section = make_section(dynobj, ".rel.iplt", DYNAMIC_FLAGS | SF_READONLY, SHT_REL);
+  htab->reliplt_section =
+      make_section(dynobj, ".rel.iplt", ELF_DYNOBJ_SECTION_FLAGS | SF_READONLY, SHT_REL);
   if (!htab->reliplt_section) return false;
-  htab->igotplt_section = make_section(dynobj, ".igot.plt", DYNAMIC_FLAGS, SHT_PROGBITS);
+  htab->igotplt_section = make_section(dynobj, ".igot.plt", ELF_DYNOBJ_SECTION_FLAGS, SHT_PROGBITS);
   return htab->igotplt_section != nullptr;
 }
 
@@ -191,7 +171,7 @@ bool _kest_elf_allocate_ifunc_dyn_relocs(link_context *ctx, elf_link_entry *h,
   // a slot without a resolver.
   kest_section *defining = h->root.def_section;
   if ((h->root.type == LH_DEFINED || h->root.type == LH_DEFWEAK) && defining &&
-      ((defining->flags & SF_EXCLUDE) || is_discarded(defining))) {
+      ((defining->flags & SF_EXCLUDE) || elf_discarded_section(defining))) {
     h->plt_ref = htab->init_plt_offset;
     h->got_ref = htab->init_got_offset;
     *list = nullptr;
@@ -259,7 +239,7 @@ bool _kest_elf_allocate_ifunc_dyn_relocs(link_context *ctx, elf_link_entry *h,
       dynreloc_tally *t = *link;
       t->count -= t->pc_count;
       t->pc_count = 0;
-      if (t->count == 0 || is_discarded(t->section))
+      if (t->count == 0 || elf_discarded_section(t->section))
         *link = t->next;
       else
         link = &t->next;
@@ -398,22 +378,23 @@ int elf_i386_relocate_ifunc(link_context *ctx, kest *input, kest_section *sectio
     kest_section *plt = in_plt ? htab->elf.plt_section : htab->elf.iplt_section;
     kest_section *gotplt = in_plt ? htab->elf.gotplt_section : htab->elf.igotplt_section;
     if (!plt || !gotplt) KEST_INTERNAL_ERROR();
-    uint32_t plt_address = output_address(plt) + (uint32_t)h->plt_ref;
+    uint32_t plt_address = elf_section_output_address(plt) + (uint32_t)h->plt_ref;
     // GOT-relative values are relative to _GLOBAL_OFFSET_TABLE_, the start
     // of .got.plt, which the code finds through R_386_GOTPC.
-    uint32_t base = output_address(htab->elf.gotplt_section);
+    uint32_t base = elf_section_output_address(htab->elf.gotplt_section);
     value = plt_address;
     switch (type) {
     case R_386_32:
       if (shared && h->direct_ref) {
         kest_section *relifunc = htab->elf.relifunc_section;
         if (!relifunc || !relifunc->contents) KEST_INTERNAL_ERROR();
-        uint32_t where = output_address(section) + offset;
+        uint32_t where = elf_section_output_address(section) + offset;
         if (h->dynamic_index == -1 || h->made_local || ctx->build_executable) {
           // The loader calls the resolver at the stored address and puts
           // its answer in the word.
           elf_append_dynamic_reloc(relifunc, where, R_386_IRELATIVE);
-          kest_putl32(h->root.def_value + output_address(h->root.def_section), contents + offset);
+          kest_putl32(h->root.def_value + elf_section_output_address(h->root.def_section),
+                      contents + offset);
         } else {
           elf_append_dynamic_reloc(relifunc, where, ((uint32_t)h->dynamic_index << 8) | R_386_32);
         }
@@ -435,9 +416,9 @@ int elf_i386_relocate_ifunc(link_context *ctx, kest *input, kest_section *sectio
         if (!gotplt->contents || (uint64_t)slot + 4 > gotplt->size) KEST_INTERNAL_ERROR();
         if (h->dynamic_index == -1 || h->made_local || ctx->bind_locally)
           kest_putl32(plt_address, gotplt->contents + slot);
-        entry = output_address(gotplt) + slot;
+        entry = elf_section_output_address(gotplt) + slot;
       } else {
-        entry = output_address(got) + ((uint32_t)h->got_ref & ~1u);
+        entry = elf_section_output_address(got) + ((uint32_t)h->got_ref & ~1u);
       }
       // The form without base register names the entry absolutely.
       bool absolute = type == R_386_GOT32X && offset >= 1 && (contents[offset - 1] & 0xc7) == 0x05;

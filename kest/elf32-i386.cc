@@ -415,22 +415,6 @@ kest_section *local_symbol_section(kest *input, const elf_sym *sym) {
   return elf_section_from_index(input, (uint32_t)sym->st_shndx);
 }
 
-// Output address of an input section (output section address + output
-// offset); 0 for a section without output section.
-uint32_t section_output_address(const kest_section *section) {
-  if (!section) return 0;
-  if (kest_is_abs_section(section)) return 0;
-  return (section->output_section ? section->output_section->address : 0) + section->output_offset;
-}
-
-// A section whose symbols no longer resolve: it was dropped from the link
-// (its output section is the absolute placeholder), and it is neither a
-// merged section nor a symbols-only input.
-bool is_discarded(const kest_section *section) {
-  return section && !kest_is_abs_section(section) && section->output_section == &kest_abs_section &&
-         section->info_kind != SEC_INFO_MERGE && section->info_kind != SEC_INFO_JUST_SYMBOLS;
-}
-
 bool gotuse_is_ie(uint8_t kind) {
   return (kind & GOTUSE_TP_OFFSET) != 0;
 }
@@ -1120,7 +1104,8 @@ int32_t reserve_got_words(kest_section *got, uint8_t kind) {
 // A tally that needs no room: nothing counted, or its section left the
 // link (discarded, or removed by garbage collection).
 bool is_dead_tally(const dynreloc_tally *tally) {
-  return tally->count == 0 || is_discarded(tally->section) || (tally->section->flags & SF_EXCLUDE);
+  return tally->count == 0 || elf_discarded_section(tally->section) ||
+         (tally->section->flags & SF_EXCLUDE);
 }
 
 bool goes_to_readonly(const kest_section *section) {
@@ -1529,7 +1514,7 @@ const uint8_t plt_entry_exec[16] = {0xff, 0x25, 0, 0, 0, 0, 0x68, 0, 0, 0, 0, 0x
 const uint8_t plt_entry_pic[16] = {0xff, 0xa3, 0, 0, 0, 0, 0x68, 0, 0, 0, 0, 0xe9, 0, 0, 0, 0};
 
 uint32_t entry_address(const elf_link_entry *h) {
-  return h->root.def_value + section_output_address(h->root.def_section);
+  return h->root.def_value + elf_section_output_address(h->root.def_section);
 }
 
 } // namespace
@@ -1557,8 +1542,8 @@ bool elf_i386_finish_dynamic_symbol(kest *, link_context *ctx, elf_link_entry *h
         (uint64_t)index * 8 + 8 > relplt->size)
       KEST_INTERNAL_ERROR();
     uint8_t *entry = plt->contents + p;
-    uint32_t gotplt_address = section_output_address(gotplt);
-    uint32_t plt_address = section_output_address(plt);
+    uint32_t gotplt_address = elf_section_output_address(gotplt);
+    uint32_t plt_address = elf_section_output_address(plt);
     memcpy(entry, shared ? plt_entry_pic : plt_entry_exec, PLT_ENTRY_SIZE);
     kest_putl32(shared ? g : gotplt_address + g, entry + 2);
     if (!iplt) {
@@ -1593,12 +1578,12 @@ bool elf_i386_finish_dynamic_symbol(kest *, link_context *ctx, elf_link_entry *h
     if (!got || !relgot || !got->contents) KEST_INTERNAL_ERROR();
     uint32_t offset = (uint32_t)h->got_ref & ~1u;
     if ((uint64_t)offset + 4 > got->size) KEST_INTERNAL_ERROR();
-    uint32_t r_offset = section_output_address(got) + offset;
+    uint32_t r_offset = elf_section_output_address(got) + offset;
     if (ifunc && !shared) {
       // The function's address in an executable is its PLT entry.
       if (!h->address_taken) KEST_INTERNAL_ERROR();
       kest_section *plt = htab->elf.plt_section ? htab->elf.plt_section : htab->elf.iplt_section;
-      kest_putl32(section_output_address(plt) + (uint32_t)h->plt_ref, got->contents + offset);
+      kest_putl32(elf_section_output_address(plt) + (uint32_t)h->plt_ref, got->contents + offset);
       return true;
     }
     if (ifunc) {
@@ -1657,16 +1642,16 @@ bool elf_i386_finish_dynamic_sections(kest *output, link_context *ctx) {
         value = relplt_size;
         break;
       case DT_PLTGOT:
-        value = section_output_address(gotplt);
+        value = elf_section_output_address(gotplt);
         break;
       case DT_REL:
-        if (relplt_size && value == section_output_address(relplt)) value += relplt_size;
+        if (relplt_size && value == elf_section_output_address(relplt)) value += relplt_size;
         break;
       case DT_RELSZ:
         value -= relplt_size;
         break;
       case DT_JMPREL:
-        value = section_output_address(relplt);
+        value = elf_section_output_address(relplt);
         break;
       default:
         continue;
@@ -1679,8 +1664,8 @@ bool elf_i386_finish_dynamic_sections(kest *output, link_context *ctx) {
     memcpy(plt->contents, shared ? plt0_pic : plt0_exec, 12);
     memset(plt->contents + 12, htab->plt0_pad_byte, 4);
     if (!shared) {
-      kest_putl32(section_output_address(gotplt) + 4, plt->contents + 2);
-      kest_putl32(section_output_address(gotplt) + 8, plt->contents + 8);
+      kest_putl32(elf_section_output_address(gotplt) + 4, plt->contents + 2);
+      kest_putl32(elf_section_output_address(gotplt) + 8, plt->contents + 8);
     }
     if (elf_section_data *esd = elf_section_data_of(plt->output_section))
       esd->this_hdr.sh_entsize = 4;
@@ -1691,7 +1676,7 @@ bool elf_i386_finish_dynamic_sections(kest *output, link_context *ctx) {
       return false;
     }
     if (gotplt->size && gotplt->contents) {
-      kest_putl32(dynamic ? section_output_address(dynamic) : 0, gotplt->contents);
+      kest_putl32(dynamic ? elf_section_output_address(dynamic) : 0, gotplt->contents);
       kest_putl32(0, gotplt->contents + 4);
       kest_putl32(0, gotplt->contents + 8);
     }
@@ -1755,7 +1740,7 @@ void write_addend(const reloc_howto *howto, uint8_t *field, uint32_t addend) {
 
 // The GOT base: the output address of .got.plt.
 uint32_t got_base(const i386_link_table *htab) {
-  return section_output_address(htab->elf.gotplt_section);
+  return elf_section_output_address(htab->elf.gotplt_section);
 }
 
 bool is_debug_section(const kest_section *section) {
@@ -1974,7 +1959,7 @@ tls_outcome relocate_tls_got_access(tls_site *site, uint32_t type) {
       if (!got->contents ||
           (uint64_t)off + (kind == GOTUSE_TP_OFFSET_BOTH || is_pair_kind(kind) ? 8 : 4) > got->size)
         KEST_INTERNAL_ERROR();
-      uint32_t address = section_output_address(got) + off;
+      uint32_t address = elf_section_output_address(got) + off;
       uint32_t word;
       uint32_t dynamic_type;
       if (is_pair_kind(kind)) {
@@ -2000,7 +1985,7 @@ tls_outcome relocate_tls_got_access(tls_site *site, uint32_t type) {
     *offset_slot |= 1;
   }
   if (off >= 0xfffffffe && !is_descriptor_kind(kind)) KEST_INTERNAL_ERROR();
-  uint32_t got_offset = section_output_address(got) + off - got_base(htab);
+  uint32_t got_offset = elf_section_output_address(got) + off - got_base(htab);
 
   if (to == R_386_TLS_GOTDESC || to == R_386_TLS_DESC_CALL) {
     site->value = htab->tlsdesc_jump_table_size + (uint32_t)descriptor;
@@ -2010,7 +1995,7 @@ tls_outcome relocate_tls_got_access(tls_site *site, uint32_t type) {
     // The field of R_386_TLS_IE is the GOT entry's absolute address.
     if (type == R_386_TLS_IE && site->ctx->build_shared)
       elf_append_dynamic_reloc(dynamic_reloc_section(site->section),
-                               section_output_address(site->section) + o, R_386_RELATIVE);
+                               elf_section_output_address(site->section) + o, R_386_RELATIVE);
     site->value = got_offset;
     if (kind == GOTUSE_TP_OFFSET_BOTH && (type == R_386_TLS_IE || type == R_386_TLS_GOTIE))
       site->value += 4;
@@ -2075,10 +2060,10 @@ tls_outcome relocate_tls_module(tls_site *site) {
     if (!relgot || !got->contents || (uint64_t)off + 8 > got->size) KEST_INTERNAL_ERROR();
     kest_putl32(0, got->contents + off);
     kest_putl32(0, got->contents + off + 4);
-    elf_append_dynamic_reloc(relgot, section_output_address(got) + off, R_386_TLS_DTPMOD32);
+    elf_append_dynamic_reloc(relgot, elf_section_output_address(got) + off, R_386_TLS_DTPMOD32);
     htab->tls_module_got |= 1;
   }
-  site->value = section_output_address(got) + off - got_base(htab);
+  site->value = elf_section_output_address(got) + off - got_base(htab);
   return TLS_APPLY;
 }
 
@@ -2104,7 +2089,7 @@ tls_outcome relocate_tls_offset(tls_site *site, uint32_t type) {
   // loaded.
   kest_section *sreloc = dynamic_reloc_section(site->section);
   uint32_t n = tls_dynamic_symbol(site->h);
-  elf_append_dynamic_reloc(sreloc, section_output_address(site->section) + site->rel->r_offset,
+  elf_append_dynamic_reloc(sreloc, elf_section_output_address(site->section) + site->rel->r_offset,
                            n << 8 |
                                (type == R_386_TLS_LE_32 ? R_386_TLS_TPOFF32 : R_386_TLS_TPOFF));
   if (n) return TLS_DONE;
@@ -2210,12 +2195,12 @@ int elf_i386_relocate_section(kest *, link_context *ctx, kest *input, kest_secti
         sym = elf_read_elf_symbols(input, symtab_hdr, 1, r_symndx, &local_buffer);
       if (!sym) return 0;
       sec = local_sections ? local_sections[r_symndx] : local_symbol_section(input, sym);
-      relocation = section_output_address(sec) + sym->st_value;
+      relocation = elf_section_output_address(sec) + sym->st_value;
       if (!relocatable && sec && sec->info_kind == SEC_INFO_MERGE &&
           ELF32_ST_TYPE(sym->st_info) != STT_SECTION) {
         kest_section *holder = sec;
         uint32_t value = elf_merged_value(ctx->output_file, &holder, sym->st_value);
-        relocation = section_output_address(holder) + value;
+        relocation = elf_section_output_address(holder) + value;
       }
 
       if (ELF32_ST_TYPE(sym->st_info) == STT_SECTION && sec && touches_field &&
@@ -2229,7 +2214,7 @@ int elf_i386_relocate_section(kest *, link_context *ctx, kest *input, kest_secti
           uint32_t addend = read_addend(howto, contents + offset);
           uint32_t value = elf_merged_value(ctx->output_file, &holder, sym->st_value + addend);
           write_addend(howto, contents + offset,
-                       value - relocation + section_output_address(holder));
+                       value - relocation + elf_section_output_address(holder));
         }
         // A mergeable section that was not merged keeps its layout: the
         // addend stays what it is.
@@ -2262,7 +2247,7 @@ int elf_i386_relocate_section(kest *, link_context *ctx, kest *input, kest_secti
         if (sec && kest_is_abs_section(sec)) {
           relocation = h->root.def_value;
         } else if (sec && sec->output_section) {
-          relocation = h->root.def_value + section_output_address(sec);
+          relocation = h->root.def_value + elf_section_output_address(sec);
         } else {
           unresolved = true;
         }
@@ -2279,7 +2264,7 @@ int elf_i386_relocate_section(kest *, link_context *ctx, kest *input, kest_secti
     }
 
     // 5. A reference into a discarded section.
-    if (sec && is_discarded(sec)) {
+    if (sec && elf_discarded_section(sec)) {
       if (relocatable && is_debug_section(section) && output_reloc_section_has_several(section)) {
         remove_relocation(section, relocs, i);
         i--;
@@ -2342,7 +2327,7 @@ int elf_i386_relocate_section(kest *, link_context *ctx, kest *input, kest_secti
         elf_section_data *data = elf_section_data_of(section);
         kest_section *sreloc = data ? data->dyn_reloc_section : nullptr;
         if (!sreloc || !sreloc->contents) KEST_INTERNAL_ERROR();
-        uint32_t where = section_output_address(section) + (uint32_t)moved;
+        uint32_t where = elf_section_output_address(section) + (uint32_t)moved;
         bool symbolic = h && h->dynamic_index != -1 &&
                         (type == R_386_PC32 || !elf_symbol_binds_locally(h, ctx, false));
         if (symbolic) {
@@ -2361,7 +2346,7 @@ int elf_i386_relocate_section(kest *, link_context *ctx, kest *input, kest_secti
         elf_section_data *data = elf_section_data_of(section);
         kest_section *sreloc = data ? data->dyn_reloc_section : nullptr;
         if (!sreloc || !sreloc->contents) KEST_INTERNAL_ERROR();
-        elf_append_dynamic_reloc(sreloc, section_output_address(section) + (uint32_t)moved,
+        elf_append_dynamic_reloc(sreloc, elf_section_output_address(section) + (uint32_t)moved,
                                  ((uint32_t)h->dynamic_index << 8) | type);
         continue;
       }
@@ -2402,11 +2387,11 @@ int elf_i386_relocate_section(kest *, link_context *ctx, kest *input, kest_secti
           kest_putl32(relocation, got->contents + got_offset);
           if (shared)
             elf_append_dynamic_reloc(htab->elf.relgot_section,
-                                     section_output_address(got) + got_offset, R_386_RELATIVE);
+                                     elf_section_output_address(got) + got_offset, R_386_RELATIVE);
           locals->got_refs[r_symndx] |= 1;
         }
       }
-      uint32_t entry_address = section_output_address(got) + got_offset;
+      uint32_t entry_address = elf_section_output_address(got) + got_offset;
       if (type == R_386_GOT32X && got_load_without_base(contents, offset)) {
         relocation = entry_address;
       } else if (type == R_386_GOT32X && !shared && !unresolved &&
@@ -2450,7 +2435,7 @@ int elf_i386_relocate_section(kest *, link_context *ctx, kest *input, kest_secti
 
     case R_386_PLT32:
       if (h && h->plt_ref != -1 && etab->plt_section) {
-        relocation = section_output_address(etab->plt_section) + (uint32_t)h->plt_ref;
+        relocation = elf_section_output_address(etab->plt_section) + (uint32_t)h->plt_ref;
         unresolved = false;
       }
       break;

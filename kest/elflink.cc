@@ -56,14 +56,6 @@ const elf_link_backend *backend_of(const elf_link_table *htab) {
   return htab && htab->backend ? htab->backend : &elf_default_link_backend;
 }
 
-void hide(link_context *ctx, elf_link_entry *entry, bool force_local) {
-  const elf_link_backend *lbd = backend_of(elf_hash_table(ctx));
-  if (lbd->hide_symbol)
-    lbd->hide_symbol(ctx, entry, force_local);
-  else
-    elf_hide_entry(ctx, entry, force_local);
-}
-
 void copy_refs(link_context *ctx, elf_link_entry *target, elf_link_entry *source) {
   const elf_link_backend *lbd = backend_of(elf_hash_table(ctx));
   if (lbd->copy_indirect_symbol)
@@ -159,6 +151,14 @@ char *input_copy(kest *input, const char *text) {
 }
 
 } // namespace
+
+void elf_hide_symbol(link_context *ctx, elf_link_entry *entry, bool force_local) {
+  const elf_link_backend *lbd = backend_of(elf_hash_table(ctx));
+  if (lbd->hide_symbol)
+    lbd->hide_symbol(ctx, entry, force_local);
+  else
+    elf_hide_entry(ctx, entry, force_local);
+}
 
 // ---------------------------------------------------------------------------
 // Entries and tables.
@@ -567,7 +567,7 @@ bool elf_merge_incoming_symbol(kest *input, link_context *ctx, const char *name,
         } else {
           h->root.type = versioned->root.type;
           versioned->ref_by_shared = 0;
-          hide(ctx, versioned, true);
+          elf_hide_symbol(ctx, versioned, true);
         }
         h = versioned;
       } else {
@@ -645,7 +645,7 @@ bool elf_merge_incoming_symbol(kest *input, link_context *ctx, const char *name,
     elf_merge_visibility(input, ctx, h, sym, new_def, new_shared);
     uint32_t visibility = elf_visibility(h);
     if (h->dynamic_index != -1 && (visibility == STV_INTERNAL || visibility == STV_HIDDEN))
-      hide(ctx, h, true);
+      elf_hide_symbol(ctx, h, true);
     return true;
   }
 
@@ -1034,9 +1034,14 @@ bool add_default_version_aliases(kest *input, link_context *ctx, elf_link_entry 
   bool shared = is_shared(input);
   size_t base_length = size_t(at - name);
 
+  // The entry of `name` itself, looked up once: it is the target of both
+  // indirect links below (unless --wrap may send the name elsewhere).
+  link_hash_entry *name_entry = link_hash_lookup(ctx->symbol_table, name, false, false, false);
+  link_hash_entry *target = ctx->wrapped_symbols ? nullptr : name_entry;
+
   bool skip_base = false;
   if (existing_wins) {
-    elf_link_entry *hi = elf_entry(link_hash_lookup(ctx->symbol_table, name, false, false, false));
+    elf_link_entry *hi = elf_entry(name_entry);
     KEST_ASSERT(hi != nullptr);
     while (hi && hi != h && (hi->root.type == LH_INDIRECT || hi->root.type == LH_WARNING))
       hi = elf_entry(hi->root.link);
@@ -1057,7 +1062,7 @@ bool add_default_version_aliases(kest *input, link_context *ctx, elf_link_entry 
       if (!override) {
         link_hash_entry *slot = &hi->root;
         if (!_kest_generic_link_add_one_symbol(ctx, input, base, SYM_INDIRECT, &kest_ind_section, 0,
-                                               name, false, collect, &slot))
+                                               name, false, collect, &slot, target))
           return false;
         hi = elf_entry(slot);
       } else {
@@ -1098,7 +1103,7 @@ bool add_default_version_aliases(kest *input, link_context *ctx, elf_link_entry 
   }
   link_hash_entry *slot = &hi->root;
   if (!_kest_generic_link_add_one_symbol(ctx, input, hidden_name, SYM_INDIRECT, &kest_ind_section,
-                                         0, name, false, collect, &slot))
+                                         0, name, false, collect, &slot, target))
     return false;
   hi = elf_entry(slot);
   if (hi->root.type == LH_INDIRECT) {
@@ -1125,7 +1130,7 @@ void resolve_nondefault_versions(link_context *ctx, elf_input_link_data *data,
     if (!hi || hi == h || hi->root.type != h->root.type ||
         hi->root.def_value != h->root.def_value || hi->root.def_section != h->root.def_section)
       continue;
-    hide(ctx, hi, true);
+    elf_hide_symbol(ctx, hi, true);
     make_indirect(hi, h);
     copy_refs(ctx, h, hi);
     for (uint32_t k = 0; k < data->sym_hash_count; k++)
@@ -1209,6 +1214,7 @@ struct as_needed_snapshot {
   kest *dynobj = nullptr;
   void *mark = nullptr; // first block of the table's arena after the snapshot
   uint32_t saved = 0;   // entry records
+  uint32_t room = 0;    // records the buffer has room for
   uint32_t record_size = 0;
   ~as_needed_snapshot() { free(buffer); }
 
@@ -1239,14 +1245,31 @@ void save_record(as_needed_snapshot *snap, const kest_hash_table *table, link_ha
     memcpy(record + snapshot_common_offset(table), entry->common_info, sizeof(link_common_info));
 }
 
+// Makes room for two more records (an entry and its warning's target).
+bool snapshot_room(as_needed_snapshot *snap) {
+  if (snap->room - snap->saved >= 2) return true;
+  uint64_t room = uint64_t(snap->room) * 2 + 2;
+  uint64_t bytes = uint64_t(snap->size) * sizeof(kest_hash_entry *) + room * snap->record_size;
+  if (room > UINT32_MAX || bytes > SIZE_MAX) {
+    kest_set_error(KERR_NO_MEMORY);
+    return false;
+  }
+  void *grown = realloc(snap->buffer, size_t(bytes));
+  if (!grown) {
+    kest_set_error(KERR_NO_MEMORY);
+    return false;
+  }
+  snap->buffer = grown;
+  snap->room = uint32_t(room);
+  return true;
+}
+
 bool take_snapshot(link_context *ctx, kest *input, elf_link_table *htab, as_needed_snapshot *snap) {
   kest_hash_table *table = &htab->root.table;
-  uint32_t records = 0;
-  for (uint32_t b = 0; b < table->size; b++)
-    for (kest_hash_entry *e = table->buckets[b]; e; e = e->chain) {
-      records++;
-      if (reinterpret_cast<link_hash_entry *>(e)->type == LH_WARNING) records++;
-    }
+  // One walk over the (cold) entries: room for every entry and a few
+  // warnings, grown when more are met.
+  uint64_t records = uint64_t(table->count) + table->count / 16 + 2;
+  if (records > UINT32_MAX) records = UINT32_MAX;
   snap->size = table->size;
   snap->record_size =
       (uint32_t)(snapshot_common_offset(table) + round_up8(sizeof(link_common_info)));
@@ -1254,10 +1277,12 @@ bool take_snapshot(link_context *ctx, kest *input, elf_link_table *htab, as_need
       (uint64_t)table->size * sizeof(kest_hash_entry *) + (uint64_t)records * snap->record_size;
   snap->buffer = kest_heap_alloc(bytes ? bytes : 1);
   if (!snap->buffer) return false;
+  snap->room = uint32_t(records);
   memcpy(snap->bucket_copy(), table->buckets, size_t(table->size) * sizeof(kest_hash_entry *));
   for (uint32_t b = 0; b < table->size; b++)
     for (kest_hash_entry *e = table->buckets[b]; e; e = e->chain) {
       link_hash_entry *entry = reinterpret_cast<link_hash_entry *>(e);
+      if (!snapshot_room(snap)) return false;
       save_record(snap, table, entry);
       if (entry->type == LH_WARNING && entry->link) save_record(snap, table, entry->link);
     }
@@ -1607,7 +1632,7 @@ bool add_global_symbol(symbol_state &state, uint32_t i) {
   } else if (dynsym && h->dynamic_index != -1) {
     uint32_t visibility = elf_visibility(h);
     if (visibility == STV_INTERNAL || visibility == STV_HIDDEN) {
-      hide(ctx, h, true);
+      elf_hide_symbol(ctx, h, true);
       dynsym = false;
     }
   }
@@ -1875,6 +1900,18 @@ bool member_defines_data(kest *archive, uint64_t position, const char *name, boo
   return false;
 }
 
+// elf_archive_lookup for a map entry, with the name's hash from the index:
+// the passes over a large archive look its names up again and again.
+elf_link_entry *archive_map_lookup(kest *archive, link_context *ctx,
+                                   const archive_index_entry *map) {
+  link_hash_entry *h =
+      link_hash_lookup_key(ctx->symbol_table, map->name, map->key, false, false, true);
+  if (h) return elf_entry(h);
+  const char *at = strchr(map->name, VERSION_CHAR);
+  if (!at || at[1] != VERSION_CHAR) return nullptr;
+  return elf_archive_lookup(archive, ctx, map->name);
+}
+
 } // namespace
 
 bool elf_link_add_archive_members(kest *archive, link_context *ctx) {
@@ -1912,7 +1949,7 @@ bool elf_link_add_archive_members(kest *archive, link_context *ctx) {
       }
       elf_link_entry *h = lbd->archive_symbol_lookup
                               ? lbd->archive_symbol_lookup(archive, ctx, map->name)
-                              : elf_archive_lookup(archive, ctx, map->name);
+                              : archive_map_lookup(archive, ctx, map);
       if (h == ELF_LOOKUP_FAILED) {
         ok = false;
         break;
@@ -2035,7 +2072,7 @@ bool kest_elf_record_link_assignment(kest *, link_context *ctx, const char *name
 
   if (provide && hidden) {
     h->st_other = uint8_t((h->st_other & ~3u) | STV_HIDDEN);
-    hide(ctx, h, true);
+    elf_hide_symbol(ctx, h, true);
   }
 
   uint32_t visibility = elf_visibility(h);

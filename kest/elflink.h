@@ -85,6 +85,22 @@ inline elf_link_entry *elf_entry(link_hash_entry *entry) {
 inline uint32_t elf_visibility(const elf_link_entry *entry) {
   return entry->st_other & 3;
 }
+// A section dropped from the link, whose symbols no longer resolve: its
+// output section is the absolute placeholder, and it is neither a merged
+// section nor a symbols-only input (those keep their symbols).
+inline bool elf_discarded_section(const kest_section *section) {
+  return section && !kest_is_abs_section(section) && section->output_section == &kest_abs_section &&
+         section->info_kind != SEC_INFO_MERGE && section->info_kind != SEC_INFO_JUST_SYMBOLS;
+}
+
+// Where input section `section` lands: its output section's address plus
+// its offset there (the offset alone before it has an output section); 0
+// for none and for the absolute section.
+inline uint32_t elf_section_output_address(const kest_section *section) {
+  if (!section || kest_is_abs_section(section)) return 0;
+  return (section->output_section ? section->output_section->address : 0) + section->output_offset;
+}
+
 // Follows indirect and warning links to the entry that stands for itself.
 elf_link_entry *elf_real_entry(elf_link_entry *entry);
 
@@ -276,6 +292,9 @@ bool elf_merge_incoming_symbol(kest *input, link_context *ctx, const char *name,
 
 bool elf_export_dynamic_symbol(link_context *ctx, elf_link_entry *entry);
 void elf_hide_entry(link_context *ctx, elf_link_entry *entry, bool force_local);
+// Hides `entry` with the back end's hide-symbol operation, or with
+// elf_hide_entry when the back end has none.
+void elf_hide_symbol(link_context *ctx, elf_link_entry *entry, bool force_local);
 void elf_copy_entry_refs(link_context *ctx, elf_link_entry *target, elf_link_entry *source);
 // -1 on failure, 1 when `soname` is already named by a DT_NEEDED entry, 0
 // otherwise.

@@ -206,6 +206,19 @@ kest_hash_entry *hash_lookup(kest_hash_table *table, const char *key, bool creat
   return lookup_checked(table, key, hash, check, length, create, copy);
 }
 
+kest_hash_key hash_key_of(const char *key) {
+  size_t length;
+  kest_hash_key k;
+  k.hash = hash_with_check(key, &length, &k.check);
+  k.length = uint32_t(length);
+  return k;
+}
+
+kest_hash_entry *hash_lookup_key(kest_hash_table *table, const char *key, const kest_hash_key &k,
+                                 bool create, bool copy) {
+  return lookup_checked(table, key, k.hash, k.check, k.length, create, copy);
+}
+
 kest_hash_entry *hash_insert(kest_hash_table *table, const char *key, uint32_t hash) {
   return insert_checked(table, key, hash, hash_key_check(key, strlen(key)));
 }
@@ -308,10 +321,10 @@ kest_hash_entry *generic_link_hash_new_entry(kest_hash_entry *block, kest_hash_t
   return block;
 }
 
-link_hash_entry *link_hash_lookup(link_hash_table *table, const char *name, bool create, bool copy,
-                                  bool follow) {
-  link_hash_entry *entry =
-      reinterpret_cast<link_hash_entry *>(hash_lookup(&table->table, name, create, copy));
+namespace {
+
+// Follows indirect and warning entries from `entry` when asked.
+link_hash_entry *follow_links(link_hash_table *table, link_hash_entry *entry, bool follow) {
   if (follow) {
     // A chain longer than the table passes some entry twice: a loop that
     // symbol addition refuses to build, answered as not found rather than
@@ -326,6 +339,23 @@ link_hash_entry *link_hash_lookup(link_hash_table *table, const char *name, bool
     }
   }
   return entry;
+}
+
+} // namespace
+
+link_hash_entry *link_hash_lookup(link_hash_table *table, const char *name, bool create, bool copy,
+                                  bool follow) {
+  return follow_links(
+      table, reinterpret_cast<link_hash_entry *>(hash_lookup(&table->table, name, create, copy)),
+      follow);
+}
+
+link_hash_entry *link_hash_lookup_key(link_hash_table *table, const char *name,
+                                      const kest_hash_key &k, bool create, bool copy, bool follow) {
+  return follow_links(
+      table,
+      reinterpret_cast<link_hash_entry *>(hash_lookup_key(&table->table, name, k, create, copy)),
+      follow);
 }
 
 link_hash_entry *wrapped_link_hash_lookup_in(link_hash_table *table, kest_hash_table *wrapped,

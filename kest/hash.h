@@ -71,6 +71,17 @@ kest_hash_entry *hash_lookup_hashed(kest_hash_table *table, const char *key, uin
                                     size_t length, bool create, bool copy);
 kest_hash_entry *hash_insert(kest_hash_table *table, const char *key, uint32_t hash);
 
+// A key hashed once for many lookups, as the archive index names are on
+// every pass over an archive.
+struct kest_hash_key {
+  uint32_t hash;
+  uint32_t check;
+  uint32_t length;
+};
+kest_hash_key hash_key_of(const char *key);
+kest_hash_entry *hash_lookup_key(kest_hash_table *table, const char *key, const kest_hash_key &k,
+                                 bool create, bool copy);
+
 // For callers that link entries into the buckets themselves (keeping runs of
 // equal keys together in their own order): grows the bucket array once the
 // table is three-quarters full, as hash_insert does.
@@ -162,6 +173,9 @@ kest_hash_entry *generic_link_hash_new_entry(kest_hash_entry *block, kest_hash_t
 
 link_hash_entry *link_hash_lookup(link_hash_table *table, const char *name, bool create, bool copy,
                                   bool follow);
+// The same for a key hashed beforehand with hash_key_of.
+link_hash_entry *link_hash_lookup_key(link_hash_table *table, const char *name,
+                                      const kest_hash_key &k, bool create, bool copy, bool follow);
 // Lookup that sends references to --wrap symbols to their wrappers and
 // "__real_" references to the unwrapped symbol.  Uses the context's
 // wrapped_symbols and symbol_table.

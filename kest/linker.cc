@@ -214,7 +214,8 @@ bool closes_loop(const link_hash_table *table, const link_hash_entry *entry,
 bool _kest_generic_link_add_one_symbol(link_context *context, kest *input, const char *name,
                                        uint32_t flags, kest_section *section, uint32_t value,
                                        const char *string, bool copy, bool collect,
-                                       link_hash_entry **entry_slot) {
+                                       link_hash_entry **entry_slot,
+                                       link_hash_entry *indirect_target) {
   link_hash_table *table = context->symbol_table;
   const link_callbacks *callbacks = context->callback_table;
   link_row row = classify(flags, section);
@@ -349,7 +350,10 @@ bool _kest_generic_link_add_one_symbol(link_context *context, kest *input, const
         kest_set_error(KERR_BAD_VALUE);
         return false;
       }
-      link_hash_entry *target = wrapped_link_hash_lookup(input, context, string, true, copy, false);
+      link_hash_entry *target =
+          indirect_target != nullptr
+              ? indirect_target
+              : wrapped_link_hash_lookup(input, context, string, true, copy, false);
       if (target == nullptr) return false;
       if (closes_loop(table, h, target)) {
         report_loop(input, h->root.string, string);

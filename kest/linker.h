@@ -80,12 +80,14 @@ link_order *kest_new_link_order(kest *output, kest_section *section);
 // `copy` copies names and texts onto the table's arena; `collect` detects
 // constructors and destructors by name.  `entry_slot` (may be none): on
 // input an entry already looked up (or none to look the name up), on output
-// the entry that was affected.  False when a callback asked to stop or on
-// failure (the error code is set).
+// the entry that was affected.  `indirect_target` (may be none): the entry
+// a lookup of `string` would answer, when the caller has it already.  False
+// when a callback asked to stop or on failure (the error code is set).
 bool _kest_generic_link_add_one_symbol(link_context *context, kest *input, const char *name,
                                        uint32_t flags, kest_section *section, uint32_t value,
                                        const char *string, bool copy, bool collect,
-                                       link_hash_entry **entry_slot);
+                                       link_hash_entry **entry_slot,
+                                       link_hash_entry *indirect_target = nullptr);
 
 // The add_symbols slot of the non-ELF targets: an object's symbols, or the
 // members of an archive that define undefined symbols.  The _collect

@@ -65,6 +65,16 @@ struct merge_member {
   uint32_t contents_size; // without the extra terminator
   uint8_t *contents;
   merge_member *owned_next; // every member of the group, for freeing
+  // The entry recorded at each position, in position order: relocations
+  // find theirs by binary search instead of hashing the bytes again.
+  struct position_entry *positions;
+  uint32_t position_count;
+  uint32_t position_room;
+};
+
+struct position_entry {
+  uint32_t offset;
+  merge_entry *entry;
 };
 
 struct merge_group {
@@ -78,6 +88,9 @@ struct merge_group {
 namespace {
 
 void clear_slot(merge_member *member) {
+  std::free(member->positions);
+  member->positions = nullptr;
+  member->position_count = member->position_room = 0;
   if (member->slot) *member->slot = nullptr;
   member->section->info_kind = SEC_INFO_NONE;
 }
@@ -172,6 +185,23 @@ merge_entry *lookup(merge_table *table, const uint8_t *p, uint32_t alignment,
   return e;
 }
 
+// Notes that the entry at `offset` of the member is `e`.
+bool note_position(merge_member *member, uint32_t offset, merge_entry *e) {
+  if (member->position_count == member->position_room) {
+    uint32_t room = member->position_room ? member->position_room * 2 : 64;
+    auto *grown = static_cast<position_entry *>(
+        std::realloc(member->positions, size_t(room) * sizeof(position_entry)));
+    if (!grown) {
+      kest_set_error(KERR_NO_MEMORY);
+      return false;
+    }
+    member->positions = grown;
+    member->position_room = room;
+  }
+  member->positions[member->position_count++] = {offset, e};
+  return true;
+}
+
 bool record_member(merge_member *member) {
   merge_table *table = member->table;
   kest_section *s = member->section;
@@ -180,8 +210,10 @@ bool record_member(merge_member *member) {
   const uint8_t *base = member->contents;
   uint32_t size = member->contents_size;
   if (!table->strings) {
-    for (uint32_t at = 0; at + es <= size; at += es)
-      if (!lookup(table, base + at, 1, member)) return false;
+    for (uint32_t at = 0; at + es <= size; at += es) {
+      merge_entry *e = lookup(table, base + at, 1, member);
+      if (!e || !note_position(member, at, e)) return false;
+    }
     return true;
   }
   bool empty_added = false;
@@ -190,11 +222,12 @@ bool record_member(merge_member *member) {
     uint32_t a = at == 0 ? align : (at & -at);
     if (a > align) a = align;
     merge_entry *e = lookup(table, base + at, a, member);
-    if (!e) return false;
+    if (!e || !note_position(member, at, e)) return false;
     at += e->length;
     while (at < size && all_zero(base + at, es)) {
       if (!empty_added && at % align == 0) {
-        if (!lookup(table, base + at, align, member)) return false;
+        merge_entry *empty = lookup(table, base + at, align, member);
+        if (!empty || !note_position(member, at, empty)) return false;
         empty_added = true;
       }
       at += es;
@@ -493,7 +526,18 @@ uint32_t merged_section_offset(kest *, kest_section **section, void *member_poin
   } else {
     start = offset - offset % es;
   }
-  merge_entry *e = lookup(table, p + start, 0, nullptr);
+  // The entry recorded at `start`, unless a more aligned copy of the same
+  // bytes replaced it since (then length 0): the hash lookup finds that one.
+  merge_entry *e = nullptr;
+  const position_entry *positions = member->positions;
+  const position_entry *found =
+      std::lower_bound(positions, positions + member->position_count, start,
+                       [](const position_entry &a, uint32_t b) { return a.offset < b; });
+  if (found != positions + member->position_count && found->offset == start &&
+      found->entry->length != 0)
+    e = found->entry;
+  else
+    e = lookup(table, p + start, 0, nullptr);
   if (!e) {
     // Only fill after a terminator has no entry of its own: any terminator
     // serves.
@@ -529,6 +573,7 @@ void free_merge_groups(merge_group *groups) {
     merge_group *next = groups->next;
     for (merge_member *m = groups->owned; m;) {
       merge_member *following = m->owned_next;
+      std::free(m->positions);
       std::free(m->contents);
       std::free(m);
       m = following;
@@ -543,6 +588,7 @@ bool elf_merge_sections(kest *output, link_context *ctx) {
   elf_link_table *table = elf_hash_table(ctx);
   if (!table) return true;
   merge_group *groups = static_cast<merge_group *>(table->merge_info);
+  bool ok = true;
   for (kest *input = ctx->input_files; input; input = input->next_input) {
     if ((input->file_flags & FILE_DYNAMIC) || !input->target ||
         input->target->family != FAMILY_ELF || input->format != FORMAT_OBJECT)
@@ -550,15 +596,15 @@ bool elf_merge_sections(kest *output, link_context *ctx) {
     for (kest_section *s = input->sections; s; s = s->next) {
       if (!(s->flags & SF_MERGE) || s->info_kind != SEC_INFO_NONE) continue;
       if (!s->output_section || kest_is_abs_section(s->output_section)) continue;
-      if (!add_merge_section(input, &groups, s, &s->section_info)) {
-        table->merge_info = groups;
-        return false;
-      }
+      // A section that cannot be read (a damaged size) stays unmerged, and
+      // the final link reports the failed read. The sections added so far
+      // must still be merged: they have no place in the output otherwise.
+      if (!add_merge_section(input, &groups, s, &s->section_info)) ok = false;
     }
   }
   table->merge_info = groups;
-  if (!groups) return true;
-  return merge_sections(output, ctx, groups, nullptr);
+  if (!groups) return ok;
+  return merge_sections(output, ctx, groups, nullptr) && ok;
 }
 
 uint32_t elf_merged_value(kest *output, kest_section **section, uint32_t value) {

@@ -26,11 +26,6 @@
 
 namespace {
 
-constexpr uint32_t STRDX = 0; // string offset
-constexpr uint32_t TYPE = 4;
-constexpr uint32_t DESC = 6;
-constexpr uint32_t VALUE = 8;
-
 bool discarded(const kest_section *s) {
   return s->output_section && kest_is_abs_section(s->output_section);
 }
@@ -94,7 +89,7 @@ bool header_checksum(kest *input, kest_section *stab, const uint8_t *stabs, uint
   uint32_t nest = 0;
   for (uint32_t j = bincl + 1; j < count; j++) {
     const uint8_t *p = stabs + (size_t)j * STAB_ENTRY_SIZE;
-    uint8_t type = p[TYPE];
+    uint8_t type = p[STAB_TYPE];
     if (type == N_UNDF) break;
     if (type == N_EXCL) continue;
     if (type == N_EINCL) {
@@ -110,7 +105,7 @@ bool header_checksum(kest *input, kest_section *stab, const uint8_t *stabs, uint
       continue;
     }
     if (nest != 0) continue;
-    uint64_t at = string_base + get32(input, p + STRDX);
+    uint64_t at = string_base + get32(input, p + STAB_STRDX);
     if (at >= strings_size) {
       invalid_string_index(input, stab, j);
       return false;
@@ -138,7 +133,7 @@ uint32_t delete_header_stabs(const uint8_t *stabs, uint32_t count, uint32_t binc
   uint32_t deleted = 0;
   uint32_t nest = 0;
   for (uint32_t j = bincl + 1; j < count; j++) {
-    uint8_t type = stabs[(size_t)j * STAB_ENTRY_SIZE + TYPE];
+    uint8_t type = stabs[(size_t)j * STAB_ENTRY_SIZE + STAB_TYPE];
     if (type == N_EINCL) {
       if (nest == 0) {
         if (indexes[j] != -1) deleted++;
@@ -222,12 +217,12 @@ bool stabs_link_section(kest *input, stabs_link_info **infop, kest_section *stab
   for (uint32_t i = 0; i < count; i++) {
     if (indexes[i] != 0) continue;
     const uint8_t *p = stabs + (size_t)i * STAB_ENTRY_SIZE;
-    uint8_t type = p[TYPE];
+    uint8_t type = p[STAB_TYPE];
     if (type == N_UNDF) {
       // A header: its value is the size of its object's strings, which
       // the next object's strings follow.
       string_base = next_base;
-      next_base += get32(input, p + VALUE);
+      next_base += get32(input, p + STAB_VALUE);
       if (string_offset) *string_offset = (uint32_t)next_base;
       if (!first) {
         indexes[i] = -1;
@@ -236,7 +231,7 @@ bool stabs_link_section(kest *input, stabs_link_info **infop, kest_section *stab
       }
       first = false;
     }
-    uint64_t at = string_base + get32(input, p + STRDX);
+    uint64_t at = string_base + get32(input, p + STAB_STRDX);
     if (at >= strings_size) {
       invalid_string_index(input, stab, i);
       return false;
@@ -325,8 +320,8 @@ bool stabs_discard_entries(kest *input, kest_section *stab, void *section_info,
   };
   for (uint32_t i = 0; i < info->count; i++) {
     if (indexes[i] == -1) continue;
-    uint8_t type = stabs[(size_t)i * STAB_ENTRY_SIZE + TYPE];
-    uint32_t value_field = i * STAB_ENTRY_SIZE + VALUE;
+    uint8_t type = stabs[(size_t)i * STAB_ENTRY_SIZE + STAB_TYPE];
+    uint32_t value_field = i * STAB_ENTRY_SIZE + STAB_VALUE;
     if (type == N_FUN) {
       // The merged table holds the empty string at offset 0: an N_FUN
       // without a name ends a function.
@@ -373,8 +368,8 @@ bool stabs_write_section(kest *output, stabs_link_info *link, kest_section *stab
       continue;
     }
     uint8_t *p = contents + e->offset;
-    output->target->put32((uint32_t)e->sum, p + VALUE);
-    p[TYPE] = e->type;
+    output->target->put32((uint32_t)e->sum, p + STAB_VALUE);
+    p[STAB_TYPE] = e->type;
   }
   uint32_t written = 0;
   uint32_t count = raw / STAB_ENTRY_SIZE < info->count ? raw / STAB_ENTRY_SIZE : info->count;
@@ -383,14 +378,14 @@ bool stabs_write_section(kest *output, stabs_link_info *link, kest_section *stab
     uint8_t *p = contents + written;
     if (written != i * STAB_ENTRY_SIZE)
       std::memmove(p, contents + (size_t)i * STAB_ENTRY_SIZE, STAB_ENTRY_SIZE);
-    output->target->put32((uint32_t)info->string_indexes[i], p + STRDX);
-    if (p[TYPE] == N_UNDF) {
+    output->target->put32((uint32_t)info->string_indexes[i], p + STAB_STRDX);
+    if (p[STAB_TYPE] == N_UNDF) {
       // The one header left describes the whole output section.
       KEST_ASSERT(written == 0);
       uint32_t strings = link && link->merged_strings ? string_table_size(link->merged_strings) : 0;
-      output->target->put32(strings, p + VALUE);
+      output->target->put32(strings, p + STAB_VALUE);
       uint32_t entries = os ? os->size / STAB_ENTRY_SIZE : 0;
-      output->target->put16((uint16_t)(entries ? entries - 1 : 0), p + DESC);
+      output->target->put16((uint16_t)(entries ? entries - 1 : 0), p + STAB_DESC);
     }
     written += STAB_ENTRY_SIZE;
   }

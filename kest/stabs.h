@@ -24,18 +24,29 @@ struct kest;
 struct kest_section;
 struct link_context;
 
-// Stab entry types the editor looks at.
+// Stab entry types the editor and the source-line lookup look at.
 enum : uint8_t {
   N_UNDF = 0x00, // header of one object's entries
   N_FUN = 0x24,
   N_STSYM = 0x26,
   N_LCSYM = 0x28,
+  N_SLINE = 0x44, // line numbers in the text, data and bss segments
+  N_DSLINE = 0x46,
+  N_BSLINE = 0x48,
+  N_SO = 0x64, // main source file (or its directory)
   N_BINCL = 0x82,
+  N_SOL = 0x84, // included source file
   N_EINCL = 0xa2,
   N_EXCL = 0xc2,
 };
 
+// An entry: the string offset, the type, an unused byte, the description
+// and the value.
 constexpr uint32_t STAB_ENTRY_SIZE = 12;
+constexpr uint32_t STAB_STRDX = 0;
+constexpr uint32_t STAB_TYPE = 4;
+constexpr uint32_t STAB_DESC = 6;
+constexpr uint32_t STAB_VALUE = 8;
 
 // One per link.
 struct stabs_link_info {

@@ -611,7 +611,10 @@ static bool elf_i386_handle_option(int value_code, const char *argument) {
     return true;
   case EMUL_OPTION_HASH_STYLE:
     link_info.want_sysv_hash = strcmp(argument, "sysv") == 0 || strcmp(argument, "both") == 0;
-    link_info.want_kiv_hash = strcmp(argument, "kiv") == 0 || strcmp(argument, "both") == 0;
+    // "gnu" is what compiler drivers and build systems on this host pass
+    // for the same table.
+    link_info.want_kiv_hash = strcmp(argument, "kiv") == 0 || strcmp(argument, "gnu") == 0 ||
+                              strcmp(argument, "both") == 0;
     if (!link_info.want_sysv_hash && !link_info.want_kiv_hash)
       report_error(vek_text("%P%F: invalid hash style `%s'\n"), argument);
     return true;

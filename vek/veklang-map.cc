@@ -331,20 +331,48 @@ input_statement *find_input_by_name(const char *name) {
 
 // --- Placing ----------------------------------------------------------------------
 
+// Names in sorting order. Constructor and destructor priorities compare as
+// numbers: compilers that do not pad them to five digits write
+// ".init_array.200" and ".init_array.1000", which must run in that order.
+int compare_section_names(const char *a, const char *b) {
+  static constexpr const char *priority_prefixes[] = {".init_array.", ".fini_array."};
+  auto digits = [](const char *p) {
+    if (!*p) return false;
+    for (; *p; p++)
+      if (*p < '0' || *p > '9') return false;
+    return true;
+  };
+  for (const char *prefix : priority_prefixes) {
+    size_t n = std::strlen(prefix);
+    if (std::strncmp(a, prefix, n) != 0 || std::strncmp(b, prefix, n) != 0) continue;
+    const char *x = a + n, *y = b + n;
+    if (!digits(x) || !digits(y)) break;
+    while (x[0] == '0' && x[1])
+      x++;
+    while (y[0] == '0' && y[1])
+      y++;
+    size_t lx = std::strlen(x), ly = std::strlen(y);
+    if (lx != ly) return lx < ly ? -1 : 1;
+    if (int c = std::strcmp(x, y)) return c;
+    break;
+  }
+  return std::strcmp(a, b);
+}
+
 int compare_section(int kind, const kest_section *a, const kest_section *b) {
   auto by_alignment = [&]() { return int(b->align_power) - int(a->align_power); };
   switch (kind) {
   case SORT_NAME:
-    return std::strcmp(a->name, b->name);
+    return compare_section_names(a->name, b->name);
   case SORT_ALIGNMENT:
     return by_alignment();
   case SORT_NAME_ALIGNMENT: {
-    int c = std::strcmp(a->name, b->name);
+    int c = compare_section_names(a->name, b->name);
     return c ? c : by_alignment();
   }
   case SORT_ALIGNMENT_NAME: {
     int c = by_alignment();
-    return c ? c : std::strcmp(a->name, b->name);
+    return c ? c : compare_section_names(a->name, b->name);
   }
   default:
     MAP_INTERNAL_ERROR();

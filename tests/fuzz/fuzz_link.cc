@@ -26,10 +26,11 @@
 // options, scripts), so that libFuzzer weighs what the link of this input
 // reached. A sanitizer report in the child ends it with status 77, a signal
 // ends it too; the fuzzer then aborts, which makes libFuzzer keep the
-// input. A link that runs for more than ten seconds is taken as a hang;
-// outputs are limited to 64 MB and single allocations to 1 GB. The
-// driver's messages are discarded (FUZZ_LINK_VERBOSE=1 keeps them);
-// sanitizer reports are not.
+// input; so does an "internal error" among the link's messages. A link
+// that runs for more than ten seconds of processor time (or waits for two
+// minutes) is taken as a hang; outputs are limited to 64 MB and single
+// allocations to 1 GB. The driver's messages go to a file in the temporary
+// directory (FUZZ_LINK_VERBOSE=1 shows them); sanitizer reports are shown.
 #include <fcntl.h>
 #include <sanitizer/common_interface_defs.h>
 #include <signal.h>
@@ -51,7 +52,11 @@
 
 namespace {
 
+// A link that uses more than this much processor time, or waits for more
+// than WAIT_SECONDS, is taken as a hang (a loaded machine makes a slow link
+// of a large output take many times its processor time).
 constexpr unsigned HANG_SECONDS = 10;
+constexpr unsigned WAIT_SECONDS = 120;
 constexpr rlim_t OUTPUT_LIMIT = 64 << 20;
 
 const char short_script[] = R"(SECTIONS {
@@ -105,7 +110,7 @@ bool write_file(const std::string &path, const uint8_t *data, size_t size) {
 }
 
 void clean_up() {
-  for (const char *file : {"/in.o", "/start.o", "/short.t", "/out"})
+  for (const char *file : {"/in.o", "/start.o", "/short.t", "/out", "/messages"})
     unlink((directory + file).c_str());
   rmdir(directory.c_str());
 }
@@ -124,7 +129,10 @@ void die_with_report() {
 
 [[noreturn]] void run_child(uint8_t mode) {
   signal(SIGALRM, SIG_DFL);
-  alarm(HANG_SECONDS);
+  signal(SIGXCPU, SIG_DFL);
+  alarm(WAIT_SECONDS);
+  struct rlimit cpu = {HANG_SECONDS, HANG_SECONDS + 1};
+  setrlimit(RLIMIT_CPU, &cpu);
   // Inputs that ask for huge alignments or addresses make huge outputs;
   // past the limit a write fails (and the link reports it) instead of
   // filling the disk.
@@ -135,11 +143,11 @@ void die_with_report() {
     int keep = dup(2);
     if (keep >= 0) __sanitizer_set_report_fd(reinterpret_cast<void *>(intptr_t(keep)));
     int null = open("/dev/null", O_WRONLY);
-    if (null >= 0) {
-      dup2(null, 1);
-      dup2(null, 2);
-      close(null);
-    }
+    int messages = open((directory + "/messages").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (null >= 0) dup2(null, 1);
+    if (messages >= 0) dup2(messages, 2);
+    if (null >= 0) close(null);
+    if (messages >= 0) close(messages);
   }
   __sanitizer_set_death_callback(die_with_report);
   on_exit(hand_back_coverage, nullptr);
@@ -297,6 +305,36 @@ __attribute__((no_sanitize("coverage"))) void fold_coverage(const uint8_t *basel
   }
 }
 
+// Whether `line` holds `word`. Searched by hand and not instrumented, so
+// that libFuzzer learns nothing from the comparison: it would otherwise
+// plant the words in section names.
+__attribute__((no_sanitize("coverage"))) bool holds(const char *line, const char *word) {
+  for (; *line; line++) {
+    size_t i = 0;
+    while (word[i] && line[i] == word[i])
+      i++;
+    if (!word[i]) return true;
+  }
+  return false;
+}
+
+// An internal error (a consistency check of the object layer or the
+// driver that failed) ends the link with status 1 like any error, but it
+// means that damaged input got further than it should: the link's messages
+// are searched for one.
+void report_internal_error() {
+  FILE *messages = std::fopen((directory + "/messages").c_str(), "r");
+  if (!messages) return;
+  char line[4096];
+  bool found = false;
+  while (!found && std::fgets(line, sizeof line, messages))
+    found = holds(line, " internal error, aborting at ") || holds(line, "internal error: ");
+  std::fclose(messages);
+  if (!found) return;
+  std::fprintf(stderr, "fuzz_link: the link ended in an %s", line);
+  std::abort();
+}
+
 } // namespace
 
 // The children run without libFuzzer's malloc limit (the server is forked
@@ -320,11 +358,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const uint8_t *usual = baseline(data[0]);
   int status = link_in_child(data[0], data + 1, size - 1);
   if (WIFEXITED(status) && (WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 1)) {
+    if (WEXITSTATUS(status) == 1) report_internal_error();
     fold_coverage(usual);
     return 0;
   }
-  if (WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM)
-    std::fprintf(stderr, "fuzz_link: the link hung (more than %u s)\n", HANG_SECONDS);
+  if (WIFSIGNALED(status) && WTERMSIG(status) == SIGXCPU)
+    std::fprintf(stderr, "fuzz_link: the link hung (more than %u s of processor time)\n",
+                 HANG_SECONDS);
+  else if (WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM)
+    std::fprintf(stderr, "fuzz_link: the link hung (waited more than %u s)\n", WAIT_SECONDS);
   else if (WIFSIGNALED(status))
     std::fprintf(stderr, "fuzz_link: the link died of signal %d\n", WTERMSIG(status));
   else

@@ -10,6 +10,7 @@
 #include <initializer_list>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kest/dwarf1.h"
@@ -178,6 +179,14 @@ protected:
     return std::string(file ? file : "(null)") + ":" + std::to_string(line);
   }
 
+  // Expects each address of `rows` to look up as its "file:line" (or
+  // "none").
+  static void expect_lookups(const line_table *table,
+                             std::initializer_list<std::pair<uint32_t, const char *>> rows) {
+    for (const auto &[address, expected] : rows)
+      EXPECT_EQ(at(table, address), expected) << "at 0x" << std::hex << address;
+  }
+
   kest *handle_ = nullptr;
   bytes image_;
   CaptureErrors errors_;
@@ -189,12 +198,12 @@ TEST_F(LineProgram, RowsCoverUpToTheNextRowAndTheSequenceEnd) {
   p.set_address(0x10).advance_line(4).copy().special(0x10, 2).advance_pc(0x10).end_sequence();
   line_table *table = decode(line_unit(h, p.code));
   ASSERT_NE(table, nullptr) << captured_reports();
-  EXPECT_EQ(at(table, 0x0f), "none");
-  EXPECT_EQ(at(table, 0x10), "a.c:5");
-  EXPECT_EQ(at(table, 0x1f), "a.c:5");
-  EXPECT_EQ(at(table, 0x20), "a.c:7");
-  EXPECT_EQ(at(table, 0x2f), "a.c:7");
-  EXPECT_EQ(at(table, 0x30), "none");
+  expect_lookups(table, {{0x0f, "none"},
+                         {0x10, "a.c:5"},
+                         {0x1f, "a.c:5"},
+                         {0x20, "a.c:7"},
+                         {0x2f, "a.c:7"},
+                         {0x30, "none"}});
   EXPECT_EQ(captured_reports(), "");
 }
 
@@ -216,14 +225,14 @@ TEST_F(LineProgram, AddressAdvanceOfEachOpcode) {
       .end_sequence(); // 0x13c
   line_table *table = decode(line_unit(h, p.code));
   ASSERT_NE(table, nullptr) << captured_reports();
-  EXPECT_EQ(at(table, 0x121), "a.c:1");
-  EXPECT_EQ(at(table, 0x123), "a.c:1");
-  EXPECT_EQ(at(table, 0x124), "a.c:2");
-  EXPECT_EQ(at(table, 0x133), "a.c:2");
-  EXPECT_EQ(at(table, 0x134), "a.c:1");
-  EXPECT_EQ(at(table, 0x13a), "a.c:41");
-  EXPECT_EQ(at(table, 0x13b), "a.c:41");
-  EXPECT_EQ(at(table, 0x13c), "none");
+  expect_lookups(table, {{0x121, "a.c:1"},
+                         {0x123, "a.c:1"},
+                         {0x124, "a.c:2"},
+                         {0x133, "a.c:2"},
+                         {0x134, "a.c:1"},
+                         {0x13a, "a.c:41"},
+                         {0x13b, "a.c:41"},
+                         {0x13c, "none"}});
 }
 
 TEST_F(LineProgram, SeveralOperationsPerInstruction) {
@@ -245,10 +254,7 @@ TEST_F(LineProgram, SeveralOperationsPerInstruction) {
       .end_sequence();
   line_table *table = decode(line_unit(h, p.code));
   ASSERT_NE(table, nullptr) << captured_reports();
-  EXPECT_EQ(at(table, 0x43), "a.c:1");
-  EXPECT_EQ(at(table, 0x44), "a.c:2");
-  EXPECT_EQ(at(table, 0x48), "a.c:3");
-  EXPECT_EQ(at(table, 0x4c), "none");
+  expect_lookups(table, {{0x43, "a.c:1"}, {0x44, "a.c:2"}, {0x48, "a.c:3"}, {0x4c, "none"}});
 }
 
 TEST_F(LineProgram, FileNamesFromDirectoriesAndCompilationDirectory) {
@@ -304,15 +310,15 @@ TEST_F(LineProgram, SequencesAreSortedAndContainedOnesDropped) {
   p.set_address(0x30).advance_line(9).copy().advance_pc(0x20).end_sequence();   // [0x40,0x50)
   line_table *table = decode(line_unit(h, p.code));
   ASSERT_NE(table, nullptr) << captured_reports();
-  EXPECT_EQ(at(table, 0x00), "a.c:1");
-  EXPECT_EQ(at(table, 0x18), "a.c:1");
-  EXPECT_EQ(at(table, 0x3f), "a.c:1");
-  EXPECT_EQ(at(table, 0x40), "a.c:10");
-  EXPECT_EQ(at(table, 0x4f), "a.c:10");
-  EXPECT_EQ(at(table, 0x50), "none");
-  EXPECT_EQ(at(table, 0x100), "a.c:100");
-  EXPECT_EQ(at(table, 0x11f), "a.c:100");
-  EXPECT_EQ(at(table, 0x120), "none");
+  expect_lookups(table, {{0x00, "a.c:1"},
+                         {0x18, "a.c:1"},
+                         {0x3f, "a.c:1"},
+                         {0x40, "a.c:10"},
+                         {0x4f, "a.c:10"},
+                         {0x50, "none"},
+                         {0x100, "a.c:100"},
+                         {0x11f, "a.c:100"},
+                         {0x120, "none"}});
 }
 
 TEST_F(LineProgram, OutOfOrderRowsAndRepeatedAddresses) {
@@ -335,13 +341,13 @@ TEST_F(LineProgram, OutOfOrderRowsAndRepeatedAddresses) {
       .end_sequence();
   line_table *table = decode(line_unit(h, p.code));
   ASSERT_NE(table, nullptr) << captured_reports();
-  EXPECT_EQ(at(table, 0x0f), "none");
-  EXPECT_EQ(at(table, 0x10), "a.c:2");
-  EXPECT_EQ(at(table, 0x17), "a.c:2");
-  EXPECT_EQ(at(table, 0x18), "a.c:3");
-  EXPECT_EQ(at(table, 0x20), "a.c:1");
-  EXPECT_EQ(at(table, 0x30), "a.c:5");
-  EXPECT_EQ(at(table, 0x38), "none");
+  expect_lookups(table, {{0x0f, "none"},
+                         {0x10, "a.c:2"},
+                         {0x17, "a.c:2"},
+                         {0x18, "a.c:3"},
+                         {0x20, "a.c:1"},
+                         {0x30, "a.c:5"},
+                         {0x38, "none"}});
 }
 
 TEST_F(LineProgram, DefineFileAndStandardOpcodesWithOperands) {
@@ -456,9 +462,7 @@ TEST_F(LineProgram, Version5HeaderWithEntryFormats) {
   unit.insert(unit.end(), rest.begin(), rest.end());
   line_table *table = decode(unit, "/src", &strings);
   ASSERT_NE(table, nullptr) << captured_reports();
-  EXPECT_EQ(at(table, 0), "/src/main.c:4");
-  EXPECT_EQ(at(table, 4), "/src/inc.h:5");
-  EXPECT_EQ(at(table, 6), "none");
+  expect_lookups(table, {{0, "/src/main.c:4"}, {4, "/src/inc.h:5"}, {6, "none"}});
 }
 
 TEST(AddressRanges, FirstRangeFillsThenNeighboursWidenThenNewOnesChain) {

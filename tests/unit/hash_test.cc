@@ -239,6 +239,35 @@ TEST_F(link_fixture, follow_passes_warnings_and_indirections) {
   EXPECT_EQ(link_hash_lookup(table_, "absent", false, false, true), nullptr);
 }
 
+// A key hashed beforehand must find exactly what the plain lookup finds,
+// following links the same way, and create nothing when not asked to.
+TEST_F(link_fixture, lookups_by_a_hashed_key_match_plain_lookups) {
+  link_hash_entry *real = lookup("_ZNSt6vectorIiSaIiEE9push_backERKi");
+  real->type = LH_DEFINED;
+  link_hash_entry *alias = lookup("f_12_3");
+  alias->type = LH_INDIRECT;
+  alias->link = real;
+  lookup("f_21_3"); // same main hash as f_12_3
+  const char *names[] = {"_ZNSt6vectorIiSaIiEE9push_backERKi", "f_12_3", "f_21_3", "", "absent"};
+  for (const char *name : names) {
+    SCOPED_TRACE(name);
+    kest_hash_key key = hash_key_of(name);
+    EXPECT_EQ(key.hash, hash_string(name));
+    EXPECT_EQ(key.length, strlen(name));
+    for (bool follow : {false, true})
+      EXPECT_EQ(link_hash_lookup_key(table_, name, key, false, false, follow),
+                link_hash_lookup(table_, name, false, false, follow));
+  }
+  uint32_t count = table_->table.count;
+  EXPECT_EQ(link_hash_lookup_key(table_, "absent", hash_key_of("absent"), false, false, true),
+            nullptr);
+  EXPECT_EQ(table_->table.count, count);
+  link_hash_entry *made =
+      link_hash_lookup_key(table_, "absent", hash_key_of("absent"), true, true, false);
+  ASSERT_NE(made, nullptr);
+  EXPECT_EQ(lookup("absent", false), made);
+}
+
 struct wrap_case {
   const char *name;
   char prefix;

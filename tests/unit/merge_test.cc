@@ -238,6 +238,26 @@ TEST_F(Merge, AlignedStringsMergeOnlyWhereAlignmentAllows) {
   EXPECT_EQ(d->size, 8u);
 }
 
+TEST_F(Merge, AStringReplacedByAMoreAlignedCopyMapsToTheCopy) {
+  // "ab" two bytes into a needs alignment 2 only; b holds it at offset 0
+  // with alignment 4, which replaces a's copy.  References into a's copy
+  // go to b's, and a keeps its other strings.
+  kest_section *a = section(std::string("x\0ab\0y\0", 7), 1, 2, true);
+  kest_section *b = section(std::string("ab\0", 3), 1, 2, true);
+  add(a);
+  add(b);
+  merge();
+  kest_section *s = a;
+  EXPECT_EQ(map(&s, 3), 1u);
+  EXPECT_EQ(s, b);
+  s = a;
+  EXPECT_EQ(map(&s, 5), 2u); // "y" follows "x" in a
+  EXPECT_EQ(s, a);
+  s = a;
+  EXPECT_EQ(map(&s, 0), 0u);
+  EXPECT_EQ(s, a);
+}
+
 TEST_F(Merge, ReferencesAtAndBeyondTheEnd) {
   kest_section *a = section(std::string("ab\0", 3), 1, 0, true);
   kest_section *b = section(std::string("ab\0", 3), 1, 0, true);

@@ -17,8 +17,8 @@ CASES = [
          stderr_has=["invalid maxium page size `0x3000'"]),
     dict(name="bad-common-page-size", vek="-z common-page-size=x", exit=1,
          stderr_has=["invalid common page size `x'"]),
-    dict(name="bad-hash-style", vek="--hash-style=gnu", exit=1,
-         stderr_has=["invalid hash style `gnu'"]),
+    dict(name="bad-hash-style", vek="--hash-style=sysv,kiv", exit=1,
+         stderr_has=["invalid hash style `sysv,kiv'"]),
     dict(name="emulation-options-accepted", exit=0,
          vek="--verbose -Bgroup --build-id --build-id=none --audit=a.so -P b.so "
              "--depaudit=c.so --enable-new-dtags --eh-frame-hdr --hash-style=both",

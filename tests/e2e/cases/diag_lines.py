@@ -267,9 +267,9 @@ CASES += [
     },
 ]
 
-# Stabs: a directory and file N_SO pair, a function "main:F1" and its line
-# stabs (values relative to the function), relocated against main.
-STABS = """  .text
+# The function that both the stabs and the DWARF 1 sources below describe,
+# with its call of foo.
+CALLING_MAIN = """  .text
   .globl main
 main:
   nop
@@ -277,7 +277,11 @@ main:
   call foo
   ret
 .Lend:
+"""
 
+# Stabs: a directory and file N_SO pair, a function "main:F1" and its line
+# stabs (values relative to the function), relocated against main.
+STABS = CALLING_MAIN + """
   .section .stabstr,"",@progbits
 .Ls0: .asciz ""
 .Ls1: .asciz "/src/"
@@ -315,15 +319,7 @@ h:
 
 # DWARF version 1: a compilation unit with its statement list in ".line"
 # and one global subroutine, both relocated against main.
-DWARF1 = """  .text
-  .globl main
-main:
-  nop
-  nop
-  call foo
-  ret
-.Lend:
-
+DWARF1 = CALLING_MAIN + """
   .section .debug,"",@progbits
 .Ld:
 .Lcu:

@@ -52,6 +52,17 @@ CASES = [
         ],
     ),
     dict(
+        # Build systems here pass the GNU name of the second hash style.
+        name="gnu-names-the-second-hash-table",
+        files={"c.s": CALL_PUTS},
+        setup=["llvm-mc -triple=i386 -filetype=obj c.s -o c.o"],
+        vek="--hash-style=gnu -dynamic-linker /lib/ld-linux.so.2 -o c c.o -L%L -lc",
+        checks=[
+            ("llvm-readelf -S c", {"stdout_match": [r"\.kiv\.hash +GNU_HASH "],
+                                   "stdout_lacks": [" .hash "]}),
+        ],
+    ),
+    dict(
         name="discarded-got-plt-is-refused",
         files={"c.s": CALL_PUTS, "d.ld": DISCARD_GOTPLT},
         setup=["llvm-mc -triple=i386 -filetype=obj c.s -o c.o"],

@@ -12,6 +12,13 @@ LIB_HEAD = "-m elf_i386 --eh-frame-hdr -shared %L/crti.o %G/crtbeginS.o "
 LIB_TAIL = " -L%G -L%L -lc %G/crtendS.o %L/crtn.o"
 
 
+def runs(stdout, program="./prog"):
+    """Checks that `program` prints `stdout`, with symbols bound lazily
+    and with all of them bound at start-up."""
+    return [(program, {"stdout": stdout}),
+            ("env LD_BIND_NOW=1 " + program, {"stdout": stdout})]
+
+
 def exe(out, middle):
     return EXE_HEAD + "-o " + out + " " + middle + EXE_TAIL
 
@@ -84,8 +91,7 @@ CASES += [
         vek=exe("prog", "main.o mid/libmid.so.1 -rpath mid"),
         stderr="",
         checks=[
-            ("./prog", {"stdout": "30\n"}),
-            ("env LD_BIND_NOW=1 ./prog", {"stdout": "30\n"}),
+            *runs("30\n"),
             ("llvm-readelf -d prog",
              {"stdout_has": ["Shared library: [libmid.so.1]"], "stdout_lacks": ["libbase"]}),
             ("llvm-readelf -d mid/libmid.so.1",
@@ -174,8 +180,7 @@ CASES += [
              ("llvm-readelf -d libsym.so | grep -c '(SYMBOLIC)' || true",
               {"stdout": "1\n" if option == "-Bsymbolic" else "0\n"}),
              ("%vek " + exe("prog", "main.o libsym.so -rpath ."), {}),
-             ("./prog", {"stdout": want}),
-             ("env LD_BIND_NOW=1 ./prog", {"stdout": want}),
+             *runs(want),
          ])
     for option, want, relocations in BINDINGS
 ]
@@ -212,8 +217,7 @@ CASES += [
          files=PLUGIN_FILES, setup=PLUGIN_SETUP,
          vek=exe("prog", "--export-dynamic main.o"), stderr="",
          checks=[
-             ("./prog", {"stdout": "41 40\n"}),
-             ("env LD_BIND_NOW=1 ./prog", {"stdout": "41 40\n"}),
+             *runs("41 40\n"),
              ("llvm-readelf --dyn-syms prog",
               {"stdout_match": [r"FUNC +GLOBAL +DEFAULT +\d+ host_callback",
                                 r"OBJECT +GLOBAL +DEFAULT +\d+ host_data"]}),
@@ -272,8 +276,7 @@ CASES += [
          vek=exe("prog", "main.o libcx.so -rpath . -lstdc++ -lm"),
          stderr="",
          checks=[
-             ("./prog", {"stdout": "caught big 5\nlibrary caught 7\n"}),
-             ("env LD_BIND_NOW=1 ./prog", {"stdout": "caught big 5\nlibrary caught 7\n"}),
+             *runs("caught big 5\nlibrary caught 7\n"),
              ("llvm-readelf -l libcx.so", {"stdout_has": ["GNU_EH_FRAME"]}),
          ]),
 ]
@@ -316,8 +319,7 @@ CASES += [
          stdout_match=[r"found libm\.so\.6 at /lib(32|/i386-linux-gnu)/libm\.so\.6\n"],
          stderr_lacks=["not found"],
          checks=[
-             ("./prog", {"stdout": "26\n4.0\n"}),
-             ("env LD_BIND_NOW=1 ./prog", {"stdout": "26\n4.0\n"}),
+             *runs("26\n4.0\n"),
          ]),
 ]
 
@@ -395,8 +397,7 @@ CASES += [
          vek=Z_EXE.format(keywords), stderr="",
          checks=[
              ("llvm-readelf -d -l -S prog", {"stdout_match": has, "stdout_lacks": lacks}),
-             ("./prog", {"stdout": "25\n"}),
-             ("env LD_BIND_NOW=1 ./prog", {"stdout": "25\n"}),
+             *runs("25\n"),
          ])
     for keywords, has, lacks in Z_EXECUTABLE
 ]

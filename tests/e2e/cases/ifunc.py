@@ -193,6 +193,13 @@ _start: call 1f
 NO_WARNINGS = ("llvm-readelf -a {} 2>&1 >/dev/null; echo done", {"stdout": "done\n"})
 
 
+def runs(stdout, program="./prog"):
+    """Checks that `program` prints `stdout` and exits with 0, with symbols
+    bound lazily and with all of them bound at start-up."""
+    return [(program, {"exit": 0, "stdout": stdout}),
+            ("env LD_BIND_NOW=1 " + program, {"exit": 0, "stdout": stdout})]
+
+
 def no_warnings(path):
     return (NO_WARNINGS[0].format(path), NO_WARNINGS[1])
 
@@ -210,8 +217,7 @@ def dynamic_cases():
             vek=LINK,
             stderr="",
             checks=[
-                ("./prog", {"exit": 0, "stdout": "42 1 3 1\n"}),
-                ("env LD_BIND_NOW=1 ./prog", {"exit": 0, "stdout": "42 1 3 1\n"}),
+                *runs("42 1 3 1\n"),
                 # Its PLT entry shares .plt with the library's functions,
                 # after PLT0; the record is in .rel.plt.
                 ("llvm-readelf -r prog",
@@ -234,8 +240,7 @@ def dynamic_cases():
             vek=PIE,
             stderr="",
             checks=[
-                ("./prog", {"exit": 0, "stdout": "42 1 3 1\n"}),
-                ("env LD_BIND_NOW=1 ./prog", {"exit": 0, "stdout": "42 1 3 1\n"}),
+                *runs("42 1 3 1\n"),
                 # The data word and the PLT slot both get the resolver's
                 # answer from the loader.
                 ("llvm-readelf -r prog",
@@ -262,8 +267,7 @@ def library_cases():
             stderr="",
             checks=[
                 (USE, {"exit": 0}),
-                ("./use", {"exit": 0, "stdout": "15 9 1 1 6 1\n"}),
-                ("env LD_BIND_NOW=1 ./use", {"exit": 0, "stdout": "15 9 1 1 6 1\n"}),
+                *runs("15 9 1 1 6 1\n", "./use"),
                 # The preemptible one is exported as an indirect function
                 # and bound through its name; the hidden one's calls and its
                 # data word get R_386_IRELATIVE records.

@@ -90,18 +90,24 @@ CASES += [
 # The same for an exception-frame section: its editor used to allocate the
 # claimed size before reading (found by fuzz_link). It now reports the
 # section as unusable for the lookup table, and the link fails as above.
+# Garbage collection reads the frames of each input to find the code its
+# FDEs refer to, and allocated the claimed size too.
+FRAME = (".text\n.globl _start\n_start: ret\n"
+         ".section .text.f,\"ax\",@progbits\nf:\n .cfi_startproc\n ret\n .cfi_endproc\n")
+
 CASES += [
     {
-        "name": "an .eh_frame larger than its file: reported, the link fails as truncated",
-        "files": {"big.s": BIG.format(name=".eh_frame", flags="a"), "grow.py": GROW},
-        "setup": ["llvm-mc -triple=i386 -filetype=obj big.s -o big.o",
-                  "python3 grow.py big.o .eh_frame 0x48000000"],
-        "vek": "-m elf_i386 -static --eh-frame-hdr -o prog big.o",
+        "name": f"an .eh_frame larger than its file{title}: reported, the link fails as truncated",
+        "files": {"frame.s": FRAME, "grow.py": GROW},
+        "setup": ["llvm-mc -triple=i386 -filetype=obj frame.s -o frame.o",
+                  "python3 grow.py frame.o .eh_frame 0x48000000"],
+        "vek": f"-m elf_i386 -static --eh-frame-hdr {options} -o prog frame.o",
         "exit": 1,
-        "stderr_has": ["error in big.o(.eh_frame); no .eh_frame_hdr table will be created.",
+        "stderr_has": ["error in frame.o(.eh_frame); no .eh_frame_hdr table will be created.",
                        "final link failed: File truncated"],
         "absent": ["prog"],
     }
+    for title, options in (("", ""), (" (--gc-sections)", "--gc-sections"))
 ]
 
 # A mergeable string section larger than its file: it was copied into a
@@ -118,6 +124,26 @@ CASES += [
         "vek": "-m elf_i386 -static -o prog merge.o",
         "exit": 1,
         "stderr_has": ["File truncated"],
+        "absent": ["prog"],
+    }
+]
+
+# When one mergeable section cannot be read, the sections merged before it
+# were left without their merged places, and the first reference to one of
+# them was an internal error (found by fuzz_link). The others are merged
+# now, and the link fails because of the damaged one only.
+CASES += [
+    {
+        "name": "a damaged mergeable section after a good one: truncated, no internal error",
+        "files": {"a.s": MERGE, "grow.py": GROW,
+                  "b.s": '.section .rodata.str1.1,"aMS",@progbits,1\n.asciz "other"\n'},
+        "setup": ["llvm-mc -triple=i386 -filetype=obj a.s -o a.o",
+                  "llvm-mc -triple=i386 -filetype=obj b.s -o b.o",
+                  "python3 grow.py b.o .rodata.str1.1 0x300001d"],
+        "vek": "-m elf_i386 -static -o prog a.o b.o",
+        "exit": 1,
+        "stderr_has": ["final link failed: File truncated"],
+        "stderr_lacks": ["internal error"],
         "absent": ["prog"],
     }
 ]

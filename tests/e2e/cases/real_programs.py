@@ -273,6 +273,7 @@ int main(void) { puts("kept"); return 0; }
 
 TLS_OUT = "bye tl 10\nbye tl 11\nbye tl 12\nbye tl 7\nmain 7 0 0\n"
 REGISTRY_OUT = "inc -> 6\ndbl -> 12\nneg -> -12\ncustom-rodata 3 3\n"
+HARDENED = "-z relro -z now --hash-style=both --build-id --as-needed -O1"
 ASAN_RT = "$(clang -m32 -print-runtime-dir)"
 ASAN_LINK = (
     "%vek -pie --hash-style=both --build-id --eh-frame-hdr -m elf_i386 "
@@ -319,6 +320,24 @@ MORE_CASES = [
                                              "in main", "overflow.c:8"]}),
                  (ASAN_LINK.replace("OBJS", "cmain.o cutil.o") + " && " + C_RUN + " 2>&1",
                   {"exit": 3, "stdout": C_OUT.replace("WEAK", "unset 1")})]),
+    # The hardening options distributions pass, on the C++ program and on
+    # SQLite.
+    dict(name="hardened-c++-and-sqlite-pie",
+         setup=[cc("cxxmain.cc", "-O2"), cc("shapes.cc", "-O2"), cc("sqlite.c", "-O2")],
+         vek=link("pie", "cxxmain.o shapes.o", "-lpthread", HARDENED, cxx=True),
+         checks=[("./prog", {"exit": 42, "stdout": CXX_OUT}),
+                 ("%vek " + link("pie", "sqlite.o", "-lsqlite3", HARDENED) + " && ./prog",
+                  {"exit": 0, "stdout": SQLITE_OUT}),
+                 ("llvm-readelf -l -d prog", {"stdout_match": [r"GNU_RELRO", r"\(FLAGS_1\) +NOW"]})]),
+] + [
+    # Priorities run in numeric order, not in the order of their names.
+    dict(name=f"c++-constructor-priorities-{mode}",
+         setup=[cc("priorities.cc", "-O2")],
+         vek=link(mode, "priorities.o", cxx=True),
+         checks=[("./prog", {"exit": 0, "stdout": "ctor150\ninit a200\ninit b1000\ninit c3000\n"
+                                                  "init default\nmain\nfini default\nfini c3000\n"
+                                                  "fini b1000\nfini a200\n"})])
+    for mode in ("dyn", "pie", "static")
 ]
 
 CASES = program_cases() + option_cases() + LIB_CASES + MORE_CASES + FAULT_CASES

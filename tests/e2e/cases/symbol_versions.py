@@ -71,6 +71,10 @@ int main(void) { printf("%d %d\n", call_val(), call_listed()); return 0; }
 MANY = "".join("int f%d(void) { return %d; }\n" % (i, i) for i in range(30))
 USE_MANY = "int f29(void); int f3(void); int f17(void);\nint main(void) { return f29() + f3() + f17(); }\n"
 
+# A program whose hook is to be exported and whose other function is not.
+HOOK_PROGRAM = ("int hook(void){return 3;}\nint other(void){return 4;}\n"
+                "int main(void){return hook() + other();}\n")
+
 CASES = [
     dict(
         # A program linked against the library before it had two versions
@@ -279,8 +283,7 @@ CASES = [
     ),
     dict(
         name="dynamic-list-in-an-executable",
-        files={"main.c": "int hook(void){return 3;}\nint other(void){return 4;}\n"
-                         "int main(void){return hook() + other();}\n",
+        files={"main.c": HOOK_PROGRAM,
                "d.list": "{ hook; };\n"},
         setup=[C + "-O0 main.c -o main.o"],
         vek=exe("prog", "main.o", "--dynamic-list d.list"),
@@ -295,8 +298,7 @@ CASES = [
         # With a version script, -E exports only what the script makes
         # global.
         name="export-dynamic-with-a-version-script",
-        files={"main.c": "int hook(void){return 3;}\nint other(void){return 4;}\n"
-                         "int main(void){return hook() + other();}\n",
+        files={"main.c": HOOK_PROGRAM,
                "v.map": "V_E { global: hook; local: *; };\n"},
         setup=[C + "-O0 main.c -o main.o"],
         vek=exe("prog", "main.o", "-E --version-script v.map"),

@@ -63,6 +63,13 @@ int main(void) {
 NO_WARNINGS = ("llvm-readelf -a prog libx.so 2>&1 >/dev/null; echo done", {"stdout": "done\n"})
 
 
+def runs(stdout, program="./prog"):
+    """Checks that `program` prints `stdout` and exits with 0, with symbols
+    bound lazily and with all of them bound at start-up."""
+    return [(program, {"exit": 0, "stdout": stdout}),
+            ("env LD_BIND_NOW=1 " + program, {"exit": 0, "stdout": stdout})]
+
+
 def model_case(model, program_flags, link, lib_model):
     return dict(
         name=f"threads-{model}-{program_flags.strip('-')}-{'pie' if link is PIE else 'exe'}",
@@ -73,8 +80,7 @@ def model_case(model, program_flags, link, lib_model):
         vek=link.format(extra="libx.so"),
         stderr="",
         checks=[
-            ("./prog", {"exit": 0, "stdout": "threads ok\n"}),
-            ("env LD_BIND_NOW=1 ./prog", {"exit": 0, "stdout": "threads ok\n"}),
+            *runs("threads ok\n"),
             # One TLS segment: .tdata (8 bytes) then .tbss (4).
             ("llvm-readelf -l prog",
              {"stdout_match": [r"TLS +0x[0-9a-f]+ 0x[0-9a-f]+ 0x[0-9a-f]+ 0x00008 0x0000c R +0x4"]}),
@@ -651,8 +657,7 @@ CASES = MODEL_CASES + STATIC_CASES + CXX_CASES + [clipped_case(*row) for row in 
         vek=EXE.format(extra="exe.o libx.so"),
         stderr="",
         checks=[
-            ("./prog", {"exit": 0, "stdout": "descriptors ok\n"}),
-            ("env LD_BIND_NOW=1 ./prog", {"exit": 0, "stdout": "descriptors ok\n"}),
+            *runs("descriptors ok\n"),
             ("llvm-readelf -r libx.so | awk '/.rel.plt/ {p = 1} p && /R_386/ {print $3, $5}'",
              {"stdout_match": [r"^R_386_JUMP_SLOT .*\nR_386_JUMP_SLOT .*\n"
                                r"R_386_TLS_DESC dglobal\nR_386_TLS_DESC \n\Z"]}),
@@ -683,8 +688,7 @@ CASES = MODEL_CASES + STATIC_CASES + CXX_CASES + [clipped_case(*row) for row in 
         vek=EXE.format(extra="exe.o libx.so"),
         stderr="",
         checks=[
-            ("./prog", {"exit": 0, "stdout": "descriptors ok\n"}),
-            ("env LD_BIND_NOW=1 ./prog", {"exit": 0, "stdout": "descriptors ok\n"}),
+            *runs("descriptors ok\n"),
             ("llvm-readelf -S -d libx.so",
              {"stdout_match": [r"\(JMPREL\) +0x", r"\(PLTRELSZ\) +16 \(bytes\)"],
               "stdout_lacks": [" .plt "]}),
