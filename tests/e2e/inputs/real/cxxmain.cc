@@ -24,10 +24,12 @@ int main() {
   std::map<std::string, int> m{{"b", 2}, {"a", 1}, {"c", 3}};
   std::set<int> s(v.begin(), v.end());
   std::cout << "sorted";
-  for (int x : v) std::cout << ' ' << x;
-  std::cout << "\nsum " << total(v) << " acc " << std::accumulate(v.begin(), v.end(), 0)
-            << " dsum " << total(std::vector<double>{0.5, 0.25}) << "\n";
-  for (auto &[k, val] : m) std::cout << k << '=' << val << ';';
+  for (int x : v)
+    std::cout << ' ' << x;
+  std::cout << "\nsum " << total(v) << " acc " << std::accumulate(v.begin(), v.end(), 0) << " dsum "
+            << total(std::vector<double>{0.5, 0.25}) << "\n";
+  for (auto &[k, val] : m)
+    std::cout << k << '=' << val << ';';
   std::cout << " set " << s.size() << " has7 " << s.count(7) << "\n";
   std::cout << std::fixed << std::setprecision(3) << 3.14159 << ' ' << std::hex << 255 << std::dec
             << ' ' << std::setw(6) << std::setfill('*') << 42 << "\n";

@@ -16,12 +16,13 @@ static int deeper(const std::string &k, int depth) {
 
 int parse_all(const std::vector<std::string> &kinds) {
   int n = 0;
-  for (const auto &k : kinds) n += deeper(k, 3);
+  for (const auto &k : kinds)
+    n += deeper(k, 3);
   return n;
 }
 
 int &registry_count() {
-  static int count = [] { return instances * 100; }();  // guarded static local
+  static int count = [] { return instances * 100; }(); // guarded static local
   return count;
 }
 
@@ -43,6 +44,7 @@ int run_threads(int n) {
         sum += i;
       }
     });
-  for (auto &t : ts) t.join();
+  for (auto &t : ts)
+    t.join();
   return (int)(sum / 1000);
 }

@@ -30,11 +30,12 @@ struct BadShape : std::runtime_error {
   BadShape(const std::string &what, int c) : std::runtime_error(what), code(c) {}
 };
 
-inline int instances = 0;  // one object across all files
+inline int instances = 0; // one object across all files
 
 template <typename T> T total(const std::vector<T> &v) {
   T s{};
-  for (const T &x : v) s += x;
+  for (const T &x : v)
+    s += x;
   return s;
 }
 
