@@ -195,6 +195,14 @@ bool elf_make_section_from_header(kest *abfd, elf_shdr *hdr, const char *name, u
   section->load_address = hdr->sh_addr;
   section->user_set_address = 1;
   if (!kest_set_section_size(abfd, section, hdr->sh_size)) return false;
+  // The format allows only 0 or a power of two; anything else is a
+  // damaged header, and rounding it would invent a huge alignment.
+  if (hdr->sh_addralign & (hdr->sh_addralign - 1)) {
+    kest_get_error_handler()("%B: section `%s' has alignment 0x%lx, which is not a power of two",
+                             abfd, name, (unsigned long)hdr->sh_addralign);
+    kest_set_error(KERR_BAD_VALUE);
+    return false;
+  }
   section->align_power = kest_log2(hdr->sh_addralign);
 
   uint32_t flags = 0;

@@ -358,6 +358,8 @@ void free_table(merge_table *table) {
   table->entry_count = 0;
 }
 
+constexpr uint32_t MAX_MERGE_ALIGN_POWER = 12;
+
 // Whether the section can be merged without changing what its bytes mean.
 bool qualifies(const kest_section *s) {
   uint32_t es = s->entry_size;
@@ -369,6 +371,10 @@ bool qualifies(const kest_section *s) {
   if (es > align && es % align != 0) return false;
   // A trailing partial entry has no entry to be mapped to.
   if (s->size % es != 0) return false;
+  // Merged strings are each padded to the section's alignment; past a page
+  // the padding outweighs any saving and a damaged header could ask for
+  // gigabytes. Such a section is simply kept as it is.
+  if (s->align_power > MAX_MERGE_ALIGN_POWER) return false;
   return true;
 }
 

@@ -147,3 +147,51 @@ CASES += [
         "absent": ["prog"],
     }
 ]
+
+# A section alignment must be 0 or a power of two; 0xffffffff used to be
+# read as 2^31, and a mergeable section then asked for gigabytes.
+BAD_ALIGN = """--- !ELF
+FileHeader: {Class: ELFCLASS32, Data: ELFDATA2LSB, Type: ET_REL, Machine: EM_386}
+Sections:
+  - Name: .rodata.str1.1
+    Type: SHT_PROGBITS
+    Flags: [SHF_ALLOC, SHF_MERGE, SHF_STRINGS]
+    EntSize: 1
+    ShAddrAlign: 0xffffffff
+    Content: "6869000a"
+Symbols:
+  - {Name: _start, Section: .rodata.str1.1, Binding: STB_GLOBAL}
+"""
+
+# Strings of a mergeable section aligned past a page are kept as they are:
+# merging would pad every string to the alignment.
+WIDE_ALIGN = """ .section .rodata.str1.1,"aMS",@progbits,1
+ .balign 8192
+ .asciz "hello"
+ .text
+ .globl _start
+_start: ret
+"""
+
+CASES += [
+    {
+        "name": "a section alignment that is not a power of two is refused",
+        "files": {"a.yaml": BAD_ALIGN},
+        "setup": ["yaml2obj a.yaml -o a.o"],
+        "vek": "-m elf_i386 -nostdlib -static -o prog a.o",
+        "exit": 1,
+        "stderr_has": ["a.o: section `.rodata.str1.1' has alignment 0xffffffff, which is not a power "
+                       "of two"],
+        "absent": ["prog"],
+    },
+    {
+        "name": "mergeable strings aligned past a page are not merged",
+        "files": {"a.s": WIDE_ALIGN, "b.s": WIDE_ALIGN.replace("_start", "other")},
+        "setup": ["llvm-mc -triple=i386 -filetype=obj a.s -o a.o",
+                  "llvm-mc -triple=i386 -filetype=obj b.s -o b.o"],
+        "vek": "-m elf_i386 -nostdlib -static -o prog a.o b.o",
+        "stderr": "",
+        # Both copies stay: 8192 bytes of the first, then the second.
+        "checks": [("llvm-readelf -S prog", {"stdout_match": [r"\.rodata +PROGBITS +[0-9a-f]+ [0-9a-f]+ 002006 "]})],
+    },
+]
