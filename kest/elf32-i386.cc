@@ -2316,6 +2316,12 @@ int elf_i386_relocate_section(kest *, link_context *ctx, kest *input, kest_secti
       int64_t moved = offset;
       if (section->info_kind == SEC_INFO_EH_FRAME) moved = eh_frame_section_offset(section, offset);
       if (moved < 0) dynamic = false;
+      // The editor adjusts the pc-relative fields it moves, which an addend
+      // left to the loader must not get: a definition in the output
+      // answers them at link time.
+      if (dynamic && section->info_kind == SEC_INFO_EH_FRAME && type == R_386_PC32 && h &&
+          h->def_by_regular)
+        dynamic = false;
       // --- end edited exception frames ---
       if (dynamic && shared) {
         elf_section_data *data = elf_section_data_of(section);

@@ -447,7 +447,8 @@ int elf_add_needed_entry(kest *input, link_context *ctx, const char *soname, boo
 bool elf_merge_incoming_symbol(kest *input, link_context *ctx, const char *name, const elf_sym *sym,
                                kest_section **section, uint32_t *value, uint32_t *old_alignment,
                                elf_link_entry **entry_slot, bool *skip, bool *override,
-                               bool *type_change_ok, bool *size_change_ok) {
+                               bool *type_change_ok, bool *size_change_ok,
+                               const kest_hash_key *key) {
   *skip = false;
   *override = false;
   elf_link_table *htab = elf_hash_table(ctx);
@@ -463,9 +464,10 @@ bool elf_merge_incoming_symbol(kest *input, link_context *ctx, const char *name,
     return true;
   }
 
-  link_hash_entry *found = kest_is_und_section(sec)
-                               ? wrapped_link_hash_lookup(input, ctx, name, true, false, false)
-                               : link_hash_lookup(ctx->symbol_table, name, true, false, false);
+  link_hash_entry *found =
+      kest_is_und_section(sec) ? wrapped_link_hash_lookup(input, ctx, name, true, false, false)
+      : key ? link_hash_lookup_key(ctx->symbol_table, name, *key, true, false, false)
+            : link_hash_lookup(ctx->symbol_table, name, true, false, false);
   if (!found) return false;
   elf_link_entry *first = elf_entry(found);
   *entry_slot = first;
@@ -1034,9 +1036,20 @@ bool add_default_version_aliases(kest *input, link_context *ctx, elf_link_entry 
   bool shared = is_shared(input);
   size_t base_length = size_t(at - name);
 
+  // The three names share "base@": hash it once.
+  kest_hash_state prefix;
+  hash_state_add(&prefix, name, base_length);
+  kest_hash_key base_key = hash_state_key(prefix);
+  hash_state_add(&prefix, at, 1);
+  kest_hash_state full = prefix;
+  hash_state_add(&full, at + 1, strlen(at + 1));
+  hash_state_add(&prefix, at + 2, strlen(at + 2));
+  kest_hash_key hidden_key = hash_state_key(prefix);
+
   // The entry of `name` itself, looked up once: it is the target of both
   // indirect links below (unless --wrap may send the name elsewhere).
-  link_hash_entry *name_entry = link_hash_lookup(ctx->symbol_table, name, false, false, false);
+  link_hash_entry *name_entry =
+      link_hash_lookup_key(ctx->symbol_table, name, hash_state_key(full), false, false, false);
   link_hash_entry *target = ctx->wrapped_symbols ? nullptr : name_entry;
 
   bool skip_base = false;
@@ -1056,7 +1069,7 @@ bool add_default_version_aliases(kest *input, link_context *ctx, elf_link_entry 
     elf_link_entry *hi = nullptr;
     bool skip = false, override = false, type_ok = false, size_ok = false;
     if (!elf_merge_incoming_symbol(input, ctx, base, sym, &copy_section, &copy_value, nullptr, &hi,
-                                   &skip, &override, &type_ok, &size_ok))
+                                   &skip, &override, &type_ok, &size_ok, &base_key))
       return false;
     if (!skip) {
       if (!override) {
@@ -1092,7 +1105,7 @@ bool add_default_version_aliases(kest *input, link_context *ctx, elf_link_entry 
   elf_link_entry *hi = nullptr;
   bool skip = false, override = false, type_ok = false, size_ok = false;
   if (!elf_merge_incoming_symbol(input, ctx, hidden_name, sym, &copy_section, &copy_value, nullptr,
-                                 &hi, &skip, &override, &type_ok, &size_ok))
+                                 &hi, &skip, &override, &type_ok, &size_ok, &hidden_key))
     return false;
   if (skip) return true;
   if (override) {

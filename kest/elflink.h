@@ -284,11 +284,14 @@ elf_link_entry *elf_archive_lookup(kest *input, link_context *ctx, const char *n
 
 // Decides how an incoming symbol combines with its existing entry before
 // the generic state machine sees it.  `old_alignment` none means the call
-// comes from the creation of version aliases.  False on failure.
+// comes from the creation of version aliases.  `key` (may be none): the
+// name hashed beforehand with hash_key_of or a kest_hash_state.  False on
+// failure.
 bool elf_merge_incoming_symbol(kest *input, link_context *ctx, const char *name, const elf_sym *sym,
                                kest_section **section, uint32_t *value, uint32_t *old_alignment,
                                elf_link_entry **entry, bool *skip, bool *override,
-                               bool *type_change_ok, bool *size_change_ok);
+                               bool *type_change_ok, bool *size_change_ok,
+                               const kest_hash_key *key = nullptr);
 
 bool elf_export_dynamic_symbol(link_context *ctx, elf_link_entry *entry);
 void elf_hide_entry(link_context *ctx, elf_link_entry *entry, bool force_local);

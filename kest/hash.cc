@@ -214,6 +214,28 @@ kest_hash_key hash_key_of(const char *key) {
   return k;
 }
 
+void hash_state_add(kest_hash_state *state, const char *bytes, size_t length) {
+  const unsigned char *s = reinterpret_cast<const unsigned char *>(bytes);
+  uint32_t h = state->hash, c2 = state->check;
+  for (size_t i = 0; i < length; i++) {
+    uint32_t c = s[i];
+    h += c + (c << 17);
+    h ^= h >> 2;
+    c2 = (c2 ^ c) * check_prime;
+  }
+  state->hash = h;
+  state->check = c2;
+  state->length += uint32_t(length);
+}
+
+kest_hash_key hash_state_key(const kest_hash_state &state) {
+  uint32_t n = state.length;
+  uint32_t h = state.hash;
+  h += n + (n << 17);
+  h ^= h >> 2;
+  return {h, state.check, n};
+}
+
 kest_hash_entry *hash_lookup_key(kest_hash_table *table, const char *key, const kest_hash_key &k,
                                  bool create, bool copy) {
   return lookup_checked(table, key, k.hash, k.check, k.length, create, copy);

@@ -79,6 +79,15 @@ struct kest_hash_key {
   uint32_t length;
 };
 kest_hash_key hash_key_of(const char *key);
+// Keys of names that share a prefix, made without rereading it: add the
+// parts in turn, copy the state to branch off, and take the key.
+struct kest_hash_state {
+  uint32_t hash = 0;
+  uint32_t check = 2166136261u;
+  uint32_t length = 0;
+};
+void hash_state_add(kest_hash_state *state, const char *bytes, size_t length);
+kest_hash_key hash_state_key(const kest_hash_state &state);
 kest_hash_entry *hash_lookup_key(kest_hash_table *table, const char *key, const kest_hash_key &k,
                                  bool create, bool copy);
 

@@ -379,14 +379,14 @@ TEST_F(EmulationHookTest, LongOptions) {
   struct {
     const char *style;
     unsigned sysv, kiv;
-  } styles[] = {{"sysv", 1, 0}, {"kiv", 0, 1}, {"both", 1, 1}};
+  } styles[] = {{"sysv", 1, 0}, {"kiv", 0, 1}, {"gnu", 0, 1}, {"both", 1, 1}};
   for (const auto &s : styles) {
     option(EMUL_OPTION_HASH_STYLE, s.style);
     EXPECT_EQ(link_info.want_sysv_hash, s.sysv) << s.style;
     EXPECT_EQ(link_info.want_kiv_hash, s.kiv) << s.style;
   }
-  EXPECT_EXIT(option(EMUL_OPTION_HASH_STYLE, "gnu"), ::testing::ExitedWithCode(1),
-              "invalid hash style `gnu'");
+  EXPECT_EXIT(option(EMUL_OPTION_HASH_STYLE, "md5"), ::testing::ExitedWithCode(1),
+              "invalid hash style `md5'");
 
   option(EMUL_OPTION_BGROUP);
   EXPECT_EQ(link_info.dt_flags_1_value & 0x4, 0x4u);

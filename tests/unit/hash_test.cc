@@ -268,6 +268,34 @@ TEST_F(link_fixture, lookups_by_a_hashed_key_match_plain_lookups) {
   EXPECT_EQ(lookup("absent", false), made);
 }
 
+// Keys built part by part, branching off a shared prefix, are the keys of
+// the whole names.
+TEST(hash_state, keys_of_parts_are_the_keys_of_the_whole) {
+  const char *name = "_ZNSs4swapERSs@@GLIBCXX_3.4";
+  const char *at = strchr(name, '@');
+  kest_hash_state prefix;
+  hash_state_add(&prefix, name, size_t(at - name));
+  kest_hash_key base = hash_state_key(prefix);
+  hash_state_add(&prefix, at, 1);
+  kest_hash_state full = prefix;
+  hash_state_add(&full, at + 1, strlen(at + 1));
+  hash_state_add(&prefix, at + 2, strlen(at + 2));
+  const struct {
+    kest_hash_key key;
+    const char *whole;
+  } cases[] = {{base, "_ZNSs4swapERSs"},
+               {hash_state_key(full), name},
+               {hash_state_key(prefix), "_ZNSs4swapERSs@GLIBCXX_3.4"},
+               {hash_state_key(kest_hash_state{}), ""}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.whole);
+    kest_hash_key whole = hash_key_of(c.whole);
+    EXPECT_EQ(c.key.hash, whole.hash);
+    EXPECT_EQ(c.key.check, whole.check);
+    EXPECT_EQ(c.key.length, whole.length);
+  }
+}
+
 struct wrap_case {
   const char *name;
   char prefix;

@@ -313,6 +313,62 @@ CASES += [
     },
 ]
 
+# Two equal "zR" CIEs with pc-relative FDE addresses of global functions:
+# the second CIE merges into the first, so its FDE moves.  The FDEs
+# describe the library's own code, so their fields are resolved at link
+# time (no R_386_PC32 record left to the loader, whose addend the move
+# would have spoilt).
+PCREL = r"""
+	.text
+	.globl g1, g2
+	.type g1,@function
+g1:	nop
+	ret
+	.type g2,@function
+g2:	nop
+	nop
+	ret
+	.section .eh_frame,"a",@progbits
+""" + "".join(rf"""
+cie{n}:	.long cie{n}_end - cie{n}_id
+cie{n}_id: .long 0
+	.byte 1
+	.asciz "zR"
+	.uleb128 1
+	.sleb128 -4
+	.byte 8
+	.uleb128 1
+	.byte 0x1b
+	.byte 0x0c, 4, 4
+	.p2align 2
+cie{n}_end:
+	.long fde{n}_end - fde{n}_id
+fde{n}_id: .long fde{n}_id - cie{n}
+	.long g{n} - .
+	.long {n} + 1
+	.uleb128 0
+	.p2align 2
+fde{n}_end:
+""" for n in (1, 2))
+
+CASES += [
+    {
+        "name": "eh_frame_shared_pc_relative_fields_of_global_functions_resolve_at_link_time",
+        "files": {"pcrel.s": PCREL},
+        "setup": ["llvm-mc -triple=i386 -filetype=obj pcrel.s -o pcrel.o"],
+        "vek": "-m elf_i386 -nostdlib -shared --eh-frame-hdr -o t.so pcrel.o",
+        "stderr": "",
+        "checks": [
+            ("llvm-readelf -r t.so", {"stdout_lacks": ["R_386_PC32"]}),
+            ("llvm-nm t.so | grep ' T ' | cut -c 5-8 | tr '\\n' ' '; echo; "
+             "llvm-dwarfdump --eh-frame t.so | grep -c ' CIE$'; "
+             "llvm-dwarfdump --eh-frame t.so | sed -n 's/.* FDE .* pc=0000\\(....\\).*/\\1/p' | "
+             "tr '\\n' ' '; echo",
+             {"stdout_match": [r"^(\w+) (\w+) \n1\n\1 \2 \n$"]}),
+        ],
+    },
+]
+
 # A C++ library compiled without -fPIC: its CIE names the personality and
 # the language-specific data by absolute addresses.  The LSDA pointers
 # become pc-relative (no relocation is left inside .eh_frame but the one of
