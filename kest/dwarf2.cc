@@ -1778,21 +1778,12 @@ bool read_debug_section(kest *handle, const char *name, const char *compressed_n
   return true;
 }
 
-bool expand_compressed_section(kest *handle, uint8_t **buffer, uint32_t *size) {
-  const uint8_t *in = *buffer;
-  if (*size <= 11 || std::memcmp(in, "ZLIB", 4) != 0) return false;
-  uint32_t expanded =
-      (uint32_t)in[8] << 24 | (uint32_t)in[9] << 16 | (uint32_t)in[10] << 8 | (uint32_t)in[11];
-  // Deflate expands at most about 1032 to 1: a larger size in the header is
-  // damaged and must not make the lookup allocate it.
-  if (expanded / 1032 > *size) return false;
-  uint8_t *out = (uint8_t *)kest_alloc(handle, expanded ? expanded : 1);
-  if (!out) return false;
+bool inflate_exactly(const uint8_t *in, uint32_t in_size, uint8_t *out, uint32_t out_size) {
   z_stream stream{};
-  stream.next_in = const_cast<uint8_t *>(in + 12);
-  stream.avail_in = *size - 12;
+  stream.next_in = const_cast<uint8_t *>(in);
+  stream.avail_in = in_size;
   stream.next_out = out;
-  stream.avail_out = expanded;
+  stream.avail_out = out_size;
   if (inflateInit(&stream) != Z_OK) return false;
   bool good = true;
   while (stream.avail_in > 0) {
@@ -1807,7 +1798,19 @@ bool expand_compressed_section(kest *handle, uint8_t **buffer, uint32_t *size) {
     }
   }
   if (inflateEnd(&stream) != Z_OK) good = false;
-  if (!good || stream.avail_out != 0) return false;
+  return good && stream.avail_out == 0;
+}
+
+bool expand_compressed_section(kest *handle, uint8_t **buffer, uint32_t *size) {
+  const uint8_t *in = *buffer;
+  if (*size <= 11 || std::memcmp(in, "ZLIB", 4) != 0) return false;
+  uint32_t expanded =
+      (uint32_t)in[8] << 24 | (uint32_t)in[9] << 16 | (uint32_t)in[10] << 8 | (uint32_t)in[11];
+  // Deflate expands at most about 1032 to 1: a larger size in the header is
+  // damaged and must not make the lookup allocate it.
+  if (expanded / 1032 > *size) return false;
+  uint8_t *out = (uint8_t *)kest_alloc(handle, expanded ? expanded : 1);
+  if (!out || !inflate_exactly(in + 12, *size - 12, out, expanded)) return false;
   *buffer = out;
   *size = expanded;
   return true;

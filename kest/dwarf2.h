@@ -53,6 +53,10 @@ bool read_debug_section(kest *handle, const char *name, const char *compressed_n
 // arena); false, with the contents unchanged, when they cannot be expanded.
 bool expand_compressed_section(kest *handle, uint8_t **buffer, uint32_t *size);
 
+// Inflates the zlib stream(s) `in` into exactly `out_size` bytes at `out`;
+// false when the data is damaged or expands to any other size.
+bool inflate_exactly(const uint8_t *in, uint32_t in_size, uint8_t *out, uint32_t out_size);
+
 // Gives a relocatable object's debug-info and loaded sections distinct
 // addresses for the duration of one lookup.
 bool assign_temporary_addresses(kest *handle, dwarf_cache *cache);

@@ -89,8 +89,10 @@ template <class T> bool grow(T *&array, uint32_t &capacity, uint32_t needed) {
 // Whether `size` bytes of an input section read from its file can be there
 // at all: a damaged header can claim gigabytes, which must fail the link
 // as truncated rather than be allocated. Asked only when a buffer would
-// grow, so that the file's size is looked up rarely.
-bool fits_in_file(kest *input, uint32_t size) {
+// grow, so that the file's size is looked up rarely. A compressed section
+// inflates past its file's size; its size was bounded when it was read.
+bool fits_in_file(kest *input, kest_section *section, uint32_t size) {
+  if (elf_section_data_of(section)->compressed) return true;
   int64_t file_size = kest_file_size(input);
   return file_size < 0 || size <= file_size;
 }
@@ -712,7 +714,7 @@ void count_relocations(final_link_state *state, input_maxima *max) {
         kest *input = s->owner;
         if (is_elf_object(input) && !is_shared_input(input)) {
           uint32_t size = s->raw_size > s->size ? s->raw_size : s->size;
-          if (size > max->contents && (s->contents || fits_in_file(input, size)))
+          if (size > max->contents && (s->contents || fits_in_file(input, s, size)))
             max->contents = size;
           uint32_t locals = local_count_of(elf_tdata(input));
           if (locals > max->locals) max->locals = locals;
@@ -1841,7 +1843,7 @@ bool elf_link_input_kest(final_link_state *state, kest *input) {
     uint32_t size = s->raw_size ? s->raw_size : s->size;
     uint8_t *contents = s->contents;
     if (!contents) {
-      if (size > state->contents_size && !fits_in_file(input, size)) {
+      if (size > state->contents_size && !fits_in_file(input, s, size)) {
         kest_set_error(KERR_TRUNCATED);
         return false;
       }

@@ -178,6 +178,90 @@ bool is_debug_name(const char *name) {
 
 } // namespace
 
+namespace {
+
+// The file's bytes [pos, pos + size): a span of the image when the file is
+// mapped, else a copy on the arena; none (KERR_TRUNCATED) when they leave it.
+const uint8_t *file_bytes(kest *abfd, int64_t pos, uint32_t size) {
+  const elf_file_data *tdata = elf_tdata(abfd);
+  if (tdata && tdata->image) {
+    const uint8_t *bytes = elf_image_span(tdata, pos, size);
+    if (!bytes) kest_set_error(KERR_TRUNCATED);
+    return bytes;
+  }
+  uint8_t *copy = (uint8_t *)kest_alloc(abfd, size ? size : 1);
+  if (!copy || pos < 0 || kest_seek(abfd, pos, SEEK_SET) != 0 ||
+      kest_read(copy, size, abfd) != (int64_t)size) {
+    kest_set_error(KERR_TRUNCATED);
+    return nullptr;
+  }
+  return copy;
+}
+
+// A SHF_COMPRESSED section: check its Elf32_Chdr and make the section look
+// like its inflated self (size, alignment, flags). The data itself is
+// inflated on first read, since most debug sections of a link are copied
+// once or never looked at.
+bool setup_compressed(kest *abfd, kest_section *section, const elf_shdr *hdr) {
+  elf_section_data *esd = elf_section_data_of(section);
+  const uint8_t *chdr = hdr->sh_size >= sizeof(Elf32_Chdr)
+                            ? file_bytes(abfd, hdr->sh_offset, sizeof(Elf32_Chdr))
+                            : nullptr;
+  if (!chdr) {
+    handler()("%B: section `%A' has a truncated compression header", abfd, section);
+    kest_set_error(KERR_BAD_VALUE);
+    return false;
+  }
+  const elf_file_data *tdata = elf_tdata(abfd);
+  uint32_t type = elf_get32(tdata, chdr);
+  uint32_t size = elf_get32(tdata, chdr + 4);
+  uint32_t align = elf_get32(tdata, chdr + 8);
+  if (type != ELFCOMPRESS_ZLIB) {
+    handler()("%B: section `%A' is compressed with an unknown method", abfd, section);
+    kest_set_error(KERR_BAD_VALUE);
+    return false;
+  }
+  uint32_t stream_size = hdr->sh_size - sizeof(Elf32_Chdr);
+  // Deflate expands at most about 1032 to 1: a larger size is damaged and
+  // must not make the first read allocate it.
+  if (size / 1032 > stream_size || (align & (align - 1)) != 0) {
+    handler()("%B: cannot decompress section `%A'", abfd, section);
+    kest_set_error(KERR_BAD_VALUE);
+    return false;
+  }
+  esd->compressed = true;
+  esd->compressed_pos = hdr->sh_offset + (int64_t)sizeof(Elf32_Chdr);
+  esd->compressed_size = stream_size;
+  esd->this_hdr.sh_flags &= ~(uint32_t)SHF_COMPRESSED;
+  esd->this_hdr.sh_size = size;
+  esd->this_hdr.sh_addralign = align;
+  section->align_power = kest_log2(align);
+  return kest_set_section_size(abfd, section, size);
+}
+
+// The inflated bytes of a compressed section, made on the first call; the
+// error is reported once for the file.
+const uint8_t *inflated_contents(kest *abfd, kest_section *section) {
+  elf_section_data *esd = elf_section_data_of(section);
+  if (esd->inflated) return esd->inflated;
+  if (esd->inflate_failed) {
+    kest_set_error(KERR_BAD_VALUE);
+    return nullptr;
+  }
+  const uint8_t *in = file_bytes(abfd, esd->compressed_pos, esd->compressed_size);
+  uint8_t *out = in ? (uint8_t *)kest_alloc(abfd, section->size ? section->size : 1) : nullptr;
+  if (!out || !inflate_exactly(in, esd->compressed_size, out, section->size)) {
+    esd->inflate_failed = true;
+    handler()("%B: cannot decompress section `%A'", abfd, section);
+    kest_set_error(KERR_BAD_VALUE);
+    return nullptr;
+  }
+  esd->inflated = out;
+  return out;
+}
+
+} // namespace
+
 bool elf_make_section_from_header(kest *abfd, elf_shdr *hdr, const char *name, uint32_t index) {
   if (hdr->section) {
     KEST_ASSERT(strcmp(hdr->section->name, name) == 0);
@@ -235,6 +319,9 @@ bool elf_make_section_from_header(kest *abfd, elf_shdr *hdr, const char *name, u
   const elf_backend *ebd = elf_backend_of(abfd);
   if (ebd->section_flags_hook && !ebd->section_flags_hook(&flags, hdr)) return false;
   section->flags = flags;
+  if ((hdr->sh_flags & SHF_COMPRESSED) && hdr->sh_type != SHT_NOBITS &&
+      !setup_compressed(abfd, section, hdr))
+    return false;
 
   if (hdr->sh_type == SHT_NOTE) scan_notes(abfd, hdr);
   if (flags & SF_ALLOC) set_load_address(abfd, section, hdr);
@@ -1225,6 +1312,12 @@ bool elf_read_section_contents(kest *abfd, kest_section *section, void *buffer, 
   if (offset > limit || count > limit - offset) {
     kest_set_error(KERR_INVALID_OPERATION);
     return false;
+  }
+  if (elf_section_data_of(section)->compressed) {
+    const uint8_t *inflated = inflated_contents(abfd, section);
+    if (!inflated) return false;
+    memcpy(buffer, inflated + offset, count);
+    return true;
   }
   const elf_file_data *tdata = elf_tdata(abfd);
   if (!tdata || !tdata->image)

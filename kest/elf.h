@@ -210,6 +210,15 @@ struct elf_section_data {
   kest_section *next_in_group;
   void *fde_list;
   void *section_info;
+  // An input section stored SHF_COMPRESSED: the zlib stream's place in the
+  // file (after its Elf32_Chdr) and, once first read, the inflated bytes on
+  // the handle's arena. The section's size and alignment are the inflated
+  // ones, so everything else sees an ordinary section.
+  int64_t compressed_pos;
+  uint32_t compressed_size;
+  bool compressed;
+  bool inflate_failed;
+  const uint8_t *inflated;
 };
 
 // The handle's format_data for every ELF target.
