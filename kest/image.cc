@@ -70,3 +70,25 @@ void kest_describe_character(uint8_t c, char *out) {
   else
     std::snprintf(out, 5, "\\%03o", unsigned(c));
 }
+
+bool hex_text_scanner::unexpected(uint64_t where) {
+  char shown[5];
+  kest_describe_character(text[where], shown);
+  kest_get_error_handler()(unexpected_format, handle, line, shown);
+  kest_set_error(KERR_BAD_VALUE);
+  return false;
+}
+
+bool hex_text_scanner::byte(uint8_t *value) {
+  if (size - at < 2) {
+    kest_set_error(KERR_TRUNCATED);
+    return false;
+  }
+  int high = kest_hex_digit_value(text[at]);
+  if (high < 0) return unexpected(at);
+  int low = kest_hex_digit_value(text[at + 1]);
+  if (low < 0) return unexpected(at + 1);
+  *value = uint8_t(high * 16 + low);
+  at += 2;
+  return true;
+}

@@ -116,6 +116,24 @@ inline int kest_hex_digit_value(uint8_t c) {
 // else a backslash and three octal digits.  `out` holds at least 5 bytes.
 void kest_describe_character(uint8_t c, char *out);
 
+// A scan over a hex file's text, shared by the readers. `line` counts line
+// breaks for messages; `unexpected_format` ("%B:%d: ... `%s' ...") names a
+// character no record can hold, in the format's own words.
+struct hex_text_scanner {
+  kest *handle;
+  const uint8_t *text;
+  uint64_t size;
+  uint64_t at;
+  int line;
+  const char *unexpected_format;
+
+  bool at_end() const { return at >= size; }
+  // Reports the character at `where`; always false.
+  bool unexpected(uint64_t where);
+  // Two hex digits as one byte.
+  bool byte(uint8_t *value);
+};
+
 // ---------------------------------------------------------------------------
 // Motorola S-records.
 

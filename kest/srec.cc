@@ -159,37 +159,11 @@ struct srec_input {
 };
 
 // A scan over the file's text; `line` counts line breaks for messages.
-struct srec_scanner {
-  kest *handle;
-  const uint8_t *text;
-  uint64_t size;
-  uint64_t at;
-  int line;
-
-  bool at_end() const { return at >= size; }
-
-  bool unexpected(uint64_t where) {
-    char shown[5];
-    kest_describe_character(text[where], shown);
-    kest_get_error_handler()(kest_text("%B:%d: Unexpected character `%s' in S-record file\n"),
-                             handle, line, shown);
-    kest_set_error(KERR_BAD_VALUE);
-    return false;
-  }
-
-  // Two hex digits as one byte.
-  bool byte(uint8_t *value) {
-    if (size - at < 2) {
-      kest_set_error(KERR_TRUNCATED);
-      return false;
-    }
-    int high = kest_hex_digit_value(text[at]);
-    if (high < 0) return unexpected(at);
-    int low = kest_hex_digit_value(text[at + 1]);
-    if (low < 0) return unexpected(at + 1);
-    *value = uint8_t(high * 16 + low);
-    at += 2;
-    return true;
+struct srec_scanner : hex_text_scanner {
+  srec_scanner(kest *handle, const uint8_t *text, uint64_t size, uint64_t at, int line)
+      : hex_text_scanner{handle, text,
+                         size,   at,
+                         line,   kest_text("%B:%d: Unexpected character `%s' in S-record file\n")} {
   }
 };
 
