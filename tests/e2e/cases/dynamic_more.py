@@ -308,7 +308,7 @@ int main(void) {
 """
 
 CASES += [
-    dict(name="sqlite3 of the i386 architecture finds libm.so.6 through ld.so.conf",
+    dict(name="sqlite3 of the i386 architecture finds libm.so.6 through the loader's configuration",
          files={"main.c": SQLITE_MAIN},
          setup=["test -e /usr/lib/i386-linux-gnu/libsqlite3.so || "
                 "{ echo 'libsqlite3-dev:i386 is not installed'; exit 1; }",
