@@ -117,6 +117,7 @@ struct input_statement {
   bool copy_needed : 1;
   bool only_if_needed : 1;
   bool all_members : 1;
+  bool claimed_by_plugin : 1; // the handle is a plugin's placeholder
 };
 
 struct address_statement {
