@@ -97,4 +97,31 @@ BUILD_ID_CASES = [
                   {"stdout_has": ["hello\n", "Build ID: 11223344"], "stdout_lacks": ["aabbccdd"]})]),
 ]
 
-CASES = BUILD_ID_CASES
+# __attribute__((retain)) sets the retain flag: such sections are roots of
+# --gc-sections like KEEP ones, and what they refer to stays with them.
+RETAIN = r"""
+#include <stdio.h>
+int seed = 41;
+__attribute__((noinline)) int helper_value(void) { return seed; }
+__attribute__((retain, used)) int kept_by_retain(void) { return helper_value() + 1; }
+__attribute__((retain, used, section("kept_table"))) static const int table[2] = {7, 8};
+int dropped_function(void) { return 3; }
+int main(void) { puts("retain"); return 0; }
+"""
+
+RETAIN_CASES = [
+    dict(name=f"retained sections survive --gc-sections ({name})",
+         files={"main.c": RETAIN},
+         setup=[f"clang -m32 -c -O2 {cflags} -ffunction-sections -fdata-sections main.c -o main.o"],
+         vek=link(kind, opts="--gc-sections --print-gc-sections"),
+         stderr_has=["Removing unused section '.text.dropped_function' in file 'main.o'"],
+         stderr_lacks=["kept_by_retain", "helper_value", "kept_table"],
+         checks=[("./prog", {"stdout": "retain\n"}),
+                 ("llvm-nm prog", {"stdout_match": [r" T kept_by_retain\n", r" T helper_value\n",
+                                                    r" r table\n"],
+                                   "stdout_lacks": ["dropped_function"]}),
+                 ("llvm-readelf -x kept_table prog", {"stdout_match": [r"07000000 08000000"]})])
+    for name, kind, cflags in (("executable", EXE, "-fno-pic"), ("PIE", PIE, "-fPIE"))
+]
+
+CASES = BUILD_ID_CASES + RETAIN_CASES
