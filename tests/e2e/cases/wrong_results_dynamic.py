@@ -99,3 +99,38 @@ CASES.append(dict(
     stderr="",
     checks=[("%vek " + exe("use.o libifunc.so", "-rpath ."), {"exit": 0}), *runs("1 11 12\n")],
 ))
+
+# ---------------------------------------------------------------------------
+# Names of one variable of a shared library (a strong alias and a weak one),
+# referenced from absolute code: one copy serves all of them, so writes
+# through one name are seen through the others and by the library.
+ALIAS_LIB = r"""
+int foo = 42;
+extern int bar __attribute__((alias("foo")));
+extern int baz __attribute__((weak, alias("foo")));
+int lib_foo(void) { return foo; }
+"""
+ALIAS_MAIN = r"""
+#include <stdio.h>
+extern int foo, bar, baz;
+int lib_foo(void);
+int *volatile to_foo = &foo, *volatile to_bar = &bar, *volatile to_baz = &baz;
+int main(void) {
+  bar = 7;
+  baz += 1;
+  printf("%d %d %d %d %d %d\n", to_foo == to_bar, to_bar == to_baz, *to_foo, *to_bar, *to_baz,
+         lib_foo());
+  return 0;
+}
+"""
+CASES.append(dict(
+    name="two names of one library variable get one copy",
+    files={"lib.c": ALIAS_LIB, "main.c": ALIAS_MAIN},
+    setup=["clang -m32 -c -O2 -fPIC lib.c -o lib.o",
+           "clang -m32 -c -O2 -fno-pic -fno-pie main.c -o main.o",
+           "%vek " + lib("libalias.so", "lib.o")],
+    vek=exe("main.o libalias.so", "-rpath ."),
+    stderr="",
+    checks=[*runs("1 1 8 8 8 8\n"),
+            ("sh -c 'llvm-readelf -r prog | grep -c R_386_COPY'", {"stdout": "1\n"})],
+))
