@@ -1410,6 +1410,7 @@ constexpr kest_target make_elf_target(const char *name, kest_byte_order order,
   t.write_section_contents = elf_write_section_contents;
   t.header_size = elf_sizeof_headers;
   t.init_section_private = elf_init_section_private;
+  t.copy_section_private = elf_copy_section_private;
   t.close_and_release = elf_close_and_release;
   t.new_section_hook = elf_new_section_hook;
   t.read_section_contents = elf_read_section_contents;
