@@ -115,8 +115,10 @@ void scan_notes(kest *abfd, const elf_shdr *hdr) {
       desc_room = descsz;
     }
     const uint8_t *name = p + 12;
+    // This host's own binaries name the owner "GNU"; older outputs of this
+    // link editor said "KIV". Both are build ids.
     if (is_relocatable(abfd) && type == NT_KIV_BUILD_ID && namesz == 4 &&
-        memcmp(name, "KIV", 4) == 0) {
+        (memcmp(name, "GNU", 4) == 0 || memcmp(name, "KIV", 4) == 0)) {
       tdata->build_id = name + name_room;
       tdata->build_id_size = (uint32_t)descsz;
     }
