@@ -1169,6 +1169,9 @@ bool elf_size_dynamic_sections(kest *output, const char *soname, const char *rpa
   }
   uint32_t flags_1 = ctx->dt_flags_1_value;
   if (ctx->build_executable) flags_1 &= ~(uint32_t)(DF_1_NODELETE | DF_1_INITFIRST | DF_1_NOOPEN);
+  // The loader and `file` tell a position-independent executable from a
+  // shared library by this bit (dlopen refuses the former).
+  if (ctx->build_pie) flags_1 |= DF_1_PIE;
   if (flags_1 && !elf_add_dynamic_entry(ctx, DT_FLAGS_1, flags_1)) return false;
 
   kest_section *verdef = kest_section_by_name(dynobj, ".kiv.version_d");

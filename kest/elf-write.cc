@@ -1450,6 +1450,18 @@ bool elf_init_section_private(kest *input, kest_section *input_section, kest *ou
   return true;
 }
 
+bool elf_copy_section_private(kest *input, kest_section *input_section, kest *output,
+                              kest_section *output_section) {
+  if (!input || !input->target || input->target->family != FAMILY_ELF || !is_elf_output(output))
+    return true;
+  elf_section_data *from = elf_section_data_of(input_section);
+  elf_section_data *to = elf_section_data_of(output_section);
+  if (!from || !to || from == to) return true;
+  to->this_hdr = from->this_hdr;
+  to->linked_to = from->linked_to;
+  return true;
+}
+
 void elf_release_output(kest *output) {
   if (!is_elf_output(output)) return;
   elf_output_data *od = elf_tdata(output)->output_data;

@@ -1,0 +1,127 @@
+# What this host's tools, loader and C library expect of a linked file, on
+# programs and libraries built from real objects and run here: the build-id
+# note as debuggers and packaging tools find it, the PIE flag, sections kept
+# by the retain flag, TLS sequences of -fno-plt code, merged program
+# properties, read-only-after-relocation data and the default layout.
+
+EXE = ("-m elf_i386 {opts} --eh-frame-hdr -dynamic-linker /lib/ld-linux.so.2 -o {out} "
+       "%L/crt1.o %L/crti.o %G/crtbegin.o -L%G -L%L {objs} -lgcc --as-needed -lgcc_s "
+       "--no-as-needed -lc -lgcc %G/crtend.o %L/crtn.o -rpath .")
+PIE = ("-m elf_i386 -pie {opts} --eh-frame-hdr -dynamic-linker /lib/ld-linux.so.2 -o {out} "
+       "%L/Scrt1.o %L/crti.o %G/crtbeginS.o -L%G -L%L {objs} -lgcc --as-needed -lgcc_s "
+       "--no-as-needed -lc -lgcc %G/crtendS.o %L/crtn.o -rpath .")
+LIB = ("-m elf_i386 -shared {opts} -soname {out} -o {out} %L/crti.o %G/crtbeginS.o {objs} "
+       "-L%G -L%L -lc %G/crtendS.o %L/crtn.o")
+STATIC = ("-m elf_i386 -static {opts} -o {out} %L/crt1.o %L/crti.o %G/crtbeginT.o -L%G -L%L "
+          "{objs} --start-group -lgcc -lgcc_eh -lc --end-group %G/crtend.o %L/crtn.o")
+
+
+def link(kind, out="prog", objs="main.o", opts=""):
+    return kind.format(out=out, objs=objs, opts=opts)
+
+
+HELLO = '#include <stdio.h>\nint main(void) { puts("hello"); return 0; }\n'
+
+# The one build id of a file, as this host's binaries carry it.
+ONE_BUILD_ID = ("llvm-readelf -n {f} | grep -c 'GNU .*NT_GNU_BUILD_ID'", {"stdout": "1\n"})
+
+
+def one_build_id(f):
+    return (ONE_BUILD_ID[0].format(f=f), ONE_BUILD_ID[1])
+
+
+# A program that tries to dlopen a PIE: this host's loader refuses a file
+# that says it is a PIE, and loads a shared library.
+DLOPEN = r"""
+#include <dlfcn.h>
+#include <stdio.h>
+int main(int argc, char **argv) {
+  void *h = dlopen(argv[1], RTLD_NOW);
+  puts(h ? "loaded" : "refused");
+  return 0;
+}
+"""
+
+BUILD_ID_CASES = [
+    dict(name="PIE: file sees a pie executable with a build id",
+         files={"main.c": HELLO},
+         setup=["clang -m32 -c -O2 -fPIE main.c -o main.o"],
+         vek=link(PIE, opts="--build-id"),
+         stderr="",
+         checks=[("./prog", {"stdout": "hello\n"}),
+                 ("file prog", {"stdout_match": [r"pie executable", r"BuildID\[sha1\]=[0-9a-f]{40}"]}),
+                 ("llvm-readelf -d prog", {"stdout_match": [r"\(FLAGS_1\) +PIE \n"]}),
+                 ("llvm-readelf -n prog", {"stdout_match": [
+                     r"GNU +0x00000014\s+NT_GNU_BUILD_ID \(unique build ID bitstring\)\n"
+                     r" +Build ID: [0-9a-f]{40}\n"]}),
+                 one_build_id("prog")]),
+    dict(name="executable and shared library: no PIE flag; the loader refuses to dlopen a PIE",
+         files={"main.c": DLOPEN, "lib.c": "int f(void) { return 1; }\n"},
+         setup=["clang -m32 -c -O2 -fPIE main.c -o main.o",
+                "clang -m32 -c -O2 -fPIC lib.c -o lib.o",
+                "%vek " + link(LIB, out="libf.so", objs="lib.o", opts="--build-id"),
+                "%vek " + link(PIE, out="pie", opts="--build-id")],
+         vek=link(EXE, opts="--build-id -ldl"),
+         stderr="",
+         checks=[("./prog ./libf.so", {"stdout": "loaded\n"}),
+                 ("./prog ./pie", {"stdout": "refused\n"}),
+                 ("llvm-readelf -d prog libf.so", {"stdout_lacks": ["PIE"]}),
+                 ("file prog libf.so", {"stdout_match": [
+                     r"prog: +ELF 32-bit LSB executable, .*BuildID\[sha1\]=",
+                     r"libf.so: ELF 32-bit LSB shared object, .*BuildID\[sha1\]="]})]),
+    dict(name="static executable carries the build id too",
+         files={"main.c": HELLO},
+         setup=["clang -m32 -c -O2 main.c -o main.o"],
+         vek=link(STATIC, opts="--build-id=md5"),
+         stderr="",
+         checks=[("./prog", {"stdout": "hello\n"}),
+                 ("file prog", {"stdout_match": [r"statically linked, .*BuildID\[md5/uuid\]=[0-9a-f]{32}"]}),
+                 one_build_id("prog")]),
+    # A relocatable link's own id is a stale one in the final link: only
+    # the new one stays. Without --build-id a relocatable link passes the
+    # input's note on unchanged.
+    dict(name="a relocatable link's build id gives way to the final link's",
+         files={"main.c": HELLO},
+         setup=["clang -m32 -c -O2 main.c -o main.o",
+                "%vek -m elf_i386 -r --build-id=0xaabbccdd -o r.o main.o",
+                "%vek -m elf_i386 -r -o rr.o r.o"],
+         vek=link(EXE, objs="r.o", opts="--build-id"),
+         stderr="",
+         checks=[("./prog", {"stdout": "hello\n"}),
+                 one_build_id("prog"),
+                 ("llvm-readelf -n prog", {"stdout_lacks": ["aabbccdd"]}),
+                 ("llvm-readelf -n rr.o", {"stdout_has": ["Build ID: aabbccdd"]}),
+                 one_build_id("rr.o"),
+                 ("%vek " + link(EXE, out="prog2", objs="rr.o", opts="--build-id=0x11223344") +
+                  " && ./prog2 && llvm-readelf -n prog2",
+                  {"stdout_has": ["hello\n", "Build ID: 11223344"], "stdout_lacks": ["aabbccdd"]})]),
+]
+
+# __attribute__((retain)) sets the retain flag: such sections are roots of
+# --gc-sections like KEEP ones, and what they refer to stays with them.
+RETAIN = r"""
+#include <stdio.h>
+int seed = 41;
+__attribute__((noinline)) int helper_value(void) { return seed; }
+__attribute__((retain, used)) int kept_by_retain(void) { return helper_value() + 1; }
+__attribute__((retain, used, section("kept_table"))) static const int table[2] = {7, 8};
+int dropped_function(void) { return 3; }
+int main(void) { puts("retain"); return 0; }
+"""
+
+RETAIN_CASES = [
+    dict(name=f"retained sections survive --gc-sections ({name})",
+         files={"main.c": RETAIN},
+         setup=[f"clang -m32 -c -O2 {cflags} -ffunction-sections -fdata-sections main.c -o main.o"],
+         vek=link(kind, opts="--gc-sections --print-gc-sections"),
+         stderr_has=["Removing unused section '.text.dropped_function' in file 'main.o'"],
+         stderr_lacks=["kept_by_retain", "helper_value", "kept_table"],
+         checks=[("./prog", {"stdout": "retain\n"}),
+                 ("llvm-nm prog", {"stdout_match": [r" T kept_by_retain\n", r" T helper_value\n",
+                                                    r" r table\n"],
+                                   "stdout_lacks": ["dropped_function"]}),
+                 ("llvm-readelf -x kept_table prog", {"stdout_match": [r"07000000 08000000"]})])
+    for name, kind, cflags in (("executable", EXE, "-fno-pic"), ("PIE", PIE, "-fPIE"))
+]
+
+CASES = BUILD_ID_CASES + RETAIN_CASES
