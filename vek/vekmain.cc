@@ -122,17 +122,20 @@ bool linker_script_read;
 bool script_has_insert;
 
 // Parses the file `name` as what `mode` says, at this point of the link.
-// Version scripts, dynamic lists and scripts with INSERT do not stand as
-// "the" linker script.
+// Version scripts, dynamic lists, scripts with INSERT and scripts without
+// SECTIONS (only INPUT, GROUP, settings or assignments) do not stand as
+// "the" linker script: the default layout still applies to them.
 void parse_script_file(const char *name, int mode) {
   FILE *previous = config.script_stream;
   if (mode == PARSE_LINKER_SCRIPT) config.previous_script_stream = previous;
   script_has_insert = false;
+  uint32_t sections_before = lang.sections_commands;
   open_command_file(name);
   config.parser_mode = mode;
   parse_script();
+  bool lays_out = lang.sections_commands != sections_before;
   bool replaces_default =
-      (mode == PARSE_LINKER_SCRIPT && !script_has_insert) || mode == PARSE_MRI_SCRIPT;
+      (mode == PARSE_LINKER_SCRIPT && lays_out && !script_has_insert) || mode == PARSE_MRI_SCRIPT;
   if (replaces_default)
     linker_script_read = true;
   else
@@ -210,6 +213,10 @@ const char *read_default_script() {
   int names_file = 0;
   const char *script = emul_builtin_script(&names_file);
   if (!script) return nullptr;
+  // An ENTRY of a user's script read before stays: the built-in one is
+  // only the default.
+  const char *user_entry = lang.entry_symbol;
+  bool user_entry_from_cmdline = lang.entry_from_cmdline;
   if (names_file) {
     open_default_command_file(script);
     script = nullptr;
@@ -220,6 +227,10 @@ const char *read_default_script() {
   config.parser_mode = PARSE_LINKER_SCRIPT;
   parse_script();
   config.lex_string = nullptr;
+  if (user_entry) {
+    lang.entry_symbol = user_entry;
+    lang.entry_from_cmdline = user_entry_from_cmdline;
+  }
   return script;
 }
 
