@@ -31,6 +31,7 @@
 #include "vek/vekmsg.h"
 #include "vek/vekopts.h"
 #include "vek/vekpipe.h"
+#include "vek/vekstats.h"
 #include "vek/vekver.h"
 #include "vek/vekwrite.h"
 
@@ -294,6 +295,7 @@ void print_stats(int64_t start_time) {
                long(used / 1000000), long(used % 1000000));
   std::fprintf(stderr, vek_text("%s: data size %ld\n"), config.program_name,
                long(static_cast<char *>(sbrk(0)) - &__data_start));
+  print_phase_times(config.program_name);
 }
 
 } // namespace
@@ -506,8 +508,14 @@ int vek_run(int argc, char **argv) {
 
   run_link_layout();
   if (!link_info.emit_relocatable) link_info.output_file->file_flags |= FILE_EXECUTABLE;
-  write_output();
-  print_link_listings();
+  {
+    phase_timer timer(PHASE_WRITING);
+    write_output();
+  }
+  {
+    phase_timer timer(PHASE_LISTINGS);
+    print_link_listings();
+  }
 
   if (!config.link_ok && !config.produce_output_despite_errors) {
     if (config.trace_inputs)
@@ -519,8 +527,12 @@ int vek_run(int argc, char **argv) {
   // hook nor the message may look at the handle afterwards.
   kest *output = link_info.output_file;
   link_info.output_file = nullptr;
-  if (!kest_close(output))
-    report_error(vek_text("%F%s: final close failed: %E\n"), config.output_file_name);
+  bool closed;
+  {
+    phase_timer timer(PHASE_WRITING);
+    closed = kest_close(output);
+  }
+  if (!closed) report_error(vek_text("%F%s: final close failed: %E\n"), config.output_file_name);
   bool copied =
       !wants_exe_copy() || copy_output_file(config.output_file_name, exe_copy_name().c_str());
   if (config.print_stats) print_stats(start_time);
