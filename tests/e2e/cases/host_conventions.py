@@ -124,4 +124,122 @@ RETAIN_CASES = [
     for name, kind, cflags in (("executable", EXE, "-fno-pic"), ("PIE", PIE, "-fPIE"))
 ]
 
-CASES = BUILD_ID_CASES + RETAIN_CASES
+# Code built with -fno-plt calls ___tls_get_addr through its GOT entry. Each
+# thread must see its own copies of the program's and the library's
+# variables under every model of the program; the library (general or
+# local dynamic itself) keeps its sequences.
+TLS_LIB = r"""
+__thread int lib_counter = 7;
+static __thread int lib_hidden = 11;
+int lib_bump(int by) { lib_counter += by; lib_hidden += by; return lib_counter * 100 + lib_hidden; }
+"""
+
+TLS_MAIN = r"""
+#include <pthread.h>
+#include <stdio.h>
+__thread int counter = 5;
+static __thread int local_init = 42;
+extern __thread int lib_counter __attribute__((tls_model("global-dynamic")));
+int lib_bump(int);
+static void *work(void *arg) {
+  int id = (int)(long)arg;
+  int ok = counter == 5 && local_init == 42 && lib_counter == 7;
+  counter += id; local_init += id;
+  int b = lib_bump(id);
+  ok = ok && counter == 5 + id && local_init == 42 + id && lib_counter == 7 + id &&
+       b == (7 + id) * 100 + 11 + id;
+  return (void *)(long)ok;
+}
+int main(void) {
+  pthread_t t[3];
+  for (long i = 0; i < 3; i++) pthread_create(&t[i], 0, work, (void *)(i + 1));
+  int all = 1;
+  for (int i = 0; i < 3; i++) { void *r; pthread_join(t[i], &r); all = all && r; }
+  puts(all && counter == 5 && local_init == 42 && lib_counter == 7 ? "threads ok" : "threads bad");
+  return !all;
+}
+"""
+
+NO_PLT_TLS_CASES = [
+    dict(name=f"-fno-plt TLS: {model} program ({kind_name}), {lib_model} library",
+         files={"lib.c": TLS_LIB, "main.c": TLS_MAIN},
+         setup=[f"clang -m32 -c -O2 -fPIC -fno-plt -ftls-model={lib_model} lib.c -o lib.o",
+                f"clang -m32 -c -O2 -fPIC -fno-plt -ftls-model={model} main.c -o main.o",
+                "%vek " + link(LIB, out="libx.so", objs="lib.o")],
+         vek=link(kind, objs="main.o libx.so -lpthread"),
+         stderr="",
+         checks=[("./prog", {"stdout": "threads ok\n"}),
+                 ("env LD_BIND_NOW=1 ./prog", {"stdout": "threads ok\n"}),
+                 # The program's own variables need no loader; the
+                 # library's one is reached through initial exec.
+                 ("llvm-readelf -r prog | grep TLS",
+                  {"stdout_match": [r"R_386_TLS_TPOFF(32)? +00000000 +lib_counter"],
+                   "stdout_lacks": ["DTPMOD", "DTPOFF"]}),
+                 # The library's sequences stay: module and offset pairs.
+                 ("llvm-readelf -r libx.so", {"stdout_has": ["R_386_TLS_DTPMOD32"]})])
+    for model in ("global-dynamic", "local-dynamic", "initial-exec", "local-exec")
+    for kind_name, kind in (("executable", EXE), ("PIE", PIE))
+    for lib_model in (("global-dynamic", "local-dynamic") if kind is EXE else ("global-dynamic",))
+]
+
+# The exact rewrites of the indirect-call sequences in an executable: gd
+# and ld sit at thread-pointer offsets 8 and 4.
+NO_PLT_REWRITES = r"""
+  .text
+  .globl _start, ___tls_get_addr
+_start:
+  leal gd@tlsgd(%ebx), %eax
+  call *___tls_get_addr@GOT(%ebx)
+  leal ld@tlsldm(%esi), %eax
+  call *___tls_get_addr@GOT(%esi)
+  movl ld@dtpoff(%eax), %edx
+___tls_get_addr:
+  ret
+  .section .tbss,"awT",@nobits
+gd: .zero 4
+ld: .zero 4
+"""
+
+# The call must go through the lea's own base register; the indexed lea
+# has no indirect form.
+NO_PLT_OTHER_REGISTER = NO_PLT_REWRITES.replace("call *___tls_get_addr@GOT(%ebx)",
+                                                "call *___tls_get_addr@GOT(%ecx)")
+NO_PLT_INDEXED = NO_PLT_REWRITES.replace("leal gd@tlsgd(%ebx), %eax", "leal gd@tlsgd(,%ebx,1), %eax")
+
+ASM = "llvm-mc -triple=i386 -filetype=obj "
+
+NO_PLT_TLS_CASES += [
+    dict(name="-fno-plt TLS: the indirect sequences become local exec of the same length",
+         files={"a.s": NO_PLT_REWRITES},
+         setup=[ASM + "a.s -o a.o"],
+         vek="-m elf_i386 -o out a.o",
+         stderr="",
+         checks=[("llvm-objdump -d out", {"stdout_match": [
+             r"65 a1 00 00 00 00\s+movl\s+%gs:0, %eax\n.*81 e8 08 00 00 00\s+subl\s+\$8, %eax\n"
+             r".*65 a1 00 00 00 00\s+movl\s+%gs:0, %eax\n.*8d b6 00 00 00 00\s+leal\s+\(%esi\), %esi\n"
+             r".*8b 90 fc ff ff ff\s+movl\s+-4\(%eax\), %edx\n"]})]),
+    dict(name="-fno-plt TLS: a shared library keeps the indirect sequences",
+         files={"a.s": NO_PLT_REWRITES},
+         setup=[ASM + "a.s -o a.o"],
+         vek="-m elf_i386 -shared -o out.so a.o",
+         stderr="",
+         checks=[("llvm-objdump -d out.so", {"stdout_match": [
+             r"8d 83 [0-9a-f ]{11}\s+leal\s+-?\d+\(%ebx\), %eax\n.*ff 93 [0-9a-f ]{11}\s+calll\s+\*",
+             r"8d 86 [0-9a-f ]{11}\s+leal\s+-?\d+\(%esi\), %eax\n.*ff 96 [0-9a-f ]{11}\s+calll\s+\*"]}),
+                 ("llvm-readelf -r out.so", {"stdout_match": [
+                     r"R_386_TLS_DTPMOD32\s*\n(.*\n)*.*R_386_TLS_DTPMOD32", r"R_386_GLOB_DAT .*___tls_get_addr"]})]),
+] + [
+    dict(name=f"-fno-plt TLS: {name} is refused in an executable, kept in a library",
+         files={"a.s": source},
+         setup=[ASM + "a.s -o a.o", "%vek -m elf_i386 -shared -o out.so a.o"],
+         vek="-m elf_i386 -o out a.o",
+         exit=1,
+         stderr_has=["a.o: TLS transition from R_386_TLS_GD to R_386_TLS_LE_32 against `gd' at "
+                     f"{at} in section `.text' failed\n"],
+         absent=["out"],
+         checks=[("llvm-readelf -r out.so", {"stdout_has": ["R_386_TLS_DTPMOD32"]})])
+    for name, source, at in (("a call through another register", NO_PLT_OTHER_REGISTER, "0x2"),
+                             ("an indexed lea before the indirect call", NO_PLT_INDEXED, "0x3"))
+]
+
+CASES = BUILD_ID_CASES + RETAIN_CASES + NO_PLT_TLS_CASES
