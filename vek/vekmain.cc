@@ -22,6 +22,7 @@
 #include "support/alloc.h"
 #include "support/argv.h"
 #include "support/paths.h"
+#include "support/replace.h"
 #include "vek/vekemul.h"
 #include "vek/vekfile.h"
 #include "vek/vekgram.h"
@@ -265,7 +266,19 @@ void open_map_file() {
   if (const char *input = named_input_of(config.map_file_name))
     report_error(vek_text("%P%F: map file %s is also the input file %s\n"), config.map_file_name,
                  input);
-  config.map_stream = std::fopen(config.map_file_name, "w");
+  int slot = 0;
+  int fd = replacement_open(config.map_file_name, 0666, &slot);
+  if (fd == REPLACEMENT_DIRECT) {
+    config.map_stream = std::fopen(config.map_file_name, "w");
+  } else if (fd >= 0) {
+    config.map_stream = fdopen(fd, "w");
+    if (config.map_stream) {
+      config.map_replacement_slot = slot;
+    } else {
+      close(fd);
+      replacement_abandon(slot);
+    }
+  }
   if (!config.map_stream) {
     kest_set_error(KERR_SYSCALL);
     report_error(vek_text("%P%F: cannot open map file %s: %E\n"), config.map_file_name);
@@ -358,10 +371,20 @@ void print_version(int mode) {
   }
 }
 
+void finish_standard_output() {
+  int error = 0;
+  if (flush_stream(stdout, &error)) return;
+  errno = error;
+  kest_set_error(KERR_SYSCALL);
+  report_error(vek_text("%P%F: cannot write standard output: %E\n"));
+}
+
+// An unfinished output, map or copy exists only under its temporary name:
+// removing that leaves an older file of the real name as it was, and no new
+// one appears.
 void remove_output_on_exit() {
-  if (!config.output_file_name) return;
-  if (link_info.output_file) _kest_cache_close(link_info.output_file);
-  if (delete_output_on_failure) remove_if_ordinary(config.output_file_name);
+  if (config.output_file_name && link_info.output_file) _kest_cache_close(link_info.output_file);
+  replacement_abandon_all();
 }
 
 bool copy_output_file(const char *from, const char *to) {
@@ -370,7 +393,9 @@ bool copy_output_file(const char *from, const char *to) {
     report_error(vek_text("%X%P: unable to open for source of copy `%s'\n"), from);
     return false;
   }
-  int destination = open(to, O_WRONLY | O_CREAT | O_TRUNC, 0777);
+  int slot = 0;
+  int destination = replacement_open(to, 0777, &slot);
+  if (destination == REPLACEMENT_DIRECT) destination = open(to, O_WRONLY | O_TRUNC | O_CLOEXEC);
   if (destination < 0) {
     report_error(vek_text("%X%P: unable to open for destination of copy `%s'\n"), to);
     close(source);
@@ -396,11 +421,12 @@ bool copy_output_file(const char *from, const char *to) {
     }
   }
   close(source);
-  if (close(destination) != 0 && ok) {
+  if ((close(destination) != 0 || (slot && ok && !replacement_commit(slot))) && ok) {
     report_error(vek_text("%X%P: Error closing file `%s'\n"), to);
     ok = false;
   }
-  if (!ok) remove_if_ordinary(to);
+  // A partial copy never takes the name: an older copy stays as it was.
+  replacement_abandon(slot);
   return ok;
 }
 
@@ -454,6 +480,7 @@ int vek_run(int argc, char **argv) {
 
   kest_set_program_name(config.program_name);
   register_exit_hook(remove_output_on_exit);
+  replacement_catch_signals();
   delete_output_on_failure = false;
 
   for (int i = 1; i < argc; ++i)
@@ -495,7 +522,10 @@ int vek_run(int argc, char **argv) {
   if (config.trace_search) print_script_used(builtin_text);
 
   if (!config.has_input_files) {
-    if (config.version_was_printed) exit_with_hooks(0);
+    if (config.version_was_printed) {
+      finish_standard_output();
+      exit_with_hooks(0);
+    }
     report_error(vek_text("%P%F: no input files\n"));
   }
 
@@ -516,6 +546,7 @@ int vek_run(int argc, char **argv) {
     phase_timer timer(PHASE_LISTINGS);
     print_link_listings();
   }
+  if (config.link_ok) finish_standard_output();
 
   if (!config.link_ok && !config.produce_output_despite_errors) {
     if (config.trace_inputs)
