@@ -511,20 +511,38 @@ struct code_window {
   uint8_t operator[](uint32_t at) const { return bytes[at - start]; }
 };
 
+// The two ways a general- or local-dynamic sequence calls
+// ___tls_get_addr: directly (`call ___tls_get_addr@PLT`, 5 bytes) or, in
+// code built without PLT calls, through its GOT entry with the sequence's
+// own base register (`call *___tls_get_addr@GOT(%reg)`, 6 bytes).
+enum tls_call_form { TLS_CALL_NONE, TLS_CALL_DIRECT, TLS_CALL_INDIRECT };
+
 // Whether the relocation after `rel` is the call of ___tls_get_addr that
-// ends a general- or local-dynamic sequence.
+// ends a general- or local-dynamic sequence, in the given form.
 bool is_tls_get_addr_call(kest *input, const elf_shdr *symtab_hdr, const elf_internal_rela *rel,
-                          const elf_internal_rela *relend) {
+                          const elf_internal_rela *relend, tls_call_form form) {
   if (rel + 1 >= relend) return false;
   const elf_internal_rela *next = rel + 1;
   uint32_t next_type = ELF32_R_TYPE(next->r_info);
   uint32_t next_symndx = ELF32_R_SYM(next->r_info);
-  if (next_type != R_386_PC32 && next_type != R_386_PLT32) return false;
+  if (form == TLS_CALL_DIRECT ? next_type != R_386_PC32 && next_type != R_386_PLT32
+                              : next_type != R_386_GOT32 && next_type != R_386_GOT32X)
+    return false;
+  if (next->r_offset != rel->r_offset + (form == TLS_CALL_DIRECT ? 5 : 6)) return false;
   if (next_symndx < symtab_hdr->sh_info) return false;
   elf_link_entry *callee = elf_global_entry(input, next_symndx);
   // A versioned name ("___tls_get_addr@@GLIBC_2.3") is the same function.
   return callee && callee->root.root.string &&
          strncmp(callee->root.root.string, "___tls_get_addr", 15) == 0;
+}
+
+// The call after a lea with base register `reg` whose field is at `o`; the
+// caller has checked that the bytes up to o + 5 are there.
+template <typename Code>
+tls_call_form based_tls_call_form(const Code &code, uint32_t o, uint8_t reg) {
+  if (code[o + 4] == 0xe8) return TLS_CALL_DIRECT;
+  if (code[o + 4] == 0xff && code[o + 5] == (0x90 | reg)) return TLS_CALL_INDIRECT;
+  return TLS_CALL_NONE;
 }
 
 // Whether the code around the relocation is one of the sequences of its
@@ -558,21 +576,28 @@ bool tls_sequence_matches(kest *input, kest_section *section, const uint8_t *con
     uint8_t opcode = code[o - 2];
     uint8_t modrm = code[o - 1];
     if (opcode == 0x04) {
-      // leal x@tlsgd(,%reg,1), %eax
+      // leal x@tlsgd(,%reg,1), %eax; call ___tls_get_addr@PLT
       if (!fits(3, 10) || code[o - 3] != 0x8d || (modrm & 0xc7) != 0x05 || modrm == 0x20)
         return false;
-    } else if (opcode == 0x8d) {
-      // leal x@tlsgd(%reg), %eax, with a nop after the call
-      if ((modrm & 0xf8) != 0x80 || (modrm & 7) == 4 || code[o + 9] != 0x90) return false;
-    } else {
-      return false;
+      return code[o + 4] == 0xe8 &&
+             is_tls_get_addr_call(input, symtab_hdr, rel, relend, TLS_CALL_DIRECT);
     }
-    return code[o + 4] == 0xe8 && is_tls_get_addr_call(input, symtab_hdr, rel, relend);
+    // leal x@tlsgd(%reg), %eax, then the call with a nop after it, or the
+    // indirect call: both 12 bytes.
+    if (opcode != 0x8d || (modrm & 0xf8) != 0x80 || (modrm & 7) == 4) return false;
+    tls_call_form form = based_tls_call_form(code, o, modrm & 7);
+    if (form == TLS_CALL_DIRECT && code[o + 9] != 0x90) return false;
+    return form != TLS_CALL_NONE && is_tls_get_addr_call(input, symtab_hdr, rel, relend, form);
   }
-  case R_386_TLS_LDM:
+  case R_386_TLS_LDM: {
+    // leal x@tlsldm(%reg), %eax, then either call.
     if (rel + 1 >= relend || !fits(2, 9)) return false;
-    if (code[o - 2] != 0x8d || (code[o - 1] & 0xf8) != 0x80 || (code[o - 1] & 7) == 4) return false;
-    return code[o + 4] == 0xe8 && is_tls_get_addr_call(input, symtab_hdr, rel, relend);
+    uint8_t modrm = code[o - 1];
+    if (code[o - 2] != 0x8d || (modrm & 0xf8) != 0x80 || (modrm & 7) == 4) return false;
+    tls_call_form form = based_tls_call_form(code, o, modrm & 7);
+    if (form == TLS_CALL_INDIRECT && !fits(2, 10)) return false;
+    return form != TLS_CALL_NONE && is_tls_get_addr_call(input, symtab_hdr, rel, relend, form);
+  }
   case R_386_TLS_GOTDESC:
     return fits(2, 4) && code[o - 2] == 0x8d && (code[o - 1] & 0xc7) == 0x83;
   case R_386_TLS_DESC_CALL:
@@ -1817,10 +1842,27 @@ struct tls_site {
   const elf_internal_rela *relend;
   elf_link_entry *h; // none for a local symbol
   uint32_t r_symndx;
-  uint32_t value; // S on entry; V when the outcome is TLS_APPLY
-  bool resolved;  // S is a link-time address
-  bool skip_next; // the following relocation (the call) is consumed
+  const char *symbol_name; // for reports
+  uint32_t value;          // S on entry; V when the outcome is TLS_APPLY
+  bool resolved;           // S is a link-time address
+  bool skip_next;          // the following relocation (the call) is consumed
 };
+
+// Whether a thread-local relocation's symbol is a thread-local variable:
+// one of that type in a thread-local section, or the section symbol of
+// such a section. An undefined symbol is reported elsewhere.
+bool is_thread_local(const elf_link_entry *h, const elf_sym *sym, const kest_section *sec) {
+  if (h) {
+    if (h->root.type != LH_DEFINED && h->root.type != LH_DEFWEAK) return true;
+    sec = h->root.def_section;
+    if (h->elf_type != STT_TLS) return false;
+  } else if (!sym) {
+    return true;
+  } else if (ELF32_ST_TYPE(sym->st_info) != STT_TLS && ELF32_ST_TYPE(sym->st_info) != STT_SECTION) {
+    return false;
+  }
+  return !sec || kest_is_abs_section(sec) || (sec->flags & SF_TLS);
+}
 
 // The section's dynamic relocation section, which the scan sized.
 kest_section *dynamic_reloc_section(kest_section *section) {
@@ -1828,6 +1870,20 @@ kest_section *dynamic_reloc_section(kest_section *section) {
   kest_section *sreloc = data ? data->dyn_reloc_section : nullptr;
   if (!sreloc || !sreloc->contents) KEST_INTERNAL_ERROR();
   return sreloc;
+}
+
+// The dynamic relocation section for a thread-local field that the loader
+// must adjust, or none (reported) when the field lies in a section that is
+// not loaded, such as debugging information: the loader never sees it.
+kest_section *tls_dynamic_reloc_section(const tls_site *site, uint32_t type) {
+  if (site->section->flags & SF_ALLOC) return dynamic_reloc_section(site->section);
+  kest_get_error_handler()("%B(%A+0x%lx): %s relocation against `%s' in a section that is not "
+                           "loaded needs a dynamic relocation; it cannot be used in a shared "
+                           "object",
+                           site->input, site->section, (unsigned long)site->rel->r_offset,
+                           i386_howto_lookup(type)->name, site->symbol_name);
+  kest_set_error(KERR_BAD_VALUE);
+  return nullptr;
 }
 
 // The dynamic symbol number of TLS dynamic relocations: 0 for what the
@@ -1993,9 +2049,12 @@ tls_outcome relocate_tls_got_access(tls_site *site, uint32_t type) {
   }
   if (to == type) {
     // The field of R_386_TLS_IE is the GOT entry's absolute address.
-    if (type == R_386_TLS_IE && site->ctx->build_shared)
-      elf_append_dynamic_reloc(dynamic_reloc_section(site->section),
-                               elf_section_output_address(site->section) + o, R_386_RELATIVE);
+    if (type == R_386_TLS_IE && site->ctx->build_shared) {
+      kest_section *sreloc = tls_dynamic_reloc_section(site, type);
+      if (!sreloc) return TLS_FAILED;
+      elf_append_dynamic_reloc(sreloc, elf_section_output_address(site->section) + o,
+                               R_386_RELATIVE);
+    }
     site->value = got_offset;
     if (kind == GOTUSE_TP_OFFSET_BOTH && (type == R_386_TLS_IE || type == R_386_TLS_GOTIE))
       site->value += 4;
@@ -2046,9 +2105,15 @@ tls_outcome relocate_tls_module(tls_site *site) {
     return TLS_FAILED;
   if (to != R_386_TLS_LDM) {
     KEST_ASSERT(to == R_386_TLS_LE_32);
-    // movl %gs:0, %eax; nop; leal 0(%esi,%eiz,1), %esi
+    // movl %gs:0, %eax; nop; leal 0(%esi,%eiz,1), %esi. After the
+    // indirect call, one byte longer: movl %gs:0, %eax; leal 0(%esi), %esi.
     static const uint8_t local_exec[11] = {0x65, 0xa1, 0, 0, 0, 0, 0x90, 0x8d, 0x74, 0x26, 0};
-    memcpy(site->contents + site->rel->r_offset - 2, local_exec, sizeof local_exec);
+    static const uint8_t local_exec_indirect[12] = {0x65, 0xa1, 0, 0, 0, 0, 0x8d, 0xb6, 0, 0, 0, 0};
+    uint8_t *at = site->contents + site->rel->r_offset - 2;
+    if (at[6] == 0xff)
+      memcpy(at, local_exec_indirect, sizeof local_exec_indirect);
+    else
+      memcpy(at, local_exec, sizeof local_exec);
     site->skip_next = true;
     return TLS_DONE;
   }
@@ -2087,7 +2152,8 @@ tls_outcome relocate_tls_offset(tls_site *site, uint32_t type) {
   }
   // A library learns its offset from the thread pointer when it is
   // loaded.
-  kest_section *sreloc = dynamic_reloc_section(site->section);
+  kest_section *sreloc = tls_dynamic_reloc_section(site, type);
+  if (!sreloc) return TLS_FAILED;
   uint32_t n = tls_dynamic_symbol(site->h);
   elf_append_dynamic_reloc(sreloc, elf_section_output_address(site->section) + site->rel->r_offset,
                            n << 8 |
@@ -2451,8 +2517,15 @@ int elf_i386_relocate_section(kest *, link_context *ctx, kest *input, kest_secti
     case R_386_TLS_LDM:
     case R_386_TLS_LDO_32: {
       if (!htab) KEST_INTERNAL_ERROR();
-      tls_site site{ctx,    htab, input,    section,    contents,    symtab_hdr, rel,
-                    relend, h,    r_symndx, relocation, !unresolved, false};
+      if (type != R_386_TLS_LDM && !is_thread_local(h, sym, sec)) {
+        kest_get_error_handler()("%B(%A+0x%lx): %s relocation against `%s', which is not "
+                                 "thread-local",
+                                 input, section, (unsigned long)offset, howto->name, symbol_name());
+        kest_set_error(KERR_BAD_VALUE);
+        return 0;
+      }
+      tls_site site{ctx,    htab, input,    section,       contents,   symtab_hdr,  rel,
+                    relend, h,    r_symndx, symbol_name(), relocation, !unresolved, false};
       tls_outcome outcome;
       if (type == R_386_TLS_LDM)
         outcome = relocate_tls_module(&site);

@@ -55,8 +55,9 @@ enum kest_error : uint32_t {
   KERR_BAD_VALUE = 16,
   KERR_TRUNCATED = 17,
   KERR_TOO_BIG = 18,
-  KERR_ON_INPUT = 19,
-  KERR_INVALID_CODE = 20,
+  KERR_UNKNOWN_TYPE = 19,
+  KERR_ON_INPUT = 20,
+  KERR_INVALID_CODE = 21,
 };
 
 kest_error kest_get_error();
@@ -224,6 +225,9 @@ struct kest {
   // Whole-file mapping used by kest_view; for a member, its archive's.
   const uint8_t *map_base;
   uint64_t map_size;
+  // A new output is written under a temporary name (support/replace.h) and
+  // takes its own name when closed; 0 when the file is written in place.
+  int replacement_slot;
   unsigned cacheable : 1;
   unsigned target_defaulted : 1;
   unsigned opened_once : 1;
