@@ -223,3 +223,50 @@ CASES += [
         ],
     },
 ]
+
+# --just-symbols: the symbols of a file linked elsewhere come out absolute
+# at their addresses there, in the symbol tables and in code that takes
+# them.
+PROBE_C = r"""
+#include <stdio.h>
+extern char twice[], greeting[];
+int main(void) {
+  printf("%08lx %08lx\n", (unsigned long)twice, (unsigned long)greeting);
+  return 0;
+}
+"""
+EXPECTED_ADDRESSES = ("llvm-nm base.elf | awk '$3==\"twice\"{t=$1} $3==\"greeting\"{g=$1} "
+                      "END{print t, g}'")
+JUST_SYMBOLS_SETUP = [
+    "clang -m32 -c -O1 -fno-pic parts.c -o parts.o",
+    "clang -m32 -c -O1 -fno-pic probe.c -o probe.o",
+    "clang -m32 -c -O1 -fPIC probe.c -o probe-pic.o",
+    "%vek -m elf_i386 -static -nostdlib -e 0 -Ttext=0x10000000 -o base.elf parts.o",
+]
+CASES += [
+    {
+        "name": f"{option} symbols keep their addresses ({mode})",
+        "files": {"parts.c": PARTS_C, "probe.c": PROBE_C},
+        "setup": JUST_SYMBOLS_SETUP,
+        "vek": link(mode, f"{option} base.elf probe.o"),
+        "checks": [
+            (f'test "$(./prog)" = "$({EXPECTED_ADDRESSES})"', {}),
+            ("llvm-nm prog", {"stdout_match": [r"^10000000 A twice$"]}),
+            ("llvm-readelf -s prog", {"stdout_match": [r"10000000 +\d+ FUNC +GLOBAL DEFAULT +ABS twice"]}),
+        ],
+    }
+    for option, mode in (("-R", "dyn"), ("--just-symbols", "static"))
+] + [
+    {
+        "name": "--just-symbols in a shared library and a relocatable link",
+        "files": {"parts.c": PARTS_C, "probe.c": PROBE_C},
+        "setup": JUST_SYMBOLS_SETUP,
+        "vek": "-m elf_i386 -shared -o libprobe.so -R base.elf probe-pic.o",
+        "checks": [
+            ("llvm-readelf --dyn-syms libprobe.so",
+             {"stdout_match": [r"10000000 +\d+ FUNC +GLOBAL DEFAULT +ABS twice"]}),
+            ("%vek -m elf_i386 -r -o probe-r.o -R base.elf probe.o && llvm-nm probe-r.o",
+             {"stdout_match": [r"^10000000 A twice$"]}),
+        ],
+    },
+]
