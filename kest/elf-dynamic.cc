@@ -23,14 +23,16 @@ namespace {
 bool is_regular_elf_object(const kest *file, const kest *output) {
   return file && file->format == FORMAT_OBJECT && !(file->file_flags & FILE_DYNAMIC) &&
          file->target && file->target->family == FAMILY_ELF && output &&
-         file->target == output->target;
+         file->target == output->target && !elf_is_just_symbols_input(file);
 }
 
-// A shared object keeps none of its sections in the output, so the
-// linker-made sections go to the first regular input of the link.
+// A shared object or a --just-symbols input keeps none of its sections in
+// the output, so the linker-made sections go to the first regular input of
+// the link.
 kest *choose_dynobj(elf_link_table *htab, link_context *ctx, kest *input) {
   kest *dynobj = htab->dynobj ? htab->dynobj : input;
-  if (dynobj && !(dynobj->file_flags & FILE_DYNAMIC)) return dynobj;
+  if (dynobj && !(dynobj->file_flags & FILE_DYNAMIC) && !elf_is_just_symbols_input(dynobj))
+    return dynobj;
   for (kest *file = ctx->input_files; file; file = file->next_input)
     if (is_regular_elf_object(file, ctx->output_file)) return file;
   return dynobj;
@@ -1178,6 +1180,9 @@ bool elf_size_dynamic_sections(kest *output, const char *soname, const char *rpa
   }
   uint32_t flags_1 = ctx->dt_flags_1_value;
   if (ctx->build_executable) flags_1 &= ~(uint32_t)(DF_1_NODELETE | DF_1_INITFIRST | DF_1_NOOPEN);
+  // The loader and `file` tell a position-independent executable from a
+  // shared library by this bit (dlopen refuses the former).
+  if (ctx->build_pie) flags_1 |= DF_1_PIE;
   if (flags_1 && !elf_add_dynamic_entry(ctx, DT_FLAGS_1, flags_1)) return false;
 
   kest_section *verdef = kest_section_by_name(dynobj, ".kiv.version_d");

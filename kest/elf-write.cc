@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "kest/elf-property.h"
 #include "kest/linker.h"
 #include "kest/linkinfo.h"
 
@@ -275,6 +276,7 @@ uint32_t get_program_header_size(kest *output, link_context *link) {
   if (link && link->make_relro) count++;
   if (od->eh_frame_hdr) count++;
   if (stack_segment_flags(output, link, od)) count++;
+  if (loaded_section_named(output, ELF_PROPERTY_SECTION_NAME)) count++;
   bool tls = false;
   for (kest_section *s = output->sections; s; s = s->next) {
     if (s->flags & SF_TLS) tls = true;
@@ -440,6 +442,14 @@ bool build_automatic_map(kest *output, link_context *link, elf_output_data *od) 
     if (!plan) goto done;
     plan->p_flags = flags;
     plan->flags_given = 1;
+    append_plan(od, plan);
+  }
+
+  // The loader finds the program properties through a segment of their
+  // own (the note is also in a PT_NOTE, for tools that read notes).
+  if (kest_section *properties = loaded_section_named(output, ELF_PROPERTY_SECTION_NAME)) {
+    segment_plan *plan = plan_of_sections(output, PT_KIV_PROPERTY, &properties, 1);
+    if (!plan) goto done;
     append_plan(od, plan);
   }
 
@@ -1453,6 +1463,18 @@ bool elf_init_section_private(kest *input, kest_section *input_section, kest *ou
   elf_section_data *to = elf_section_data_of(output_section);
   if (!from || !to || to->this_hdr.sh_type != SHT_NULL) return true;
   if (from->this_hdr.sh_type != SHT_GROUP) to->this_hdr.sh_type = from->this_hdr.sh_type;
+  return true;
+}
+
+bool elf_copy_section_private(kest *input, kest_section *input_section, kest *output,
+                              kest_section *output_section) {
+  if (!input || !input->target || input->target->family != FAMILY_ELF || !is_elf_output(output))
+    return true;
+  elf_section_data *from = elf_section_data_of(input_section);
+  elf_section_data *to = elf_section_data_of(output_section);
+  if (!from || !to || from == to) return true;
+  to->this_hdr = from->this_hdr;
+  to->linked_to = from->linked_to;
   return true;
 }
 

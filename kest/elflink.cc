@@ -2,6 +2,7 @@
 
 #include "kest/elflink.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
@@ -1164,25 +1165,41 @@ void resolve_nondefault_versions(link_context *ctx, elf_input_link_data *data,
   }
 }
 
-int compare_by_place(const void *a, const void *b) {
-  const elf_link_entry *x = *static_cast<elf_link_entry *const *>(a);
-  const elf_link_entry *y = *static_cast<elf_link_entry *const *>(b);
-  if (x->root.def_value != y->root.def_value) return x->root.def_value < y->root.def_value ? -1 : 1;
-  int32_t xs = x->root.def_section->id, ys = y->root.def_section->id;
-  if (xs != ys) return xs < ys ? -1 : 1;
-  return 0;
+// Order of data definitions: by place; at one place the largest first,
+// which carries the copy when the place gets one.
+bool before_by_place(const elf_link_entry *x, const elf_link_entry *y) {
+  if (x->root.def_value != y->root.def_value) return x->root.def_value < y->root.def_value;
+  if (x->root.def_section->id != y->root.def_section->id)
+    return x->root.def_section->id < y->root.def_section->id;
+  return x->size > y->size;
 }
 
-// Each weak data definition of a shared object gets the strong definition
-// at the same address, so that both become dynamic together.
+bool same_place(const elf_link_entry *x, const elf_link_entry *y) {
+  return x->root.def_value == y->root.def_value && x->root.def_section == y->root.def_section;
+}
+
+// Exports `h` when `other` is dynamic, and the other way round: two names
+// of one variable become dynamic together.
+bool export_together(link_context *ctx, elf_link_entry *h, elf_link_entry *other) {
+  if (other->dynamic_index != -1 && h->dynamic_index == -1)
+    return elf_export_dynamic_symbol(ctx, h);
+  if (h->dynamic_index != -1 && other->dynamic_index == -1)
+    return elf_export_dynamic_symbol(ctx, other);
+  return true;
+}
+
+// The names of a shared object's variables, grouped by place: every name
+// at one place is an alias of the first of them (its strong alias), so
+// that a copy in the executable serves all of them, and each weak
+// definition gets the strong definition at its place.
 bool match_weak_aliases(link_context *ctx, elf_input_link_data *data, elf_link_entry *weaks) {
-  if (weaks == &weak_list_end) return true;
   uint32_t count = 0;
   for (uint32_t i = 0; i < data->sym_hash_count; i++) {
     elf_link_entry *h = data->sym_hashes[i];
     if (h && h->root.type == LH_DEFINED && h->root.def_section && !is_function_type(h->elf_type))
       count++;
   }
+  if (count < 2 && weaks == &weak_list_end) return true;
   elf_link_entry **sorted = nullptr;
   if (count) {
     sorted = static_cast<elf_link_entry **>(kest_heap_alloc2(count, sizeof(*sorted)));
@@ -1193,32 +1210,32 @@ bool match_weak_aliases(link_context *ctx, elf_input_link_data *data, elf_link_e
       if (h && h->root.type == LH_DEFINED && h->root.def_section && !is_function_type(h->elf_type))
         sorted[n++] = h;
     }
-    qsort(sorted, count, sizeof(*sorted), compare_by_place);
+    // Stable: names at one place keep the order of the symbol table.
+    std::stable_sort(sorted, sorted + count, before_by_place);
   }
   bool ok = true;
+  for (uint32_t i = 1; ok && i < count; i++) {
+    elf_link_entry *h = sorted[i], *leader = sorted[i - 1];
+    if (!same_place(h, leader) || h == leader) continue;
+    if (leader->strong_alias) leader = leader->strong_alias;
+    if (h->strong_alias || h->def_by_regular || leader->def_by_regular) continue;
+    h->strong_alias = leader;
+    ok = export_together(ctx, h, leader);
+  }
   while (weaks != &weak_list_end) {
     elf_link_entry *h = weaks;
     weaks = h->strong_alias;
     h->strong_alias = nullptr;
     if (!ok || !sorted || !is_defined(&h->root) || !h->root.def_section) continue;
-    uint32_t low = 0, high = count;
-    while (low < high) {
-      uint32_t middle = low + (high - low) / 2;
-      if (compare_by_place(&sorted[middle], &h) < 0)
-        low = middle + 1;
-      else
-        high = middle;
-    }
-    for (uint32_t i = low; i < count && compare_by_place(&sorted[i], &h) == 0; i++) {
-      elf_link_entry *strong = sorted[i];
-      if (strong == h) continue;
-      h->strong_alias = strong;
-      if (strong->dynamic_index != -1 && h->dynamic_index == -1)
-        ok = elf_export_dynamic_symbol(ctx, h);
-      else if (h->dynamic_index != -1 && strong->dynamic_index == -1)
-        ok = elf_export_dynamic_symbol(ctx, strong);
-      break;
-    }
+    elf_link_entry **first = std::lower_bound(
+        sorted, sorted + count, h, [](const elf_link_entry *x, const elf_link_entry *y) {
+          return x->root.def_value != y->root.def_value
+                     ? x->root.def_value < y->root.def_value
+                     : x->root.def_section->id < y->root.def_section->id;
+        });
+    if (first == sorted + count || !same_place(*first, h) || *first == h) continue;
+    h->strong_alias = *first;
+    ok = export_together(ctx, h, *first);
   }
   free(sorted);
   return ok;
@@ -1723,7 +1740,7 @@ bool elf_link_add_object_symbols(kest *input, link_context *ctx) {
   const char *soname = nullptr;
   if (!shared) {
     if (ctx->build_shared && htab && output && input->target == output->target &&
-        !htab->dynamic_sections_created) {
+        !htab->dynamic_sections_created && !elf_is_just_symbols_input(input)) {
       if (!htab->dynobj) htab->dynobj = input;
       if (lbd->create_dynamic_sections && !lbd->create_dynamic_sections(htab->dynobj, ctx))
         return false;
@@ -2028,6 +2045,18 @@ bool elf_link_add_archive_members(kest *archive, link_context *ctx) {
 
   free(marks);
   return ok;
+}
+
+void elf_just_symbols(kest *input, link_context *) {
+  for (kest_section *s = input->sections; s; s = s->next) {
+    s->info_kind = SEC_INFO_JUST_SYMBOLS;
+    s->output_section = &kest_abs_section;
+    s->output_offset = s->address;
+  }
+}
+
+bool elf_is_just_symbols_input(const kest *input) {
+  return input->sections && input->sections->info_kind == SEC_INFO_JUST_SYMBOLS;
 }
 
 bool elf_link_add_symbols(kest *input, link_context *ctx) {

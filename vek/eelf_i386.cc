@@ -13,6 +13,7 @@
 #include "kest/elf-dynamic.h"
 #include "kest/elf-final.h"
 #include "kest/elf-gc.h"
+#include "kest/elf-property.h"
 #include "kest/elf-write.h"
 #include "kest/elf.h"
 #include "kest/elflink.h"
@@ -723,6 +724,7 @@ static void elf_i386_option_help(FILE *stream) {
 build_id_request elf_i386_build_id;
 
 enum : uint32_t { NOTE_HEADER_SIZE = 16, NT_KIV_BUILD_ID = 3 };
+static const char BUILD_ID_OWNER[4] = {'G', 'N', 'U', '\0'};
 
 static bool is_hex_digit(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -770,6 +772,23 @@ static uint32_t elf_type_of(const kest_section *section) {
   return elf_section_data_of(section)->this_hdr.sh_type;
 }
 
+// A build id names one output: the ids that inputs carry (a relocatable
+// link's own, for instance) would describe other files, and tools that take
+// the first note of the kind would read a stale one.
+static void drop_input_build_ids(const kest_section *own) {
+  for (kest *file = link_info.input_files; file; file = file->next_input) {
+    if (!is_elf_file(file)) continue;
+    for (kest_section *s = file->sections; s; s = s->next) {
+      if (s == own || elf_type_of(s) != SHT_NOTE) continue;
+      if (strcmp(s->name, ".note.kiv.build-id") == 0 ||
+          strcmp(s->name, ".note.gnu.build-id") == 0) {
+        s->output_section = &kest_abs_section;
+        s->flags |= SF_EXCLUDE;
+      }
+    }
+  }
+}
+
 // Creates the note section in the first ELF input; clears the style when
 // there is none or the style is invalid.
 static void create_build_id_section() {
@@ -804,6 +823,7 @@ static void create_build_id_section() {
   // has contents to copy like for any other in-memory section.
   note->contents = static_cast<uint8_t *>(kest_zalloc(file, size));
   elf_i386_build_id = {style, note};
+  drop_input_build_ids(note);
   if (link_info.output_file)
     elf_set_after_write_hook(link_info.output_file, kvekelf_i386_write_build_id_section);
 }
@@ -863,7 +883,9 @@ bool kvekelf_i386_write_build_id_section(kest *output) {
   target->put32(4, buffer);
   target->put32(descriptor_size, buffer + 4);
   target->put32(NT_KIV_BUILD_ID, buffer + 8);
-  memcpy(buffer + 12, "KIV", 4);
+  // The owner that debuggers, debuginfod clients and packaging tools look
+  // for next to the note type.
+  memcpy(buffer + 12, BUILD_ID_OWNER, 4);
   uint8_t *descriptor = buffer + NOTE_HEADER_SIZE;
   memset(descriptor, 0, descriptor_size);
   int64_t position = out->file_pos + note->output_offset;
@@ -1544,6 +1566,8 @@ static void create_eh_frame_hdr_section() {
 static void elf_i386_inputs_opened() {
   if (!elf_link_table_in_use()) return;
   create_build_id_section();
+  // One note claims for the output only what all its inputs' code has.
+  elf_merge_program_properties(&link_info);
   if (link_info.emit_relocatable) return;
   if (link_info.make_eh_frame_hdr && !link_info.native_format_compat) create_eh_frame_hdr_section();
   if (link_info.build_executable) elf_i386_search_needed_libraries();

@@ -452,7 +452,7 @@ CASES += [
          stderr="",
          checks=[
              ("llvm-readelf -d -l pie",
-              {"stdout_match": [r"\(FLAGS_1\) +NOW \n",
+              {"stdout_match": [r"\(FLAGS_1\) +NOW PIE \n",
                                 r"\s+\d+\s+\.init_array \.fini_array \.data\.rel\.ro \.dynamic "
                                 r"\.got \n"]}),
              ("./pie", {"stdout": "25 a\n"}),
