@@ -16,6 +16,7 @@
 #include "kest/kest.h"
 #include "support/msgcat.h"
 #include "support/paths.h"
+#include "support/replace.h"
 
 namespace {
 
@@ -368,6 +369,27 @@ FILE *_kest_fopen_cloexec(const char *name, const char *mode) {
   return stream;
 }
 
+namespace {
+
+// A new output goes to a temporary file that kest_close renames over the
+// name; devices and pipes named as output are written themselves.
+FILE *create_output_stream(kest *handle) {
+  int slot = 0;
+  int fd = replacement_open(handle->file_name, 0666, &slot);
+  if (fd == REPLACEMENT_DIRECT) return _kest_fopen_cloexec(handle->file_name, "w+");
+  if (fd < 0) return nullptr;
+  FILE *stream = fdopen(fd, "w+");
+  if (!stream) {
+    close(fd);
+    replacement_abandon(slot);
+    return nullptr;
+  }
+  handle->replacement_slot = slot;
+  return stream;
+}
+
+} // namespace
+
 FILE *_kest_open_file(kest *handle) {
   handle->cacheable = 1;
   if (open_count >= KEST_CACHE_LIMIT && !close_one()) return nullptr;
@@ -382,12 +404,11 @@ FILE *_kest_open_file(kest *handle) {
     if (handle->opened_once) {
       // Update mode keeps what was written; recreating the file would lose
       // it, so a failure here is an error.
-      stream = _kest_fopen_cloexec(handle->file_name, "r+");
+      const char *name = handle->replacement_slot ? replacement_temporary(handle->replacement_slot)
+                                                  : handle->file_name;
+      stream = _kest_fopen_cloexec(name, "r+");
     } else {
-      struct stat status;
-      if (stat(handle->file_name, &status) == 0 && status.st_size != 0)
-        remove_if_ordinary(handle->file_name);
-      stream = _kest_fopen_cloexec(handle->file_name, "w+");
+      stream = create_output_stream(handle);
       if (stream) {
         handle->opened_once = 1;
         start_image(handle, stream);

@@ -23,14 +23,16 @@ namespace {
 bool is_regular_elf_object(const kest *file, const kest *output) {
   return file && file->format == FORMAT_OBJECT && !(file->file_flags & FILE_DYNAMIC) &&
          file->target && file->target->family == FAMILY_ELF && output &&
-         file->target == output->target;
+         file->target == output->target && !elf_is_just_symbols_input(file);
 }
 
-// A shared object keeps none of its sections in the output, so the
-// linker-made sections go to the first regular input of the link.
+// A shared object or a --just-symbols input keeps none of its sections in
+// the output, so the linker-made sections go to the first regular input of
+// the link.
 kest *choose_dynobj(elf_link_table *htab, link_context *ctx, kest *input) {
   kest *dynobj = htab->dynobj ? htab->dynobj : input;
-  if (dynobj && !(dynobj->file_flags & FILE_DYNAMIC)) return dynobj;
+  if (dynobj && !(dynobj->file_flags & FILE_DYNAMIC) && !elf_is_just_symbols_input(dynobj))
+    return dynobj;
   for (kest *file = ctx->input_files; file; file = file->next_input)
     if (is_regular_elf_object(file, ctx->output_file)) return file;
   return dynobj;

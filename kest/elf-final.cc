@@ -1724,7 +1724,10 @@ bool elf_link_output_extsym(link_hash_entry *lh, void *data) {
       sym.st_shndx = ELF_SHN_ABS;
     } else if (os) {
       if (kest_is_abs_section(os)) {
+        // A section that stands at a fixed place (a --just-symbols input)
+        // keeps its address as output offset.
         sym.st_shndx = ELF_SHN_ABS;
+        sym.st_value += input_section->output_offset;
       } else {
         uint32_t index = section_number(os);
         if (index == 0) {

@@ -511,20 +511,38 @@ struct code_window {
   uint8_t operator[](uint32_t at) const { return bytes[at - start]; }
 };
 
+// The two ways a general- or local-dynamic sequence calls
+// ___tls_get_addr: directly (`call ___tls_get_addr@PLT`, 5 bytes) or, in
+// code built without PLT calls, through its GOT entry with the sequence's
+// own base register (`call *___tls_get_addr@GOT(%reg)`, 6 bytes).
+enum tls_call_form { TLS_CALL_NONE, TLS_CALL_DIRECT, TLS_CALL_INDIRECT };
+
 // Whether the relocation after `rel` is the call of ___tls_get_addr that
-// ends a general- or local-dynamic sequence.
+// ends a general- or local-dynamic sequence, in the given form.
 bool is_tls_get_addr_call(kest *input, const elf_shdr *symtab_hdr, const elf_internal_rela *rel,
-                          const elf_internal_rela *relend) {
+                          const elf_internal_rela *relend, tls_call_form form) {
   if (rel + 1 >= relend) return false;
   const elf_internal_rela *next = rel + 1;
   uint32_t next_type = ELF32_R_TYPE(next->r_info);
   uint32_t next_symndx = ELF32_R_SYM(next->r_info);
-  if (next_type != R_386_PC32 && next_type != R_386_PLT32) return false;
+  if (form == TLS_CALL_DIRECT ? next_type != R_386_PC32 && next_type != R_386_PLT32
+                              : next_type != R_386_GOT32 && next_type != R_386_GOT32X)
+    return false;
+  if (next->r_offset != rel->r_offset + (form == TLS_CALL_DIRECT ? 5 : 6)) return false;
   if (next_symndx < symtab_hdr->sh_info) return false;
   elf_link_entry *callee = elf_global_entry(input, next_symndx);
   // A versioned name ("___tls_get_addr@@GLIBC_2.3") is the same function.
   return callee && callee->root.root.string &&
          strncmp(callee->root.root.string, "___tls_get_addr", 15) == 0;
+}
+
+// The call after a lea with base register `reg` whose field is at `o`; the
+// caller has checked that the bytes up to o + 5 are there.
+template <typename Code>
+tls_call_form based_tls_call_form(const Code &code, uint32_t o, uint8_t reg) {
+  if (code[o + 4] == 0xe8) return TLS_CALL_DIRECT;
+  if (code[o + 4] == 0xff && code[o + 5] == (0x90 | reg)) return TLS_CALL_INDIRECT;
+  return TLS_CALL_NONE;
 }
 
 // Whether the code around the relocation is one of the sequences of its
@@ -558,21 +576,28 @@ bool tls_sequence_matches(kest *input, kest_section *section, const uint8_t *con
     uint8_t opcode = code[o - 2];
     uint8_t modrm = code[o - 1];
     if (opcode == 0x04) {
-      // leal x@tlsgd(,%reg,1), %eax
+      // leal x@tlsgd(,%reg,1), %eax; call ___tls_get_addr@PLT
       if (!fits(3, 10) || code[o - 3] != 0x8d || (modrm & 0xc7) != 0x05 || modrm == 0x20)
         return false;
-    } else if (opcode == 0x8d) {
-      // leal x@tlsgd(%reg), %eax, with a nop after the call
-      if ((modrm & 0xf8) != 0x80 || (modrm & 7) == 4 || code[o + 9] != 0x90) return false;
-    } else {
-      return false;
+      return code[o + 4] == 0xe8 &&
+             is_tls_get_addr_call(input, symtab_hdr, rel, relend, TLS_CALL_DIRECT);
     }
-    return code[o + 4] == 0xe8 && is_tls_get_addr_call(input, symtab_hdr, rel, relend);
+    // leal x@tlsgd(%reg), %eax, then the call with a nop after it, or the
+    // indirect call: both 12 bytes.
+    if (opcode != 0x8d || (modrm & 0xf8) != 0x80 || (modrm & 7) == 4) return false;
+    tls_call_form form = based_tls_call_form(code, o, modrm & 7);
+    if (form == TLS_CALL_DIRECT && code[o + 9] != 0x90) return false;
+    return form != TLS_CALL_NONE && is_tls_get_addr_call(input, symtab_hdr, rel, relend, form);
   }
-  case R_386_TLS_LDM:
+  case R_386_TLS_LDM: {
+    // leal x@tlsldm(%reg), %eax, then either call.
     if (rel + 1 >= relend || !fits(2, 9)) return false;
-    if (code[o - 2] != 0x8d || (code[o - 1] & 0xf8) != 0x80 || (code[o - 1] & 7) == 4) return false;
-    return code[o + 4] == 0xe8 && is_tls_get_addr_call(input, symtab_hdr, rel, relend);
+    uint8_t modrm = code[o - 1];
+    if (code[o - 2] != 0x8d || (modrm & 0xf8) != 0x80 || (modrm & 7) == 4) return false;
+    tls_call_form form = based_tls_call_form(code, o, modrm & 7);
+    if (form == TLS_CALL_INDIRECT && !fits(2, 10)) return false;
+    return form != TLS_CALL_NONE && is_tls_get_addr_call(input, symtab_hdr, rel, relend, form);
+  }
   case R_386_TLS_GOTDESC:
     return fits(2, 4) && code[o - 2] == 0x8d && (code[o - 1] & 0xc7) == 0x83;
   case R_386_TLS_DESC_CALL:
@@ -2056,9 +2081,15 @@ tls_outcome relocate_tls_module(tls_site *site) {
     return TLS_FAILED;
   if (to != R_386_TLS_LDM) {
     KEST_ASSERT(to == R_386_TLS_LE_32);
-    // movl %gs:0, %eax; nop; leal 0(%esi,%eiz,1), %esi
+    // movl %gs:0, %eax; nop; leal 0(%esi,%eiz,1), %esi. After the
+    // indirect call, one byte longer: movl %gs:0, %eax; leal 0(%esi), %esi.
     static const uint8_t local_exec[11] = {0x65, 0xa1, 0, 0, 0, 0, 0x90, 0x8d, 0x74, 0x26, 0};
-    memcpy(site->contents + site->rel->r_offset - 2, local_exec, sizeof local_exec);
+    static const uint8_t local_exec_indirect[12] = {0x65, 0xa1, 0, 0, 0, 0, 0x8d, 0xb6, 0, 0, 0, 0};
+    uint8_t *at = site->contents + site->rel->r_offset - 2;
+    if (at[6] == 0xff)
+      memcpy(at, local_exec_indirect, sizeof local_exec_indirect);
+    else
+      memcpy(at, local_exec, sizeof local_exec);
     site->skip_next = true;
     return TLS_DONE;
   }

@@ -224,6 +224,9 @@ struct kest {
   // Whole-file mapping used by kest_view; for a member, its archive's.
   const uint8_t *map_base;
   uint64_t map_size;
+  // A new output is written under a temporary name (support/replace.h) and
+  // takes its own name when closed; 0 when the file is written in place.
+  int replacement_slot;
   unsigned cacheable : 1;
   unsigned target_defaulted : 1;
   unsigned opened_once : 1;

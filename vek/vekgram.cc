@@ -1132,6 +1132,7 @@ void parse_script_command() {
     parse_braced_command(parse_memory_item);
     return;
   case SECTIONS:
+    lang.sections_commands++;
     parse_braced_command(parse_sections_item);
     return;
   case PHDRS:

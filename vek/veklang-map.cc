@@ -758,7 +758,10 @@ void add_input_section(stmt_list *list, kest_section *section, output_section_st
   if (!os->out_section) create_output_section(os, flags);
   kest_section *out = os->out_section;
 
+  // One writable input makes the whole output section writable, whatever
+  // comes before or after it.
   if (!(flags & SF_READONLY)) out->flags &= ~SF_READONLY;
+  if (out->linker_has_input && !(out->flags & SF_READONLY)) flags &= ~SF_READONLY;
   if (out->linker_has_input) {
     constexpr uint32_t merge_bits = SF_MERGE | SF_STRINGS;
     if (((out->flags ^ flags) & merge_bits) ||

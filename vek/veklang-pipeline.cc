@@ -23,6 +23,7 @@
 #include "vek/veklex.h"
 #include "vek/vekmain.h"
 #include "vek/vekmsg.h"
+#include "vek/vekstats.h"
 #include "vek/vekver.h"
 
 #include "kest/elf-write.h"
@@ -670,13 +671,15 @@ bool parse_entry_number(const char *text, uint32_t *value) {
   return true;
 }
 
-void run_link_layout() {
-  kest *output;
+namespace {
+
+void read_inputs() {
+  phase_timer timer(PHASE_READING);
   if (link_info.dynamic_list_tree) finish_pattern_head(&link_info.dynamic_list_tree->head);
   lang.current_target = config.default_target_name;
   walk_for_output(statement_list.head);
   if (!link_info.output_file) create_output_file(config.output_file_name);
-  output = link_info.output_file;
+  kest *output = link_info.output_file;
   uint32_t octets = kest_octets_per_byte(output);
   if (octets == 0 || (octets & (octets - 1)) != 0) PIPE_INTERNAL_ERROR("run_link_layout");
   set_octets_shift(octets);
@@ -693,23 +696,40 @@ void run_link_layout() {
   kest_section_already_linked_table_free();
   check_loaded_objects();
   if (config.exports_version) make_exports_version(config.exports_version);
+}
+
+void collect_garbage() {
+  phase_timer timer(PHASE_GC_MERGE);
   make_constructor_sets();
   prepare_gc();
   if (!config.no_define_commons && (!link_info.emit_relocatable || config.define_commons))
     allocate_commons();
+}
+
+void map_sections() {
+  phase_timer timer(PHASE_MAPPING);
   apply_sort_option();
   map_input_sections(&statement_list, abs_output_section);
   process_insert_statements();
   assign_orphans();
-  if (!link_info.emit_relocatable) {
-    output->target->merge_sections(output, &link_info);
-    if (kest_section *text = kest_section_by_name(output, ".text")) {
-      if (config.text_readonly)
-        text->flags |= SF_READONLY;
-      else
-        text->flags &= ~SF_READONLY;
-    }
+}
+
+void merge_output_sections() {
+  phase_timer timer(PHASE_GC_MERGE);
+  if (link_info.emit_relocatable) return;
+  kest *output = link_info.output_file;
+  output->target->merge_sections(output, &link_info);
+  if (kest_section *text = kest_section_by_name(output, ".text")) {
+    if (config.text_readonly)
+      text->flags |= SF_READONLY;
+    else
+      text->flags &= ~SF_READONLY;
   }
+}
+
+void size_and_assign() {
+  phase_timer timer(PHASE_SIZING);
+  kest *output = link_info.output_file;
   emul_prepare_allocation();
   record_phdrs();
   if (link_info.make_relro && !link_info.emit_relocatable) check_relro_range();
@@ -721,4 +741,14 @@ void run_link_layout() {
   emul_finish_link();
   if (config.check_overlaps != 0 && output->section_count > 1) check_load_overlaps();
   set_entry_point();
+}
+
+} // namespace
+
+void run_link_layout() {
+  read_inputs();
+  collect_garbage();
+  map_sections();
+  merge_output_sections();
+  size_and_assign();
 }

@@ -298,6 +298,9 @@ struct lang_settings {
   bool startup_set;
   bool phdr_load_mix_reported;
   bool script_sysrooted; // the script being read lies under the sysroot
+  // SECTIONS commands read so far: a script without one names inputs or
+  // settings only, and the default layout still applies.
+  uint32_t sections_commands;
 };
 extern lang_settings lang;
 

@@ -61,6 +61,7 @@ struct vek_config {
   char rpath_separator = ':';
   const char *map_file_name = nullptr;
   FILE *map_stream = nullptr;
+  int map_replacement_slot = 0; // the map's temporary file (support/replace.h)
   uint32_t split_reloc_limit = UINT32_MAX;
   uint32_t split_size_limit = UINT32_MAX;
   uint32_t hash_size_hint = 0;
@@ -127,6 +128,9 @@ void choose_emulation(const char *name);
 // Prints "KIV vek <version>"; mode bit 0 adds the supported emulations,
 // bit 1 the notice.
 void print_version(int mode);
+// Ends the run with a fatal message when what was printed on standard
+// output (help, version, listings) did not all reach it.
+void finish_standard_output();
 
 // The exit hook: removes an output file this run created but did not finish.
 void remove_output_on_exit();

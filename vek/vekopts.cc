@@ -741,6 +741,7 @@ void handle_option(int code, const char *arg, bool from_long, bool advanced) {
   case 'v':
     if (from_long) {
       print_version(2);
+      finish_standard_output();
       exit_with_hooks(0);
     }
     print_version(0);
@@ -864,6 +865,7 @@ void handle_option(int code, const char *arg, bool from_long, bool advanced) {
   }
   case OPT_HELP:
     print_help(stdout);
+    finish_standard_output();
     exit_with_hooks(0);
   case OPT_INIT:
     link_info.init_symbol_name = arg;
@@ -971,6 +973,7 @@ void handle_option(int code, const char *arg, bool from_long, bool advanced) {
     break;
   case OPT_TARGET_HELP:
     print_emulation_options(stdout);
+    finish_standard_output();
     exit_with_hooks(0);
   case OPT_TASK_LINK:
     link_info.task_level_link = 1;

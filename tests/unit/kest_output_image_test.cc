@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "kest/kest.h"
+#include "support/replace.h"
 
 namespace {
 
@@ -30,9 +31,11 @@ protected:
     std::system(("rm -rf " + dir).c_str());
   }
 
-  std::string file_bytes() {
+  std::string file_bytes() { return file_bytes(out_path); }
+
+  static std::string file_bytes(const std::string &path) {
     std::string bytes;
-    FILE *f = std::fopen(out_path.c_str(), "rb");
+    FILE *f = std::fopen(path.c_str(), "rb");
     if (!f) return "<missing>";
     char buffer[256];
     size_t n;
@@ -93,9 +96,12 @@ TEST_F(KestOutputImage, FlushWritesTheFileAndWritingGoesOn) {
   kest *output = kest_open_write(out_path.c_str(), "binary");
   ASSERT_NE(output, nullptr);
   ASSERT_TRUE(put_at(output, 0, "first"));
-  EXPECT_EQ(file_bytes(), "");
+  // The file is written under a temporary name until it is closed.
+  std::string temporary = replacement_temporary(output->replacement_slot);
+  EXPECT_EQ(file_bytes(temporary), "");
   ASSERT_EQ(kest_flush(output), 0);
-  EXPECT_EQ(file_bytes(), "first");
+  EXPECT_EQ(file_bytes(temporary), "first");
+  EXPECT_EQ(file_bytes(), "<missing>");
   ASSERT_TRUE(put_at(output, 0, "F"));
   ASSERT_TRUE(put_at(output, 5, "+second"));
   EXPECT_TRUE(kest_close_all_done(output));

@@ -89,11 +89,15 @@ CASES = [
     dict(name="plugin-cannot-load", vek="-plugin /nonexistent/p.so a.o", exit=1,
          stderr_match=[r"vek: /nonexistent/p.so: error loading plugin\n$"]),
     # Scripts named on the command line are read where they stand.
-    dict(name="verbose-lists-script-verbatim", files={"s.ld": "/* 100% sure %s */\nINPUT(a.o)\n"},
+    # (A script lays the output out, and replaces the built-in one, only
+    # when it has SECTIONS.)
+    dict(name="verbose-lists-script-verbatim",
+         files={"s.ld": "/* 100% sure %s */\nINPUT(a.o)\nSECTIONS { .text : { *(.text) } }\n"},
          vek="--verbose -T s.ld", exit=1,
          stdout_has=["using external linker script:\n=================================================="
-                     "\n/* 100% sure %s */\nINPUT(a.o)\n\n===================================="
-                     "==============\n"],
+                     "\n/* 100% sure %s */\nINPUT(a.o)\nSECTIONS { .text : { *(.text) } }\n\n"
+                     "=================================================="
+                     "\n"],
          stderr_lacks=["no input files"]),
     dict(name="insert-script-keeps-default-script",
          files={"ins.ld": "SECTIONS { .foo : { *(.foo) } } INSERT AFTER .text;\n"},

@@ -124,4 +124,212 @@ RETAIN_CASES = [
     for name, kind, cflags in (("executable", EXE, "-fno-pic"), ("PIE", PIE, "-fPIE"))
 ]
 
-CASES = BUILD_ID_CASES + RETAIN_CASES
+# Code built with -fno-plt calls ___tls_get_addr through its GOT entry. Each
+# thread must see its own copies of the program's and the library's
+# variables under every model of the program; the library (general or
+# local dynamic itself) keeps its sequences.
+TLS_LIB = r"""
+__thread int lib_counter = 7;
+static __thread int lib_hidden = 11;
+int lib_bump(int by) { lib_counter += by; lib_hidden += by; return lib_counter * 100 + lib_hidden; }
+"""
+
+TLS_MAIN = r"""
+#include <pthread.h>
+#include <stdio.h>
+__thread int counter = 5;
+static __thread int local_init = 42;
+extern __thread int lib_counter __attribute__((tls_model("global-dynamic")));
+int lib_bump(int);
+static void *work(void *arg) {
+  int id = (int)(long)arg;
+  int ok = counter == 5 && local_init == 42 && lib_counter == 7;
+  counter += id; local_init += id;
+  int b = lib_bump(id);
+  ok = ok && counter == 5 + id && local_init == 42 + id && lib_counter == 7 + id &&
+       b == (7 + id) * 100 + 11 + id;
+  return (void *)(long)ok;
+}
+int main(void) {
+  pthread_t t[3];
+  for (long i = 0; i < 3; i++) pthread_create(&t[i], 0, work, (void *)(i + 1));
+  int all = 1;
+  for (int i = 0; i < 3; i++) { void *r; pthread_join(t[i], &r); all = all && r; }
+  puts(all && counter == 5 && local_init == 42 && lib_counter == 7 ? "threads ok" : "threads bad");
+  return !all;
+}
+"""
+
+NO_PLT_TLS_CASES = [
+    dict(name=f"-fno-plt TLS: {model} program ({kind_name}), {lib_model} library",
+         files={"lib.c": TLS_LIB, "main.c": TLS_MAIN},
+         setup=[f"clang -m32 -c -O2 -fPIC -fno-plt -ftls-model={lib_model} lib.c -o lib.o",
+                f"clang -m32 -c -O2 -fPIC -fno-plt -ftls-model={model} main.c -o main.o",
+                "%vek " + link(LIB, out="libx.so", objs="lib.o")],
+         vek=link(kind, objs="main.o libx.so -lpthread"),
+         stderr="",
+         checks=[("./prog", {"stdout": "threads ok\n"}),
+                 ("env LD_BIND_NOW=1 ./prog", {"stdout": "threads ok\n"}),
+                 # The program's own variables need no loader; the
+                 # library's one is reached through initial exec.
+                 ("llvm-readelf -r prog | grep TLS",
+                  {"stdout_match": [r"R_386_TLS_TPOFF(32)? +00000000 +lib_counter"],
+                   "stdout_lacks": ["DTPMOD", "DTPOFF"]}),
+                 # The library's sequences stay: module and offset pairs.
+                 ("llvm-readelf -r libx.so", {"stdout_has": ["R_386_TLS_DTPMOD32"]})])
+    for model in ("global-dynamic", "local-dynamic", "initial-exec", "local-exec")
+    for kind_name, kind in (("executable", EXE), ("PIE", PIE))
+    for lib_model in (("global-dynamic", "local-dynamic") if kind is EXE else ("global-dynamic",))
+]
+
+# The exact rewrites of the indirect-call sequences in an executable: gd
+# and ld sit at thread-pointer offsets 8 and 4.
+NO_PLT_REWRITES = r"""
+  .text
+  .globl _start, ___tls_get_addr
+_start:
+  leal gd@tlsgd(%ebx), %eax
+  call *___tls_get_addr@GOT(%ebx)
+  leal ld@tlsldm(%esi), %eax
+  call *___tls_get_addr@GOT(%esi)
+  movl ld@dtpoff(%eax), %edx
+___tls_get_addr:
+  ret
+  .section .tbss,"awT",@nobits
+gd: .zero 4
+ld: .zero 4
+"""
+
+# The call must go through the lea's own base register; the indexed lea
+# has no indirect form.
+NO_PLT_OTHER_REGISTER = NO_PLT_REWRITES.replace("call *___tls_get_addr@GOT(%ebx)",
+                                                "call *___tls_get_addr@GOT(%ecx)")
+NO_PLT_INDEXED = NO_PLT_REWRITES.replace("leal gd@tlsgd(%ebx), %eax", "leal gd@tlsgd(,%ebx,1), %eax")
+
+ASM = "llvm-mc -triple=i386 -filetype=obj "
+
+NO_PLT_TLS_CASES += [
+    dict(name="-fno-plt TLS: the indirect sequences become local exec of the same length",
+         files={"a.s": NO_PLT_REWRITES},
+         setup=[ASM + "a.s -o a.o"],
+         vek="-m elf_i386 -o out a.o",
+         stderr="",
+         checks=[("llvm-objdump -d out", {"stdout_match": [
+             r"65 a1 00 00 00 00\s+movl\s+%gs:0, %eax\n.*81 e8 08 00 00 00\s+subl\s+\$8, %eax\n"
+             r".*65 a1 00 00 00 00\s+movl\s+%gs:0, %eax\n.*8d b6 00 00 00 00\s+leal\s+\(%esi\), %esi\n"
+             r".*8b 90 fc ff ff ff\s+movl\s+-4\(%eax\), %edx\n"]})]),
+    dict(name="-fno-plt TLS: a shared library keeps the indirect sequences",
+         files={"a.s": NO_PLT_REWRITES},
+         setup=[ASM + "a.s -o a.o"],
+         vek="-m elf_i386 -shared -o out.so a.o",
+         stderr="",
+         checks=[("llvm-objdump -d out.so", {"stdout_match": [
+             r"8d 83 [0-9a-f ]{11}\s+leal\s+-?\d+\(%ebx\), %eax\n.*ff 93 [0-9a-f ]{11}\s+calll\s+\*",
+             r"8d 86 [0-9a-f ]{11}\s+leal\s+-?\d+\(%esi\), %eax\n.*ff 96 [0-9a-f ]{11}\s+calll\s+\*"]}),
+                 ("llvm-readelf -r out.so", {"stdout_match": [
+                     r"R_386_TLS_DTPMOD32\s*\n(.*\n)*.*R_386_TLS_DTPMOD32", r"R_386_GLOB_DAT .*___tls_get_addr"]})]),
+] + [
+    dict(name=f"-fno-plt TLS: {name} is refused in an executable, kept in a library",
+         files={"a.s": source},
+         setup=[ASM + "a.s -o a.o", "%vek -m elf_i386 -shared -o out.so a.o"],
+         vek="-m elf_i386 -o out a.o",
+         exit=1,
+         stderr_has=["a.o: TLS transition from R_386_TLS_GD to R_386_TLS_LE_32 against `gd' at "
+                     f"{at} in section `.text' failed\n"],
+         absent=["out"],
+         checks=[("llvm-readelf -r out.so", {"stdout_has": ["R_386_TLS_DTPMOD32"]})])
+    for name, source, at in (("a call through another register", NO_PLT_OTHER_REGISTER, "0x2"),
+                             ("an indexed lea before the indirect call", NO_PLT_INDEXED, "0x3"))
+]
+
+# Program properties. An object of assembly with a symbol sym_NAME and one
+# property note: FEATURE_1_AND (0xc0000002, IBT 1, SHSTK 2), ISA_1_NEEDED
+# (0xc0008002, an OR property) and ISA_1_USED (0xc0010002, an OR-AND one).
+def property_object(name, *properties, descriptor_size=None):
+    size = 12 * len(properties) if descriptor_size is None else descriptor_size
+    lines = [".text", f".globl sym_{name}", f"sym_{name}: ret",
+             '.section .note.gnu.property,"a",@note', ".p2align 2",
+             f".long 4, {size}, 5", '.asciz "GNU"']
+    lines += [f".long {t:#x}, 4, {v}" for t, v in properties]
+    return "\n".join(lines) + "\n"
+
+
+FEATURE, ISA_NEEDED, ISA_USED = 0xc0000002, 0xc0008002, 0xc0010002
+PROPERTY_FILES = {
+    "a.s": property_object("a", (FEATURE, 3), (ISA_NEEDED, 1), (ISA_USED, 1)),
+    "b.s": property_object("b", (FEATURE, 3), (ISA_NEEDED, 2), (ISA_USED, 4)),
+    "c.s": property_object("c", (FEATURE, 1), (ISA_USED, 2)),
+    "d.s": property_object("d", (ISA_NEEDED, 8)),
+    "none.s": ".text\n.globl sym_none\nsym_none: ret\n",
+    # The descriptor size runs past the note.
+    "bad.s": property_object("bad", (FEATURE, 3), descriptor_size=40),
+}
+PROPERTY_SETUP = [f"llvm-mc -triple=i386 -filetype=obj {n}.s -o {n}.o"
+                  for n in ("a", "b", "c", "d", "none", "bad")]
+
+# The note's own segment covers just the note, which a PT_NOTE covers too.
+PROPERTY_SEGMENT = [r"GNU_PROPERTY +(0x[0-9a-f]+) (0x[0-9a-f]+) 0x[0-9a-f]+ (0x[0-9a-f]+) \3 R +0x4\n",
+                    r"\n +\d+ +\.note\.gnu\.property \n"]
+
+
+def property_case(name, objs, notes, lacks=()):
+    return dict(name="program properties: " + name,
+                files=PROPERTY_FILES, setup=PROPERTY_SETUP,
+                vek=f"-m elf_i386 -e sym_{objs[0]} -o out {objs}",
+                stderr="",
+                checks=[("llvm-readelf -n out | grep -E 'Properties|x86'; llvm-readelf -S out | grep -c 'note.gnu.property'; true",
+                         {"stdout": notes}),
+                        ("llvm-readelf -l out", {"stdout_match": PROPERTY_SEGMENT if notes != "0\n" else [],
+                                                 "stdout_lacks": [] if notes != "0\n" else ["GNU_PROPERTY"]})])
+
+
+PROPERTY_CASES = [
+    property_case("AND over all inputs, OR of what some have, OR-AND present in all",
+                  "a.o b.o c.o",
+                  "    Properties:    x86 feature: IBT\n"
+                  "    x86 ISA needed: x86-64-baseline, x86-64-v2\n"
+                  "    x86 ISA used: x86-64-baseline, x86-64-v2, x86-64-v3\n1\n"),
+    property_case("an input without the AND and OR-AND properties removes them", "a.o b.o c.o d.o",
+                  "    Properties:    x86 ISA needed: x86-64-baseline, x86-64-v2, x86-64-v4\n1\n"),
+    property_case("an input without any note leaves only the OR properties", "a.o none.o",
+                  "    Properties:    x86 ISA needed: x86-64-baseline\n1\n"),
+    property_case("a damaged note counts as claiming nothing", "a.o bad.o",
+                  "    Properties:    x86 ISA needed: x86-64-baseline\n1\n"),
+    property_case("nothing left to claim: no note, no segment", "c.o none.o", "0\n"),
+    property_case("a single input's note is kept as it is", "a.o",
+                  "    Properties:    x86 feature: IBT, SHSTK\n"
+                  "    x86 ISA needed: x86-64-baseline\n"
+                  "    x86 ISA used: x86-64-baseline\n1\n"),
+    dict(name="program properties: a relocatable link merges, and its output merges again",
+         files=PROPERTY_FILES, setup=PROPERTY_SETUP + ["%vek -m elf_i386 -r -o ab.o a.o b.o"],
+         vek="-m elf_i386 -e sym_a -o out ab.o c.o",
+         stderr="",
+         checks=[("llvm-readelf -n ab.o | grep -c NT_GNU_PROPERTY_TYPE_0", {"stdout": "1\n"}),
+                 ("llvm-readelf -n ab.o | grep -E 'Properties|x86'",
+                  {"stdout": "    Properties:    x86 feature: IBT, SHSTK\n"
+                             "    x86 ISA needed: x86-64-baseline, x86-64-v2\n"
+                             "    x86 ISA used: x86-64-baseline, x86-64-v3\n"}),
+                 ("llvm-readelf -n out | grep -E 'Properties|x86'",
+                  {"stdout": "    Properties:    x86 feature: IBT\n"
+                             "    x86 ISA needed: x86-64-baseline, x86-64-v2\n"
+                             "    x86 ISA used: x86-64-baseline, x86-64-v2, x86-64-v3\n"})]),
+] + [
+    # A program of objects built with -fcf-protection and this host's C
+    # start files, which have no notes: the output claims nothing. All of
+    # a shared library's objects protected: it claims both features.
+    dict(name=f"program properties: protected code with unprotected start files ({kind_name})",
+         files={"main.c": HELLO, "lib.c": "int f(void) { return 1; }\n"},
+         setup=[f"clang -m32 -c -O2 -fcf-protection {cflags} main.c -o main.o",
+                "clang -m32 -c -O2 -fPIC -fcf-protection lib.c -o lib.o",
+                "%vek -m elf_i386 -shared -o libp.so lib.o"],
+         vek=link(kind),
+         stderr="",
+         checks=[("./prog", {"stdout": "hello\n"}),
+                 ("llvm-readelf -n -l prog", {"stdout_lacks": ["x86 feature", "GNU_PROPERTY"]}),
+                 ("llvm-readelf -n -l libp.so", {"stdout_has": ["x86 feature: IBT, SHSTK"],
+                                                 "stdout_match": PROPERTY_SEGMENT})])
+    for kind_name, kind, cflags in (("executable", EXE, "-fno-pic"), ("PIE", PIE, "-fPIE"),
+                                    ("static", STATIC, "-fno-pic"))
+]
+
+CASES = BUILD_ID_CASES + RETAIN_CASES + NO_PLT_TLS_CASES + PROPERTY_CASES
