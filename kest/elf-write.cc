@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "kest/elf-property.h"
 #include "kest/linker.h"
 #include "kest/linkinfo.h"
 
@@ -273,6 +274,7 @@ uint32_t get_program_header_size(kest *output, link_context *link) {
   if (link && link->make_relro) count++;
   if (od->eh_frame_hdr) count++;
   if (stack_segment_flags(output, link, od)) count++;
+  if (loaded_section_named(output, ELF_PROPERTY_SECTION_NAME)) count++;
   bool tls = false;
   for (kest_section *s = output->sections; s; s = s->next) {
     if (s->flags & SF_TLS) tls = true;
@@ -436,6 +438,14 @@ bool build_automatic_map(kest *output, link_context *link, elf_output_data *od) 
     if (!plan) goto done;
     plan->p_flags = flags;
     plan->flags_given = 1;
+    append_plan(od, plan);
+  }
+
+  // The loader finds the program properties through a segment of their
+  // own (the note is also in a PT_NOTE, for tools that read notes).
+  if (kest_section *properties = loaded_section_named(output, ELF_PROPERTY_SECTION_NAME)) {
+    segment_plan *plan = plan_of_sections(output, PT_KIV_PROPERTY, &properties, 1);
+    if (!plan) goto done;
     append_plan(od, plan);
   }
 

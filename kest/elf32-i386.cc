@@ -1842,10 +1842,27 @@ struct tls_site {
   const elf_internal_rela *relend;
   elf_link_entry *h; // none for a local symbol
   uint32_t r_symndx;
-  uint32_t value; // S on entry; V when the outcome is TLS_APPLY
-  bool resolved;  // S is a link-time address
-  bool skip_next; // the following relocation (the call) is consumed
+  const char *symbol_name; // for reports
+  uint32_t value;          // S on entry; V when the outcome is TLS_APPLY
+  bool resolved;           // S is a link-time address
+  bool skip_next;          // the following relocation (the call) is consumed
 };
+
+// Whether a thread-local relocation's symbol is a thread-local variable:
+// one of that type in a thread-local section, or the section symbol of
+// such a section. An undefined symbol is reported elsewhere.
+bool is_thread_local(const elf_link_entry *h, const elf_sym *sym, const kest_section *sec) {
+  if (h) {
+    if (h->root.type != LH_DEFINED && h->root.type != LH_DEFWEAK) return true;
+    sec = h->root.def_section;
+    if (h->elf_type != STT_TLS) return false;
+  } else if (!sym) {
+    return true;
+  } else if (ELF32_ST_TYPE(sym->st_info) != STT_TLS && ELF32_ST_TYPE(sym->st_info) != STT_SECTION) {
+    return false;
+  }
+  return !sec || kest_is_abs_section(sec) || (sec->flags & SF_TLS);
+}
 
 // The section's dynamic relocation section, which the scan sized.
 kest_section *dynamic_reloc_section(kest_section *section) {
@@ -1853,6 +1870,20 @@ kest_section *dynamic_reloc_section(kest_section *section) {
   kest_section *sreloc = data ? data->dyn_reloc_section : nullptr;
   if (!sreloc || !sreloc->contents) KEST_INTERNAL_ERROR();
   return sreloc;
+}
+
+// The dynamic relocation section for a thread-local field that the loader
+// must adjust, or none (reported) when the field lies in a section that is
+// not loaded, such as debugging information: the loader never sees it.
+kest_section *tls_dynamic_reloc_section(const tls_site *site, uint32_t type) {
+  if (site->section->flags & SF_ALLOC) return dynamic_reloc_section(site->section);
+  kest_get_error_handler()("%B(%A+0x%lx): %s relocation against `%s' in a section that is not "
+                           "loaded needs a dynamic relocation; it cannot be used in a shared "
+                           "object",
+                           site->input, site->section, (unsigned long)site->rel->r_offset,
+                           i386_howto_lookup(type)->name, site->symbol_name);
+  kest_set_error(KERR_BAD_VALUE);
+  return nullptr;
 }
 
 // The dynamic symbol number of TLS dynamic relocations: 0 for what the
@@ -2018,9 +2049,12 @@ tls_outcome relocate_tls_got_access(tls_site *site, uint32_t type) {
   }
   if (to == type) {
     // The field of R_386_TLS_IE is the GOT entry's absolute address.
-    if (type == R_386_TLS_IE && site->ctx->build_shared)
-      elf_append_dynamic_reloc(dynamic_reloc_section(site->section),
-                               elf_section_output_address(site->section) + o, R_386_RELATIVE);
+    if (type == R_386_TLS_IE && site->ctx->build_shared) {
+      kest_section *sreloc = tls_dynamic_reloc_section(site, type);
+      if (!sreloc) return TLS_FAILED;
+      elf_append_dynamic_reloc(sreloc, elf_section_output_address(site->section) + o,
+                               R_386_RELATIVE);
+    }
     site->value = got_offset;
     if (kind == GOTUSE_TP_OFFSET_BOTH && (type == R_386_TLS_IE || type == R_386_TLS_GOTIE))
       site->value += 4;
@@ -2118,7 +2152,8 @@ tls_outcome relocate_tls_offset(tls_site *site, uint32_t type) {
   }
   // A library learns its offset from the thread pointer when it is
   // loaded.
-  kest_section *sreloc = dynamic_reloc_section(site->section);
+  kest_section *sreloc = tls_dynamic_reloc_section(site, type);
+  if (!sreloc) return TLS_FAILED;
   uint32_t n = tls_dynamic_symbol(site->h);
   elf_append_dynamic_reloc(sreloc, elf_section_output_address(site->section) + site->rel->r_offset,
                            n << 8 |
@@ -2482,8 +2517,15 @@ int elf_i386_relocate_section(kest *, link_context *ctx, kest *input, kest_secti
     case R_386_TLS_LDM:
     case R_386_TLS_LDO_32: {
       if (!htab) KEST_INTERNAL_ERROR();
-      tls_site site{ctx,    htab, input,    section,    contents,    symtab_hdr, rel,
-                    relend, h,    r_symndx, relocation, !unresolved, false};
+      if (type != R_386_TLS_LDM && !is_thread_local(h, sym, sec)) {
+        kest_get_error_handler()("%B(%A+0x%lx): %s relocation against `%s', which is not "
+                                 "thread-local",
+                                 input, section, (unsigned long)offset, howto->name, symbol_name());
+        kest_set_error(KERR_BAD_VALUE);
+        return 0;
+      }
+      tls_site site{ctx,    htab, input,    section,       contents,   symtab_hdr,  rel,
+                    relend, h,    r_symndx, symbol_name(), relocation, !unresolved, false};
       tls_outcome outcome;
       if (type == R_386_TLS_LDM)
         outcome = relocate_tls_module(&site);

@@ -13,6 +13,7 @@
 #include "kest/elf-dynamic.h"
 #include "kest/elf-final.h"
 #include "kest/elf-gc.h"
+#include "kest/elf-property.h"
 #include "kest/elf-write.h"
 #include "kest/elf.h"
 #include "kest/elflink.h"
@@ -741,8 +742,11 @@ static void drop_input_build_ids(const kest_section *own) {
     if (!is_elf_file(file)) continue;
     for (kest_section *s = file->sections; s; s = s->next) {
       if (s == own || elf_type_of(s) != SHT_NOTE) continue;
-      if (strcmp(s->name, ".note.kiv.build-id") == 0 || strcmp(s->name, ".note.gnu.build-id") == 0)
+      if (strcmp(s->name, ".note.kiv.build-id") == 0 ||
+          strcmp(s->name, ".note.gnu.build-id") == 0) {
+        s->output_section = &kest_abs_section;
         s->flags |= SF_EXCLUDE;
+      }
     }
   }
 }
@@ -1524,6 +1528,8 @@ static void create_eh_frame_hdr_section() {
 static void elf_i386_inputs_opened() {
   if (!elf_link_table_in_use()) return;
   create_build_id_section();
+  // One note claims for the output only what all its inputs' code has.
+  elf_merge_program_properties(&link_info);
   if (link_info.emit_relocatable) return;
   if (link_info.make_eh_frame_hdr && !link_info.native_format_compat) create_eh_frame_hdr_section();
   if (link_info.build_executable) elf_i386_search_needed_libraries();

@@ -242,4 +242,94 @@ NO_PLT_TLS_CASES += [
                              ("an indexed lea before the indirect call", NO_PLT_INDEXED, "0x3"))
 ]
 
-CASES = BUILD_ID_CASES + RETAIN_CASES + NO_PLT_TLS_CASES
+# Program properties. An object of assembly with a symbol sym_NAME and one
+# property note: FEATURE_1_AND (0xc0000002, IBT 1, SHSTK 2), ISA_1_NEEDED
+# (0xc0008002, an OR property) and ISA_1_USED (0xc0010002, an OR-AND one).
+def property_object(name, *properties, descriptor_size=None):
+    size = 12 * len(properties) if descriptor_size is None else descriptor_size
+    lines = [".text", f".globl sym_{name}", f"sym_{name}: ret",
+             '.section .note.gnu.property,"a",@note', ".p2align 2",
+             f".long 4, {size}, 5", '.asciz "GNU"']
+    lines += [f".long {t:#x}, 4, {v}" for t, v in properties]
+    return "\n".join(lines) + "\n"
+
+
+FEATURE, ISA_NEEDED, ISA_USED = 0xc0000002, 0xc0008002, 0xc0010002
+PROPERTY_FILES = {
+    "a.s": property_object("a", (FEATURE, 3), (ISA_NEEDED, 1), (ISA_USED, 1)),
+    "b.s": property_object("b", (FEATURE, 3), (ISA_NEEDED, 2), (ISA_USED, 4)),
+    "c.s": property_object("c", (FEATURE, 1), (ISA_USED, 2)),
+    "d.s": property_object("d", (ISA_NEEDED, 8)),
+    "none.s": ".text\n.globl sym_none\nsym_none: ret\n",
+    # The descriptor size runs past the note.
+    "bad.s": property_object("bad", (FEATURE, 3), descriptor_size=40),
+}
+PROPERTY_SETUP = [f"llvm-mc -triple=i386 -filetype=obj {n}.s -o {n}.o"
+                  for n in ("a", "b", "c", "d", "none", "bad")]
+
+# The note's own segment covers just the note, which a PT_NOTE covers too.
+PROPERTY_SEGMENT = [r"GNU_PROPERTY +(0x[0-9a-f]+) (0x[0-9a-f]+) 0x[0-9a-f]+ (0x[0-9a-f]+) \3 R +0x4\n",
+                    r"\n +\d+ +\.note\.gnu\.property \n"]
+
+
+def property_case(name, objs, notes, lacks=()):
+    return dict(name="program properties: " + name,
+                files=PROPERTY_FILES, setup=PROPERTY_SETUP,
+                vek=f"-m elf_i386 -e sym_{objs[0]} -o out {objs}",
+                stderr="",
+                checks=[("llvm-readelf -n out | grep -E 'Properties|x86'; llvm-readelf -S out | grep -c 'note.gnu.property'; true",
+                         {"stdout": notes}),
+                        ("llvm-readelf -l out", {"stdout_match": PROPERTY_SEGMENT if notes != "0\n" else [],
+                                                 "stdout_lacks": [] if notes != "0\n" else ["GNU_PROPERTY"]})])
+
+
+PROPERTY_CASES = [
+    property_case("AND over all inputs, OR of what some have, OR-AND present in all",
+                  "a.o b.o c.o",
+                  "    Properties:    x86 feature: IBT\n"
+                  "    x86 ISA needed: x86-64-baseline, x86-64-v2\n"
+                  "    x86 ISA used: x86-64-baseline, x86-64-v2, x86-64-v3\n1\n"),
+    property_case("an input without the AND and OR-AND properties removes them", "a.o b.o c.o d.o",
+                  "    Properties:    x86 ISA needed: x86-64-baseline, x86-64-v2, x86-64-v4\n1\n"),
+    property_case("an input without any note leaves only the OR properties", "a.o none.o",
+                  "    Properties:    x86 ISA needed: x86-64-baseline\n1\n"),
+    property_case("a damaged note counts as claiming nothing", "a.o bad.o",
+                  "    Properties:    x86 ISA needed: x86-64-baseline\n1\n"),
+    property_case("nothing left to claim: no note, no segment", "c.o none.o", "0\n"),
+    property_case("a single input's note is kept as it is", "a.o",
+                  "    Properties:    x86 feature: IBT, SHSTK\n"
+                  "    x86 ISA needed: x86-64-baseline\n"
+                  "    x86 ISA used: x86-64-baseline\n1\n"),
+    dict(name="program properties: a relocatable link merges, and its output merges again",
+         files=PROPERTY_FILES, setup=PROPERTY_SETUP + ["%vek -m elf_i386 -r -o ab.o a.o b.o"],
+         vek="-m elf_i386 -e sym_a -o out ab.o c.o",
+         stderr="",
+         checks=[("llvm-readelf -n ab.o | grep -c NT_GNU_PROPERTY_TYPE_0", {"stdout": "1\n"}),
+                 ("llvm-readelf -n ab.o | grep -E 'Properties|x86'",
+                  {"stdout": "    Properties:    x86 feature: IBT, SHSTK\n"
+                             "    x86 ISA needed: x86-64-baseline, x86-64-v2\n"
+                             "    x86 ISA used: x86-64-baseline, x86-64-v3\n"}),
+                 ("llvm-readelf -n out | grep -E 'Properties|x86'",
+                  {"stdout": "    Properties:    x86 feature: IBT\n"
+                             "    x86 ISA needed: x86-64-baseline, x86-64-v2\n"
+                             "    x86 ISA used: x86-64-baseline, x86-64-v2, x86-64-v3\n"})]),
+] + [
+    # A program of objects built with -fcf-protection and this host's C
+    # start files, which have no notes: the output claims nothing. All of
+    # a shared library's objects protected: it claims both features.
+    dict(name=f"program properties: protected code with unprotected start files ({kind_name})",
+         files={"main.c": HELLO, "lib.c": "int f(void) { return 1; }\n"},
+         setup=[f"clang -m32 -c -O2 -fcf-protection {cflags} main.c -o main.o",
+                "clang -m32 -c -O2 -fPIC -fcf-protection lib.c -o lib.o",
+                "%vek -m elf_i386 -shared -o libp.so lib.o"],
+         vek=link(kind),
+         stderr="",
+         checks=[("./prog", {"stdout": "hello\n"}),
+                 ("llvm-readelf -n -l prog", {"stdout_lacks": ["x86 feature", "GNU_PROPERTY"]}),
+                 ("llvm-readelf -n -l libp.so", {"stdout_has": ["x86 feature: IBT, SHSTK"],
+                                                 "stdout_match": PROPERTY_SEGMENT})])
+    for kind_name, kind, cflags in (("executable", EXE, "-fno-pic"), ("PIE", PIE, "-fPIE"),
+                                    ("static", STATIC, "-fno-pic"))
+]
+
+CASES = BUILD_ID_CASES + RETAIN_CASES + NO_PLT_TLS_CASES + PROPERTY_CASES
