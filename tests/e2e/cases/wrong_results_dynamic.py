@@ -231,3 +231,34 @@ for title, flags, link in [("position-independent", "", pie),
                  {"stdout_match": [r"FUNC +GLOBAL DEFAULT +\d+ tripled\n",
                                    r"OBJECT +GLOBAL DEFAULT +\d+ also_eleven\n"]})],
     ))
+
+# ---------------------------------------------------------------------------
+# A reference to foo@VER1 (.symver) binds to foo@@VER1 of a library that
+# comes after a library with an unversioned foo: the import names VER1 of
+# the second library. (At run time the loader takes the first library's
+# unversioned foo, which matches any version.) A plain reference to foo
+# stays with the first library.
+SYMVER_PLAIN = "int foo(void) { return 1; }\n"
+SYMVER_VERSIONED = "int foo_v1(void) { return 2; }\n__asm__(\".symver foo_v1, foo@@VER1\");\n"
+SYMVER_MAIN = r"""
+#include <stdio.h>
+int foo(void);
+int foo_ref(void);
+__asm__(".symver foo_ref, foo@VER1");
+int main(void) { printf("%d %d\n", foo_ref(), foo()); return 0; }
+"""
+CASES.append(dict(
+    name="a versioned reference binds to a later library's default version",
+    files={"a.c": SYMVER_PLAIN, "b.c": SYMVER_VERSIONED, "main.c": SYMVER_MAIN,
+           "b.map": "VER1 { global: foo; local: *; };\n"},
+    setup=["clang -m32 -c -O2 -fPIC a.c -o a.o", "clang -m32 -c -O2 -fPIC b.c -o b.o",
+           "clang -m32 -c -O2 main.c -o main.o",
+           "%vek " + lib("liba.so", "a.o"), "%vek " + lib("libb.so", "b.o", "--version-script b.map")],
+    vek=pie("main.o liba.so libb.so", "-rpath ."),
+    stderr="",
+    checks=[*runs("1 1\n"),
+            ("llvm-readelf -V prog",
+             {"stdout_match": [r"File: libb\.so +Cnt: 1\n.*Name: VER1"]}),
+            ("llvm-readelf --dyn-syms prog",
+             {"stdout_match": [r"UND foo@VER1\n", r"UND foo\n"]})],
+))
