@@ -79,8 +79,10 @@ bool is_demand_paged(const kest *output) {
   return (output->file_flags & FILE_DEMAND_PAGED) != 0;
 }
 
-uint32_t max_page_size(const kest *output) {
-  uint32_t size = elf_backend_of(output)->max_page_size;
+// The link's -z max-page-size wins over the target's page size.
+uint32_t max_page_size(const kest *output, const link_context *link) {
+  uint32_t size =
+      link && link->max_page_size ? link->max_page_size : elf_backend_of(output)->max_page_size;
   return size ? size : 1;
 }
 
@@ -345,8 +347,10 @@ bool build_automatic_map(kest *output, link_context *link, elf_output_data *od) 
   }
 
   bool ok = false;
-  uint32_t page = max_page_size(output);
+  uint32_t page = max_page_size(output, link);
   kest_section *interp = loaded_section_named(output, ".interp");
+  // An executable without a dynamic linker (static PIE) has an empty one.
+  if (interp && interp->size == 0) interp = nullptr;
   if (interp) {
     segment_plan *phdr = new_plan(output, PT_PHDR, 0);
     segment_plan *interp_plan = plan_of_sections(output, PT_INTERP, &interp, 1);
@@ -853,7 +857,7 @@ bool place_segments(layout_state &l, uint8_t *placed) {
     header_pad = std::max(header_pad, m->reserved_header_bytes);
   uint32_t table_bytes = n * ELF32_SIZEOF_PHDR + header_pad;
   bool demand = is_demand_paged(output);
-  uint32_t page = demand ? max_page_size(output) : 1;
+  uint32_t page = demand ? max_page_size(output, l.link) : 1;
   int64_t off = ELF32_SIZEOF_EHDR + (int64_t)table_bytes;
 
   uint32_t index = 0;
@@ -875,6 +879,8 @@ bool place_segments(layout_state &l, uint8_t *placed) {
       p->p_align = ELF32_FILE_ALIGN;
     else
       p->p_align = 0;
+    // -z stack-size: the loader reserves the stack segment's size.
+    if (p->p_type == PT_KIV_STACK && l.link) p->p_memsz = l.link->stack_size;
 
     bool load = p->p_type == PT_LOAD;
     int64_t cursor = off;
@@ -1008,7 +1014,7 @@ bool place_segments(layout_state &l, uint8_t *placed) {
 // Sections outside the load segments, in header order.
 bool place_other_sections(layout_state &l, const uint8_t *placed, int64_t &off) {
   bool demand = is_demand_paged(l.output);
-  uint32_t page = max_page_size(l.output);
+  uint32_t page = max_page_size(l.output, l.link);
   for (uint32_t i = 1; i < l.header_count; i++) {
     elf_shdr *hdr = l.tdata->section_headers[i];
     if (placed && placed[i]) continue;

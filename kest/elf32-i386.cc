@@ -1151,7 +1151,7 @@ bool reserve_tallied_relocs(link_context *ctx, i386_link_table *htab, dynreloc_t
     kest_section *sreloc = dynamic_reloc_section_of(htab, t->section);
     if (!sreloc) return false;
     sreloc->size += 8 * t->count;
-    if (goes_to_readonly(t->section)) ctx->dt_flags_value |= DF_TEXTREL;
+    if (goes_to_readonly(t->section)) elf_note_text_relocation(ctx, t->section);
   }
   return true;
 }
@@ -1309,6 +1309,16 @@ bool adjust_global(link_hash_entry *entry, void *data) {
   return true;
 }
 
+// Nothing looks symbols up when a static PIE relocates itself: an
+// undefined weak symbol is zero, as in a static executable, and stays out
+// of the dynamic symbol table.
+bool resolve_to_zero(link_hash_entry *entry, void *) {
+  if (entry->type != LH_UNDEFWEAK) return true;
+  elf_link_entry *h = elf_entry(entry);
+  h->st_other = (uint8_t)((h->st_other & ~3u) | STV_HIDDEN);
+  return true;
+}
+
 bool is_named(const kest_section *section, const char *name) {
   return section && strcmp(section->name, name) == 0;
 }
@@ -1334,6 +1344,14 @@ bool elf_i386_size_dynamic_sections(kest *output, link_context *ctx) {
   if (dynamic && ctx->build_executable) {
     kest_section *interp = kest_section_by_name(dynobj, ".interp");
     if (!interp) KEST_INTERNAL_ERROR();
+    if (ctx->no_dynamic_linker) {
+      // A static position-independent executable relocates itself.
+      interp->size = 0;
+      interp->flags |= SF_EXCLUDE;
+    }
+  }
+  if (dynamic && ctx->build_executable && !ctx->no_dynamic_linker) {
+    kest_section *interp = kest_section_by_name(dynobj, ".interp");
     // The emulation puts the -dynamic-linker path in its place.
     static const char default_interp[] = "/usr/lib/libc.so.1";
     interp->contents = static_cast<uint8_t *>(kest_alloc(dynobj, sizeof default_interp));
@@ -1341,6 +1359,8 @@ bool elf_i386_size_dynamic_sections(kest *output, link_context *ctx) {
     memcpy(interp->contents, default_interp, sizeof default_interp);
     interp->size = sizeof default_interp;
   }
+  if (dynamic && ctx->no_dynamic_linker && !htab->elf.needed_list)
+    link_hash_traverse(&htab->elf.root, resolve_to_zero, nullptr);
   if (dynamic) {
     adjust_state adjust{ctx, true};
     link_hash_traverse(&htab->elf.root, adjust_global, &adjust);
@@ -1622,6 +1642,9 @@ bool elf_i386_finish_dynamic_symbol(kest *, link_context *ctx, elf_link_entry *h
       kest_putl32(0, got->contents + offset);
       elf_append_dynamic_reloc(relgot, r_offset,
                                ((uint32_t)h->dynamic_index << 8) | R_386_GLOB_DAT);
+    } else if (h->root.type == LH_UNDEFWEAK && elf_visibility(h) != STV_DEFAULT) {
+      // Zero wherever the output is loaded: no relative relocation.
+      kest_putl32(0, got->contents + offset);
     } else if (shared && elf_symbol_binds_locally(h, ctx, false)) {
       if (!(h->got_ref & 1)) _kest_report_assertion(__FILE__, __LINE__);
       elf_append_dynamic_reloc(relgot, r_offset, R_386_RELATIVE);
@@ -1849,10 +1872,27 @@ struct tls_site {
   const elf_internal_rela *relend;
   elf_link_entry *h; // none for a local symbol
   uint32_t r_symndx;
-  uint32_t value; // S on entry; V when the outcome is TLS_APPLY
-  bool resolved;  // S is a link-time address
-  bool skip_next; // the following relocation (the call) is consumed
+  const char *symbol_name; // for reports
+  uint32_t value;          // S on entry; V when the outcome is TLS_APPLY
+  bool resolved;           // S is a link-time address
+  bool skip_next;          // the following relocation (the call) is consumed
 };
+
+// Whether a thread-local relocation's symbol is a thread-local variable:
+// one of that type in a thread-local section, or the section symbol of
+// such a section. An undefined symbol is reported elsewhere.
+bool is_thread_local(const elf_link_entry *h, const elf_sym *sym, const kest_section *sec) {
+  if (h) {
+    if (h->root.type != LH_DEFINED && h->root.type != LH_DEFWEAK) return true;
+    sec = h->root.def_section;
+    if (h->elf_type != STT_TLS) return false;
+  } else if (!sym) {
+    return true;
+  } else if (ELF32_ST_TYPE(sym->st_info) != STT_TLS && ELF32_ST_TYPE(sym->st_info) != STT_SECTION) {
+    return false;
+  }
+  return !sec || kest_is_abs_section(sec) || (sec->flags & SF_TLS);
+}
 
 // The section's dynamic relocation section, which the scan sized.
 kest_section *dynamic_reloc_section(kest_section *section) {
@@ -1860,6 +1900,20 @@ kest_section *dynamic_reloc_section(kest_section *section) {
   kest_section *sreloc = data ? data->dyn_reloc_section : nullptr;
   if (!sreloc || !sreloc->contents) KEST_INTERNAL_ERROR();
   return sreloc;
+}
+
+// The dynamic relocation section for a thread-local field that the loader
+// must adjust, or none (reported) when the field lies in a section that is
+// not loaded, such as debugging information: the loader never sees it.
+kest_section *tls_dynamic_reloc_section(const tls_site *site, uint32_t type) {
+  if (site->section->flags & SF_ALLOC) return dynamic_reloc_section(site->section);
+  kest_get_error_handler()("%B(%A+0x%lx): %s relocation against `%s' in a section that is not "
+                           "loaded needs a dynamic relocation; it cannot be used in a shared "
+                           "object",
+                           site->input, site->section, (unsigned long)site->rel->r_offset,
+                           i386_howto_lookup(type)->name, site->symbol_name);
+  kest_set_error(KERR_BAD_VALUE);
+  return nullptr;
 }
 
 // The dynamic symbol number of TLS dynamic relocations: 0 for what the
@@ -2025,9 +2079,12 @@ tls_outcome relocate_tls_got_access(tls_site *site, uint32_t type) {
   }
   if (to == type) {
     // The field of R_386_TLS_IE is the GOT entry's absolute address.
-    if (type == R_386_TLS_IE && site->ctx->build_shared)
-      elf_append_dynamic_reloc(dynamic_reloc_section(site->section),
-                               elf_section_output_address(site->section) + o, R_386_RELATIVE);
+    if (type == R_386_TLS_IE && site->ctx->build_shared) {
+      kest_section *sreloc = tls_dynamic_reloc_section(site, type);
+      if (!sreloc) return TLS_FAILED;
+      elf_append_dynamic_reloc(sreloc, elf_section_output_address(site->section) + o,
+                               R_386_RELATIVE);
+    }
     site->value = got_offset;
     if (kind == GOTUSE_TP_OFFSET_BOTH && (type == R_386_TLS_IE || type == R_386_TLS_GOTIE))
       site->value += 4;
@@ -2125,7 +2182,8 @@ tls_outcome relocate_tls_offset(tls_site *site, uint32_t type) {
   }
   // A library learns its offset from the thread pointer when it is
   // loaded.
-  kest_section *sreloc = dynamic_reloc_section(site->section);
+  kest_section *sreloc = tls_dynamic_reloc_section(site, type);
+  if (!sreloc) return TLS_FAILED;
   uint32_t n = tls_dynamic_symbol(site->h);
   elf_append_dynamic_reloc(sreloc, elf_section_output_address(site->section) + site->rel->r_offset,
                            n << 8 |
@@ -2432,11 +2490,12 @@ int elf_i386_relocate_section(kest *, link_context *ctx, kest *input, kest_secti
       uint32_t entry_address = elf_section_output_address(got) + got_offset;
       if (type == R_386_GOT32X && got_load_without_base(contents, offset)) {
         relocation = entry_address;
-      } else if (type == R_386_GOT32X && !shared && !unresolved &&
+      } else if (type == R_386_GOT32X && (!shared || ctx->build_executable) && !unresolved &&
                  can_relax_got_load(contents, offset) &&
                  (!h || (h->def_by_regular && elf_symbol_binds_locally(h, ctx, false))) &&
                  !(sec && kest_is_abs_section(sec))) {
-        // The address is known at link time: load it without the GOT.
+        // The address is known at link time, or relative to the GOT in a
+        // position-independent executable: load it without the GOT.
         contents[offset - 2] = 0x8d;
         relocation -= got_base(htab);
       } else {
@@ -2489,8 +2548,15 @@ int elf_i386_relocate_section(kest *, link_context *ctx, kest *input, kest_secti
     case R_386_TLS_LDM:
     case R_386_TLS_LDO_32: {
       if (!htab) KEST_INTERNAL_ERROR();
-      tls_site site{ctx,    htab, input,    section,    contents,    symtab_hdr, rel,
-                    relend, h,    r_symndx, relocation, !unresolved, false};
+      if (type != R_386_TLS_LDM && !is_thread_local(h, sym, sec)) {
+        kest_get_error_handler()("%B(%A+0x%lx): %s relocation against `%s', which is not "
+                                 "thread-local",
+                                 input, section, (unsigned long)offset, howto->name, symbol_name());
+        kest_set_error(KERR_BAD_VALUE);
+        return 0;
+      }
+      tls_site site{ctx,    htab, input,    section,       contents,   symtab_hdr,  rel,
+                    relend, h,    r_symndx, symbol_name(), relocation, !unresolved, false};
       tls_outcome outcome;
       if (type == R_386_TLS_LDM)
         outcome = relocate_tls_module(&site);

@@ -348,6 +348,16 @@ bool elf_export_dynamic_symbol(link_context *ctx, elf_link_entry *entry) {
     return false;
   }
   if (entry->dynamic_index != -1) return true;
+  if (ctx->no_dynamic_linker && !htab->needed_list) {
+    // Without a dynamic linker and without shared objects (a static PIE)
+    // the program relocates itself and looks no symbol up: everything
+    // binds locally, and an undefined weak symbol is zero.
+    if (entry->root.type == LH_UNDEFWEAK)
+      entry->st_other = (uint8_t)((entry->st_other & ~3u) | STV_HIDDEN);
+    else if (!is_undefined(&entry->root))
+      entry->made_local = 1;
+    return true;
+  }
   uint32_t visibility = elf_visibility(entry);
   if ((visibility == STV_INTERNAL || visibility == STV_HIDDEN) && !is_undefined(&entry->root)) {
     entry->made_local = 1;

@@ -55,8 +55,9 @@ enum kest_error : uint32_t {
   KERR_BAD_VALUE = 16,
   KERR_TRUNCATED = 17,
   KERR_TOO_BIG = 18,
-  KERR_ON_INPUT = 19,
-  KERR_INVALID_CODE = 20,
+  KERR_UNKNOWN_TYPE = 19,
+  KERR_ON_INPUT = 20,
+  KERR_INVALID_CODE = 21,
 };
 
 kest_error kest_get_error();

@@ -552,7 +552,43 @@ static const z_keyword z_flag_keywords[] = {
     {"origin", DF_ORIGIN, DF_1_ORIGIN},
 };
 
+static void set_stack_size(const char *text) {
+  char *end;
+  errno = 0;
+  unsigned long size = strtoul(text, &end, 0);
+  if (end == text || *end || errno || size > UINT32_MAX)
+    report_error(vek_text("%P%F: invalid stack size `%s'\n"), text);
+  link_info.stack_size = static_cast<uint32_t>(size);
+}
+
+// -z keywords that each set one link setting; a keyword ending in '='
+// takes the rest of the word as its value.
+struct z_setting {
+  const char *keyword;
+  void (*apply)(const char *value);
+};
+static const z_setting z_settings[] = {
+    {"text", [](const char *) { link_info.text_relocs_are_errors = 1; }},
+    {"notext", [](const char *) { link_info.text_relocs_are_errors = 0; }},
+    {"textoff", [](const char *) { link_info.text_relocs_are_errors = 0; }},
+    {"stack-size=", set_stack_size},
+};
+
+static bool apply_z_setting(const char *keyword) {
+  for (const z_setting &entry : z_settings) {
+    size_t length = strlen(entry.keyword);
+    bool takes_value = entry.keyword[length - 1] == '=';
+    if (takes_value ? strncmp(keyword, entry.keyword, length) == 0
+                    : strcmp(keyword, entry.keyword) == 0) {
+      entry.apply(keyword + length);
+      return true;
+    }
+  }
+  return false;
+}
+
 static void handle_z_keyword(const char *keyword) {
+  if (apply_z_setting(keyword)) return;
   for (const z_keyword &entry : z_flag_keywords)
     if (strcmp(keyword, entry.keyword) == 0) {
       link_info.dt_flags_value |= entry.flags;
@@ -579,6 +615,8 @@ static void handle_z_keyword(const char *keyword) {
   } else if (strncmp(keyword, "max-page-size=", 14) == 0) {
     if (!parse_page_size(keyword + 14, &config.max_page_size))
       report_error(vek_text("%P%F: invalid maxium page size `%s'\n"), keyword + 14);
+    // The load segments are aligned to it as well as spaced by it.
+    link_info.max_page_size = config.max_page_size;
   } else if (strncmp(keyword, "common-page-size=", 17) == 0) {
     if (!parse_page_size(keyword + 17, &config.common_page_size))
       report_error(vek_text("%P%F: invalid common page size `%s'\n"), keyword + 17);

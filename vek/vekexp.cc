@@ -314,9 +314,9 @@ void combine_binary(expr_node *tree) {
     if (right == 0) {
       if (expr_eval.stage != EVAL_MARK) {
         if (tree->op == '/')
-          report_error(vek_text("%F%S / by zero\n"));
+          report_error(vek_text("%P%F:%S / by zero\n"));
         else
-          report_error(vek_text("%F%S %% by zero\n"));
+          report_error(vek_text("%P%F:%S %% by zero\n"));
       }
       r.value = 0;
     } else {

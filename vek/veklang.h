@@ -117,6 +117,7 @@ struct input_statement {
   bool copy_needed : 1;
   bool only_if_needed : 1;
   bool all_members : 1;
+  bool lazy : 1; // between --start-lib and --end-lib: loaded only when it defines a wanted symbol
 };
 
 struct address_statement {
