@@ -1136,6 +1136,14 @@ bool is_dead_tally(const dynreloc_tally *tally) {
          (tally->section->flags & SF_EXCLUDE);
 }
 
+// A symbol whose value is a plain number (absolute) bound inside the
+// output: its address does not move with the load address, so words that
+// hold it need no relative relocation.
+bool is_fixed_absolute(const elf_link_entry *h, const link_context *ctx) {
+  return h && (h->root.type == LH_DEFINED || h->root.type == LH_DEFWEAK) && h->root.def_section &&
+         kest_is_abs_section(h->root.def_section) && elf_symbol_binds_locally(h, ctx, false);
+}
+
 bool goes_to_readonly(const kest_section *section) {
   const kest_section *os = section ? section->output_section : nullptr;
   return os && (os->flags & SF_READONLY);
@@ -1223,7 +1231,8 @@ bool allocate_global(link_hash_entry *entry, void *data) {
       relgot->size += 16;
     else if (kind != GOTUSE_DESCRIPTOR &&
              (elf_visibility(h) == STV_DEFAULT || h->root.type != LH_UNDEFWEAK) &&
-             (ctx->build_shared || (dynamic && !h->made_local && h->dynamic_index != -1)))
+             (ctx->build_shared || (dynamic && !h->made_local && h->dynamic_index != -1)) &&
+             !(ctx->build_shared && is_fixed_absolute(h, ctx)))
       relgot->size += 8;
   } else {
     h->got_ref = -1;
@@ -1245,6 +1254,7 @@ bool allocate_global(link_hash_entry *entry, void *data) {
           link = &(*link)->next;
       }
     }
+    if (is_fixed_absolute(h, ctx)) eh->dyn_relocs = nullptr;
     if (h->root.type == LH_UNDEFWEAK) {
       if (elf_visibility(h) != STV_DEFAULT)
         eh->dyn_relocs = nullptr;
@@ -1647,7 +1657,7 @@ bool elf_i386_finish_dynamic_symbol(kest *, link_context *ctx, elf_link_entry *h
       kest_putl32(0, got->contents + offset);
     } else if (shared && elf_symbol_binds_locally(h, ctx, false)) {
       if (!(h->got_ref & 1)) _kest_report_assertion(__FILE__, __LINE__);
-      elf_append_dynamic_reloc(relgot, r_offset, R_386_RELATIVE);
+      if (!is_fixed_absolute(h, ctx)) elf_append_dynamic_reloc(relgot, r_offset, R_386_RELATIVE);
     } else if (h->dynamic_index != -1 &&
                (elf_visibility(h) == STV_DEFAULT || h->root.type != LH_UNDEFWEAK)) {
       if (h->got_ref & 1) _kest_report_assertion(__FILE__, __LINE__);
@@ -2418,6 +2428,7 @@ int elf_i386_relocate_section(kest *, link_context *ctx, kest *input, kest_secti
       if (dynamic && section->info_kind == SEC_INFO_EH_FRAME && type == R_386_PC32 && h &&
           h->def_by_regular)
         dynamic = false;
+      if (dynamic && shared && type == R_386_32 && is_fixed_absolute(h, ctx)) dynamic = false;
       // --- end edited exception frames ---
       if (dynamic && shared) {
         elf_section_data *data = elf_section_data_of(section);

@@ -2074,6 +2074,11 @@ bool elf_link_add_symbols(kest *input, link_context *ctx) {
 // ---------------------------------------------------------------------------
 // Script assignments.
 
+void elf_copy_symbol_type(kest *, link_hash_entry *from, link_hash_entry *to) {
+  elf_link_entry *source = elf_real_entry(elf_entry(from));
+  elf_entry(to)->elf_type = source->elf_type;
+}
+
 bool kest_elf_record_link_assignment(kest *, link_context *ctx, const char *name, bool provide,
                                      bool hidden) {
   elf_link_table *htab = elf_hash_table(ctx);
