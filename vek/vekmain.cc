@@ -76,6 +76,8 @@ void set_default_settings() {
   link_info.permit_undefined_version = 1;
   link_info.keep_memory_cache = 1;
   link_info.combine_dyn_relocs = 1;
+  // Read-only after relocation, as this host's toolchain hardening expects.
+  link_info.make_relro = 1;
   link_info.strip_discarded_syms = 1;
   link_info.want_sysv_hash = 1;
   link_info.path_separator = ':';
