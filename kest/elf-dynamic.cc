@@ -1051,6 +1051,15 @@ bool elf_create_dynamic_sections(kest *input, link_context *ctx) {
   return true;
 }
 
+void elf_note_text_relocation(link_context *ctx, kest_section *section) {
+  ctx->dt_flags_value |= DF_TEXTREL;
+  if (ctx->text_relocs_are_errors && ctx->callback_table && ctx->callback_table->report_error)
+    ctx->callback_table->report_error(
+        "%X%P: %B: dynamic relocation in read-only section `%A'; recompile with -fPIC or link "
+        "with -z notext\n",
+        section->owner, section);
+}
+
 bool elf_add_dynamic_entry(link_context *ctx, uint32_t tag, uint32_t value) {
   elf_link_table *htab = elf_hash_table(ctx);
   kest_section *dynamic =
@@ -1085,7 +1094,7 @@ bool elf_size_dynamic_sections(kest *output, const char *soname, const char *rpa
     return true;
   }
   kest *dynobj = htab->dynobj;
-  if (ctx->build_executable) {
+  if (ctx->build_executable && !ctx->no_dynamic_linker) {
     kest_section *section = kest_section_by_name(dynobj, ".interp");
     if (!section) KEST_INTERNAL_ERROR();
     if (interp) *interp = section;

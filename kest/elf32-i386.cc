@@ -1133,6 +1133,14 @@ bool is_dead_tally(const dynreloc_tally *tally) {
          (tally->section->flags & SF_EXCLUDE);
 }
 
+// A symbol whose value is a plain number (absolute) bound inside the
+// output: its address does not move with the load address, so words that
+// hold it need no relative relocation.
+bool is_fixed_absolute(const elf_link_entry *h, const link_context *ctx) {
+  return h && (h->root.type == LH_DEFINED || h->root.type == LH_DEFWEAK) && h->root.def_section &&
+         kest_is_abs_section(h->root.def_section) && elf_symbol_binds_locally(h, ctx, false);
+}
+
 bool goes_to_readonly(const kest_section *section) {
   const kest_section *os = section ? section->output_section : nullptr;
   return os && (os->flags & SF_READONLY);
@@ -1148,7 +1156,7 @@ bool reserve_tallied_relocs(link_context *ctx, i386_link_table *htab, dynreloc_t
     kest_section *sreloc = dynamic_reloc_section_of(htab, t->section);
     if (!sreloc) return false;
     sreloc->size += 8 * t->count;
-    if (goes_to_readonly(t->section)) ctx->dt_flags_value |= DF_TEXTREL;
+    if (goes_to_readonly(t->section)) elf_note_text_relocation(ctx, t->section);
   }
   return true;
 }
@@ -1220,7 +1228,8 @@ bool allocate_global(link_hash_entry *entry, void *data) {
       relgot->size += 16;
     else if (kind != GOTUSE_DESCRIPTOR &&
              (elf_visibility(h) == STV_DEFAULT || h->root.type != LH_UNDEFWEAK) &&
-             (ctx->build_shared || (dynamic && !h->made_local && h->dynamic_index != -1)))
+             (ctx->build_shared || (dynamic && !h->made_local && h->dynamic_index != -1)) &&
+             !(ctx->build_shared && is_fixed_absolute(h, ctx)))
       relgot->size += 8;
   } else {
     h->got_ref = -1;
@@ -1242,6 +1251,7 @@ bool allocate_global(link_hash_entry *entry, void *data) {
           link = &(*link)->next;
       }
     }
+    if (is_fixed_absolute(h, ctx)) eh->dyn_relocs = nullptr;
     if (h->root.type == LH_UNDEFWEAK) {
       if (elf_visibility(h) != STV_DEFAULT)
         eh->dyn_relocs = nullptr;
@@ -1306,6 +1316,16 @@ bool adjust_global(link_hash_entry *entry, void *data) {
   return true;
 }
 
+// Nothing looks symbols up when a static PIE relocates itself: an
+// undefined weak symbol is zero, as in a static executable, and stays out
+// of the dynamic symbol table.
+bool resolve_to_zero(link_hash_entry *entry, void *) {
+  if (entry->type != LH_UNDEFWEAK) return true;
+  elf_link_entry *h = elf_entry(entry);
+  h->st_other = (uint8_t)((h->st_other & ~3u) | STV_HIDDEN);
+  return true;
+}
+
 bool is_named(const kest_section *section, const char *name) {
   return section && strcmp(section->name, name) == 0;
 }
@@ -1331,6 +1351,14 @@ bool elf_i386_size_dynamic_sections(kest *output, link_context *ctx) {
   if (dynamic && ctx->build_executable) {
     kest_section *interp = kest_section_by_name(dynobj, ".interp");
     if (!interp) KEST_INTERNAL_ERROR();
+    if (ctx->no_dynamic_linker) {
+      // A static position-independent executable relocates itself.
+      interp->size = 0;
+      interp->flags |= SF_EXCLUDE;
+    }
+  }
+  if (dynamic && ctx->build_executable && !ctx->no_dynamic_linker) {
+    kest_section *interp = kest_section_by_name(dynobj, ".interp");
     // The emulation puts the -dynamic-linker path in its place.
     static const char default_interp[] = "/usr/lib/libc.so.1";
     interp->contents = static_cast<uint8_t *>(kest_alloc(dynobj, sizeof default_interp));
@@ -1338,6 +1366,8 @@ bool elf_i386_size_dynamic_sections(kest *output, link_context *ctx) {
     memcpy(interp->contents, default_interp, sizeof default_interp);
     interp->size = sizeof default_interp;
   }
+  if (dynamic && ctx->no_dynamic_linker && !htab->elf.needed_list)
+    link_hash_traverse(&htab->elf.root, resolve_to_zero, nullptr);
   if (dynamic) {
     adjust_state adjust{ctx, true};
     link_hash_traverse(&htab->elf.root, adjust_global, &adjust);
@@ -1615,9 +1645,12 @@ bool elf_i386_finish_dynamic_symbol(kest *, link_context *ctx, elf_link_entry *h
       kest_putl32(0, got->contents + offset);
       elf_append_dynamic_reloc(relgot, r_offset,
                                ((uint32_t)h->dynamic_index << 8) | R_386_GLOB_DAT);
+    } else if (h->root.type == LH_UNDEFWEAK && elf_visibility(h) != STV_DEFAULT) {
+      // Zero wherever the output is loaded: no relative relocation.
+      kest_putl32(0, got->contents + offset);
     } else if (shared && elf_symbol_binds_locally(h, ctx, false)) {
       if (!(h->got_ref & 1)) _kest_report_assertion(__FILE__, __LINE__);
-      elf_append_dynamic_reloc(relgot, r_offset, R_386_RELATIVE);
+      if (!is_fixed_absolute(h, ctx)) elf_append_dynamic_reloc(relgot, r_offset, R_386_RELATIVE);
     } else if (h->dynamic_index != -1 &&
                (elf_visibility(h) == STV_DEFAULT || h->root.type != LH_UNDEFWEAK)) {
       if (h->got_ref & 1) _kest_report_assertion(__FILE__, __LINE__);
@@ -2388,6 +2421,7 @@ int elf_i386_relocate_section(kest *, link_context *ctx, kest *input, kest_secti
       if (dynamic && section->info_kind == SEC_INFO_EH_FRAME && type == R_386_PC32 && h &&
           h->def_by_regular)
         dynamic = false;
+      if (dynamic && shared && type == R_386_32 && is_fixed_absolute(h, ctx)) dynamic = false;
       // --- end edited exception frames ---
       if (dynamic && shared) {
         elf_section_data *data = elf_section_data_of(section);
@@ -2460,11 +2494,12 @@ int elf_i386_relocate_section(kest *, link_context *ctx, kest *input, kest_secti
       uint32_t entry_address = elf_section_output_address(got) + got_offset;
       if (type == R_386_GOT32X && got_load_without_base(contents, offset)) {
         relocation = entry_address;
-      } else if (type == R_386_GOT32X && !shared && !unresolved &&
+      } else if (type == R_386_GOT32X && (!shared || ctx->build_executable) && !unresolved &&
                  can_relax_got_load(contents, offset) &&
                  (!h || (h->def_by_regular && elf_symbol_binds_locally(h, ctx, false))) &&
                  !(sec && kest_is_abs_section(sec))) {
-        // The address is known at link time: load it without the GOT.
+        // The address is known at link time, or relative to the GOT in a
+        // position-independent executable: load it without the GOT.
         contents[offset - 2] = 0x8d;
         relocation -= got_base(htab);
       } else {

@@ -348,6 +348,16 @@ bool elf_export_dynamic_symbol(link_context *ctx, elf_link_entry *entry) {
     return false;
   }
   if (entry->dynamic_index != -1) return true;
+  if (ctx->no_dynamic_linker && !htab->needed_list) {
+    // Without a dynamic linker and without shared objects (a static PIE)
+    // the program relocates itself and looks no symbol up: everything
+    // binds locally, and an undefined weak symbol is zero.
+    if (entry->root.type == LH_UNDEFWEAK)
+      entry->st_other = (uint8_t)((entry->st_other & ~3u) | STV_HIDDEN);
+    else if (!is_undefined(&entry->root))
+      entry->made_local = 1;
+    return true;
+  }
   uint32_t visibility = elf_visibility(entry);
   if ((visibility == STV_INTERNAL || visibility == STV_HIDDEN) && !is_undefined(&entry->root)) {
     entry->made_local = 1;
@@ -2063,6 +2073,11 @@ bool elf_link_add_symbols(kest *input, link_context *ctx) {
 
 // ---------------------------------------------------------------------------
 // Script assignments.
+
+void elf_copy_symbol_type(kest *, link_hash_entry *from, link_hash_entry *to) {
+  elf_link_entry *source = elf_real_entry(elf_entry(from));
+  elf_entry(to)->elf_type = source->elf_type;
+}
 
 bool kest_elf_record_link_assignment(kest *, link_context *ctx, const char *name, bool provide,
                                      bool hidden) {

@@ -552,7 +552,43 @@ static const z_keyword z_flag_keywords[] = {
     {"origin", DF_ORIGIN, DF_1_ORIGIN},
 };
 
+static void set_stack_size(const char *text) {
+  char *end;
+  errno = 0;
+  unsigned long size = strtoul(text, &end, 0);
+  if (end == text || *end || errno || size > UINT32_MAX)
+    report_error(vek_text("%P%F: invalid stack size `%s'\n"), text);
+  link_info.stack_size = static_cast<uint32_t>(size);
+}
+
+// -z keywords that each set one link setting; a keyword ending in '='
+// takes the rest of the word as its value.
+struct z_setting {
+  const char *keyword;
+  void (*apply)(const char *value);
+};
+static const z_setting z_settings[] = {
+    {"text", [](const char *) { link_info.text_relocs_are_errors = 1; }},
+    {"notext", [](const char *) { link_info.text_relocs_are_errors = 0; }},
+    {"textoff", [](const char *) { link_info.text_relocs_are_errors = 0; }},
+    {"stack-size=", set_stack_size},
+};
+
+static bool apply_z_setting(const char *keyword) {
+  for (const z_setting &entry : z_settings) {
+    size_t length = strlen(entry.keyword);
+    bool takes_value = entry.keyword[length - 1] == '=';
+    if (takes_value ? strncmp(keyword, entry.keyword, length) == 0
+                    : strcmp(keyword, entry.keyword) == 0) {
+      entry.apply(keyword + length);
+      return true;
+    }
+  }
+  return false;
+}
+
 static void handle_z_keyword(const char *keyword) {
+  if (apply_z_setting(keyword)) return;
   for (const z_keyword &entry : z_flag_keywords)
     if (strcmp(keyword, entry.keyword) == 0) {
       link_info.dt_flags_value |= entry.flags;
@@ -579,6 +615,8 @@ static void handle_z_keyword(const char *keyword) {
   } else if (strncmp(keyword, "max-page-size=", 14) == 0) {
     if (!parse_page_size(keyword + 14, &config.max_page_size))
       report_error(vek_text("%P%F: invalid maxium page size `%s'\n"), keyword + 14);
+    // The load segments are aligned to it as well as spaced by it.
+    link_info.max_page_size = config.max_page_size;
   } else if (strncmp(keyword, "common-page-size=", 17) == 0) {
     if (!parse_page_size(keyword + 17, &config.common_page_size))
       report_error(vek_text("%P%F: invalid common page size `%s'\n"), keyword + 17);
@@ -1572,17 +1610,31 @@ static void record_assignments_in(expr_node *root) {
   }
 }
 
-static void record_assignments(statement *s) {
+// A plain number assigned outside output sections (--defsym=foo=0x2000)
+// defines an absolute symbol, whatever the layout: defining it now lets
+// the sizing of dynamic relocations know that words holding it do not
+// move with the load address.  Later passes assign it the same value.
+static void define_absolute_constant(expr_node *exp) {
+  if ((exp->kind != EXPR_ASSIGN && exp->kind != EXPR_PROVIDE) ||
+      strcmp(exp->assign.target, ".") == 0 || !exp->assign.source ||
+      exp->assign.source->kind != EXPR_VALUE)
+    return;
+  fold_expr(exp, &kest_abs_section, nullptr);
+}
+
+static void record_assignments(statement *s, bool top_level) {
   for (; s; s = s->next) {
     switch (s->kind) {
     case STMT_ASSIGNMENT:
       record_assignments_in(stmt_as<assignment_statement>(s)->exp);
+      if (top_level && !link_info.emit_relocatable)
+        define_absolute_constant(stmt_as<assignment_statement>(s)->exp);
       break;
     case STMT_OUTPUT_SECTION:
-      record_assignments(stmt_as<output_section_statement>(s)->body.head);
+      record_assignments(stmt_as<output_section_statement>(s)->body.head, false);
       break;
     case STMT_GROUP:
-      record_assignments(stmt_as<group_statement>(s)->body.head);
+      record_assignments(stmt_as<group_statement>(s)->body.head, top_level);
       break;
     default:
       break;
@@ -1630,7 +1682,7 @@ static void report_warning_sections() {
 static void elf_i386_prepare_allocation() {
   bool elf = elf_link_table_in_use();
   if (elf) settle_tls_section();
-  record_assignments(statement_list.head);
+  record_assignments(statement_list.head, true);
 
   const char *run_path = config.run_path;
   if (!run_path) run_path = getenv("VEK_RUN_PATH");

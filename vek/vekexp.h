@@ -82,6 +82,12 @@ struct eval_result {
   // which case `value` is an offset from that section's start.
   kest_section *section;
   bool valid;
+  // The value derives from an address (the location counter, a section
+  // or a symbol in one) rather than from plain numbers only; such a value
+  // moves with the load address of a position-independent output even
+  // when it has been made absolute.  The difference of two addresses and
+  // a comparison are plain numbers.
+  bool address;
 };
 
 enum eval_phase : int {

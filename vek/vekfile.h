@@ -50,6 +50,10 @@ void open_default_command_file(const char *name);
 
 bool is_under_sysroot(const char *path, bool exact);
 
+// --dependency-file: writes a make rule naming every input file and script
+// the link read as prerequisites of `output_name`.
+void write_dependency_file(const char *output_name);
+
 // The generic set-output-architecture hook: the output file takes the
 // output architecture and the configured page sizes.
 void apply_output_arch_to_output();

@@ -24,6 +24,7 @@
 #include "vek/veklex.h"
 #include "vek/vekmain.h"
 #include "vek/vekmsg.h"
+#include "vek/vekopts.h"
 #include "vek/vekstats.h"
 #include "vek/vekver.h"
 
@@ -352,6 +353,46 @@ void read_input_as_script(input_statement *input, stmt_list *place) {
   config.include_whole_archives = saved_whole;
 }
 
+// Does `file` define a global symbol that the link has only seen
+// referenced? Weak references and common definitions pull nothing, as with
+// archive members.
+bool defines_wanted_symbol(kest *file) {
+  kest_symbol **symbols = kest_cached_symbol_table(file);
+  if (!symbols || !link_info.symbol_table) return false;
+  for (kest_symbol **p = symbols; *p; ++p) {
+    const kest_symbol *symbol = *p;
+    if (!(symbol->flags & (SYM_GLOBAL | SYM_WEAK)) || kest_is_und_section(symbol->section) ||
+        kest_is_com_section(symbol->section))
+      continue;
+    link_hash_entry *entry =
+        link_hash_lookup(link_info.symbol_table, symbol->name, false, false, true);
+    if (entry && entry->type == LH_UNDEFINED) return true;
+  }
+  return false;
+}
+
+// A run of --start-lib objects is searched like one archive: until a pass
+// over the run loads nothing more. Answers the run's last statement.
+statement *load_lazy_run(statement *first) {
+  statement *last = first;
+  for (statement *t = first->next; t && t->kind == STMT_INPUT && stmt_as<input_statement>(t)->lazy;
+       t = t->next)
+    last = t;
+  for (bool loaded = true; loaded;) {
+    loaded = false;
+    for (statement *t = first;; t = t->next) {
+      auto *input = stmt_as<input_statement>(t);
+      if (!input->symbols_read) {
+        input->format = lang.current_target;
+        if (!load_symbols(input, nullptr)) config.link_ok = 0;
+        loaded |= input->symbols_read;
+      }
+      if (t == last) break;
+    }
+  }
+  return last;
+}
+
 bool load_whole_archive(input_statement *input) {
   kest *archive = input->handle;
   bool loaded = true;
@@ -410,6 +451,9 @@ bool load_symbols(input_statement *input, stmt_list *place) {
   std::free(matching);
 
   if (emul_known_file(input)) return true;
+  // An object between --start-lib and --end-lib waits, as an archive
+  // member would, until it defines a symbol that the link lacks.
+  if (input->lazy && !is_archive && !defines_wanted_symbol(handle)) return true;
 
   if (!is_archive) {
     add_loaded_file(input);
@@ -452,6 +496,10 @@ void open_inputs_in(stmt_list *owner, bool force) {
     case STMT_INPUT: {
       auto *input = stmt_as<input_statement>(s);
       if (!input->is_file) break;
+      if (input->lazy) {
+        s = load_lazy_run(s);
+        break;
+      }
       input->format = lang.current_target;
       if (force && input->symbols_read && !input->all_members && input->handle &&
           input->handle->format == FORMAT_ARCHIVE)
@@ -671,6 +719,18 @@ void record_phdrs() {
                      names->name);
 }
 
+// --require-defined: each named symbol must have a definition once the
+// link is laid out (scripts may define it too).
+void check_required_symbols() {
+  for (const char *name : required_symbols) {
+    link_hash_entry *h = link_hash_lookup(link_info.symbol_table, name, false, false, true);
+    while (h && (h->type == LH_INDIRECT || h->type == LH_WARNING))
+      h = h->link;
+    if (!h || (h->type != LH_DEFINED && h->type != LH_DEFWEAK && h->type != LH_COMMON))
+      report_error(vek_text("%X%P: required symbol `%s' not defined\n"), name);
+  }
+}
+
 void set_entry_point() {
   kest *output = link_info.output_file;
   bool warn = true;
@@ -793,6 +853,7 @@ void size_and_assign() {
   emul_finish_link();
   if (config.check_overlaps != 0 && output->section_count > 1) check_load_overlaps();
   set_entry_point();
+  check_required_symbols();
 }
 
 } // namespace

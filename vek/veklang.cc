@@ -385,6 +385,7 @@ input_statement *new_input_statement(const char *name, input_kind kind, const ch
   s->copy_needed = config.copy_needed_entries != 0;
   s->only_if_needed = config.needed_only_if_used != 0;
   s->all_members = config.include_whole_archives != 0;
+  s->lazy = config.lazy_objects != 0 && kind == INPUT_FILE;
   chain_append(&input_file_chain, s, &input_statement::next_created);
   // Markers and fake statements name no file: they alone do not make a link.
   if (s->is_file) config.has_input_files = 1;

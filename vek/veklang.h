@@ -117,6 +117,7 @@ struct input_statement {
   bool copy_needed : 1;
   bool only_if_needed : 1;
   bool all_members : 1;
+  bool lazy : 1; // between --start-lib and --end-lib: loaded only when it defines a wanted symbol
   input_statement *named_by; // the input script that names this file, if any
   uint32_t script_depth;     // how many input scripts enclose it
 };

@@ -183,6 +183,9 @@ void apply_statement_requests() {
     case REQ_DYNAMIC_LIST:
       parse_script_file(request.name, PARSE_DYNAMIC_LIST);
       break;
+    case REQ_DYNAMIC_LIST_PATTERN:
+      append_dynamic_list(new_version_pattern(nullptr, request.name, nullptr, false));
+      break;
     case REQ_DYNAMIC_LIST_CPP_NEW:
       add_cxx_new_dynamic_list();
       break;
@@ -344,6 +347,29 @@ void check_output_kind() {
   }
 }
 
+// The first --sysroot=DIR (or -sysroot=DIR): '=' in front of a search
+// directory, and absolute names in scripts found inside DIR, are taken
+// inside DIR.
+void set_sysroot(int argc, char **argv) {
+  for (int i = 1; i < argc; ++i) {
+    const char *word = argv[i];
+    if (word[0] != '-') continue;
+    word += word[1] == '-' ? 2 : 1;
+    if (std::strcmp(word, "sysroot") == 0 && i + 1 < argc)
+      config.sysroot = argv[i + 1];
+    else if (std::strncmp(word, "sysroot=", 8) == 0)
+      config.sysroot = word + 8;
+    else
+      continue;
+    if (!*config.sysroot) return;
+    if (char *canonical = realpath(config.sysroot, nullptr)) {
+      config.sysroot_prefix = canonical;
+      config.sysroot_prefix_len = static_cast<int>(std::strlen(canonical));
+    }
+    return;
+  }
+}
+
 void choose_emulation(const char *name) {
   if (std::strncmp(name, "kvek", 4) == 0) name += 4;
   if (const emulation_ops *emulation = find_emulation(name)) {
@@ -359,7 +385,9 @@ void choose_emulation(const char *name) {
 }
 
 void print_version(int mode) {
-  std::printf("KIV vek %s\n", VEK_VERSION);
+  // Build systems (libtool's configure, Meson) decide how to drive a linker
+  // from this line: the phrase tells them it takes the usual command line.
+  std::printf("KIV vek %s (compatible with GNU linkers)\n", VEK_VERSION);
   if (mode & 2)
     std::fputs(vek_text("This program is free software; you may redistribute it.\n"
                         "This program has absolutely no warranty.\n"),
@@ -483,13 +511,7 @@ int vek_run(int argc, char **argv) {
   replacement_catch_signals();
   delete_output_on_failure = false;
 
-  for (int i = 1; i < argc; ++i)
-    if (std::strncmp(argv[i], "--sysroot=", 10) == 0) {
-      config.sysroot = argv[i] + 10;
-      if (*config.sysroot)
-        report_error(vek_text("%P%F: this linker was not configured to use sysroots\n"));
-      break;
-    }
+  set_sysroot(argc, argv);
 
   if (!kest_set_default_target(default_target_triplet)) {
     report_error(vek_text("%X%P: can't set KEST default target to `%s': %E\n"),
@@ -554,6 +576,7 @@ int vek_run(int argc, char **argv) {
                   config.output_file_name);
     exit_with_hooks(1);
   }
+  write_dependency_file(config.output_file_name);
   // Closing writes the output and frees its handle, so neither the exit
   // hook nor the message may look at the handle afterwards.
   kest *output = link_info.output_file;

@@ -11,9 +11,9 @@ AS_VEK = "bash -c 'exec -a vek %vek \"$@\"' vek "
 
 CASES = [
     dict(name="version", vek="--version", exit=0, stdout_match=[r"^KIV vek \S+"]),
-    dict(name="version-short-continues", vek="-v", exit=0, stdout_match=[r"^KIV vek \S+\n$"]),
+    dict(name="version-short-continues", vek="-v", exit=0, stdout_match=[r"^KIV vek \S+ \(compatible with GNU linkers\)\n$"]),
     dict(name="version-V-lists-emulations", vek="-V", exit=0,
-         stdout_match=[r"^KIV vek \S+\n  Supported emulations:\n   elf_i386\n$"]),
+         stdout_match=[r"^KIV vek \S+ \(compatible with GNU linkers\)\n  Supported emulations:\n   elf_i386\n$"]),
     dict(name="no-input-files", vek="", exit=1, stderr_match=[r"^\S*vek: no input files\n$"]),
     dict(name="no-input-files-program-name", vek="--version",
          checks=[(AS_VEK, dict(exit=1, stdout="", stderr_has=["vek: no input files\n"]))]),
@@ -35,8 +35,8 @@ CASES = [
          stderr_has=["unrecognised emulation mode: nosuch\n"]),
     # Sysroot: only the first --sysroot= counts, an empty one is accepted.
     dict(name="sysroot-empty-accepted", vek="--sysroot= -v", exit=0),
-    dict(name="sysroot-refused", vek="--sysroot=/x", exit=1,
-         stderr_match=[r"^\S*vek: this linker was not configured to use sysroots\n$"]),
+    dict(name="sysroot-accepted", vek="--sysroot=/x", exit=1,
+         stderr_match=[r"^\S*vek: no input files\n$"]),
     dict(name="sysroot-only-first", vek="--sysroot= --sysroot=/x -v", exit=0),
     # Response files are expanded before anything else looks at the words.
     dict(name="response-file", files={"args": "--version\n"}, vek="@args", exit=0,
