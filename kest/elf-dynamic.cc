@@ -998,6 +998,12 @@ bool elf_create_plt_and_got(kest *dynobj, link_context *ctx) {
   if (!kest_section_by_name(dynobj, ".dynbss") &&
       !elf_make_dynobj_section(dynobj, ".dynbss", SF_ALLOC | SF_LINKER_CREATED, 0, SHT_NOBITS))
     return false;
+  // Copies of read-only data join the scripts' .data.rel.ro, which the
+  // relro segment covers. They are zeros in the file, as the rest of the
+  // relro part of the data segment is file contents too.
+  if (!ctx->build_shared && ctx->make_relro && !kest_section_by_name(dynobj, ".data.rel.ro") &&
+      !elf_make_dynobj_section(dynobj, ".data.rel.ro", ELF_DYNOBJ_SECTION_FLAGS, 0, SHT_PROGBITS))
+    return false;
   if (!ctx->build_shared && !kest_section_by_name(dynobj, ".rel.bss") &&
       !elf_make_dynobj_section(dynobj, ".rel.bss", ro, 2, SHT_REL))
     return false;

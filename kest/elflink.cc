@@ -2009,11 +2009,14 @@ bool elf_link_add_archive_members(kest *archive, link_context *ctx) {
       }
 
       kest *member = kest_archive_member_at_position(archive, map->position);
-      if (!member || !kest_check_format(member, FORMAT_OBJECT)) {
-        if (member) kest_set_error(KERR_WRONG_MEMBER_FORMAT);
+      if (!member) {
         ok = false;
         break;
       }
+      // A member the object layer does not understand may still be taken
+      // by the front end (a plugin's file): it must hand back a
+      // replacement.
+      bool object = kest_check_format(member, FORMAT_OBJECT);
       if (member->archive_pass == -1) {
         kest_set_error(KERR_BAD_VALUE);
         ok = false;
@@ -2023,6 +2026,11 @@ bool elf_link_add_archive_members(kest *archive, link_context *ctx) {
       kest *replacement = nullptr;
       if (ctx->callback_table && ctx->callback_table->add_archive_element &&
           !ctx->callback_table->add_archive_element(ctx, member, map->name, &replacement)) {
+        ok = false;
+        break;
+      }
+      if (!object && !replacement) {
+        kest_set_error(KERR_WRONG_MEMBER_FORMAT);
         ok = false;
         break;
       }

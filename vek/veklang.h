@@ -118,8 +118,9 @@ struct input_statement {
   bool only_if_needed : 1;
   bool all_members : 1;
   bool lazy : 1; // between --start-lib and --end-lib: loaded only when it defines a wanted symbol
-  input_statement *named_by; // the input script that names this file, if any
-  uint32_t script_depth;     // how many input scripts enclose it
+  bool claimed_by_plugin : 1; // the handle is a plugin's placeholder
+  input_statement *named_by;  // the input script that names this file, if any
+  uint32_t script_depth;      // how many input scripts enclose it
 };
 
 struct address_statement {
