@@ -1089,6 +1089,12 @@ bool add_default_version_aliases(kest *input, link_context *ctx, elf_link_entry 
                                                name, false, collect, &slot, target))
           return false;
         hi = elf_entry(slot);
+      } else if (elf_link_entry *existing = elf_real_entry(hi);
+                 existing->def_by_shared && !existing->def_by_regular) {
+        // Another shared object defines the plain name: it keeps it, and
+        // the versioned names stay this object's, so that references to
+        // them bind here.
+        hi = existing;
       } else {
         // The plain name is defined already and stays the default.
         hi = elf_real_entry(hi);
