@@ -467,6 +467,9 @@ bool elf_i386_create_dynamic_sections(kest *dynobj, link_context *ctx) {
   if (!elf_create_plt_and_got(dynobj, ctx)) return false;
   htab->dynbss_section = kest_section_by_name(dynobj, ".dynbss");
   htab->relbss_section = ctx->build_shared ? nullptr : kest_section_by_name(dynobj, ".rel.bss");
+  htab->dynrelro_section = ctx->build_shared || !ctx->make_relro
+                               ? nullptr
+                               : kest_section_by_name(dynobj, ".data.rel.ro");
   if (!htab->dynbss_section || (!ctx->build_shared && !htab->relbss_section)) KEST_INTERNAL_ERROR();
   return true;
 }
@@ -1447,7 +1450,8 @@ bool elf_i386_size_dynamic_sections(kest *output, link_context *ctx) {
     if (!(s->flags & SF_LINKER_CREATED)) continue;
     bool droppable;
     if (is_named(s, ".plt") || is_named(s, ".got") || is_named(s, ".got.plt") ||
-        is_named(s, ".iplt") || is_named(s, ".igot.plt") || is_named(s, ".dynbss")) {
+        is_named(s, ".iplt") || is_named(s, ".igot.plt") || is_named(s, ".dynbss") ||
+        s == htab->dynrelro_section) {
       droppable = !htab->elf.plt_symbol;
     } else if (strncmp(s->name, ".rel", 4) == 0) {
       droppable = true;
@@ -1541,7 +1545,10 @@ bool i386_adjust_dynamic_entry(link_context *ctx, elf_link_entry *h) {
   }
   if (h->root.type != LH_DEFINED && h->root.type != LH_DEFWEAK) return true;
   kest_section *defining = h->root.def_section;
-  kest_section *dynbss = htab->dynbss_section;
+  // A copy of read-only data stays read-only after relocation, as it is in
+  // the library, so that a write through a cast faults there too.
+  bool read_only = defining && (defining->flags & SF_READONLY) && htab->dynrelro_section;
+  kest_section *dynbss = read_only ? htab->dynrelro_section : htab->dynbss_section;
   if (!dynbss || !htab->relbss_section) KEST_INTERNAL_ERROR();
   if (defining && (defining->flags & SF_ALLOC)) {
     htab->relbss_section->size += 8;

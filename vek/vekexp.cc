@@ -819,7 +819,16 @@ expr_node *make_unary(int op, expr_node *operand) {
   return fold_or_keep(node);
 }
 
+namespace {
+std::vector<const char *> symbol_references;
+} // namespace
+
+const std::vector<const char *> &script_symbol_references() {
+  return symbol_references;
+}
+
 expr_node *make_name_ref(int op, const char *name) {
+  if (op == NAME && name && std::strcmp(name, ".") != 0) symbol_references.push_back(name);
   expr_node *node = new_node(EXPR_NAME, op, script_line);
   node->name.name = name;
   return fold_or_keep(node);

@@ -237,6 +237,8 @@ static kest *open_candidate(const char *path, const char *format) {
   return kest_open_read(path, format);
 }
 
+bool accept_unrecognized_inputs;
+
 bool try_open_input(const char *path, input_statement *statement) {
   kest *handle = open_candidate(path, statement->format);
   if (config.trace_search)
@@ -256,7 +258,8 @@ bool try_open_input(const char *path, input_statement *statement) {
       checked = handle->target->open_next_member(handle, nullptr);
     if (checked) {
       if (!kest_check_format(checked, FORMAT_OBJECT)) {
-        if (statement->use_search_path) {
+        // What the object layer does not know a plugin may claim.
+        if (statement->use_search_path && !accept_unrecognized_inputs) {
           if (checked != handle || looks_binary(handle))
             return skip_incompatible(handle, path, statement);
           if (kest_get_error() == KERR_NOT_RECOGNIZED && !emul_unclaimed_file(statement) &&

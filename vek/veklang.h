@@ -118,6 +118,7 @@ struct input_statement {
   bool only_if_needed : 1;
   bool all_members : 1;
   bool lazy : 1; // between --start-lib and --end-lib: loaded only when it defines a wanted symbol
+  bool claimed_by_plugin : 1; // the handle is a plugin's placeholder
 };
 
 struct address_statement {

@@ -231,3 +231,75 @@ for title, flags, link in [("position-independent", "", pie),
                  {"stdout_match": [r"FUNC +GLOBAL DEFAULT +\d+ tripled\n",
                                    r"OBJECT +GLOBAL DEFAULT +\d+ also_eleven\n"]})],
     ))
+
+# ---------------------------------------------------------------------------
+# A reference to foo@VER1 (.symver) binds to foo@@VER1 of a library that
+# comes after a library with an unversioned foo: the import names VER1 of
+# the second library. (At run time the loader takes the first library's
+# unversioned foo, which matches any version.) A plain reference to foo
+# stays with the first library.
+SYMVER_PLAIN = "int foo(void) { return 1; }\n"
+SYMVER_VERSIONED = "int foo_v1(void) { return 2; }\n__asm__(\".symver foo_v1, foo@@VER1\");\n"
+SYMVER_MAIN = r"""
+#include <stdio.h>
+int foo(void);
+int foo_ref(void);
+__asm__(".symver foo_ref, foo@VER1");
+int main(void) { printf("%d %d\n", foo_ref(), foo()); return 0; }
+"""
+CASES.append(dict(
+    name="a versioned reference binds to a later library's default version",
+    files={"a.c": SYMVER_PLAIN, "b.c": SYMVER_VERSIONED, "main.c": SYMVER_MAIN,
+           "b.map": "VER1 { global: foo; local: *; };\n"},
+    setup=["clang -m32 -c -O2 -fPIC a.c -o a.o", "clang -m32 -c -O2 -fPIC b.c -o b.o",
+           "clang -m32 -c -O2 main.c -o main.o",
+           "%vek " + lib("liba.so", "a.o"), "%vek " + lib("libb.so", "b.o", "--version-script b.map")],
+    vek=pie("main.o liba.so libb.so", "-rpath ."),
+    stderr="",
+    checks=[*runs("1 1\n"),
+            ("llvm-readelf -V prog",
+             {"stdout_match": [r"File: libb\.so +Cnt: 1\n.*Name: VER1"]}),
+            ("llvm-readelf --dyn-syms prog",
+             {"stdout_match": [r"UND foo@VER1\n", r"UND foo\n"]})],
+))
+
+# ---------------------------------------------------------------------------
+# Version-script nodes whose wildcard patterns both match a name: the later
+# node's wildcard wins (as within one node, where the pattern written last
+# is tried first), so foo_bar gets VER2 and foo_baz, which only foo*
+# matches, VER1. An exact name wins over every wildcard (foo_exact gets
+# VER2); a later node's wildcard also wins over an earlier node's local
+# wildcard (hidden_bar). A program that asks for foo_bar@VER2 links and
+# runs.
+WILD_LIB = r"""
+int foo_bar(void) { return 1; }
+int foo_baz(void) { return 2; }
+int foo_exact(void) { return 3; }
+int hidden_bar(void) { return 4; }
+int shown_bar(void) { return 5; }
+"""
+WILD_MAP = """VER1 { global: foo*; local: hidden_*; };
+VER2 { global: foo*bar*; foo_exact; *_bar; };
+"""
+WILD_MAIN = r"""
+#include <stdio.h>
+int bar_v2(void);
+__asm__(".symver bar_v2, foo_bar@VER2");
+int foo_baz(void), foo_exact(void), shown_bar(void), hidden_bar(void);
+int main(void) {
+  printf("%d %d %d %d %d\n", bar_v2(), foo_baz(), foo_exact(), shown_bar(), hidden_bar());
+  return 0;
+}
+"""
+CASES.append(dict(
+    name="overlapping version-script wildcards: the later node wins",
+    files={"lib.c": WILD_LIB, "lib.map": WILD_MAP, "main.c": WILD_MAIN},
+    setup=["clang -m32 -c -O2 -fPIC lib.c -o lib.o", "clang -m32 -c -O2 main.c -o main.o"],
+    vek=lib("libwild.so", "lib.o", "--version-script lib.map"),
+    stderr="",
+    checks=[("llvm-readelf --dyn-syms libwild.so",
+             {"stdout_match": [r" foo_bar@@VER2\n", r" foo_baz@@VER1\n", r" foo_exact@@VER2\n",
+                               r" shown_bar@@VER2\n", r" hidden_bar@@VER2\n"]}),
+            ("%vek " + pie("main.o libwild.so", "-rpath ."), {"exit": 0}),
+            *runs("1 2 3 5 4\n")],
+))
