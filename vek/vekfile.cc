@@ -248,6 +248,10 @@ bool try_open_input(const char *path, input_statement *statement) {
   if (!handle) {
     if (kest_get_error() == KERR_INVALID_TARGET)
       report_error(vek_text("%F%P: invalid KEST target `%s'\n"), statement->format);
+    // Out of descriptors or memory, the file may well be there: say so
+    // rather than that it cannot be found.
+    if (kest_get_error() == KERR_SYSCALL && (errno == EMFILE || errno == ENFILE || errno == ENOMEM))
+      report_error(vek_text("%P%F: cannot open %s: %E\n"), path);
     return false;
   }
   statement->handle = handle;

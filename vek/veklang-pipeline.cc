@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -269,8 +270,51 @@ bool archive_excluded(const char *path) {
   return false;
 }
 
+// Input scripts read so far, by file identity: a script that names itself,
+// directly or through others, would otherwise be read without end.
+std::map<std::pair<dev_t, ino_t>, std::vector<input_statement *>> input_scripts_read;
+
+// Is `earlier` among the scripts that enclose `input`?
+bool encloses(const input_statement *earlier, const input_statement *input) {
+  if (earlier->script_depth >= input->script_depth) return false;
+  const input_statement *p = input;
+  while (p->script_depth > earlier->script_depth)
+    p = p->named_by;
+  return p == earlier;
+}
+
+// Groups of input scripts nest by recursion in every later walk of the
+// statement tree; a chain deeper than this is refused, not left to
+// overflow the stack.
+constexpr uint32_t MAX_GROUP_NESTING = 1000;
+uint32_t group_nesting = 0;
+
+void check_input_script_loop(input_statement *input) {
+  struct stat status;
+  if (kest_stat(input->handle, &status) != 0) return;
+  std::vector<input_statement *> &same = input_scripts_read[{status.st_dev, status.st_ino}];
+  for (input_statement *earlier : same)
+    if (encloses(earlier, input))
+      report_error(vek_text("%P%F: %s: input scripts loop: %s names it again\n"), input->file_name,
+                   input->named_by->file_name);
+  same.push_back(input);
+}
+
+} // namespace
+
+void forget_input_scripts() {
+  input_scripts_read.clear();
+  group_nesting = 0;
+}
+
+namespace {
+
 // Reads a file that is no object as a linker script into `place`.
 void read_input_as_script(input_statement *input, stmt_list *place) {
+  check_input_script_loop(input);
+  if (group_nesting > MAX_GROUP_NESTING)
+    report_error(vek_text("%P%F: %s: groups of input scripts nested too deeply\n"),
+                 input->file_name);
   kest_close(input->handle);
   input->handle = nullptr;
 
@@ -291,9 +335,15 @@ void read_input_as_script(input_statement *input, stmt_list *place) {
   open_command_file(input->file_name);
   script_is_assumed = true;
   config.parser_mode = PARSE_LINKER_SCRIPT;
+  input_statement *saved_reader = input_script_being_read;
+  input_script_being_read = input;
   parse_script();
+  input_script_being_read = saved_reader;
   script_is_assumed = false;
   pop_stat_ptr();
+  // The scanner holds the script's whole text: its file is finished.
+  if (config.script_stream && config.script_stream != saved_script)
+    std::fclose(config.script_stream);
 
   config.script_stream = saved_script;
   config.parser_mode = saved_mode;
@@ -517,10 +567,12 @@ void open_inputs_in(stmt_list *owner, bool force) {
     case STMT_GROUP: {
       auto *group = stmt_as<group_statement>(s);
       link_hash_entry *before;
+      ++group_nesting;
       do {
         before = link_info.symbol_table ? link_info.symbol_table->undefs_tail : nullptr;
         open_inputs_in(&group->body, true);
       } while (link_info.symbol_table && link_info.symbol_table->undefs_tail != before);
+      --group_nesting;
       break;
     }
     case STMT_CONSTRUCTORS:

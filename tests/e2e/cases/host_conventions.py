@@ -415,4 +415,41 @@ RELRO_CASES = [
                      r"\.bss +NOBITS +([0-9a-f]{8}) .*\n(.*\n)*.*R_386_COPY +\1 +table\n"]})]),
 ]
 
-CASES = BUILD_ID_CASES + RETAIN_CASES + NO_PLT_TLS_CASES + PROPERTY_CASES + RELRO_CASES
+# CPack's DEB generator with a debug-info package: it finds the program's
+# build id (through `file` and the note), splits the debugging information
+# into usr/lib/debug/.build-id/XX/REST.debug and packages both. The binary
+# tools it runs are LLVM's.
+CPACK_PROJECT = r"""
+cmake_minimum_required(VERSION 3.16)
+project(hello C)
+add_executable(hello main.c)
+install(TARGETS hello DESTINATION bin)
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME hello)
+set(CPACK_PACKAGE_VERSION 1.0)
+set(CPACK_PACKAGE_CONTACT "nobody <nobody@example.com>")
+set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE i386)
+set(CPACK_DEBIAN_DEBUGINFO_PACKAGE ON)
+find_program(CPACK_READELF_EXECUTABLE NAMES llvm-readelf REQUIRED)
+find_program(CPACK_OBJCOPY_EXECUTABLE NAMES llvm-objcopy REQUIRED)
+include(CPack)
+"""
+
+CPACK_CASES = [
+    dict(name="CPack packages a vek-linked program with its debug-info package",
+         files={"CMakeLists.txt": CPACK_PROJECT,
+                "main.c": '#include <stdio.h>\nint main(void) { puts("packaged"); return 0; }\n'},
+         setup=["CC=clang cmake -S . -B b -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "
+                "-DCMAKE_C_FLAGS=-m32 -DCMAKE_EXE_LINKER_FLAGS=--ld-path=%vek",
+                "cmake --build b",
+                "cd b && cpack",
+                "llvm-readelf -n b/hello | sed -n 's/^ *Build ID: \\(..\\)\\(.*\\)/\\1\\/\\2/p' > id"],
+         checks=[("./b/hello", {"stdout": "packaged\n"}),
+                 ("test -s id && dpkg-deb -c b/hello-1.0-Linux-dbgsym.ddeb | "
+                  "grep -c \"usr/lib/debug/.build-id/$(cat id).debug\"", {"stdout": "1\n"}),
+                 ("dpkg-deb -x b/hello-1.0-Linux.deb x && ./x/usr/bin/hello && file x/usr/bin/hello",
+                  {"stdout_match": [r"^packaged\n.*pie executable.*BuildID\[sha1\]=[0-9a-f]{40}, stripped"]})]),
+]
+
+CASES = (BUILD_ID_CASES + RETAIN_CASES + NO_PLT_TLS_CASES + PROPERTY_CASES + RELRO_CASES +
+         CPACK_CASES)
