@@ -98,8 +98,10 @@ bool warn_at_first_reference(kest *file, const char *symbol_name, const char *pr
 namespace vek_callbacks {
 
 bool add_archive_element(link_context *, kest *member, const char *symbol_name, kest **) {
-  // A member of a thin archive is a file of its own, opened only now.
-  check_input_not_output(member);
+  // A member of a thin archive is a file of its own, opened only now; any
+  // other member is its archive's file, checked when the archive was.
+  kest *archive = member->containing_archive;
+  if (!archive || archive->thin_archive) check_input_not_output(member);
   input_statement *input = new_input_statement(member->file_name, INPUT_FAKE, nullptr);
   input->handle = member;
   input->symbols_read = true;
