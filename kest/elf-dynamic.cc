@@ -20,6 +20,16 @@
 
 namespace {
 
+// The match operation of a version node made here for a version that no
+// script names: such a node has no patterns.
+version_pattern *match_nothing(pattern_head *, version_pattern *, const char *) {
+  return nullptr;
+}
+
+} // namespace
+
+namespace {
+
 bool is_regular_elf_object(const kest *file, const kest *output) {
   return file && file->format == FORMAT_OBJECT && !(file->file_flags & FILE_DYNAMIC) &&
          file->target && file->target->family == FAMILY_ELF && output &&
@@ -354,44 +364,44 @@ version_pattern *best_match(version_node *node, pattern_head *head, const char *
 }
 
 // The node a symbol without a version of its own belongs to. The most
-// specific matching pattern decides; at equal rank a global pattern wins
-// over a local one and an earlier node over a later one. *local says the
-// script makes the symbol local: a local pattern decided, or a versioned
-// definition ("name@ver", "name@@ver") already stands for the node's
-// global pattern. With `defines`, the deciding global pattern is marked as
-// naming a definition of the output.
+// specific matching pattern decides: an exact name, then a wildcard
+// pattern, then "*". Within a node a global pattern wins over a local one
+// of the same rank. Across nodes the first exact name and the first "*"
+// decide, while a wildcard pattern of a later node wins over one of an
+// earlier node, as within one node the pattern written last is tried
+// first. *local says the script makes the symbol local: a local pattern
+// decided, or a versioned definition ("name@ver", "name@@ver") already
+// stands for the node's global pattern. With `defines`, the deciding
+// global pattern is marked as naming a definition of the output.
 version_node *find_version_for_symbol(version_node *versions, const char *name, bool *local,
                                       bool defines) {
   *local = false;
-  version_node *global_node = nullptr, *local_node = nullptr;
-  version_pattern *global_pattern = nullptr;
-  int global_rank = 0, local_rank = 0;
+  version_node *best_node = nullptr;
+  version_pattern *best_pattern = nullptr;
+  bool best_local = false;
+  int best_rank = 0;
   for (version_node *node = versions; node; node = node->next) {
-    int rank;
-    version_pattern *p = best_match(node, &node->globals, name, &rank);
-    if (rank > global_rank && rank > local_rank) {
-      global_rank = rank;
-      global_node = node;
-      global_pattern = p;
-    }
-    if (rank == 3) break;
-    best_match(node, &node->locals, name, &rank);
-    if (rank > local_rank && rank > global_rank) {
-      local_rank = rank;
-      local_node = node;
+    int global_rank, local_rank;
+    version_pattern *global = best_match(node, &node->globals, name, &global_rank);
+    best_match(node, &node->locals, name, &local_rank);
+    bool is_local = local_rank > global_rank;
+    int rank = is_local ? local_rank : global_rank;
+    if (rank > best_rank || (rank == 2 && best_rank == 2)) {
+      best_rank = rank;
+      best_node = node;
+      best_pattern = is_local ? nullptr : global;
+      best_local = is_local;
     }
     if (rank == 3) break;
   }
-  if (global_rank && global_rank >= local_rank) {
-    if (defines) global_pattern->script = 1;
-    *local = global_pattern->symver;
-    return global_node;
-  }
-  if (local_rank) {
+  if (!best_node) return nullptr;
+  if (best_local) {
     *local = true;
-    return local_node;
+    return best_node;
   }
-  return nullptr;
+  if (defines) best_pattern->script = 1;
+  *local = best_pattern->symver;
+  return best_node;
 }
 
 // The flags of the stack segment: -z execstack / -z noexecstack, else the
@@ -500,7 +510,7 @@ bool assign_version(link_hash_entry *entry, void *data) {
       node->number = named + 1;
       node->dynstr_index = -1;
       node->used = true;
-      node->match = match_version_pattern;
+      node->match = match_nothing;
       version_node **tail = state->versions;
       while (*tail)
         tail = &(*tail)->next;
@@ -997,6 +1007,12 @@ bool elf_create_plt_and_got(kest *dynobj, link_context *ctx) {
   if (!elf_create_got(dynobj, ctx)) return false;
   if (!kest_section_by_name(dynobj, ".dynbss") &&
       !elf_make_dynobj_section(dynobj, ".dynbss", SF_ALLOC | SF_LINKER_CREATED, 0, SHT_NOBITS))
+    return false;
+  // Copies of read-only data join the scripts' .data.rel.ro, which the
+  // relro segment covers. They are zeros in the file, as the rest of the
+  // relro part of the data segment is file contents too.
+  if (!ctx->build_shared && ctx->make_relro && !kest_section_by_name(dynobj, ".data.rel.ro") &&
+      !elf_make_dynobj_section(dynobj, ".data.rel.ro", ELF_DYNOBJ_SECTION_FLAGS, 0, SHT_PROGBITS))
     return false;
   if (!ctx->build_shared && !kest_section_by_name(dynobj, ".rel.bss") &&
       !elf_make_dynobj_section(dynobj, ".rel.bss", ro, 2, SHT_REL))

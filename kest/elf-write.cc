@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 #include <vector>
+#include <zlib.h>
 
 #include "kest/elf-property.h"
 #include "kest/linker.h"
@@ -1011,6 +1012,24 @@ bool place_segments(layout_state &l, uint8_t *placed) {
   return true;
 }
 
+// --compress-debug-sections: a debugging section is gathered in memory
+// while the final link writes it, then compressed and placed at the end of
+// the file (compress_gathered_sections).
+bool gather_for_compression(layout_state &l, elf_shdr *hdr) {
+  kest_section *s = hdr->section;
+  if (!l.link || !l.link->compress_debug_sections || !s ||
+      (hdr->sh_flags & (SHF_ALLOC | SHF_COMPRESSED)) || hdr->sh_type != SHT_PROGBITS ||
+      hdr->sh_size == 0 || std::strncmp(s->name, ".debug", 6) != 0)
+    return false;
+  elf_section_data *esd = elf_section_data_of(s);
+  uint8_t *contents = esd ? (uint8_t *)kest_zalloc(l.output, hdr->sh_size) : nullptr;
+  if (!contents) return false;
+  s->contents = contents;
+  esd->compressed = true;
+  hdr->sh_offset = -1;
+  return true;
+}
+
 // Sections outside the load segments, in header order.
 bool place_other_sections(layout_state &l, const uint8_t *placed, int64_t &off) {
   bool demand = is_demand_paged(l.output);
@@ -1025,6 +1044,7 @@ bool place_other_sections(layout_state &l, const uint8_t *placed, int64_t &off) 
       hdr->sh_offset = -1;
       continue;
     }
+    if (gather_for_compression(l, hdr)) continue;
     if (placed && (hdr->sh_flags & SHF_ALLOC)) {
       if (hdr->sh_size != 0)
         handler()("%B: warning: allocated section `%s' not in segment", l.output,
@@ -1200,7 +1220,8 @@ bool elf_write_section_contents(kest *output, kest_section *section, const void 
   if (!od->layout_planned && !plan_file_layout(output, nullptr)) return false;
   elf_section_data *esd = elf_section_data_of(section);
   if (!esd || esd->this_hdr.sh_type == SHT_NOBITS || count == 0) return true;
-  if (esd->this_hdr.sh_offset < 0) return fail(KERR_INVALID_OPERATION);
+  // A section gathered for compression already holds the bytes.
+  if (esd->this_hdr.sh_offset < 0) return esd->compressed ? true : fail(KERR_INVALID_OPERATION);
   return _kest_generic_write_section_contents(output, section, data, offset, count);
 }
 
@@ -1397,6 +1418,33 @@ bool write_symbols_without_link(kest *output, elf_file_data *tdata) {
   return ok;
 }
 
+// Compresses the gathered debugging sections (an Elf32_Chdr, then the zlib
+// stream) and writes them after everything placed so far.
+bool compress_gathered_sections(kest *output, elf_file_data *tdata) {
+  const kest_target *t = output->target;
+  for (uint32_t i = 1; i < tdata->section_header_count; i++) {
+    elf_shdr *hdr = tdata->section_headers[i];
+    kest_section *s = hdr->section;
+    elf_section_data *esd = s ? elf_section_data_of(s) : nullptr;
+    if (!esd || !esd->compressed || hdr->sh_offset >= 0 || !s->contents) continue;
+    uLongf stream_size = compressBound(hdr->sh_size);
+    std::vector<uint8_t> bytes(sizeof(Elf32_Chdr) + stream_size);
+    t->header_put32(ELFCOMPRESS_ZLIB, bytes.data());
+    t->header_put32(hdr->sh_size, bytes.data() + 4);
+    t->header_put32(hdr->sh_addralign ? hdr->sh_addralign : 1, bytes.data() + 8);
+    if (compress2(bytes.data() + sizeof(Elf32_Chdr), &stream_size, s->contents, hdr->sh_size,
+                  Z_BEST_SPEED) != Z_OK)
+      return fail(KERR_NO_MEMORY);
+    hdr->sh_size = (uint32_t)(sizeof(Elf32_Chdr) + stream_size);
+    hdr->sh_flags |= SHF_COMPRESSED;
+    hdr->sh_addralign = 4;
+    if (elf_assign_file_position(output, hdr) < 0 ||
+        !write_at(output, hdr->sh_offset, bytes.data(), hdr->sh_size))
+      return false;
+  }
+  return true;
+}
+
 } // namespace
 
 bool elf_write_object_contents(kest *output) {
@@ -1410,6 +1458,7 @@ bool elf_write_object_contents(kest *output) {
   if (!od->planned_in_link && tdata->symtab_section && !write_symbols_without_link(output, tdata))
     return false;
 
+  if (!compress_gathered_sections(output, tdata)) return false;
   // Tables the final link did not place go at the end.
   for (uint32_t i = 1; i < tdata->section_header_count; i++)
     if (tdata->section_headers[i]->sh_offset < 0 &&

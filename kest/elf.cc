@@ -1429,6 +1429,7 @@ constexpr kest_target make_elf_target(const char *name, kest_byte_order order,
   t.create_link_table = elf_link_table_create;
   t.add_symbols = elf_link_add_symbols;
   t.just_symbols = elf_just_symbols;
+  t.copy_symbol_type = elf_copy_symbol_type;
   t.final_link = elf_final_link;
   t.merge_sections = elf_merge_sections;
   t.section_already_linked = _kest_elf_section_already_linked;

@@ -467,6 +467,9 @@ bool elf_i386_create_dynamic_sections(kest *dynobj, link_context *ctx) {
   if (!elf_create_plt_and_got(dynobj, ctx)) return false;
   htab->dynbss_section = kest_section_by_name(dynobj, ".dynbss");
   htab->relbss_section = ctx->build_shared ? nullptr : kest_section_by_name(dynobj, ".rel.bss");
+  htab->dynrelro_section = ctx->build_shared || !ctx->make_relro
+                               ? nullptr
+                               : kest_section_by_name(dynobj, ".data.rel.ro");
   if (!htab->dynbss_section || (!ctx->build_shared && !htab->relbss_section)) KEST_INTERNAL_ERROR();
   return true;
 }
@@ -1133,6 +1136,14 @@ bool is_dead_tally(const dynreloc_tally *tally) {
          (tally->section->flags & SF_EXCLUDE);
 }
 
+// A symbol whose value is a plain number (absolute) bound inside the
+// output: its address does not move with the load address, so words that
+// hold it need no relative relocation.
+bool is_fixed_absolute(const elf_link_entry *h, const link_context *ctx) {
+  return h && (h->root.type == LH_DEFINED || h->root.type == LH_DEFWEAK) && h->root.def_section &&
+         kest_is_abs_section(h->root.def_section) && elf_symbol_binds_locally(h, ctx, false);
+}
+
 bool goes_to_readonly(const kest_section *section) {
   const kest_section *os = section ? section->output_section : nullptr;
   return os && (os->flags & SF_READONLY);
@@ -1220,7 +1231,8 @@ bool allocate_global(link_hash_entry *entry, void *data) {
       relgot->size += 16;
     else if (kind != GOTUSE_DESCRIPTOR &&
              (elf_visibility(h) == STV_DEFAULT || h->root.type != LH_UNDEFWEAK) &&
-             (ctx->build_shared || (dynamic && !h->made_local && h->dynamic_index != -1)))
+             (ctx->build_shared || (dynamic && !h->made_local && h->dynamic_index != -1)) &&
+             !(ctx->build_shared && is_fixed_absolute(h, ctx)))
       relgot->size += 8;
   } else {
     h->got_ref = -1;
@@ -1242,6 +1254,7 @@ bool allocate_global(link_hash_entry *entry, void *data) {
           link = &(*link)->next;
       }
     }
+    if (is_fixed_absolute(h, ctx)) eh->dyn_relocs = nullptr;
     if (h->root.type == LH_UNDEFWEAK) {
       if (elf_visibility(h) != STV_DEFAULT)
         eh->dyn_relocs = nullptr;
@@ -1437,7 +1450,8 @@ bool elf_i386_size_dynamic_sections(kest *output, link_context *ctx) {
     if (!(s->flags & SF_LINKER_CREATED)) continue;
     bool droppable;
     if (is_named(s, ".plt") || is_named(s, ".got") || is_named(s, ".got.plt") ||
-        is_named(s, ".iplt") || is_named(s, ".igot.plt") || is_named(s, ".dynbss")) {
+        is_named(s, ".iplt") || is_named(s, ".igot.plt") || is_named(s, ".dynbss") ||
+        s == htab->dynrelro_section) {
       droppable = !htab->elf.plt_symbol;
     } else if (strncmp(s->name, ".rel", 4) == 0) {
       droppable = true;
@@ -1531,7 +1545,10 @@ bool i386_adjust_dynamic_entry(link_context *ctx, elf_link_entry *h) {
   }
   if (h->root.type != LH_DEFINED && h->root.type != LH_DEFWEAK) return true;
   kest_section *defining = h->root.def_section;
-  kest_section *dynbss = htab->dynbss_section;
+  // A copy of read-only data stays read-only after relocation, as it is in
+  // the library, so that a write through a cast faults there too.
+  bool read_only = defining && (defining->flags & SF_READONLY) && htab->dynrelro_section;
+  kest_section *dynbss = read_only ? htab->dynrelro_section : htab->dynbss_section;
   if (!dynbss || !htab->relbss_section) KEST_INTERNAL_ERROR();
   if (defining && (defining->flags & SF_ALLOC)) {
     htab->relbss_section->size += 8;
@@ -1640,7 +1657,7 @@ bool elf_i386_finish_dynamic_symbol(kest *, link_context *ctx, elf_link_entry *h
       kest_putl32(0, got->contents + offset);
     } else if (shared && elf_symbol_binds_locally(h, ctx, false)) {
       if (!(h->got_ref & 1)) _kest_report_assertion(__FILE__, __LINE__);
-      elf_append_dynamic_reloc(relgot, r_offset, R_386_RELATIVE);
+      if (!is_fixed_absolute(h, ctx)) elf_append_dynamic_reloc(relgot, r_offset, R_386_RELATIVE);
     } else if (h->dynamic_index != -1 &&
                (elf_visibility(h) == STV_DEFAULT || h->root.type != LH_UNDEFWEAK)) {
       if (h->got_ref & 1) _kest_report_assertion(__FILE__, __LINE__);
@@ -2411,6 +2428,7 @@ int elf_i386_relocate_section(kest *, link_context *ctx, kest *input, kest_secti
       if (dynamic && section->info_kind == SEC_INFO_EH_FRAME && type == R_386_PC32 && h &&
           h->def_by_regular)
         dynamic = false;
+      if (dynamic && shared && type == R_386_32 && is_fixed_absolute(h, ctx)) dynamic = false;
       // --- end edited exception frames ---
       if (dynamic && shared) {
         elf_section_data *data = elf_section_data_of(section);

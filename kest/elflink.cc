@@ -1089,6 +1089,12 @@ bool add_default_version_aliases(kest *input, link_context *ctx, elf_link_entry 
                                                name, false, collect, &slot, target))
           return false;
         hi = elf_entry(slot);
+      } else if (elf_link_entry *existing = elf_real_entry(hi);
+                 existing->def_by_shared && !existing->def_by_regular) {
+        // Another shared object defines the plain name: it keeps it, and
+        // the versioned names stay this object's, so that references to
+        // them bind here.
+        hi = existing;
       } else {
         // The plain name is defined already and stays the default.
         hi = elf_real_entry(hi);
@@ -2009,11 +2015,14 @@ bool elf_link_add_archive_members(kest *archive, link_context *ctx) {
       }
 
       kest *member = kest_archive_member_at_position(archive, map->position);
-      if (!member || !kest_check_format(member, FORMAT_OBJECT)) {
-        if (member) kest_set_error(KERR_WRONG_MEMBER_FORMAT);
+      if (!member) {
         ok = false;
         break;
       }
+      // A member the object layer does not understand may still be taken
+      // by the front end (a plugin's file): it must hand back a
+      // replacement.
+      bool object = kest_check_format(member, FORMAT_OBJECT);
       if (member->archive_pass == -1) {
         kest_set_error(KERR_BAD_VALUE);
         ok = false;
@@ -2023,6 +2032,11 @@ bool elf_link_add_archive_members(kest *archive, link_context *ctx) {
       kest *replacement = nullptr;
       if (ctx->callback_table && ctx->callback_table->add_archive_element &&
           !ctx->callback_table->add_archive_element(ctx, member, map->name, &replacement)) {
+        ok = false;
+        break;
+      }
+      if (!object && !replacement) {
+        kest_set_error(KERR_WRONG_MEMBER_FORMAT);
         ok = false;
         break;
       }
@@ -2073,6 +2087,11 @@ bool elf_link_add_symbols(kest *input, link_context *ctx) {
 
 // ---------------------------------------------------------------------------
 // Script assignments.
+
+void elf_copy_symbol_type(kest *, link_hash_entry *from, link_hash_entry *to) {
+  elf_link_entry *source = elf_real_entry(elf_entry(from));
+  elf_entry(to)->elf_type = source->elf_type;
+}
 
 bool kest_elf_record_link_assignment(kest *, link_context *ctx, const char *name, bool provide,
                                      bool hidden) {

@@ -316,6 +316,10 @@ void elf_merge_visibility(kest *input, link_context *ctx, elf_link_entry *entry,
 
 // Called for every symbol a script assigns; `provide` for PROVIDE and
 // PROVIDE_HIDDEN, `hidden` for PROVIDE_HIDDEN.
+// A script assignment that copies a symbol (`bar = foo;`) gives the copy
+// the ELF type of the original, so that a function stays a function.
+void elf_copy_symbol_type(kest *output, link_hash_entry *from, link_hash_entry *to);
+
 bool kest_elf_record_link_assignment(kest *output, link_context *ctx, const char *name,
                                      bool provide, bool hidden);
 

@@ -252,6 +252,10 @@ kest *kest_open_read_custom(const char *file_name, const char *target_name,
                             kest_custom_open_fn open_fn, void *open_argument,
                             kest_custom_pread_fn pread_fn, kest_custom_close_fn close_fn,
                             kest_custom_stat_fn stat_fn);
+// Reads the `size` bytes of the heap block `buffer`, which the handle owns
+// from now on (freed at close, or at once when no handle results).
+kest *kest_open_read_memory(const char *file_name, const char *target_name, uint8_t *buffer,
+                            uint32_t size);
 kest *kest_open_write(const char *file_name, const char *target_name);
 // Like kest_open_write, but the file is created (replacing what was there)
 // only when the handle is first read, written or positioned.

@@ -230,6 +230,27 @@ kest *kest_open_read_custom(const char *file_name, const char *target_name,
   return handle;
 }
 
+kest *kest_open_read_memory(const char *file_name, const char *target_name, uint8_t *buffer,
+                            uint32_t size) {
+  kest *handle = new_handle_for(file_name, target_name);
+  auto memory = static_cast<kest_memory_buffer *>(std::calloc(1, sizeof(kest_memory_buffer)));
+  if (!handle || !memory) {
+    if (handle) _kest_delete_handle(handle);
+    std::free(memory);
+    std::free(buffer);
+    kest_set_error(KERR_NO_MEMORY);
+    return nullptr;
+  }
+  memory->buffer = buffer;
+  memory->size = size;
+  handle->stream = memory;
+  handle->io = &kest_memory_io;
+  handle->file_flags |= FILE_IN_MEMORY;
+  handle->direction = DIR_READ;
+  handle->opened_once = 1;
+  return handle;
+}
+
 kest *kest_open_write(const char *file_name, const char *target_name) {
   kest *handle = new_handle_for(file_name, target_name);
   if (!handle) return nullptr;

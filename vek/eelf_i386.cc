@@ -1610,17 +1610,31 @@ static void record_assignments_in(expr_node *root) {
   }
 }
 
-static void record_assignments(statement *s) {
+// A plain number assigned outside output sections (--defsym=foo=0x2000)
+// defines an absolute symbol, whatever the layout: defining it now lets
+// the sizing of dynamic relocations know that words holding it do not
+// move with the load address.  Later passes assign it the same value.
+static void define_absolute_constant(expr_node *exp) {
+  if ((exp->kind != EXPR_ASSIGN && exp->kind != EXPR_PROVIDE) ||
+      strcmp(exp->assign.target, ".") == 0 || !exp->assign.source ||
+      exp->assign.source->kind != EXPR_VALUE)
+    return;
+  fold_expr(exp, &kest_abs_section, nullptr);
+}
+
+static void record_assignments(statement *s, bool top_level) {
   for (; s; s = s->next) {
     switch (s->kind) {
     case STMT_ASSIGNMENT:
       record_assignments_in(stmt_as<assignment_statement>(s)->exp);
+      if (top_level && !link_info.emit_relocatable)
+        define_absolute_constant(stmt_as<assignment_statement>(s)->exp);
       break;
     case STMT_OUTPUT_SECTION:
-      record_assignments(stmt_as<output_section_statement>(s)->body.head);
+      record_assignments(stmt_as<output_section_statement>(s)->body.head, false);
       break;
     case STMT_GROUP:
-      record_assignments(stmt_as<group_statement>(s)->body.head);
+      record_assignments(stmt_as<group_statement>(s)->body.head, top_level);
       break;
     default:
       break;
@@ -1668,7 +1682,7 @@ static void report_warning_sections() {
 static void elf_i386_prepare_allocation() {
   bool elf = elf_link_table_in_use();
   if (elf) settle_tls_section();
-  record_assignments(statement_list.head);
+  record_assignments(statement_list.head, true);
 
   const char *run_path = config.run_path;
   if (!run_path) run_path = getenv("VEK_RUN_PATH");

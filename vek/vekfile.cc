@@ -237,6 +237,8 @@ static kest *open_candidate(const char *path, const char *format) {
   return kest_open_read(path, format);
 }
 
+bool accept_unrecognized_inputs;
+
 bool try_open_input(const char *path, input_statement *statement) {
   kest *handle = open_candidate(path, statement->format);
   if (config.trace_search)
@@ -246,6 +248,10 @@ bool try_open_input(const char *path, input_statement *statement) {
   if (!handle) {
     if (kest_get_error() == KERR_INVALID_TARGET)
       report_error(vek_text("%F%P: invalid KEST target `%s'\n"), statement->format);
+    // Out of descriptors or memory, the file may well be there: say so
+    // rather than that it cannot be found.
+    if (kest_get_error() == KERR_SYSCALL && (errno == EMFILE || errno == ENFILE || errno == ENOMEM))
+      report_error(vek_text("%P%F: cannot open %s: %E\n"), path);
     return false;
   }
   statement->handle = handle;
@@ -256,7 +262,8 @@ bool try_open_input(const char *path, input_statement *statement) {
       checked = handle->target->open_next_member(handle, nullptr);
     if (checked) {
       if (!kest_check_format(checked, FORMAT_OBJECT)) {
-        if (statement->use_search_path) {
+        // What the object layer does not know a plugin may claim.
+        if (statement->use_search_path && !accept_unrecognized_inputs) {
           if (checked != handle || looks_binary(handle))
             return skip_incompatible(handle, path, statement);
           if (kest_get_error() == KERR_NOT_RECOGNIZED && !emul_unclaimed_file(statement) &&

@@ -35,6 +35,9 @@ struct output_architecture {
 extern output_architecture output_arch;
 
 void add_search_dir(const char *name, bool from_command_line);
+// Set while plugins may claim inputs that the object layer does not
+// recognise: a search then accepts such a file instead of skipping it.
+extern bool accept_unrecognized_inputs;
 void add_arch(const char *name);
 // `fallback_arch` is an architecture name, or "unknown" for none.
 void set_output_arch(const char *name, const char *fallback_arch);

@@ -17,11 +17,13 @@
 #include "vek/vekmain.h"
 #include "vek/vekmsg.h"
 #include "vek/vekopts.h"
+#include "vek/vekpipe.h"
 
 stmt_list statement_list;
 stmt_list *current_list;
 input_chain input_file_chain;
 input_chain file_chain;
+input_statement *input_script_being_read = nullptr;
 output_section_statement *output_section_list;
 output_section_statement *output_section_list_tail;
 memory_region *region_list;
@@ -244,6 +246,8 @@ void lang_init() {
   segment_start_list = nullptr;
   init_output_section_table();
   init_script_definitions();
+  input_script_being_read = nullptr;
+  forget_input_scripts();
 
   abs_output_section = output_section_lookup("*ABS*", 0, true);
   abs_output_section->out_section = &kest_abs_section;
@@ -342,6 +346,10 @@ input_statement *new_input_statement(const char *name, input_kind kind, const ch
   }
   auto *s = static_cast<input_statement *>(stat_alloc(sizeof(input_statement)));
   s->header.kind = STMT_INPUT;
+  if (input_script_being_read) {
+    s->named_by = input_script_being_read;
+    s->script_depth = input_script_being_read->script_depth + 1;
+  }
   s->file_name = name;
   s->display_name = name;
   s->format = target;

@@ -118,6 +118,9 @@ struct input_statement {
   bool only_if_needed : 1;
   bool all_members : 1;
   bool lazy : 1; // between --start-lib and --end-lib: loaded only when it defines a wanted symbol
+  bool claimed_by_plugin : 1; // the handle is a plugin's placeholder
+  input_statement *named_by;  // the input script that names this file, if any
+  uint32_t script_depth;      // how many input scripts enclose it
 };
 
 struct address_statement {
@@ -274,8 +277,9 @@ struct input_chain {
   input_statement *head;
   input_statement **tail;
 };
-extern input_chain input_file_chain; // every input statement (next_created)
-extern input_chain file_chain;       // inputs added to the link (next)
+extern input_chain input_file_chain;             // every input statement (next_created)
+extern input_chain file_chain;                   // inputs added to the link (next)
+extern input_statement *input_script_being_read; // names the files INPUT and GROUP add
 extern output_section_statement *output_section_list;
 extern output_section_statement *output_section_list_tail;
 extern memory_region *region_list;

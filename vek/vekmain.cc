@@ -23,6 +23,7 @@
 #include "support/argv.h"
 #include "support/paths.h"
 #include "support/replace.h"
+#include "vek/plugin.h"
 #include "vek/vekemul.h"
 #include "vek/vekfile.h"
 #include "vek/vekgram.h"
@@ -57,11 +58,16 @@ int64_t cpu_time_microseconds() {
 
 } // namespace
 
-// The plugin layer is not built yet: a run that names a plugin stops here,
-// as a plugin that cannot be loaded would.
+// Loads the plugins named by -plugin, in order, each with the -plugin-opt
+// strings that followed it, and starts them.
 static void load_plugins() {
-  for (const plugin_request &plugin : plugin_requests)
-    report_error(vek_text("%P%F: %s: error loading plugin\n"), plugin.path);
+  for (const plugin_request &request : plugin_requests) {
+    if (add_plugin(request.path) != 0) report_error(vek_text("%P%F: bad -plugin option\n"));
+    for (const char *option : request.options)
+      if (add_plugin_option(option) != 0) report_error(vek_text("%P%F: bad -plugin-opt option\n"));
+  }
+  if (start_plugins() != 0)
+    report_error(vek_text("%P%F: %s: error loading plugin\n"), failed_plugin());
 }
 
 void set_default_settings() {
@@ -70,6 +76,8 @@ void set_default_settings() {
   link_info.permit_undefined_version = 1;
   link_info.keep_memory_cache = 1;
   link_info.combine_dyn_relocs = 1;
+  // Read-only after relocation, as this host's toolchain hardening expects.
+  link_info.make_relro = 1;
   link_info.strip_discarded_syms = 1;
   link_info.want_sysv_hash = 1;
   link_info.path_separator = ':';
@@ -568,6 +576,8 @@ int vek_run(int argc, char **argv) {
     phase_timer timer(PHASE_LISTINGS);
     print_link_listings();
   }
+  if (call_plugin_cleanup() != 0)
+    report_error(vek_text("%P: %s: error in plugin cleanup (ignored)\n"), failed_plugin());
   if (config.link_ok) finish_standard_output();
 
   if (!config.link_ok && !config.produce_output_despite_errors) {

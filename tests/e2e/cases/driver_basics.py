@@ -87,7 +87,8 @@ CASES = [
     dict(name="map-file-unwritable", vek="-Map /nonexistent/dir/m.map a.o", exit=1,
          stderr_match=[r"vek: cannot open map file /nonexistent/dir/m.map: .+\n$"]),
     dict(name="plugin-cannot-load", vek="-plugin /nonexistent/p.so a.o", exit=1,
-         stderr_match=[r"vek: /nonexistent/p.so: error loading plugin\n$"]),
+         stderr_match=[r"vek: /nonexistent/p.so: cannot open shared object file: "
+                       r"No such file or directory\n.*vek: bad -plugin option\n$"]),
     # Scripts named on the command line are read where they stand.
     # (A script lays the output out, and replaces the built-in one, only
     # when it has SECTIONS.)

@@ -253,6 +253,32 @@ CASES = [
                  ("head -1 prog.d", {"stdout": "prog: \\\n"})]),
     dict(name="threads-counts", vek="--threads=0 x.o", exit=1,
          stderr_has=["invalid thread count `0'"]),
+    # clang -gz: the debugging sections come out SHF_COMPRESSED, readable,
+    # and saying what the uncompressed ones say.
+    dict(name="compressed-debug-sections-through-clang-gz",
+         setup=[f"clang -m32 -c -O1 -g -fcommon {R}/cmain.c -o cmain.o",
+                f"clang -m32 -c -O1 -g -fcommon {R}/cutil.c -o cutil.o",
+                f"{CC} -gz cmain.o cutil.o -o prog", f"{CC} cmain.o cutil.o -o plain"],
+         checks=[(C_RUN, {"exit": 3, "stdout": C_OUT}),
+                 ("llvm-readelf -S prog",
+                  {"stdout_match": [r"\.debug_info +PROGBITS .* C +0 +0 +4\n",
+                                    r"\.debug_line +PROGBITS .* C +0 +0 +4\n"]}),
+                 ("llvm-readelf -S plain | grep -c -E '\\.debug.* C +[0-9]'",
+                  {"exit": 1, "stdout": "0\n"}),
+                 ("llvm-dwarfdump --verify prog", {"stdout_has": ["No errors."]}),
+                 ("llvm-dwarfdump --debug-line --debug-info prog | tail -n +2 > z.txt && "
+                  "llvm-dwarfdump --debug-line --debug-info plain | tail -n +2 > u.txt && "
+                  "cmp z.txt u.txt && grep -c 'is_stmt' u.txt", {"stdout_match": [r"^[1-9]\d+\n$"]}),
+                 ("llvm-symbolizer -e prog 0x$(llvm-nm prog | sed -n 's/ T main$//p')",
+                  {"stdout_match": [r"^main$", r"cmain\.c:\d+"]}),
+                 # A relocatable link compresses too, and its output links on.
+                 ("%vek -r --compress-debug-sections=zlib -o both.o cmain.o cutil.o && "
+                  "llvm-readelf -S both.o | grep -c ' \\.debug_info .* C '", {"stdout": "1\n"}),
+                 (f"{CC} both.o -o again && {C_RUN.replace('prog', 'again')}",
+                  {"exit": 3, "stdout": C_OUT}),
+                 ("%vek -m elf_i386 --compress-debug-sections=zlib --compress-debug-sections=none "
+                  "-r -o none.o cmain.o && llvm-readelf -S none.o | grep -c -E '\\.debug.* C +[0-9]'",
+                  {"exit": 1, "stdout": "0\n"})]),
     dict(name="compress-debug-sections-bad-kind", vek="--compress-debug-sections=lzma x.o", exit=1,
          stderr_has=["invalid --compress-debug-sections option: `lzma'"]),
 ]

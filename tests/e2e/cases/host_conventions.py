@@ -332,4 +332,124 @@ PROPERTY_CASES = [
                                     ("static", STATIC, "-fno-pic"))
 ]
 
-CASES = BUILD_ID_CASES + RETAIN_CASES + NO_PLT_TLS_CASES + PROPERTY_CASES
+# RELRO by default. The segment must end on a page boundary, since the
+# loader protects whole pages below its end.
+RELRO_ENDS_ON_A_PAGE = (
+    "llvm-readelf -l {f} | python3 -c \"import sys; r = [l.split() for l in sys.stdin "
+    "if l.split()[:1] == ['GNU_RELRO']]; print(len(r), [(int(x[2], 16) + int(x[5], 16)) % 4096 "
+    "for x in r])\"")
+
+
+def relro_ends_on_a_page(f):
+    return (RELRO_ENDS_ON_A_PAGE.format(f=f), {"stdout": "1 [0]\n"})
+
+
+RELRO_LIB = "const int table[4] = {1, 2, 3, 4};\nint counter = 5;\n"
+
+# Writes to the library's constant table through a cast (its copy in the
+# program) when asked: the write must fault, as it would in the library.
+RELRO_MAIN = r"""
+#include <signal.h>
+#include <stdio.h>
+#include <unistd.h>
+extern const int table[4];
+extern int counter;
+static void on_fault(int sig) { (void)sig; write(1, "fault\n", 6); _exit(0); }
+int main(int argc, char **argv) {
+  counter++;
+  printf("%d %d\n", table[2], counter);
+  fflush(stdout);
+  if (argc > 1) {
+    signal(SIGSEGV, on_fault);
+    volatile int *p = (volatile int *)&table[1];
+    *p = 9;
+    puts("written");
+  }
+  return 0;
+}
+"""
+
+RELRO_CASES = [
+    dict(name=f"relro by default ({kind_name}), -z norelro turns it off",
+         files={"main.c": HELLO},
+         setup=[f"clang -m32 -c -O2 {cflags} main.c -o main.o",
+                "%vek " + link(kind, out="plain", opts="-z norelro")],
+         vek=link(kind),
+         stderr="",
+         checks=[("./prog", {"stdout": "hello\n"}),
+                 ("env LD_BIND_NOW=1 ./prog", {"stdout": "hello\n"}),
+                 relro_ends_on_a_page("prog"),
+                 ("./plain", {"stdout": "hello\n"}),
+                 ("llvm-readelf -l plain", {"stdout_lacks": ["GNU_RELRO"]})])
+    for kind_name, kind, cflags in (("executable", EXE, "-fno-pic"), ("PIE", PIE, "-fPIE"),
+                                    ("static", STATIC, "-fno-pic"))
+] + [
+    dict(name="relro by default (shared library), with the .got inside",
+         files={"lib.c": RELRO_LIB},
+         setup=["clang -m32 -c -O2 -fPIC lib.c -o lib.o"],
+         vek=link(LIB, out="libr.so", objs="lib.o"),
+         stderr="",
+         checks=[relro_ends_on_a_page("libr.so"),
+                 ("llvm-readelf -l libr.so", {"stdout_match": [r"\n +\d+ +\.init_array .*\.dynamic \.got \n"]})]),
+    dict(name="copy relocations of read-only data are read-only after relocation",
+         files={"lib.c": RELRO_LIB, "main.c": RELRO_MAIN},
+         setup=["clang -m32 -c -O2 -fPIC lib.c -o lib.o",
+                "clang -m32 -c -O2 -fno-pic main.c -o main.o",
+                "%vek " + link(LIB, out="librol.so", objs="lib.o"),
+                "%vek " + link(EXE, out="plain", objs="main.o librol.so", opts="-z norelro")],
+         vek=link(EXE, objs="main.o librol.so"),
+         stderr="",
+         checks=[("./prog", {"stdout": "3 6\n"}),
+                 ("./prog write", {"stdout": "3 6\nfault\n"}),
+                 ("env LD_BIND_NOW=1 ./prog write", {"stdout": "3 6\nfault\n"}),
+                 relro_ends_on_a_page("prog"),
+                 # The copy of table in .data.rel.ro, under the relro
+                 # segment; the writable counter's copy in .bss.
+                 ("llvm-readelf -r -S -s -l prog", {"stdout_match": [
+                     r"\.data\.rel\.ro +PROGBITS +([0-9a-f]{8}) .*\n(.*\n)*.*R_386_COPY +\1 +table\n",
+                     r"\.bss +NOBITS +([0-9a-f]{8}) .*\n(.*\n)*.*R_386_COPY +\1 +counter\n",
+                     r"\n +\d+ +\.init_array \.fini_array \.data\.rel\.ro \.dynamic \.got \n"]}),
+                 # Without relro the copy is writable, as before.
+                 ("./plain write", {"stdout": "3 6\nwritten\n"}),
+                 ("llvm-readelf -S -r plain", {"stdout_match": [
+                     r"\.bss +NOBITS +([0-9a-f]{8}) .*\n(.*\n)*.*R_386_COPY +\1 +table\n"]})]),
+]
+
+# CPack's DEB generator with a debug-info package: it finds the program's
+# build id (through `file` and the note), splits the debugging information
+# into usr/lib/debug/.build-id/XX/REST.debug and packages both. The binary
+# tools it runs are LLVM's.
+CPACK_PROJECT = r"""
+cmake_minimum_required(VERSION 3.16)
+project(hello C)
+add_executable(hello main.c)
+install(TARGETS hello DESTINATION bin)
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME hello)
+set(CPACK_PACKAGE_VERSION 1.0)
+set(CPACK_PACKAGE_CONTACT "nobody <nobody@example.com>")
+set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE i386)
+set(CPACK_DEBIAN_DEBUGINFO_PACKAGE ON)
+find_program(CPACK_READELF_EXECUTABLE NAMES llvm-readelf REQUIRED)
+find_program(CPACK_OBJCOPY_EXECUTABLE NAMES llvm-objcopy REQUIRED)
+include(CPack)
+"""
+
+CPACK_CASES = [
+    dict(name="CPack packages a vek-linked program with its debug-info package",
+         files={"CMakeLists.txt": CPACK_PROJECT,
+                "main.c": '#include <stdio.h>\nint main(void) { puts("packaged"); return 0; }\n'},
+         setup=["CC=clang cmake -S . -B b -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "
+                "-DCMAKE_C_FLAGS=-m32 -DCMAKE_EXE_LINKER_FLAGS=--ld-path=%vek",
+                "cmake --build b",
+                "cd b && cpack",
+                "llvm-readelf -n b/hello | sed -n 's/^ *Build ID: \\(..\\)\\(.*\\)/\\1\\/\\2/p' > id"],
+         checks=[("./b/hello", {"stdout": "packaged\n"}),
+                 ("test -s id && dpkg-deb -c b/hello-1.0-Linux-dbgsym.ddeb | "
+                  "grep -c \"usr/lib/debug/.build-id/$(cat id).debug\"", {"stdout": "1\n"}),
+                 ("dpkg-deb -x b/hello-1.0-Linux.deb x && ./x/usr/bin/hello && file x/usr/bin/hello",
+                  {"stdout_match": [r"^packaged\n.*pie executable.*BuildID\[sha1\]=[0-9a-f]{40}, stripped"]})]),
+]
+
+CASES = (BUILD_ID_CASES + RETAIN_CASES + NO_PLT_TLS_CASES + PROPERTY_CASES + RELRO_CASES +
+         CPACK_CASES)

@@ -93,3 +93,52 @@ CASES += [
     for what, source, name in [("global", TLS_IE32_DATA, "nt"), ("local", TLS_LOCAL_DATA, r"\.data")]
     for kind, options in [("shared", "-shared"), ("executable", "")]
 ]
+
+# Input scripts that name each other. A loop is reported naming the script
+# instead of being followed until descriptors or the stack run out; a
+# script named twice without a loop is fine; finished scripts are closed,
+# so a long chain needs no more descriptors than a short one.
+CHAIN = '''
+import sys
+n, kind = int(sys.argv[1]), sys.argv[2]
+for i in range(n):
+    with open(f"s{i}.ld", "w") as f:
+        f.write(f"{kind}(s{i + 1}.ld)\\n" if i < n - 1 else f"{kind}(main.o)\\n")
+'''
+OBJ = {"main.c": "int main(void) { return 0; }\n", "chain.py": CHAIN}
+OBJ_SETUP = ["clang -m32 -c -O2 main.c -o main.o"]
+
+CASES += [
+    dict(name="input-script-names-itself", files=dict(OBJ, **{"self.ld": "INPUT(self.ld)\n"}),
+         setup=OBJ_SETUP, vek="-m elf_i386 -e main -o prog self.ld", exit=1, absent=["prog"],
+         stderr_match=[r"^\S*vek: self\.ld: input scripts loop: self\.ld names it again\n$"]),
+    dict(name="input-scripts-loop-through-group",
+         files=dict(OBJ, **{"a.ld": "INPUT(main.o b.ld)\n", "b.ld": "GROUP(c.ld)\n",
+                            "c.ld": "INPUT(a.ld)\n"}),
+         setup=OBJ_SETUP, vek="-m elf_i386 -e main -o prog a.ld", exit=1, absent=["prog"],
+         stderr_match=[r"^\S*vek: a\.ld: input scripts loop: c\.ld names it again\n$"]),
+    dict(name="input-script-named-twice-is-no-loop",
+         files=dict(OBJ, **{"a.ld": "INPUT(common.ld)\n", "b.ld": "GROUP(common.ld)\n",
+                            "common.ld": "INPUT(libm.a)\n"}),
+         setup=OBJ_SETUP + ["llvm-ar rcs libm.a main.o"],
+         vek="-m elf_i386 -e main -u main -o prog a.ld b.ld common.ld", exists=["prog"]),
+    dict(name="long-input-chain-with-few-descriptors", files=OBJ,
+         setup=OBJ_SETUP + ["python3 chain.py 3000 INPUT"],
+         checks=[("ulimit -n 32; %vek -m elf_i386 -e main -o prog s0.ld && test -x prog", {})]),
+    # 60,000 levels of INPUT are read one after another; groups nest by
+    # recursion and are refused past a depth that the stack allows.
+    dict(name="very-deep-input-chain", files=OBJ,
+         setup=OBJ_SETUP + ["python3 chain.py 60000 INPUT"],
+         vek="-m elf_i386 -e main -o prog s0.ld", exists=["prog"]),
+    dict(name="very-deep-group-chain-refused", files=OBJ,
+         setup=OBJ_SETUP + ["python3 chain.py 60000 GROUP"],
+         vek="-m elf_i386 -e main -o prog s0.ld", exit=1, absent=["prog"],
+         stderr_match=[r"^\S*vek: s1001\.ld: groups of input scripts nested too deeply\n$"]),
+    # Running out of descriptors is reported as such, not as a missing file.
+    dict(name="descriptors-exhausted-reported", files=OBJ,
+         setup=OBJ_SETUP + [f"cp main.o o{i}.o" for i in range(8)] + ["llvm-ar rcs libo.a main.o"],
+         checks=[("ulimit -n 6; %vek -m elf_i386 -e main -o prog -r o0.o o1.o o2.o o3.o o4.o "
+                  "o5.o o6.o o7.o", dict(exit=1, stderr_has=["cannot open o", ": Too many open files"],
+                                        stderr_lacks=["cannot find"])),
+                 ("test ! -e prog", {})]),
+]

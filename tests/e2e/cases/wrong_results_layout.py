@@ -270,3 +270,148 @@ CASES += [
         ],
     },
 ]
+
+# Tekhex input: vek's own tekhex output read back, in a program that runs
+# and as a raw image; crafted files for the reader's edge cases.
+def tek(record_type, body):
+    """One tekhex record with its length and checksum."""
+    def value(c):
+        if c.isdigit():
+            return ord(c) - ord("0")
+        if "A" <= c <= "Z":
+            return ord(c) - ord("A") + 10
+        if "a" <= c <= "z":
+            return ord(c) - ord("a") + 40
+        return {"$": 36, "%": 37, ".": 38, "_": 39}.get(c, 0)
+    length = f"{len(body) + 5:02X}"
+    total = sum(value(c) for c in length + record_type + body) & 0xff
+    return f"%{length}{record_type}{total:02X}{body}\n"
+
+
+TEK_END = "%0781010\n"
+TEK_DATA_S = """
+.data
+.globl tek_table
+tek_table: .asciz "from tekhex"
+.p2align 2
+.globl tek_count
+tek_count: .long 42
+.bss
+.globl tek_zero
+tek_zero: .zero 64
+"""
+TEK_MAIN_C = r"""
+#include <stdio.h>
+extern char tek_table[];
+extern int tek_count;
+extern char tek_zero[64];
+int main(void) {
+  int z = 0;
+  for (int i = 0; i < 64; i++) z |= tek_zero[i];
+  tek_count++;
+  printf("%s %d %d\n", tek_table, tek_count, z);
+  return 0;
+}
+"""
+TEK_IMAGE_C = r"""
+int counter = 0x11223344;
+const char message[] = "image";
+static int bump(int x) { return x + counter; }
+void _start(void) {
+  int r = bump(message[0]);
+  __asm__ volatile("int $0x80" : : "a"(1), "b"(r & 0x7f));
+  for (;;) {}
+}
+"""
+TEK_IMAGE_LD = """SECTIONS {
+  .text 0x1000 : { *(.text .text.*) *(.rodata .rodata.*) }
+  .data 0x8000 : AT(0x1200) { *(.data .data.*) }
+  .bss : { *(.bss .bss.*) *(COMMON) }
+  /DISCARD/ : { *(.comment) *(.note.*) *(.eh_frame) *(.llvm_addrsig) }
+}
+"""
+# .data runs at 0x8000 but is loaded at 0x1200: its bytes come back as an
+# unnamed section there, and .data itself holds none.
+TEK_BACK_LD = "SECTIONS { .text 0x1000 : { *(.text) } .image 0x1200 : { *(.sec3) } }\n"
+TEK_SETUP = [
+    "llvm-mc -triple=i386 -filetype=obj data.s -o data.o",
+    "clang -m32 -c -O1 main.c -o main.o",
+    "%vek -nostdlib -static -e 0 --oformat tekhex -o data.tek data.o",
+]
+CASES += [
+    {
+        "name": f"tekhex data linked into a program ({how})",
+        "files": {"data.s": TEK_DATA_S, "main.c": TEK_MAIN_C},
+        "setup": TEK_SETUP,
+        "vek": link("dyn", f"main.o --accept-unknown-input-arch {inputs}"),
+        "checks": [
+            ("./prog", {"stdout": "from tekhex 43 0\n"}),
+            ("llvm-nm prog", {"stdout_match": [r" D tek_table$", r" D tek_count$", r" B tek_zero$"]}),
+        ],
+    }
+    for how, inputs in (("-b tekhex", "-b tekhex data.tek -b elf32-i386"),
+                        ("recognised", "data.tek"))
+] + [
+    {
+        "name": "tekhex image read back gives the raw image",
+        "files": {"p.c": TEK_IMAGE_C, "img.ld": TEK_IMAGE_LD, "back.ld": TEK_BACK_LD},
+        "setup": [
+            "clang -m32 -c -O2 -fno-pic -fno-pie -ffreestanding -fno-asynchronous-unwind-tables "
+            "p.c -o p.o",
+            "%vek -nostdlib -static -T img.ld -o p.elf p.o",
+            "llvm-objcopy -O binary p.elf ref.bin",
+            "%vek -nostdlib -static -T img.ld --oformat tekhex -o p.tek p.o",
+        ],
+        "vek": "--accept-unknown-input-arch -b tekhex p.tek -T back.ld --oformat binary -o back.bin",
+        "checks": [
+            ("cmp -n 516 back.bin ref.bin", {}),
+            ("%vek --accept-unknown-input-arch -r -o back.o p.tek && llvm-readelf -S -s back.o",
+             {"stdout_match": [r"\.text +PROGBITS +0+ \w+ 000028 ", r"\.data +NOBITS +0+ \w+ 000004 ",
+                               r"\.sec3 +PROGBITS", r"00000022 +0 NOTYPE +GLOBAL DEFAULT +1 message",
+                               r"00000000 +0 NOTYPE +GLOBAL DEFAULT +2 counter"]}),
+        ],
+    },
+    {
+        "name": "tekhex symbols: typed, untyped, local and absolute",
+        "files": {"s.tek": tek("6", "3100" + "AABBCCDD" + "00" * 28)
+                  + tek("3", "5.text131003104") + tek("3", "5.text8weak_one3102")
+                  + tek("3", "5.text34main3100") + tek("3", "5.text76helper3103")
+                  + tek("3", "1$24five15") + TEK_END},
+        "vek": "--accept-unknown-input-arch -r -o s.o s.tek",
+        "checks": [
+            ("llvm-readelf -S s.o", {"stdout_match": [r"\.text +PROGBITS +0+ \w+ 000004 "],
+                                     "stdout_lacks": [".sec"]}),
+            ("llvm-nm s.o", {"stdout_match": [r"^00000002 \w weak_one$", r"^00000000 \w main$",
+                                              r"^00000005 A five$"]}),
+            ("llvm-objdump -s -j .text s.o", {"stdout_has": ["aabbccdd"]}),
+        ],
+    },
+]
+
+TEK_MALFORMED = [
+    ("bad-checksum.tek", tek("6", "3100AABB")[:4] + "00" + tek("6", "3100AABB")[6:] + TEK_END,
+     ["bad-checksum.tek:1: Bad checksum in Tekhex file\n"]),
+    ("stray.tek", tek("6", "3100AABB") + "#\n" + TEK_END,
+     ["stray.tek:2: Unexpected character `#' in Tekhex file\n"]),
+    ("no-end.tek", tek("6", "3100AABB"), ["no-end.tek: file not recognized: File truncated\n"]),
+    ("cut.tek", tek("6", "3100AABB")[:8], ["cut.tek: file not recognized: File truncated\n"]),
+    ("odd-data.tek", tek("6", "3100AAB") + TEK_END,
+     ["odd-data.tek:1: Unexpected character"]),
+    ("bad-type.tek", tek("5", "3100") + TEK_END,
+     ["bad-type.tek:1: Unexpected character `5' in Tekhex file\n"]),
+    ("overlap.tek", tek("3", "2.a131003110") + tek("3", "2.b131083120") + TEK_END,
+     ["overlap.tek: sections .a and .b overlap in Tekhex file\n"]),
+    ("huge.tek", tek("6", "3100AABB") + tek("3", "5.text1310087FFFFFFF") + TEK_END,
+     ["huge.tek: section .text is only partly given in Tekhex file\n"]),
+    ("partial.tek", tek("6", "3100AABB") + tek("3", "5.text131003108") + TEK_END,
+     ["partial.tek: section .text is only partly given in Tekhex file\n"]),
+]
+for file_name, text, messages in TEK_MALFORMED:
+    CASES.append({
+        "name": "malformed tekhex " + file_name,
+        "files": {file_name: text},
+        "vek": f"--oformat binary -o out.bin {file_name}",
+        "exit": 1,
+        "stderr_has": messages,
+        "absent": ["out.bin"],
+    })
