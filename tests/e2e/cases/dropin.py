@@ -3,23 +3,15 @@
 # drivers and build systems pass, each checked by its effect on the output
 # (and the linked program run).
 
-R = "%src/inputs/real"
+import os
+import runpy
+
+# The C program of the real-program cases and what it prints.
+_REAL = runpy.run_path(os.path.join(os.path.dirname(__file__), "real_programs.py"))
+R = _REAL["R"]
 CC = "clang -m32 --ld-path=%vek"
-C_OUT = """ctors c101,c200,c
-opts v=1 n=abc rest=2
-ops 13 42
-varargs 15
-1 2 3 6 7 8 9
-bsearch 4
-longjmp 42
-signal 10
-file lines 2
-env x 1
-common 8
-weak unset 1
-dtor c101,c200,c
-"""
-C_RUN = "env SOAK=x ./prog -v -n abc x y"
+C_OUT = _REAL["C_OUT"].replace("WEAK", "unset 1")
+C_RUN = _REAL["C_RUN"]
 C_OBJS = [f"clang -m32 -c -O2 -fcommon {R}/cmain.c -o cmain.o",
           f"clang -m32 -c -O2 -fcommon {R}/cutil.c -o cutil.o"]
 CXX_OBJS = [f"clang++ -std=c++17 -m32 -c -O2 {R}/cxxmain.cc -o cxxmain.o",
