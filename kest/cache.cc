@@ -16,6 +16,7 @@
 #include "kest/kest.h"
 #include "support/msgcat.h"
 #include "support/paths.h"
+#include "support/replace.h"
 
 namespace {
 
@@ -36,22 +37,29 @@ bool writes_output(const kest *handle) {
   return handle->direction == DIR_WRITE || handle->direction == DIR_BOTH;
 }
 
-// A freshly created regular output file is assembled in memory and written
-// to its descriptor in one piece when it is closed, flushed or mapped.  An
-// output is written in many small pieces (every input section, every fill
-// between them) at scattered positions; through the stream each would cost
-// a seek, a buffer refill and a write of its own.
+// A freshly created regular output file is assembled in an image of the
+// file: a shared mapping of the file itself, grown with the file, so that
+// each piece is written in place once; where the file cannot be mapped, a
+// heap buffer written to the descriptor in one piece when the image is
+// closed, flushed or mapped.  An output is written in many small pieces
+// (every input section, every fill between them) at scattered positions;
+// through the stream each would cost a seek, a buffer refill and a write of
+// its own.
 struct output_image {
   kest *handle;
   uint8_t *data;
-  uint64_t size;     // bytes written so far (the file's length)
-  uint64_t capacity; // bytes allocated; only [0, size) is initialised
-  uint64_t position; // the handle's stream position
-  bool dirty;        // the file lags behind the image
+  uint64_t size;       // bytes written so far (the file's length)
+  uint64_t capacity;   // bytes usable at `data`; only [0, size) is initialised
+  uint64_t position;   // the handle's stream position
+  uint64_t map_length; // length of the file mapping at `data`; 0 for a heap image
+  int fd;              // the file, for a mapped image
+  bool mapped;         // `data` maps the file (else it is heap memory)
+  bool dirty;          // the file lags behind the image
 };
 
 constexpr int IMAGE_SLOTS = 4;
 constexpr uint64_t IMAGE_LIMIT = uint64_t(256) << 20;
+constexpr uint64_t FIRST_MAPPED_CAPACITY = uint64_t(1) << 20;
 output_image images[IMAGE_SLOTS];
 
 output_image *image_of(const kest *handle) {
@@ -66,19 +74,40 @@ void start_image(kest *handle, FILE *stream) {
     return;
   for (output_image &image : images)
     if (!image.handle) {
-      image = output_image{handle, nullptr, 0, 0, 0, false};
+      image = output_image{handle, nullptr, 0, 0, 0, 0, fileno(stream), true, false};
       return;
     }
 }
 
 void drop_image(output_image *image) {
-  std::free(image->data);
+  if (image->mapped) {
+    if (image->map_length) munmap(image->data, size_t(image->map_length));
+  } else {
+    std::free(image->data);
+  }
   *image = output_image{};
+}
+
+// Gives the file of a mapped image its final length, `size`: the pages
+// past it, reserved for growth, go.
+bool trim_mapped_file(output_image *image) {
+  if (image->capacity == image->size) return true;
+  if (ftruncate(image->fd, off_t(image->size)) != 0) {
+    kest_set_error(KERR_SYSCALL);
+    return false;
+  }
+  image->capacity = image->size;
+  return true;
 }
 
 // Writes what the file lacks of the image.
 bool sync_image(output_image *image) {
   if (!image->dirty) return true;
+  if (image->mapped) {
+    if (!trim_mapped_file(image)) return false;
+    image->dirty = false;
+    return true;
+  }
   int fd = fileno(static_cast<FILE *>(image->handle->stream));
   uint64_t done = 0;
   while (done < image->size) {
@@ -107,8 +136,77 @@ bool leave_image(output_image *image, FILE *stream) {
   return true;
 }
 
+// Puts the file of a mapped image back to the length it had before a
+// failed growth, keeping the growth's errno.
+void restore_mapped_length(output_image *image) {
+  int saved = errno;
+  if (ftruncate(image->fd, off_t(image->capacity)) != 0) errno = saved;
+  errno = saved;
+}
+
+// Grows the file of a mapped image to `capacity` bytes, with its blocks
+// reserved (a full disk is an error here, not a fault when a page is
+// written), and maps all of it.  False with the image unchanged when the
+// file cannot be mapped.
+bool grow_mapped_file(output_image *image, uint64_t capacity) {
+  if (uint64_t(off_t(capacity)) != capacity || size_t(capacity) != capacity) return false;
+  if (ftruncate(image->fd, off_t(capacity)) != 0) return false;
+  int reserved = fallocate(image->fd, 0, 0, off_t(capacity));
+  if (reserved != 0 && errno != EOPNOTSUPP) {
+    restore_mapped_length(image);
+    return false;
+  }
+  void *data;
+  if (image->map_length == 0)
+    data = mmap(nullptr, size_t(capacity), PROT_READ | PROT_WRITE, MAP_SHARED, image->fd, 0);
+  else if (capacity > image->map_length)
+    data = mremap(image->data, size_t(image->map_length), size_t(capacity), MREMAP_MAYMOVE);
+  else
+    data = image->data;
+  if (data == MAP_FAILED) {
+    restore_mapped_length(image);
+    return false;
+  }
+  image->data = static_cast<uint8_t *>(data);
+  if (capacity > image->map_length) image->map_length = capacity;
+  image->capacity = capacity;
+  return true;
+}
+
+// A mapped image that cannot grow becomes a heap image of the same bytes.
+bool move_image_to_heap(output_image *image) {
+  auto data = static_cast<uint8_t *>(std::malloc(size_t(image->size ? image->size : 1)));
+  if (!data) {
+    kest_set_error(KERR_NO_MEMORY);
+    return false;
+  }
+  if (image->size) std::memcpy(data, image->data, size_t(image->size));
+  if (!trim_mapped_file(image)) {
+    std::free(data);
+    return false;
+  }
+  if (image->map_length) munmap(image->data, size_t(image->map_length));
+  image->data = data;
+  image->capacity = image->size;
+  image->map_length = 0;
+  image->mapped = false;
+  return true;
+}
+
 bool image_reserve(output_image *image, uint64_t end) {
   if (end <= image->capacity) return true;
+  if (image->mapped) {
+    uint64_t capacity =
+        image->capacity > FIRST_MAPPED_CAPACITY / 2 ? image->capacity * 2 : FIRST_MAPPED_CAPACITY;
+    while (capacity < end)
+      capacity *= 2;
+    if (grow_mapped_file(image, capacity)) return true;
+    if (errno == ENOSPC) {
+      kest_set_error(KERR_SYSCALL);
+      return false;
+    }
+    if (!move_image_to_heap(image)) return false;
+  }
   uint64_t capacity = image->capacity ? image->capacity : 0x10000;
   while (capacity < end)
     capacity *= 2;
@@ -219,8 +317,8 @@ int64_t cache_write(kest *handle, const void *buffer, int64_t count) {
     uint64_t end = image->position + uint64_t(count);
     if (!image_reserve(image, end)) return -1;
     // Only [0, size) is ever read; a gap left by a seek past the end reads
-    // as zeros, as a hole in the file would.
-    if (image->position > image->size)
+    // as zeros, as a hole in the file would (in a mapped image it is one).
+    if (image->position > image->size && !image->mapped)
       std::memset(image->data + image->size, 0, size_t(image->position - image->size));
     std::memcpy(image->data + image->position, buffer, size_t(count));
     image->position = end;
@@ -278,7 +376,7 @@ int cache_stat(kest *handle, struct stat *status) {
   int result = fstat(fileno(stream), status);
   if (result < 0) kest_set_error(KERR_SYSCALL);
   output_image *image = image_of(stream_owner(handle));
-  if (result == 0 && image && off_t(image->size) > status->st_size)
+  if (result == 0 && image && (image->mapped || off_t(image->size) > status->st_size))
     status->st_size = off_t(image->size);
   return result;
 }
@@ -368,6 +466,27 @@ FILE *_kest_fopen_cloexec(const char *name, const char *mode) {
   return stream;
 }
 
+namespace {
+
+// A new output goes to a temporary file that kest_close renames over the
+// name; devices and pipes named as output are written themselves.
+FILE *create_output_stream(kest *handle) {
+  int slot = 0;
+  int fd = replacement_open(handle->file_name, 0666, &slot);
+  if (fd == REPLACEMENT_DIRECT) return _kest_fopen_cloexec(handle->file_name, "w+");
+  if (fd < 0) return nullptr;
+  FILE *stream = fdopen(fd, "w+");
+  if (!stream) {
+    close(fd);
+    replacement_abandon(slot);
+    return nullptr;
+  }
+  handle->replacement_slot = slot;
+  return stream;
+}
+
+} // namespace
+
 FILE *_kest_open_file(kest *handle) {
   handle->cacheable = 1;
   if (open_count >= KEST_CACHE_LIMIT && !close_one()) return nullptr;
@@ -382,12 +501,11 @@ FILE *_kest_open_file(kest *handle) {
     if (handle->opened_once) {
       // Update mode keeps what was written; recreating the file would lose
       // it, so a failure here is an error.
-      stream = _kest_fopen_cloexec(handle->file_name, "r+");
+      const char *name = handle->replacement_slot ? replacement_temporary(handle->replacement_slot)
+                                                  : handle->file_name;
+      stream = _kest_fopen_cloexec(name, "r+");
     } else {
-      struct stat status;
-      if (stat(handle->file_name, &status) == 0 && status.st_size != 0)
-        remove_if_ordinary(handle->file_name);
-      stream = _kest_fopen_cloexec(handle->file_name, "w+");
+      stream = create_output_stream(handle);
       if (stream) {
         handle->opened_once = 1;
         start_image(handle, stream);

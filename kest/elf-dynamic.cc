@@ -20,17 +20,29 @@
 
 namespace {
 
+// The match operation of a version node made here for a version that no
+// script names: such a node has no patterns.
+version_pattern *match_nothing(pattern_head *, version_pattern *, const char *) {
+  return nullptr;
+}
+
+} // namespace
+
+namespace {
+
 bool is_regular_elf_object(const kest *file, const kest *output) {
   return file && file->format == FORMAT_OBJECT && !(file->file_flags & FILE_DYNAMIC) &&
          file->target && file->target->family == FAMILY_ELF && output &&
-         file->target == output->target;
+         file->target == output->target && !elf_is_just_symbols_input(file);
 }
 
-// A shared object keeps none of its sections in the output, so the
-// linker-made sections go to the first regular input of the link.
+// A shared object or a --just-symbols input keeps none of its sections in
+// the output, so the linker-made sections go to the first regular input of
+// the link.
 kest *choose_dynobj(elf_link_table *htab, link_context *ctx, kest *input) {
   kest *dynobj = htab->dynobj ? htab->dynobj : input;
-  if (dynobj && !(dynobj->file_flags & FILE_DYNAMIC)) return dynobj;
+  if (dynobj && !(dynobj->file_flags & FILE_DYNAMIC) && !elf_is_just_symbols_input(dynobj))
+    return dynobj;
   for (kest *file = ctx->input_files; file; file = file->next_input)
     if (is_regular_elf_object(file, ctx->output_file)) return file;
   return dynobj;
@@ -352,44 +364,44 @@ version_pattern *best_match(version_node *node, pattern_head *head, const char *
 }
 
 // The node a symbol without a version of its own belongs to. The most
-// specific matching pattern decides; at equal rank a global pattern wins
-// over a local one and an earlier node over a later one. *local says the
-// script makes the symbol local: a local pattern decided, or a versioned
-// definition ("name@ver", "name@@ver") already stands for the node's
-// global pattern. With `defines`, the deciding global pattern is marked as
-// naming a definition of the output.
+// specific matching pattern decides: an exact name, then a wildcard
+// pattern, then "*". Within a node a global pattern wins over a local one
+// of the same rank. Across nodes the first exact name and the first "*"
+// decide, while a wildcard pattern of a later node wins over one of an
+// earlier node, as within one node the pattern written last is tried
+// first. *local says the script makes the symbol local: a local pattern
+// decided, or a versioned definition ("name@ver", "name@@ver") already
+// stands for the node's global pattern. With `defines`, the deciding
+// global pattern is marked as naming a definition of the output.
 version_node *find_version_for_symbol(version_node *versions, const char *name, bool *local,
                                       bool defines) {
   *local = false;
-  version_node *global_node = nullptr, *local_node = nullptr;
-  version_pattern *global_pattern = nullptr;
-  int global_rank = 0, local_rank = 0;
+  version_node *best_node = nullptr;
+  version_pattern *best_pattern = nullptr;
+  bool best_local = false;
+  int best_rank = 0;
   for (version_node *node = versions; node; node = node->next) {
-    int rank;
-    version_pattern *p = best_match(node, &node->globals, name, &rank);
-    if (rank > global_rank && rank > local_rank) {
-      global_rank = rank;
-      global_node = node;
-      global_pattern = p;
-    }
-    if (rank == 3) break;
-    best_match(node, &node->locals, name, &rank);
-    if (rank > local_rank && rank > global_rank) {
-      local_rank = rank;
-      local_node = node;
+    int global_rank, local_rank;
+    version_pattern *global = best_match(node, &node->globals, name, &global_rank);
+    best_match(node, &node->locals, name, &local_rank);
+    bool is_local = local_rank > global_rank;
+    int rank = is_local ? local_rank : global_rank;
+    if (rank > best_rank || (rank == 2 && best_rank == 2)) {
+      best_rank = rank;
+      best_node = node;
+      best_pattern = is_local ? nullptr : global;
+      best_local = is_local;
     }
     if (rank == 3) break;
   }
-  if (global_rank && global_rank >= local_rank) {
-    if (defines) global_pattern->script = 1;
-    *local = global_pattern->symver;
-    return global_node;
-  }
-  if (local_rank) {
+  if (!best_node) return nullptr;
+  if (best_local) {
     *local = true;
-    return local_node;
+    return best_node;
   }
-  return nullptr;
+  if (defines) best_pattern->script = 1;
+  *local = best_pattern->symver;
+  return best_node;
 }
 
 // The flags of the stack segment: -z execstack / -z noexecstack, else the
@@ -498,7 +510,7 @@ bool assign_version(link_hash_entry *entry, void *data) {
       node->number = named + 1;
       node->dynstr_index = -1;
       node->used = true;
-      node->match = match_version_pattern;
+      node->match = match_nothing;
       version_node **tail = state->versions;
       while (*tail)
         tail = &(*tail)->next;
@@ -996,6 +1008,12 @@ bool elf_create_plt_and_got(kest *dynobj, link_context *ctx) {
   if (!kest_section_by_name(dynobj, ".dynbss") &&
       !elf_make_dynobj_section(dynobj, ".dynbss", SF_ALLOC | SF_LINKER_CREATED, 0, SHT_NOBITS))
     return false;
+  // Copies of read-only data join the scripts' .data.rel.ro, which the
+  // relro segment covers. They are zeros in the file, as the rest of the
+  // relro part of the data segment is file contents too.
+  if (!ctx->build_shared && ctx->make_relro && !kest_section_by_name(dynobj, ".data.rel.ro") &&
+      !elf_make_dynobj_section(dynobj, ".data.rel.ro", ELF_DYNOBJ_SECTION_FLAGS, 0, SHT_PROGBITS))
+    return false;
   if (!ctx->build_shared && !kest_section_by_name(dynobj, ".rel.bss") &&
       !elf_make_dynobj_section(dynobj, ".rel.bss", ro, 2, SHT_REL))
     return false;
@@ -1049,6 +1067,15 @@ bool elf_create_dynamic_sections(kest *input, link_context *ctx) {
   return true;
 }
 
+void elf_note_text_relocation(link_context *ctx, kest_section *section) {
+  ctx->dt_flags_value |= DF_TEXTREL;
+  if (ctx->text_relocs_are_errors && ctx->callback_table && ctx->callback_table->report_error)
+    ctx->callback_table->report_error(
+        "%X%P: %B: dynamic relocation in read-only section `%A'; recompile with -fPIC or link "
+        "with -z notext\n",
+        section->owner, section);
+}
+
 bool elf_add_dynamic_entry(link_context *ctx, uint32_t tag, uint32_t value) {
   elf_link_table *htab = elf_hash_table(ctx);
   kest_section *dynamic =
@@ -1083,7 +1110,7 @@ bool elf_size_dynamic_sections(kest *output, const char *soname, const char *rpa
     return true;
   }
   kest *dynobj = htab->dynobj;
-  if (ctx->build_executable) {
+  if (ctx->build_executable && !ctx->no_dynamic_linker) {
     kest_section *section = kest_section_by_name(dynobj, ".interp");
     if (!section) KEST_INTERNAL_ERROR();
     if (interp) *interp = section;
@@ -1169,6 +1196,9 @@ bool elf_size_dynamic_sections(kest *output, const char *soname, const char *rpa
   }
   uint32_t flags_1 = ctx->dt_flags_1_value;
   if (ctx->build_executable) flags_1 &= ~(uint32_t)(DF_1_NODELETE | DF_1_INITFIRST | DF_1_NOOPEN);
+  // The loader and `file` tell a position-independent executable from a
+  // shared library by this bit (dlopen refuses the former).
+  if (ctx->build_pie) flags_1 |= DF_1_PIE;
   if (flags_1 && !elf_add_dynamic_entry(ctx, DT_FLAGS_1, flags_1)) return false;
 
   kest_section *verdef = kest_section_by_name(dynobj, ".kiv.version_d");

@@ -562,6 +562,23 @@ void put_reloc(const kest_target *t, uint8_t *p, const elf_internal_rela *rel, b
   if (rela) t->header_put32(rel->r_addend, p + 8);
 }
 
+// Emitted relocations against a section that left the output (an empty
+// one) are rewritten against the section symbol of the first allocated
+// section that stayed: a read-only one for code and constants, a writable
+// one for data.
+void choose_index_stand_ins(final_link_state *state) {
+  elf_link_table *table = table_of(state);
+  if (!table) return;
+  table->text_index_section = table->data_index_section = nullptr;
+  for (kest_section *os = state->output->sections; os; os = os->next) {
+    if (!(os->flags & SF_ALLOC) || os->target_index <= 0) continue;
+    kest_section *&slot =
+        (os->flags & SF_READONLY) ? table->text_index_section : table->data_index_section;
+    if (!slot) slot = os;
+  }
+  if (!table->text_index_section) table->text_index_section = table->data_index_section;
+}
+
 // The output index of a local section symbol's section.
 bool section_symbol_index(final_link_state *state, kest_section *section, uint32_t *index,
                           elf_internal_rela *rel) {
@@ -1707,7 +1724,10 @@ bool elf_link_output_extsym(link_hash_entry *lh, void *data) {
       sym.st_shndx = ELF_SHN_ABS;
     } else if (os) {
       if (kest_is_abs_section(os)) {
+        // A section that stands at a fixed place (a --just-symbols input)
+        // keeps its address as output offset.
         sym.st_shndx = ELF_SHN_ABS;
+        sym.st_value += input_section->output_offset;
       } else {
         uint32_t index = section_number(os);
         if (index == 0) {
@@ -2091,6 +2111,7 @@ bool elf_final_link(kest *output, link_context *ctx) {
       ok = elf_emit_symbol(&state, nullptr, &sym, nullptr, nullptr) == 1;
     }
     std::free(by_index);
+    choose_index_stand_ins(&state);
   }
 
   if (ok) {

@@ -653,7 +653,14 @@ bool hide_removed_entry(link_hash_entry *entry, void *data) {
   return true;
 }
 
-// Roots: every section with SF_KEEP that is not excluded.  Following
+// `__attribute__((retain))` sets SHF_GNU_RETAIN: the section is a root like
+// one the script keeps.
+bool is_root(const kest_section *s) {
+  if (s->flags & SF_KEEP) return true;
+  return s->format_data && (elf_section_data_of(s)->this_hdr.sh_flags & SHF_GNU_RETAIN);
+}
+
+// Roots: every section kept or retained that is not excluded.  Following
 // relocations may give further sections SF_KEEP (__start_ and __stop_
 // references), so the pass repeats until it finds nothing new.
 bool mark_roots(link_context *ctx, elf_gc_mark_hook_fn hook) {
@@ -663,7 +670,7 @@ bool mark_roots(link_context *ctx, elf_gc_mark_hook_fn hook) {
     for (kest *input = ctx->input_files; input; input = input->next_input) {
       if (!is_elf_input(input)) continue;
       for (kest_section *s = input->sections; s; s = s->next) {
-        if (!(s->flags & SF_KEEP) || (s->flags & SF_EXCLUDE) || s->gc_mark) continue;
+        if (!is_root(s) || (s->flags & SF_EXCLUDE) || s->gc_mark) continue;
         mark_one(state, s);
         if (!drain(state)) return false;
         again = true;

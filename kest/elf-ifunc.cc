@@ -73,6 +73,31 @@ void report_unhandled(kest *input, uint32_t type, const char *name, const char *
   kest_set_error(KERR_BAD_VALUE);
 }
 
+// The GOT word that holds an indirect function's address once resolved:
+// its own GOT entry, or else the slot of its PLT entry.
+uint32_t got_entry_address(link_context *ctx, i386_link_table *htab, elf_link_entry *h,
+                           uint32_t plt_address) {
+  kest_section *got = htab->elf.got_section;
+  if (!got) KEST_INTERNAL_ERROR();
+  if (h->got_ref != -1) return elf_section_output_address(got) + ((uint32_t)h->got_ref & ~1u);
+  bool in_plt = htab->elf.plt_section != nullptr;
+  kest_section *gotplt = in_plt ? htab->elf.gotplt_section : htab->elf.igotplt_section;
+  uint32_t index = (uint32_t)h->plt_ref / 16;
+  uint32_t slot = in_plt ? (index - 1 + 3) * 4 : index * 4;
+  if (!gotplt->contents || (uint64_t)slot + 4 > gotplt->size) KEST_INTERNAL_ERROR();
+  if (h->dynamic_index == -1 || h->made_local || ctx->bind_locally)
+    kest_putl32(plt_address, gotplt->contents + slot);
+  return elf_section_output_address(gotplt) + slot;
+}
+
+// `leal disp32(%reg), %dst` (no index register) with the displacement at
+// `offset`: the one form whose address can be loaded from memory instead.
+bool is_lea_from_base(const uint8_t *contents, uint32_t offset, uint64_t size) {
+  if (offset < 2 || (uint64_t)offset + 4 > size) return false;
+  uint8_t modrm = contents[offset - 1];
+  return contents[offset - 2] == 0x8d && (modrm >> 6) == 2 && (modrm & 7) != 4;
+}
+
 } // namespace
 
 bool elf_make_ifunc_sections(kest *input, link_context *ctx) {
@@ -254,7 +279,7 @@ bool _kest_elf_allocate_ifunc_dyn_relocs(link_context *ctx, elf_link_entry *h,
       relifunc->size += REL_SIZE * t->count;
       // The loader must be let to write into read-only code or data.
       const kest_section *os = t->section ? t->section->output_section : nullptr;
-      if (os && (os->flags & SF_READONLY)) ctx->dt_flags_value |= DF_TEXTREL;
+      if (os && (os->flags & SF_READONLY)) elf_note_text_relocation(ctx, t->section);
     }
   } else {
     *list = nullptr;
@@ -406,27 +431,26 @@ int elf_i386_relocate_ifunc(link_context *ctx, kest *input, kest_section *sectio
       break;
     case R_386_GOT32:
     case R_386_GOT32X: {
-      kest_section *got = htab->elf.got_section;
-      if (!got) KEST_INTERNAL_ERROR();
-      uint32_t entry;
-      if (h->got_ref == -1) {
-        // The PLT's own slot holds the function's address once resolved.
-        uint32_t index = (uint32_t)h->plt_ref / 16;
-        uint32_t slot = in_plt ? (index - 1 + 3) * 4 : index * 4;
-        if (!gotplt->contents || (uint64_t)slot + 4 > gotplt->size) KEST_INTERNAL_ERROR();
-        if (h->dynamic_index == -1 || h->made_local || ctx->bind_locally)
-          kest_putl32(plt_address, gotplt->contents + slot);
-        entry = elf_section_output_address(gotplt) + slot;
-      } else {
-        entry = elf_section_output_address(got) + ((uint32_t)h->got_ref & ~1u);
-      }
+      uint32_t entry = got_entry_address(ctx, htab, h, plt_address);
       // The form without base register names the entry absolutely.
       bool absolute = type == R_386_GOT32X && offset >= 1 && (contents[offset - 1] & 0xc7) == 0x05;
       value = absolute ? entry : entry - base;
       break;
     }
     case R_386_GOTOFF:
-      value = plt_address - base;
+      // In a position-independent output the function's address is the
+      // resolver's answer, which the loader stores into data words and GOT
+      // slots; the PLT entry cannot stand for it, since it jumps through
+      // %ebx, which a caller in another module does not set to this GOT.
+      // `leal fn@GOTOFF(%reg), %dst` becomes a load of that answer from the
+      // GOT side, so that every way of taking the address yields one value.
+      if (shared && is_lea_from_base(contents, offset, section->size)) {
+        uint32_t entry = got_entry_address(ctx, htab, h, plt_address);
+        contents[offset - 2] = 0x8b;
+        value = entry - base;
+      } else {
+        value = plt_address - base;
+      }
       break;
     default:
       report_unhandled(input, type, name, "elf_i386_relocate_section");

@@ -7,7 +7,9 @@
 #include <cstring>
 #include <string>
 #include <vector>
+#include <zlib.h>
 
+#include "kest/elf-property.h"
 #include "kest/linker.h"
 #include "kest/linkinfo.h"
 
@@ -78,8 +80,10 @@ bool is_demand_paged(const kest *output) {
   return (output->file_flags & FILE_DEMAND_PAGED) != 0;
 }
 
-uint32_t max_page_size(const kest *output) {
-  uint32_t size = elf_backend_of(output)->max_page_size;
+// The link's -z max-page-size wins over the target's page size.
+uint32_t max_page_size(const kest *output, const link_context *link) {
+  uint32_t size =
+      link && link->max_page_size ? link->max_page_size : elf_backend_of(output)->max_page_size;
   return size ? size : 1;
 }
 
@@ -168,13 +172,17 @@ uint32_t segment_size(const kest_section *section) {
   return section->size;
 }
 
+bool is_code(const kest_section *section) {
+  return (section->flags & SF_CODE) != 0;
+}
+
 bool is_writable(const kest_section *section) {
   return !(section->flags & SF_READONLY);
 }
 
 // Must `current` start a new PT_LOAD after `previous`?
-bool starts_new_load(kest *output, const kest_section *previous, const kest_section *current,
-                     bool writable, uint32_t page) {
+bool starts_new_load(kest *output, link_context *link, const kest_section *previous,
+                     const kest_section *current, bool writable, uint32_t page) {
   uint64_t prev_lma = previous->load_address;
   uint64_t prev_end = prev_lma + segment_size(previous);
   if ((uint32_t)(current->load_address - current->address) !=
@@ -189,6 +197,11 @@ bool starts_new_load(kest *output, const kest_section *previous, const kest_sect
   if (!is_demand_paged(output)) return false;
   uint32_t last_byte = (uint32_t)(prev_end - 1);
   if (!writable && is_writable(current) && last_byte / page != current->load_address / page)
+    return true;
+  // Code has segments of its own where it starts on a page of its own (a
+  // segment sharing a page with another would change that page's rights).
+  if (link && link->separate_code && is_code(previous) != is_code(current) &&
+      last_byte / page != current->load_address / page)
     return true;
   return false;
 }
@@ -273,6 +286,7 @@ uint32_t get_program_header_size(kest *output, link_context *link) {
   if (link && link->make_relro) count++;
   if (od->eh_frame_hdr) count++;
   if (stack_segment_flags(output, link, od)) count++;
+  if (loaded_section_named(output, ELF_PROPERTY_SECTION_NAME)) count++;
   bool tls = false;
   for (kest_section *s = output->sections; s; s = s->next) {
     if (s->flags & SF_TLS) tls = true;
@@ -343,13 +357,16 @@ bool build_automatic_map(kest *output, link_context *link, elf_output_data *od) 
   }
 
   bool ok = false;
-  uint32_t page = max_page_size(output);
+  uint32_t page = max_page_size(output, link);
   kest_section *interp = loaded_section_named(output, ".interp");
+  // An executable without a dynamic linker (static PIE) has an empty one.
+  if (interp && interp->size == 0) interp = nullptr;
   if (interp) {
     segment_plan *phdr = new_plan(output, PT_PHDR, 0);
     segment_plan *interp_plan = plan_of_sections(output, PT_INTERP, &interp, 1);
     if (!phdr || !interp_plan) goto done;
-    phdr->p_flags = PF_R | PF_X;
+    // The table lies in a read-only segment when code has its own.
+    phdr->p_flags = link && link->separate_code ? PF_R : PF_R | PF_X;
     phdr->flags_given = 1;
     phdr->has_phdr_table = 1;
     append_plan(od, phdr);
@@ -370,7 +387,7 @@ bool build_automatic_map(kest *output, link_context *link, elf_output_data *od) 
     for (uint32_t i = 1; i <= count; i++) {
       bool new_segment = i == count;
       if (i < count) {
-        new_segment = starts_new_load(output, sorted[i - 1], sorted[i], writable, page);
+        new_segment = starts_new_load(output, link, sorted[i - 1], sorted[i], writable, page);
         if (link && link->callback_table && link->callback_table->segment_break_hook)
           new_segment = link->callback_table->segment_break_hook(output, sorted[i], sorted[i - 1],
                                                                  new_segment);
@@ -436,6 +453,14 @@ bool build_automatic_map(kest *output, link_context *link, elf_output_data *od) 
     if (!plan) goto done;
     plan->p_flags = flags;
     plan->flags_given = 1;
+    append_plan(od, plan);
+  }
+
+  // The loader finds the program properties through a segment of their
+  // own (the note is also in a PT_NOTE, for tools that read notes).
+  if (kest_section *properties = loaded_section_named(output, ELF_PROPERTY_SECTION_NAME)) {
+    segment_plan *plan = plan_of_sections(output, PT_KIV_PROPERTY, &properties, 1);
+    if (!plan) goto done;
     append_plan(od, plan);
   }
 
@@ -843,7 +868,7 @@ bool place_segments(layout_state &l, uint8_t *placed) {
     header_pad = std::max(header_pad, m->reserved_header_bytes);
   uint32_t table_bytes = n * ELF32_SIZEOF_PHDR + header_pad;
   bool demand = is_demand_paged(output);
-  uint32_t page = demand ? max_page_size(output) : 1;
+  uint32_t page = demand ? max_page_size(output, l.link) : 1;
   int64_t off = ELF32_SIZEOF_EHDR + (int64_t)table_bytes;
 
   uint32_t index = 0;
@@ -865,6 +890,8 @@ bool place_segments(layout_state &l, uint8_t *placed) {
       p->p_align = ELF32_FILE_ALIGN;
     else
       p->p_align = 0;
+    // -z stack-size: the loader reserves the stack segment's size.
+    if (p->p_type == PT_KIV_STACK && l.link) p->p_memsz = l.link->stack_size;
 
     bool load = p->p_type == PT_LOAD;
     int64_t cursor = off;
@@ -995,10 +1022,28 @@ bool place_segments(layout_state &l, uint8_t *placed) {
   return true;
 }
 
+// --compress-debug-sections: a debugging section is gathered in memory
+// while the final link writes it, then compressed and placed at the end of
+// the file (compress_gathered_sections).
+bool gather_for_compression(layout_state &l, elf_shdr *hdr) {
+  kest_section *s = hdr->section;
+  if (!l.link || !l.link->compress_debug_sections || !s ||
+      (hdr->sh_flags & (SHF_ALLOC | SHF_COMPRESSED)) || hdr->sh_type != SHT_PROGBITS ||
+      hdr->sh_size == 0 || std::strncmp(s->name, ".debug", 6) != 0)
+    return false;
+  elf_section_data *esd = elf_section_data_of(s);
+  uint8_t *contents = esd ? (uint8_t *)kest_zalloc(l.output, hdr->sh_size) : nullptr;
+  if (!contents) return false;
+  s->contents = contents;
+  esd->compressed = true;
+  hdr->sh_offset = -1;
+  return true;
+}
+
 // Sections outside the load segments, in header order.
 bool place_other_sections(layout_state &l, const uint8_t *placed, int64_t &off) {
   bool demand = is_demand_paged(l.output);
-  uint32_t page = max_page_size(l.output);
+  uint32_t page = max_page_size(l.output, l.link);
   for (uint32_t i = 1; i < l.header_count; i++) {
     elf_shdr *hdr = l.tdata->section_headers[i];
     if (placed && placed[i]) continue;
@@ -1009,6 +1054,7 @@ bool place_other_sections(layout_state &l, const uint8_t *placed, int64_t &off) 
       hdr->sh_offset = -1;
       continue;
     }
+    if (gather_for_compression(l, hdr)) continue;
     if (placed && (hdr->sh_flags & SHF_ALLOC)) {
       if (hdr->sh_size != 0)
         handler()("%B: warning: allocated section `%s' not in segment", l.output,
@@ -1184,7 +1230,8 @@ bool elf_write_section_contents(kest *output, kest_section *section, const void 
   if (!od->layout_planned && !plan_file_layout(output, nullptr)) return false;
   elf_section_data *esd = elf_section_data_of(section);
   if (!esd || esd->this_hdr.sh_type == SHT_NOBITS || count == 0) return true;
-  if (esd->this_hdr.sh_offset < 0) return fail(KERR_INVALID_OPERATION);
+  // A section gathered for compression already holds the bytes.
+  if (esd->this_hdr.sh_offset < 0) return esd->compressed ? true : fail(KERR_INVALID_OPERATION);
   return _kest_generic_write_section_contents(output, section, data, offset, count);
 }
 
@@ -1381,6 +1428,33 @@ bool write_symbols_without_link(kest *output, elf_file_data *tdata) {
   return ok;
 }
 
+// Compresses the gathered debugging sections (an Elf32_Chdr, then the zlib
+// stream) and writes them after everything placed so far.
+bool compress_gathered_sections(kest *output, elf_file_data *tdata) {
+  const kest_target *t = output->target;
+  for (uint32_t i = 1; i < tdata->section_header_count; i++) {
+    elf_shdr *hdr = tdata->section_headers[i];
+    kest_section *s = hdr->section;
+    elf_section_data *esd = s ? elf_section_data_of(s) : nullptr;
+    if (!esd || !esd->compressed || hdr->sh_offset >= 0 || !s->contents) continue;
+    uLongf stream_size = compressBound(hdr->sh_size);
+    std::vector<uint8_t> bytes(sizeof(Elf32_Chdr) + stream_size);
+    t->header_put32(ELFCOMPRESS_ZLIB, bytes.data());
+    t->header_put32(hdr->sh_size, bytes.data() + 4);
+    t->header_put32(hdr->sh_addralign ? hdr->sh_addralign : 1, bytes.data() + 8);
+    if (compress2(bytes.data() + sizeof(Elf32_Chdr), &stream_size, s->contents, hdr->sh_size,
+                  Z_BEST_SPEED) != Z_OK)
+      return fail(KERR_NO_MEMORY);
+    hdr->sh_size = (uint32_t)(sizeof(Elf32_Chdr) + stream_size);
+    hdr->sh_flags |= SHF_COMPRESSED;
+    hdr->sh_addralign = 4;
+    if (elf_assign_file_position(output, hdr) < 0 ||
+        !write_at(output, hdr->sh_offset, bytes.data(), hdr->sh_size))
+      return false;
+  }
+  return true;
+}
+
 } // namespace
 
 bool elf_write_object_contents(kest *output) {
@@ -1394,6 +1468,7 @@ bool elf_write_object_contents(kest *output) {
   if (!od->planned_in_link && tdata->symtab_section && !write_symbols_without_link(output, tdata))
     return false;
 
+  if (!compress_gathered_sections(output, tdata)) return false;
   // Tables the final link did not place go at the end.
   for (uint32_t i = 1; i < tdata->section_header_count; i++)
     if (tdata->section_headers[i]->sh_offset < 0 &&
@@ -1447,6 +1522,18 @@ bool elf_init_section_private(kest *input, kest_section *input_section, kest *ou
   elf_section_data *to = elf_section_data_of(output_section);
   if (!from || !to || to->this_hdr.sh_type != SHT_NULL) return true;
   if (from->this_hdr.sh_type != SHT_GROUP) to->this_hdr.sh_type = from->this_hdr.sh_type;
+  return true;
+}
+
+bool elf_copy_section_private(kest *input, kest_section *input_section, kest *output,
+                              kest_section *output_section) {
+  if (!input || !input->target || input->target->family != FAMILY_ELF || !is_elf_output(output))
+    return true;
+  elf_section_data *from = elf_section_data_of(input_section);
+  elf_section_data *to = elf_section_data_of(output_section);
+  if (!from || !to || from == to) return true;
+  to->this_hdr = from->this_hdr;
+  to->linked_to = from->linked_to;
   return true;
 }
 

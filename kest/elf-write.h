@@ -118,6 +118,12 @@ int elf_sizeof_headers(kest *output, link_context *link);
 bool elf_init_section_private(kest *input, kest_section *input_section, kest *output,
                               kest_section *output_section, link_context *link);
 
+// The copy_section_private slot: a section cloned from another one (an
+// output section split in two) takes its header but none of its relocation
+// bookkeeping, which each section keeps for itself.
+bool elf_copy_section_private(kest *input, kest_section *input_section, kest *output,
+                              kest_section *output_section);
+
 // Frees what the writer holds outside the handle's arena (close_and_release).
 void elf_release_output(kest *output);
 

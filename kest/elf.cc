@@ -115,8 +115,10 @@ void scan_notes(kest *abfd, const elf_shdr *hdr) {
       desc_room = descsz;
     }
     const uint8_t *name = p + 12;
+    // This host's own binaries name the owner "GNU"; older outputs of this
+    // link editor said "KIV". Both are build ids.
     if (is_relocatable(abfd) && type == NT_KIV_BUILD_ID && namesz == 4 &&
-        memcmp(name, "KIV", 4) == 0) {
+        (memcmp(name, "GNU", 4) == 0 || memcmp(name, "KIV", 4) == 0)) {
       tdata->build_id = name + name_room;
       tdata->build_id_size = (uint32_t)descsz;
     }
@@ -1410,6 +1412,7 @@ constexpr kest_target make_elf_target(const char *name, kest_byte_order order,
   t.write_section_contents = elf_write_section_contents;
   t.header_size = elf_sizeof_headers;
   t.init_section_private = elf_init_section_private;
+  t.copy_section_private = elf_copy_section_private;
   t.close_and_release = elf_close_and_release;
   t.new_section_hook = elf_new_section_hook;
   t.read_section_contents = elf_read_section_contents;
@@ -1425,6 +1428,8 @@ constexpr kest_target make_elf_target(const char *name, kest_byte_order order,
   t.read_dynamic_relocs = elf_read_dynamic_relocs;
   t.create_link_table = elf_link_table_create;
   t.add_symbols = elf_link_add_symbols;
+  t.just_symbols = elf_just_symbols;
+  t.copy_symbol_type = elf_copy_symbol_type;
   t.final_link = elf_final_link;
   t.merge_sections = elf_merge_sections;
   t.section_already_linked = _kest_elf_section_already_linked;

@@ -467,6 +467,9 @@ bool elf_i386_create_dynamic_sections(kest *dynobj, link_context *ctx) {
   if (!elf_create_plt_and_got(dynobj, ctx)) return false;
   htab->dynbss_section = kest_section_by_name(dynobj, ".dynbss");
   htab->relbss_section = ctx->build_shared ? nullptr : kest_section_by_name(dynobj, ".rel.bss");
+  htab->dynrelro_section = ctx->build_shared || !ctx->make_relro
+                               ? nullptr
+                               : kest_section_by_name(dynobj, ".data.rel.ro");
   if (!htab->dynbss_section || (!ctx->build_shared && !htab->relbss_section)) KEST_INTERNAL_ERROR();
   return true;
 }
@@ -511,20 +514,38 @@ struct code_window {
   uint8_t operator[](uint32_t at) const { return bytes[at - start]; }
 };
 
+// The two ways a general- or local-dynamic sequence calls
+// ___tls_get_addr: directly (`call ___tls_get_addr@PLT`, 5 bytes) or, in
+// code built without PLT calls, through its GOT entry with the sequence's
+// own base register (`call *___tls_get_addr@GOT(%reg)`, 6 bytes).
+enum tls_call_form { TLS_CALL_NONE, TLS_CALL_DIRECT, TLS_CALL_INDIRECT };
+
 // Whether the relocation after `rel` is the call of ___tls_get_addr that
-// ends a general- or local-dynamic sequence.
+// ends a general- or local-dynamic sequence, in the given form.
 bool is_tls_get_addr_call(kest *input, const elf_shdr *symtab_hdr, const elf_internal_rela *rel,
-                          const elf_internal_rela *relend) {
+                          const elf_internal_rela *relend, tls_call_form form) {
   if (rel + 1 >= relend) return false;
   const elf_internal_rela *next = rel + 1;
   uint32_t next_type = ELF32_R_TYPE(next->r_info);
   uint32_t next_symndx = ELF32_R_SYM(next->r_info);
-  if (next_type != R_386_PC32 && next_type != R_386_PLT32) return false;
+  if (form == TLS_CALL_DIRECT ? next_type != R_386_PC32 && next_type != R_386_PLT32
+                              : next_type != R_386_GOT32 && next_type != R_386_GOT32X)
+    return false;
+  if (next->r_offset != rel->r_offset + (form == TLS_CALL_DIRECT ? 5 : 6)) return false;
   if (next_symndx < symtab_hdr->sh_info) return false;
   elf_link_entry *callee = elf_global_entry(input, next_symndx);
   // A versioned name ("___tls_get_addr@@GLIBC_2.3") is the same function.
   return callee && callee->root.root.string &&
          strncmp(callee->root.root.string, "___tls_get_addr", 15) == 0;
+}
+
+// The call after a lea with base register `reg` whose field is at `o`; the
+// caller has checked that the bytes up to o + 5 are there.
+template <typename Code>
+tls_call_form based_tls_call_form(const Code &code, uint32_t o, uint8_t reg) {
+  if (code[o + 4] == 0xe8) return TLS_CALL_DIRECT;
+  if (code[o + 4] == 0xff && code[o + 5] == (0x90 | reg)) return TLS_CALL_INDIRECT;
+  return TLS_CALL_NONE;
 }
 
 // Whether the code around the relocation is one of the sequences of its
@@ -558,21 +579,28 @@ bool tls_sequence_matches(kest *input, kest_section *section, const uint8_t *con
     uint8_t opcode = code[o - 2];
     uint8_t modrm = code[o - 1];
     if (opcode == 0x04) {
-      // leal x@tlsgd(,%reg,1), %eax
+      // leal x@tlsgd(,%reg,1), %eax; call ___tls_get_addr@PLT
       if (!fits(3, 10) || code[o - 3] != 0x8d || (modrm & 0xc7) != 0x05 || modrm == 0x20)
         return false;
-    } else if (opcode == 0x8d) {
-      // leal x@tlsgd(%reg), %eax, with a nop after the call
-      if ((modrm & 0xf8) != 0x80 || (modrm & 7) == 4 || code[o + 9] != 0x90) return false;
-    } else {
-      return false;
+      return code[o + 4] == 0xe8 &&
+             is_tls_get_addr_call(input, symtab_hdr, rel, relend, TLS_CALL_DIRECT);
     }
-    return code[o + 4] == 0xe8 && is_tls_get_addr_call(input, symtab_hdr, rel, relend);
+    // leal x@tlsgd(%reg), %eax, then the call with a nop after it, or the
+    // indirect call: both 12 bytes.
+    if (opcode != 0x8d || (modrm & 0xf8) != 0x80 || (modrm & 7) == 4) return false;
+    tls_call_form form = based_tls_call_form(code, o, modrm & 7);
+    if (form == TLS_CALL_DIRECT && code[o + 9] != 0x90) return false;
+    return form != TLS_CALL_NONE && is_tls_get_addr_call(input, symtab_hdr, rel, relend, form);
   }
-  case R_386_TLS_LDM:
+  case R_386_TLS_LDM: {
+    // leal x@tlsldm(%reg), %eax, then either call.
     if (rel + 1 >= relend || !fits(2, 9)) return false;
-    if (code[o - 2] != 0x8d || (code[o - 1] & 0xf8) != 0x80 || (code[o - 1] & 7) == 4) return false;
-    return code[o + 4] == 0xe8 && is_tls_get_addr_call(input, symtab_hdr, rel, relend);
+    uint8_t modrm = code[o - 1];
+    if (code[o - 2] != 0x8d || (modrm & 0xf8) != 0x80 || (modrm & 7) == 4) return false;
+    tls_call_form form = based_tls_call_form(code, o, modrm & 7);
+    if (form == TLS_CALL_INDIRECT && !fits(2, 10)) return false;
+    return form != TLS_CALL_NONE && is_tls_get_addr_call(input, symtab_hdr, rel, relend, form);
+  }
   case R_386_TLS_GOTDESC:
     return fits(2, 4) && code[o - 2] == 0x8d && (code[o - 1] & 0xc7) == 0x83;
   case R_386_TLS_DESC_CALL:
@@ -1108,6 +1136,14 @@ bool is_dead_tally(const dynreloc_tally *tally) {
          (tally->section->flags & SF_EXCLUDE);
 }
 
+// A symbol whose value is a plain number (absolute) bound inside the
+// output: its address does not move with the load address, so words that
+// hold it need no relative relocation.
+bool is_fixed_absolute(const elf_link_entry *h, const link_context *ctx) {
+  return h && (h->root.type == LH_DEFINED || h->root.type == LH_DEFWEAK) && h->root.def_section &&
+         kest_is_abs_section(h->root.def_section) && elf_symbol_binds_locally(h, ctx, false);
+}
+
 bool goes_to_readonly(const kest_section *section) {
   const kest_section *os = section ? section->output_section : nullptr;
   return os && (os->flags & SF_READONLY);
@@ -1123,7 +1159,7 @@ bool reserve_tallied_relocs(link_context *ctx, i386_link_table *htab, dynreloc_t
     kest_section *sreloc = dynamic_reloc_section_of(htab, t->section);
     if (!sreloc) return false;
     sreloc->size += 8 * t->count;
-    if (goes_to_readonly(t->section)) ctx->dt_flags_value |= DF_TEXTREL;
+    if (goes_to_readonly(t->section)) elf_note_text_relocation(ctx, t->section);
   }
   return true;
 }
@@ -1195,7 +1231,8 @@ bool allocate_global(link_hash_entry *entry, void *data) {
       relgot->size += 16;
     else if (kind != GOTUSE_DESCRIPTOR &&
              (elf_visibility(h) == STV_DEFAULT || h->root.type != LH_UNDEFWEAK) &&
-             (ctx->build_shared || (dynamic && !h->made_local && h->dynamic_index != -1)))
+             (ctx->build_shared || (dynamic && !h->made_local && h->dynamic_index != -1)) &&
+             !(ctx->build_shared && is_fixed_absolute(h, ctx)))
       relgot->size += 8;
   } else {
     h->got_ref = -1;
@@ -1217,6 +1254,7 @@ bool allocate_global(link_hash_entry *entry, void *data) {
           link = &(*link)->next;
       }
     }
+    if (is_fixed_absolute(h, ctx)) eh->dyn_relocs = nullptr;
     if (h->root.type == LH_UNDEFWEAK) {
       if (elf_visibility(h) != STV_DEFAULT)
         eh->dyn_relocs = nullptr;
@@ -1281,6 +1319,16 @@ bool adjust_global(link_hash_entry *entry, void *data) {
   return true;
 }
 
+// Nothing looks symbols up when a static PIE relocates itself: an
+// undefined weak symbol is zero, as in a static executable, and stays out
+// of the dynamic symbol table.
+bool resolve_to_zero(link_hash_entry *entry, void *) {
+  if (entry->type != LH_UNDEFWEAK) return true;
+  elf_link_entry *h = elf_entry(entry);
+  h->st_other = (uint8_t)((h->st_other & ~3u) | STV_HIDDEN);
+  return true;
+}
+
 bool is_named(const kest_section *section, const char *name) {
   return section && strcmp(section->name, name) == 0;
 }
@@ -1306,6 +1354,14 @@ bool elf_i386_size_dynamic_sections(kest *output, link_context *ctx) {
   if (dynamic && ctx->build_executable) {
     kest_section *interp = kest_section_by_name(dynobj, ".interp");
     if (!interp) KEST_INTERNAL_ERROR();
+    if (ctx->no_dynamic_linker) {
+      // A static position-independent executable relocates itself.
+      interp->size = 0;
+      interp->flags |= SF_EXCLUDE;
+    }
+  }
+  if (dynamic && ctx->build_executable && !ctx->no_dynamic_linker) {
+    kest_section *interp = kest_section_by_name(dynobj, ".interp");
     // The emulation puts the -dynamic-linker path in its place.
     static const char default_interp[] = "/usr/lib/libc.so.1";
     interp->contents = static_cast<uint8_t *>(kest_alloc(dynobj, sizeof default_interp));
@@ -1313,6 +1369,8 @@ bool elf_i386_size_dynamic_sections(kest *output, link_context *ctx) {
     memcpy(interp->contents, default_interp, sizeof default_interp);
     interp->size = sizeof default_interp;
   }
+  if (dynamic && ctx->no_dynamic_linker && !htab->elf.needed_list)
+    link_hash_traverse(&htab->elf.root, resolve_to_zero, nullptr);
   if (dynamic) {
     adjust_state adjust{ctx, true};
     link_hash_traverse(&htab->elf.root, adjust_global, &adjust);
@@ -1392,7 +1450,8 @@ bool elf_i386_size_dynamic_sections(kest *output, link_context *ctx) {
     if (!(s->flags & SF_LINKER_CREATED)) continue;
     bool droppable;
     if (is_named(s, ".plt") || is_named(s, ".got") || is_named(s, ".got.plt") ||
-        is_named(s, ".iplt") || is_named(s, ".igot.plt") || is_named(s, ".dynbss")) {
+        is_named(s, ".iplt") || is_named(s, ".igot.plt") || is_named(s, ".dynbss") ||
+        s == htab->dynrelro_section) {
       droppable = !htab->elf.plt_symbol;
     } else if (strncmp(s->name, ".rel", 4) == 0) {
       droppable = true;
@@ -1486,7 +1545,10 @@ bool i386_adjust_dynamic_entry(link_context *ctx, elf_link_entry *h) {
   }
   if (h->root.type != LH_DEFINED && h->root.type != LH_DEFWEAK) return true;
   kest_section *defining = h->root.def_section;
-  kest_section *dynbss = htab->dynbss_section;
+  // A copy of read-only data stays read-only after relocation, as it is in
+  // the library, so that a write through a cast faults there too.
+  bool read_only = defining && (defining->flags & SF_READONLY) && htab->dynrelro_section;
+  kest_section *dynbss = read_only ? htab->dynrelro_section : htab->dynbss_section;
   if (!dynbss || !htab->relbss_section) KEST_INTERNAL_ERROR();
   if (defining && (defining->flags & SF_ALLOC)) {
     htab->relbss_section->size += 8;
@@ -1590,9 +1652,12 @@ bool elf_i386_finish_dynamic_symbol(kest *, link_context *ctx, elf_link_entry *h
       kest_putl32(0, got->contents + offset);
       elf_append_dynamic_reloc(relgot, r_offset,
                                ((uint32_t)h->dynamic_index << 8) | R_386_GLOB_DAT);
+    } else if (h->root.type == LH_UNDEFWEAK && elf_visibility(h) != STV_DEFAULT) {
+      // Zero wherever the output is loaded: no relative relocation.
+      kest_putl32(0, got->contents + offset);
     } else if (shared && elf_symbol_binds_locally(h, ctx, false)) {
       if (!(h->got_ref & 1)) _kest_report_assertion(__FILE__, __LINE__);
-      elf_append_dynamic_reloc(relgot, r_offset, R_386_RELATIVE);
+      if (!is_fixed_absolute(h, ctx)) elf_append_dynamic_reloc(relgot, r_offset, R_386_RELATIVE);
     } else if (h->dynamic_index != -1 &&
                (elf_visibility(h) == STV_DEFAULT || h->root.type != LH_UNDEFWEAK)) {
       if (h->got_ref & 1) _kest_report_assertion(__FILE__, __LINE__);
@@ -1817,10 +1882,27 @@ struct tls_site {
   const elf_internal_rela *relend;
   elf_link_entry *h; // none for a local symbol
   uint32_t r_symndx;
-  uint32_t value; // S on entry; V when the outcome is TLS_APPLY
-  bool resolved;  // S is a link-time address
-  bool skip_next; // the following relocation (the call) is consumed
+  const char *symbol_name; // for reports
+  uint32_t value;          // S on entry; V when the outcome is TLS_APPLY
+  bool resolved;           // S is a link-time address
+  bool skip_next;          // the following relocation (the call) is consumed
 };
+
+// Whether a thread-local relocation's symbol is a thread-local variable:
+// one of that type in a thread-local section, or the section symbol of
+// such a section. An undefined symbol is reported elsewhere.
+bool is_thread_local(const elf_link_entry *h, const elf_sym *sym, const kest_section *sec) {
+  if (h) {
+    if (h->root.type != LH_DEFINED && h->root.type != LH_DEFWEAK) return true;
+    sec = h->root.def_section;
+    if (h->elf_type != STT_TLS) return false;
+  } else if (!sym) {
+    return true;
+  } else if (ELF32_ST_TYPE(sym->st_info) != STT_TLS && ELF32_ST_TYPE(sym->st_info) != STT_SECTION) {
+    return false;
+  }
+  return !sec || kest_is_abs_section(sec) || (sec->flags & SF_TLS);
+}
 
 // The section's dynamic relocation section, which the scan sized.
 kest_section *dynamic_reloc_section(kest_section *section) {
@@ -1828,6 +1910,20 @@ kest_section *dynamic_reloc_section(kest_section *section) {
   kest_section *sreloc = data ? data->dyn_reloc_section : nullptr;
   if (!sreloc || !sreloc->contents) KEST_INTERNAL_ERROR();
   return sreloc;
+}
+
+// The dynamic relocation section for a thread-local field that the loader
+// must adjust, or none (reported) when the field lies in a section that is
+// not loaded, such as debugging information: the loader never sees it.
+kest_section *tls_dynamic_reloc_section(const tls_site *site, uint32_t type) {
+  if (site->section->flags & SF_ALLOC) return dynamic_reloc_section(site->section);
+  kest_get_error_handler()("%B(%A+0x%lx): %s relocation against `%s' in a section that is not "
+                           "loaded needs a dynamic relocation; it cannot be used in a shared "
+                           "object",
+                           site->input, site->section, (unsigned long)site->rel->r_offset,
+                           i386_howto_lookup(type)->name, site->symbol_name);
+  kest_set_error(KERR_BAD_VALUE);
+  return nullptr;
 }
 
 // The dynamic symbol number of TLS dynamic relocations: 0 for what the
@@ -1993,9 +2089,12 @@ tls_outcome relocate_tls_got_access(tls_site *site, uint32_t type) {
   }
   if (to == type) {
     // The field of R_386_TLS_IE is the GOT entry's absolute address.
-    if (type == R_386_TLS_IE && site->ctx->build_shared)
-      elf_append_dynamic_reloc(dynamic_reloc_section(site->section),
-                               elf_section_output_address(site->section) + o, R_386_RELATIVE);
+    if (type == R_386_TLS_IE && site->ctx->build_shared) {
+      kest_section *sreloc = tls_dynamic_reloc_section(site, type);
+      if (!sreloc) return TLS_FAILED;
+      elf_append_dynamic_reloc(sreloc, elf_section_output_address(site->section) + o,
+                               R_386_RELATIVE);
+    }
     site->value = got_offset;
     if (kind == GOTUSE_TP_OFFSET_BOTH && (type == R_386_TLS_IE || type == R_386_TLS_GOTIE))
       site->value += 4;
@@ -2046,9 +2145,15 @@ tls_outcome relocate_tls_module(tls_site *site) {
     return TLS_FAILED;
   if (to != R_386_TLS_LDM) {
     KEST_ASSERT(to == R_386_TLS_LE_32);
-    // movl %gs:0, %eax; nop; leal 0(%esi,%eiz,1), %esi
+    // movl %gs:0, %eax; nop; leal 0(%esi,%eiz,1), %esi. After the
+    // indirect call, one byte longer: movl %gs:0, %eax; leal 0(%esi), %esi.
     static const uint8_t local_exec[11] = {0x65, 0xa1, 0, 0, 0, 0, 0x90, 0x8d, 0x74, 0x26, 0};
-    memcpy(site->contents + site->rel->r_offset - 2, local_exec, sizeof local_exec);
+    static const uint8_t local_exec_indirect[12] = {0x65, 0xa1, 0, 0, 0, 0, 0x8d, 0xb6, 0, 0, 0, 0};
+    uint8_t *at = site->contents + site->rel->r_offset - 2;
+    if (at[6] == 0xff)
+      memcpy(at, local_exec_indirect, sizeof local_exec_indirect);
+    else
+      memcpy(at, local_exec, sizeof local_exec);
     site->skip_next = true;
     return TLS_DONE;
   }
@@ -2087,7 +2192,8 @@ tls_outcome relocate_tls_offset(tls_site *site, uint32_t type) {
   }
   // A library learns its offset from the thread pointer when it is
   // loaded.
-  kest_section *sreloc = dynamic_reloc_section(site->section);
+  kest_section *sreloc = tls_dynamic_reloc_section(site, type);
+  if (!sreloc) return TLS_FAILED;
   uint32_t n = tls_dynamic_symbol(site->h);
   elf_append_dynamic_reloc(sreloc, elf_section_output_address(site->section) + site->rel->r_offset,
                            n << 8 |
@@ -2322,6 +2428,7 @@ int elf_i386_relocate_section(kest *, link_context *ctx, kest *input, kest_secti
       if (dynamic && section->info_kind == SEC_INFO_EH_FRAME && type == R_386_PC32 && h &&
           h->def_by_regular)
         dynamic = false;
+      if (dynamic && shared && type == R_386_32 && is_fixed_absolute(h, ctx)) dynamic = false;
       // --- end edited exception frames ---
       if (dynamic && shared) {
         elf_section_data *data = elf_section_data_of(section);
@@ -2394,11 +2501,12 @@ int elf_i386_relocate_section(kest *, link_context *ctx, kest *input, kest_secti
       uint32_t entry_address = elf_section_output_address(got) + got_offset;
       if (type == R_386_GOT32X && got_load_without_base(contents, offset)) {
         relocation = entry_address;
-      } else if (type == R_386_GOT32X && !shared && !unresolved &&
+      } else if (type == R_386_GOT32X && (!shared || ctx->build_executable) && !unresolved &&
                  can_relax_got_load(contents, offset) &&
                  (!h || (h->def_by_regular && elf_symbol_binds_locally(h, ctx, false))) &&
                  !(sec && kest_is_abs_section(sec))) {
-        // The address is known at link time: load it without the GOT.
+        // The address is known at link time, or relative to the GOT in a
+        // position-independent executable: load it without the GOT.
         contents[offset - 2] = 0x8d;
         relocation -= got_base(htab);
       } else {
@@ -2451,8 +2559,15 @@ int elf_i386_relocate_section(kest *, link_context *ctx, kest *input, kest_secti
     case R_386_TLS_LDM:
     case R_386_TLS_LDO_32: {
       if (!htab) KEST_INTERNAL_ERROR();
-      tls_site site{ctx,    htab, input,    section,    contents,    symtab_hdr, rel,
-                    relend, h,    r_symndx, relocation, !unresolved, false};
+      if (type != R_386_TLS_LDM && !is_thread_local(h, sym, sec)) {
+        kest_get_error_handler()("%B(%A+0x%lx): %s relocation against `%s', which is not "
+                                 "thread-local",
+                                 input, section, (unsigned long)offset, howto->name, symbol_name());
+        kest_set_error(KERR_BAD_VALUE);
+        return 0;
+      }
+      tls_site site{ctx,    htab, input,    section,       contents,   symtab_hdr,  rel,
+                    relend, h,    r_symndx, symbol_name(), relocation, !unresolved, false};
       tls_outcome outcome;
       if (type == R_386_TLS_LDM)
         outcome = relocate_tls_module(&site);

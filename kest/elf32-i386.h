@@ -110,6 +110,9 @@ struct i386_input_locals {
 struct i386_link_table {
   elf_link_table elf;
   kest_section *dynbss_section;
+  // Copies of read-only data, inside the relro segment (none without relro
+  // or in shared outputs).
+  kest_section *dynrelro_section;
   kest_section *relbss_section;
   // Reference count of the local-dynamic module GOT pair during the scan;
   // then its offset in .got or -1.

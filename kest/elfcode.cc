@@ -146,6 +146,13 @@ const kest_target *elf_recognize_object(kest *abfd) {
     return nullptr;
   };
 
+  // An ELF file that is neither an object, a shared library, an executable
+  // nor a core file (a damaged or foreign one) is no kind of input: read as
+  // an object it would bring its loader tables along as data.
+  if (h->e_type != ET_REL && h->e_type != ET_EXEC && h->e_type != ET_DYN && h->e_type != ET_CORE) {
+    failure = KERR_UNKNOWN_TYPE;
+    return fail();
+  }
   if (h->e_type == ET_CORE) return fail();
   if (h->e_shoff == 0 && h->e_type == ET_REL) return fail();
   if (h->e_shnum != 0 && h->e_shentsize != ELF32_SIZEOF_SHDR) return fail();

@@ -2,6 +2,7 @@
 
 #include "kest/elflink.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
@@ -347,6 +348,16 @@ bool elf_export_dynamic_symbol(link_context *ctx, elf_link_entry *entry) {
     return false;
   }
   if (entry->dynamic_index != -1) return true;
+  if (ctx->no_dynamic_linker && !htab->needed_list) {
+    // Without a dynamic linker and without shared objects (a static PIE)
+    // the program relocates itself and looks no symbol up: everything
+    // binds locally, and an undefined weak symbol is zero.
+    if (entry->root.type == LH_UNDEFWEAK)
+      entry->st_other = (uint8_t)((entry->st_other & ~3u) | STV_HIDDEN);
+    else if (!is_undefined(&entry->root))
+      entry->made_local = 1;
+    return true;
+  }
   uint32_t visibility = elf_visibility(entry);
   if ((visibility == STV_INTERNAL || visibility == STV_HIDDEN) && !is_undefined(&entry->root)) {
     entry->made_local = 1;
@@ -1078,6 +1089,12 @@ bool add_default_version_aliases(kest *input, link_context *ctx, elf_link_entry 
                                                name, false, collect, &slot, target))
           return false;
         hi = elf_entry(slot);
+      } else if (elf_link_entry *existing = elf_real_entry(hi);
+                 existing->def_by_shared && !existing->def_by_regular) {
+        // Another shared object defines the plain name: it keeps it, and
+        // the versioned names stay this object's, so that references to
+        // them bind here.
+        hi = existing;
       } else {
         // The plain name is defined already and stays the default.
         hi = elf_real_entry(hi);
@@ -1154,25 +1171,41 @@ void resolve_nondefault_versions(link_context *ctx, elf_input_link_data *data,
   }
 }
 
-int compare_by_place(const void *a, const void *b) {
-  const elf_link_entry *x = *static_cast<elf_link_entry *const *>(a);
-  const elf_link_entry *y = *static_cast<elf_link_entry *const *>(b);
-  if (x->root.def_value != y->root.def_value) return x->root.def_value < y->root.def_value ? -1 : 1;
-  int32_t xs = x->root.def_section->id, ys = y->root.def_section->id;
-  if (xs != ys) return xs < ys ? -1 : 1;
-  return 0;
+// Order of data definitions: by place; at one place the largest first,
+// which carries the copy when the place gets one.
+bool before_by_place(const elf_link_entry *x, const elf_link_entry *y) {
+  if (x->root.def_value != y->root.def_value) return x->root.def_value < y->root.def_value;
+  if (x->root.def_section->id != y->root.def_section->id)
+    return x->root.def_section->id < y->root.def_section->id;
+  return x->size > y->size;
 }
 
-// Each weak data definition of a shared object gets the strong definition
-// at the same address, so that both become dynamic together.
+bool same_place(const elf_link_entry *x, const elf_link_entry *y) {
+  return x->root.def_value == y->root.def_value && x->root.def_section == y->root.def_section;
+}
+
+// Exports `h` when `other` is dynamic, and the other way round: two names
+// of one variable become dynamic together.
+bool export_together(link_context *ctx, elf_link_entry *h, elf_link_entry *other) {
+  if (other->dynamic_index != -1 && h->dynamic_index == -1)
+    return elf_export_dynamic_symbol(ctx, h);
+  if (h->dynamic_index != -1 && other->dynamic_index == -1)
+    return elf_export_dynamic_symbol(ctx, other);
+  return true;
+}
+
+// The names of a shared object's variables, grouped by place: every name
+// at one place is an alias of the first of them (its strong alias), so
+// that a copy in the executable serves all of them, and each weak
+// definition gets the strong definition at its place.
 bool match_weak_aliases(link_context *ctx, elf_input_link_data *data, elf_link_entry *weaks) {
-  if (weaks == &weak_list_end) return true;
   uint32_t count = 0;
   for (uint32_t i = 0; i < data->sym_hash_count; i++) {
     elf_link_entry *h = data->sym_hashes[i];
     if (h && h->root.type == LH_DEFINED && h->root.def_section && !is_function_type(h->elf_type))
       count++;
   }
+  if (count < 2 && weaks == &weak_list_end) return true;
   elf_link_entry **sorted = nullptr;
   if (count) {
     sorted = static_cast<elf_link_entry **>(kest_heap_alloc2(count, sizeof(*sorted)));
@@ -1183,32 +1216,32 @@ bool match_weak_aliases(link_context *ctx, elf_input_link_data *data, elf_link_e
       if (h && h->root.type == LH_DEFINED && h->root.def_section && !is_function_type(h->elf_type))
         sorted[n++] = h;
     }
-    qsort(sorted, count, sizeof(*sorted), compare_by_place);
+    // Stable: names at one place keep the order of the symbol table.
+    std::stable_sort(sorted, sorted + count, before_by_place);
   }
   bool ok = true;
+  for (uint32_t i = 1; ok && i < count; i++) {
+    elf_link_entry *h = sorted[i], *leader = sorted[i - 1];
+    if (!same_place(h, leader) || h == leader) continue;
+    if (leader->strong_alias) leader = leader->strong_alias;
+    if (h->strong_alias || h->def_by_regular || leader->def_by_regular) continue;
+    h->strong_alias = leader;
+    ok = export_together(ctx, h, leader);
+  }
   while (weaks != &weak_list_end) {
     elf_link_entry *h = weaks;
     weaks = h->strong_alias;
     h->strong_alias = nullptr;
     if (!ok || !sorted || !is_defined(&h->root) || !h->root.def_section) continue;
-    uint32_t low = 0, high = count;
-    while (low < high) {
-      uint32_t middle = low + (high - low) / 2;
-      if (compare_by_place(&sorted[middle], &h) < 0)
-        low = middle + 1;
-      else
-        high = middle;
-    }
-    for (uint32_t i = low; i < count && compare_by_place(&sorted[i], &h) == 0; i++) {
-      elf_link_entry *strong = sorted[i];
-      if (strong == h) continue;
-      h->strong_alias = strong;
-      if (strong->dynamic_index != -1 && h->dynamic_index == -1)
-        ok = elf_export_dynamic_symbol(ctx, h);
-      else if (h->dynamic_index != -1 && strong->dynamic_index == -1)
-        ok = elf_export_dynamic_symbol(ctx, strong);
-      break;
-    }
+    elf_link_entry **first = std::lower_bound(
+        sorted, sorted + count, h, [](const elf_link_entry *x, const elf_link_entry *y) {
+          return x->root.def_value != y->root.def_value
+                     ? x->root.def_value < y->root.def_value
+                     : x->root.def_section->id < y->root.def_section->id;
+        });
+    if (first == sorted + count || !same_place(*first, h) || *first == h) continue;
+    h->strong_alias = *first;
+    ok = export_together(ctx, h, *first);
   }
   free(sorted);
   return ok;
@@ -1713,7 +1746,7 @@ bool elf_link_add_object_symbols(kest *input, link_context *ctx) {
   const char *soname = nullptr;
   if (!shared) {
     if (ctx->build_shared && htab && output && input->target == output->target &&
-        !htab->dynamic_sections_created) {
+        !htab->dynamic_sections_created && !elf_is_just_symbols_input(input)) {
       if (!htab->dynobj) htab->dynobj = input;
       if (lbd->create_dynamic_sections && !lbd->create_dynamic_sections(htab->dynobj, ctx))
         return false;
@@ -1982,11 +2015,14 @@ bool elf_link_add_archive_members(kest *archive, link_context *ctx) {
       }
 
       kest *member = kest_archive_member_at_position(archive, map->position);
-      if (!member || !kest_check_format(member, FORMAT_OBJECT)) {
-        if (member) kest_set_error(KERR_WRONG_MEMBER_FORMAT);
+      if (!member) {
         ok = false;
         break;
       }
+      // A member the object layer does not understand may still be taken
+      // by the front end (a plugin's file): it must hand back a
+      // replacement.
+      bool object = kest_check_format(member, FORMAT_OBJECT);
       if (member->archive_pass == -1) {
         kest_set_error(KERR_BAD_VALUE);
         ok = false;
@@ -1996,6 +2032,11 @@ bool elf_link_add_archive_members(kest *archive, link_context *ctx) {
       kest *replacement = nullptr;
       if (ctx->callback_table && ctx->callback_table->add_archive_element &&
           !ctx->callback_table->add_archive_element(ctx, member, map->name, &replacement)) {
+        ok = false;
+        break;
+      }
+      if (!object && !replacement) {
+        kest_set_error(KERR_WRONG_MEMBER_FORMAT);
         ok = false;
         break;
       }
@@ -2020,6 +2061,18 @@ bool elf_link_add_archive_members(kest *archive, link_context *ctx) {
   return ok;
 }
 
+void elf_just_symbols(kest *input, link_context *) {
+  for (kest_section *s = input->sections; s; s = s->next) {
+    s->info_kind = SEC_INFO_JUST_SYMBOLS;
+    s->output_section = &kest_abs_section;
+    s->output_offset = s->address;
+  }
+}
+
+bool elf_is_just_symbols_input(const kest *input) {
+  return input->sections && input->sections->info_kind == SEC_INFO_JUST_SYMBOLS;
+}
+
 bool elf_link_add_symbols(kest *input, link_context *ctx) {
   switch (input->format) {
   case FORMAT_OBJECT:
@@ -2034,6 +2087,11 @@ bool elf_link_add_symbols(kest *input, link_context *ctx) {
 
 // ---------------------------------------------------------------------------
 // Script assignments.
+
+void elf_copy_symbol_type(kest *, link_hash_entry *from, link_hash_entry *to) {
+  elf_link_entry *source = elf_real_entry(elf_entry(from));
+  elf_entry(to)->elf_type = source->elf_type;
+}
 
 bool kest_elf_record_link_assignment(kest *, link_context *ctx, const char *name, bool provide,
                                      bool hidden) {

@@ -278,6 +278,14 @@ bool elf_link_add_symbols(kest *input, link_context *ctx);
 bool elf_link_add_object_symbols(kest *input, link_context *ctx);
 bool elf_link_add_archive_members(kest *archive, link_context *ctx);
 
+// The just_symbols slot: the sections of a --just-symbols input stay where
+// that file put them and none is output, so its symbols come out absolute
+// at their own addresses and its relocations are never scanned.
+void elf_just_symbols(kest *input, link_context *ctx);
+// Whether `input` came in through --just-symbols (it can hold no section
+// of this link's own).
+bool elf_is_just_symbols_input(const kest *input);
+
 // The answer of elf_archive_lookup when memory runs out.
 elf_link_entry *const ELF_LOOKUP_FAILED = reinterpret_cast<elf_link_entry *>(uintptr_t(-1));
 elf_link_entry *elf_archive_lookup(kest *input, link_context *ctx, const char *name);
@@ -308,6 +316,10 @@ void elf_merge_visibility(kest *input, link_context *ctx, elf_link_entry *entry,
 
 // Called for every symbol a script assigns; `provide` for PROVIDE and
 // PROVIDE_HIDDEN, `hidden` for PROVIDE_HIDDEN.
+// A script assignment that copies a symbol (`bar = foo;`) gives the copy
+// the ELF type of the original, so that a function stays a function.
+void elf_copy_symbol_type(kest *output, link_hash_entry *from, link_hash_entry *to);
+
 bool kest_elf_record_link_assignment(kest *output, link_context *ctx, const char *name,
                                      bool provide, bool hidden);
 

@@ -55,8 +55,9 @@ enum kest_error : uint32_t {
   KERR_BAD_VALUE = 16,
   KERR_TRUNCATED = 17,
   KERR_TOO_BIG = 18,
-  KERR_ON_INPUT = 19,
-  KERR_INVALID_CODE = 20,
+  KERR_UNKNOWN_TYPE = 19,
+  KERR_ON_INPUT = 20,
+  KERR_INVALID_CODE = 21,
 };
 
 kest_error kest_get_error();
@@ -224,6 +225,9 @@ struct kest {
   // Whole-file mapping used by kest_view; for a member, its archive's.
   const uint8_t *map_base;
   uint64_t map_size;
+  // A new output is written under a temporary name (support/replace.h) and
+  // takes its own name when closed; 0 when the file is written in place.
+  int replacement_slot;
   unsigned cacheable : 1;
   unsigned target_defaulted : 1;
   unsigned opened_once : 1;
@@ -248,6 +252,10 @@ kest *kest_open_read_custom(const char *file_name, const char *target_name,
                             kest_custom_open_fn open_fn, void *open_argument,
                             kest_custom_pread_fn pread_fn, kest_custom_close_fn close_fn,
                             kest_custom_stat_fn stat_fn);
+// Reads the `size` bytes of the heap block `buffer`, which the handle owns
+// from now on (freed at close, or at once when no handle results).
+kest *kest_open_read_memory(const char *file_name, const char *target_name, uint8_t *buffer,
+                            uint32_t size);
 kest *kest_open_write(const char *file_name, const char *target_name);
 // Like kest_open_write, but the file is created (replacing what was there)
 // only when the handle is first read, written or positioned.

@@ -47,6 +47,7 @@ const char *const error_messages[] = {
     "Bad value",
     "File truncated",
     "File too big",
+    "unknown file type",
     "Error reading %s: %s",
     "#<Invalid error code>",
 };

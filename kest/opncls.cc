@@ -9,6 +9,7 @@
 
 #include "kest/kest.h"
 #include "support/arena.h"
+#include "support/replace.h"
 
 namespace {
 
@@ -54,6 +55,22 @@ void make_executable(const char *file_name) {
 
 bool wants_execute_bits(const kest *handle) {
   return handle->direction == DIR_WRITE && (handle->file_flags & (FILE_EXECUTABLE | FILE_DYNAMIC));
+}
+
+// The last step of a close, once the stream is closed: a complete new
+// output takes its name (with its execute bits); an incomplete one leaves
+// what had that name untouched.
+bool finish_close(kest *handle, bool ok) {
+  int slot = handle->replacement_slot;
+  const char *written = slot ? replacement_temporary(slot) : handle->file_name;
+  if (ok && wants_execute_bits(handle)) make_executable(written);
+  if (slot && ok && !replacement_commit(slot)) {
+    kest_set_error(KERR_SYSCALL);
+    ok = false;
+  }
+  if (slot && !ok) replacement_abandon(slot);
+  _kest_delete_handle(handle);
+  return ok;
 }
 
 // A member of an ordinary archive reads through the archive's stream and
@@ -213,6 +230,27 @@ kest *kest_open_read_custom(const char *file_name, const char *target_name,
   return handle;
 }
 
+kest *kest_open_read_memory(const char *file_name, const char *target_name, uint8_t *buffer,
+                            uint32_t size) {
+  kest *handle = new_handle_for(file_name, target_name);
+  auto memory = static_cast<kest_memory_buffer *>(std::calloc(1, sizeof(kest_memory_buffer)));
+  if (!handle || !memory) {
+    if (handle) _kest_delete_handle(handle);
+    std::free(memory);
+    std::free(buffer);
+    kest_set_error(KERR_NO_MEMORY);
+    return nullptr;
+  }
+  memory->buffer = buffer;
+  memory->size = size;
+  handle->stream = memory;
+  handle->io = &kest_memory_io;
+  handle->file_flags |= FILE_IN_MEMORY;
+  handle->direction = DIR_READ;
+  handle->opened_once = 1;
+  return handle;
+}
+
 kest *kest_open_write(const char *file_name, const char *target_name) {
   kest *handle = new_handle_for(file_name, target_name);
   if (!handle) return nullptr;
@@ -319,17 +357,11 @@ bool kest_close(kest *handle) {
   }
   close_nested_archives(handle);
   if (!handle->target->close_and_release(handle)) return false;
-  bool ok = close_stream(handle);
-  if (ok && wants_execute_bits(handle)) make_executable(handle->file_name);
-  _kest_delete_handle(handle);
-  return ok;
+  return finish_close(handle, close_stream(handle));
 }
 
 bool kest_close_all_done(kest *handle) {
   close_nested_archives(handle);
   handle->target->close_and_release(handle);
-  bool ok = close_stream(handle);
-  if (ok && wants_execute_bits(handle)) make_executable(handle->file_name);
-  _kest_delete_handle(handle);
-  return ok;
+  return finish_close(handle, close_stream(handle));
 }

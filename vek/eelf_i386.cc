@@ -13,6 +13,7 @@
 #include "kest/elf-dynamic.h"
 #include "kest/elf-final.h"
 #include "kest/elf-gc.h"
+#include "kest/elf-property.h"
 #include "kest/elf-write.h"
 #include "kest/elf.h"
 #include "kest/elflink.h"
@@ -158,8 +159,8 @@ const char *const debug_sections[] = {
 
 class script_writer {
 public:
-  explicit script_writer(const script_variant &v)
-      : v_(v), relocatable_(v.kind == KIND_RELOCATABLE) {}
+  script_writer(const script_variant &v, bool separate_code)
+      : v_(v), relocatable_(v.kind == KIND_RELOCATABLE), separate_code_(separate_code) {}
 
   std::string write() {
     text_ += v_.title;
@@ -186,7 +187,22 @@ public:
 private:
   const script_variant &v_;
   bool relocatable_;
+  bool separate_code_;
   std::string text_;
+
+  void page_break() {
+    if (separate_code_) line(". = ALIGN(CONSTANT (MAXPAGESIZE));");
+  }
+
+  // Code starts on a page of its own, unless nothing but the headers comes
+  // before it: the headers then share its first page, as a segment of
+  // their own would hold nothing else.
+  void code_page_break() {
+    if (!separate_code_) return;
+    std::string headers_end = std::string("SEGMENT_START(\"text-segment\", ") +
+                              (v_.position_independent ? "0" : "0x08048000") + ") + SIZEOF_HEADERS";
+    line(". = . != " + headers_end + " ? ALIGN(CONSTANT (MAXPAGESIZE)) : .;");
+  }
 
   void line(const std::string &s) {
     text_ += "  ";
@@ -267,6 +283,7 @@ private:
     input(".rel.iplt");
     hidden_marker("__rel_iplt_end");
     close();
+    code_page_break();
     open(".init");
     keep(".init");
     close("0x90909090");
@@ -289,6 +306,7 @@ private:
     assign("PROVIDE (__etext = .);");
     assign("PROVIDE (_etext = .);");
     assign("PROVIDE (etext = .);");
+    page_break();
     simple(".rodata", ".rodata .rodata.* .kiv.linkonce.r.*");
     simple(".rodata1", ".rodata1");
     simple(".eh_frame_hdr", ".eh_frame_hdr", true);
@@ -424,13 +442,13 @@ int elf_i386_script_number(const builtin_script_request &r) {
   return now_relro ? 11 : r.combine_dyn_relocs ? 12 : 13;
 }
 
-const char *elf_i386_script_text(int number) {
-  static std::string texts[13];
+const char *elf_i386_script_text(int number, bool separate_code) {
+  static std::string texts[2][13];
   if (number < 1 || number > 13) return nullptr;
-  std::string &text = texts[number - 1];
-  if (text.empty()) {
-    text = script_writer(script_variants[number - 1]).write();
-  }
+  // -r, -N and -n images have no pages of their own for code.
+  separate_code = separate_code && number >= 5;
+  std::string &text = texts[separate_code][number - 1];
+  if (text.empty()) text = script_writer(script_variants[number - 1], separate_code).write();
   return text.c_str();
 }
 
@@ -456,7 +474,7 @@ static const char *elf_i386_builtin_script(int *names_file) {
   request.combine_dyn_relocs = link_info.combine_dyn_relocs;
   request.relro = link_info.make_relro;
   request.bind_now = (link_info.dt_flags_value & DF_BIND_NOW) != 0;
-  return elf_i386_script_text(elf_i386_script_number(request));
+  return elf_i386_script_text(elf_i386_script_number(request), link_info.separate_code);
 }
 
 static bool is_shared_object(const kest *handle) {
@@ -551,7 +569,43 @@ static const z_keyword z_flag_keywords[] = {
     {"origin", DF_ORIGIN, DF_1_ORIGIN},
 };
 
+static void set_stack_size(const char *text) {
+  char *end;
+  errno = 0;
+  unsigned long size = strtoul(text, &end, 0);
+  if (end == text || *end || errno || size > UINT32_MAX)
+    report_error(vek_text("%P%F: invalid stack size `%s'\n"), text);
+  link_info.stack_size = static_cast<uint32_t>(size);
+}
+
+// -z keywords that each set one link setting; a keyword ending in '='
+// takes the rest of the word as its value.
+struct z_setting {
+  const char *keyword;
+  void (*apply)(const char *value);
+};
+static const z_setting z_settings[] = {
+    {"text", [](const char *) { link_info.text_relocs_are_errors = 1; }},
+    {"notext", [](const char *) { link_info.text_relocs_are_errors = 0; }},
+    {"textoff", [](const char *) { link_info.text_relocs_are_errors = 0; }},
+    {"stack-size=", set_stack_size},
+};
+
+static bool apply_z_setting(const char *keyword) {
+  for (const z_setting &entry : z_settings) {
+    size_t length = strlen(entry.keyword);
+    bool takes_value = entry.keyword[length - 1] == '=';
+    if (takes_value ? strncmp(keyword, entry.keyword, length) == 0
+                    : strcmp(keyword, entry.keyword) == 0) {
+      entry.apply(keyword + length);
+      return true;
+    }
+  }
+  return false;
+}
+
 static void handle_z_keyword(const char *keyword) {
+  if (apply_z_setting(keyword)) return;
   for (const z_keyword &entry : z_flag_keywords)
     if (strcmp(keyword, entry.keyword) == 0) {
       link_info.dt_flags_value |= entry.flags;
@@ -575,9 +629,15 @@ static void handle_z_keyword(const char *keyword) {
     link_info.stack_noexec_required = !link_info.stack_exec_required;
   } else if (is("relro") || is("norelro")) {
     link_info.make_relro = is("relro");
+  } else if (is("separate-code") || is("noseparate-code") || is("separate-loadable-segments")) {
+    // Separate loadable segments are what separate code gives here: every
+    // segment starts on a page of its own.
+    link_info.separate_code = !is("noseparate-code");
   } else if (strncmp(keyword, "max-page-size=", 14) == 0) {
     if (!parse_page_size(keyword + 14, &config.max_page_size))
       report_error(vek_text("%P%F: invalid maxium page size `%s'\n"), keyword + 14);
+    // The load segments are aligned to it as well as spaced by it.
+    link_info.max_page_size = config.max_page_size;
   } else if (strncmp(keyword, "common-page-size=", 17) == 0) {
     if (!parse_page_size(keyword + 17, &config.common_page_size))
       report_error(vek_text("%P%F: invalid common page size `%s'\n"), keyword + 17);
@@ -685,6 +745,7 @@ static void elf_i386_option_help(FILE *stream) {
 build_id_request elf_i386_build_id;
 
 enum : uint32_t { NOTE_HEADER_SIZE = 16, NT_KIV_BUILD_ID = 3 };
+static const char BUILD_ID_OWNER[4] = {'G', 'N', 'U', '\0'};
 
 static bool is_hex_digit(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -732,6 +793,23 @@ static uint32_t elf_type_of(const kest_section *section) {
   return elf_section_data_of(section)->this_hdr.sh_type;
 }
 
+// A build id names one output: the ids that inputs carry (a relocatable
+// link's own, for instance) would describe other files, and tools that take
+// the first note of the kind would read a stale one.
+static void drop_input_build_ids(const kest_section *own) {
+  for (kest *file = link_info.input_files; file; file = file->next_input) {
+    if (!is_elf_file(file)) continue;
+    for (kest_section *s = file->sections; s; s = s->next) {
+      if (s == own || elf_type_of(s) != SHT_NOTE) continue;
+      if (strcmp(s->name, ".note.kiv.build-id") == 0 ||
+          strcmp(s->name, ".note.gnu.build-id") == 0) {
+        s->output_section = &kest_abs_section;
+        s->flags |= SF_EXCLUDE;
+      }
+    }
+  }
+}
+
 // Creates the note section in the first ELF input; clears the style when
 // there is none or the style is invalid.
 static void create_build_id_section() {
@@ -766,6 +844,7 @@ static void create_build_id_section() {
   // has contents to copy like for any other in-memory section.
   note->contents = static_cast<uint8_t *>(kest_zalloc(file, size));
   elf_i386_build_id = {style, note};
+  drop_input_build_ids(note);
   if (link_info.output_file)
     elf_set_after_write_hook(link_info.output_file, kvekelf_i386_write_build_id_section);
 }
@@ -825,7 +904,9 @@ bool kvekelf_i386_write_build_id_section(kest *output) {
   target->put32(4, buffer);
   target->put32(descriptor_size, buffer + 4);
   target->put32(NT_KIV_BUILD_ID, buffer + 8);
-  memcpy(buffer + 12, "KIV", 4);
+  // The owner that debuggers, debuginfod clients and packaging tools look
+  // for next to the note type.
+  memcpy(buffer + 12, BUILD_ID_OWNER, 4);
   uint8_t *descriptor = buffer + NOTE_HEADER_SIZE;
   memset(descriptor, 0, descriptor_size);
   int64_t position = out->file_pos + note->output_offset;
@@ -1506,6 +1587,8 @@ static void create_eh_frame_hdr_section() {
 static void elf_i386_inputs_opened() {
   if (!elf_link_table_in_use()) return;
   create_build_id_section();
+  // One note claims for the output only what all its inputs' code has.
+  elf_merge_program_properties(&link_info);
   if (link_info.emit_relocatable) return;
   if (link_info.make_eh_frame_hdr && !link_info.native_format_compat) create_eh_frame_hdr_section();
   if (link_info.build_executable) elf_i386_search_needed_libraries();
@@ -1548,17 +1631,31 @@ static void record_assignments_in(expr_node *root) {
   }
 }
 
-static void record_assignments(statement *s) {
+// A plain number assigned outside output sections (--defsym=foo=0x2000)
+// defines an absolute symbol, whatever the layout: defining it now lets
+// the sizing of dynamic relocations know that words holding it do not
+// move with the load address.  Later passes assign it the same value.
+static void define_absolute_constant(expr_node *exp) {
+  if ((exp->kind != EXPR_ASSIGN && exp->kind != EXPR_PROVIDE) ||
+      strcmp(exp->assign.target, ".") == 0 || !exp->assign.source ||
+      exp->assign.source->kind != EXPR_VALUE)
+    return;
+  fold_expr(exp, &kest_abs_section, nullptr);
+}
+
+static void record_assignments(statement *s, bool top_level) {
   for (; s; s = s->next) {
     switch (s->kind) {
     case STMT_ASSIGNMENT:
       record_assignments_in(stmt_as<assignment_statement>(s)->exp);
+      if (top_level && !link_info.emit_relocatable)
+        define_absolute_constant(stmt_as<assignment_statement>(s)->exp);
       break;
     case STMT_OUTPUT_SECTION:
-      record_assignments(stmt_as<output_section_statement>(s)->body.head);
+      record_assignments(stmt_as<output_section_statement>(s)->body.head, false);
       break;
     case STMT_GROUP:
-      record_assignments(stmt_as<group_statement>(s)->body.head);
+      record_assignments(stmt_as<group_statement>(s)->body.head, top_level);
       break;
     default:
       break;
@@ -1606,7 +1703,7 @@ static void report_warning_sections() {
 static void elf_i386_prepare_allocation() {
   bool elf = elf_link_table_in_use();
   if (elf) settle_tls_section();
-  record_assignments(statement_list.head);
+  record_assignments(statement_list.head, true);
 
   const char *run_path = config.run_path;
   if (!run_path) run_path = getenv("VEK_RUN_PATH");

@@ -11,6 +11,7 @@
 #include "kest/kest.h"
 #include "kest/reloc.h"
 #include "support/alloc.h"
+#include "vek/plugin.h"
 #include "vek/vekcref.h"
 #include "vek/vekctor.h"
 #include "vek/veklang.h"
@@ -97,13 +98,21 @@ bool warn_at_first_reference(kest *file, const char *symbol_name, const char *pr
 
 namespace vek_callbacks {
 
-bool add_archive_element(link_context *, kest *member, const char *symbol_name, kest **) {
+bool add_archive_element(link_context *, kest *member, const char *symbol_name,
+                         kest **replacement) {
   // A member of a thin archive is a file of its own, opened only now.
   check_input_not_output(member);
+  kest *placeholder = plugins_active() && member->containing_archive
+                          ? claim_input(member, member->file_name)
+                          : nullptr;
+  // A member that is neither claimed nor an object stays out; the object
+  // layer reports it.
+  if (!placeholder && plugins_active() && member->format != FORMAT_OBJECT) return true;
   input_statement *input = new_input_statement(member->file_name, INPUT_FAKE, nullptr);
-  input->handle = member;
+  input->handle = placeholder ? placeholder : member;
   input->symbols_read = true;
-  // No plugin layer is built in, so nothing claims the member.
+  input->claimed_by_plugin = placeholder != nullptr;
+  if (placeholder && replacement) *replacement = placeholder;
   add_loaded_file(input);
   if (config.map_stream) {
     if (!callbacks.archive_header_printed) {
@@ -132,6 +141,10 @@ bool add_archive_element(link_context *, kest *member, const char *symbol_name, 
 bool multiple_definition(link_context *, const char *name, kest *old_file,
                          kest_section *old_section, uint32_t old_value, kest *new_file,
                          kest_section *new_section, uint32_t new_value) {
+  if (plugins_active() &&
+      plugin_multiple_definition_hook(&link_info, name, old_file, old_section, old_value, new_file,
+                                      new_section, new_value))
+    return true;
   auto discarded = [](kest_section *s) {
     return s && !kest_is_abs_section(s) && s->output_section &&
            kest_is_abs_section(s->output_section);
@@ -326,6 +339,7 @@ bool unattached_reloc(link_context *, const char *name, kest *file, kest_section
 bool notice(link_context *, const char *name, kest *file, kest_section *section, uint32_t value) {
   // A null name carries an as-needed event code in the value.
   if (!name) return cref_wanted() ? cref_as_needed_event(static_cast<int>(value)) : true;
+  if (plugins_active() && !plugin_notice_hook(&link_info, name, file, section, value)) return true;
   if (link_info.traced_symbols && hash_lookup(link_info.traced_symbols, name, false, false))
     report_error(kest_is_und_section(section) ? vek_text("%B: reference to %s\n")
                                               : vek_text("%B: definition of %s\n"),

@@ -38,6 +38,7 @@ void new_result(uint32_t value, kest_section *section) {
   expr_eval.result.value = value;
   expr_eval.result.section = section;
   expr_eval.result.valid = true;
+  expr_eval.result.address = section != nullptr;
 }
 
 void invalid_result() {
@@ -299,6 +300,7 @@ void combine_binary(expr_node *tree) {
     }
   }
   uint32_t left = lhs.value, right = r.value;
+  r.address = tree->op == '-' ? lhs.address != r.address : lhs.address || r.address;
   switch (tree->op) {
   case '+':
     r.value = left + right;
@@ -314,9 +316,9 @@ void combine_binary(expr_node *tree) {
     if (right == 0) {
       if (expr_eval.stage != EVAL_MARK) {
         if (tree->op == '/')
-          report_error(vek_text("%F%S / by zero\n"));
+          report_error(vek_text("%P%F:%S / by zero\n"));
         else
-          report_error(vek_text("%F%S %% by zero\n"));
+          report_error(vek_text("%P%F:%S %% by zero\n"));
       }
       r.value = 0;
     } else {
@@ -375,6 +377,7 @@ void combine_binary(expr_node *tree) {
     }
     r.value = truth;
     r.section = nullptr;
+    r.address = false;
     break;
   }
   case MAX_K:
@@ -579,6 +582,36 @@ void fold_dot_assignment(expr_node *tree) {
   *expr_eval.dot_target = next;
 }
 
+// An address made absolute (`.` outside output sections, ABSOLUTE(.))
+// still names a place in the output, which in a position-independent
+// output moves with the load address: the symbol is defined relative to
+// the allocated output section that holds it, else the last one starting
+// before it, else the first one, so that it moves with the sections when
+// the output is loaded elsewhere.  Plain numbers stay absolute.
+void place_in_output_section(link_hash_entry *h) {
+  kest *output = link_info.output_file;
+  if (!output) return;
+  uint32_t address = h->def_value;
+  kest_section *context = expr_eval.context_section;
+  kest_section *chosen = nullptr;
+  if (context != abs_section() && (context->flags & SF_ALLOC) && address >= context->address &&
+      address - context->address <= context->size) {
+    chosen = context;
+  } else {
+    for (kest_section *s = output->sections; s; s = s->next) {
+      if (!(s->flags & SF_ALLOC) || (s->flags & SF_EXCLUDE)) continue;
+      if (!chosen)
+        chosen = s;
+      else if (s->address <= address &&
+               (chosen->address > address || s->address >= chosen->address))
+        chosen = s;
+    }
+  }
+  if (!chosen) return;
+  h->def_section = chosen;
+  h->def_value = address - chosen->address;
+}
+
 void fold_symbol_assignment(expr_node *tree) {
   const char *target = tree->assign.target;
   link_hash_entry *h = nullptr;
@@ -587,7 +620,15 @@ void fold_symbol_assignment(expr_node *tree) {
     if (!h || !(h->type == LH_NEW || h->type == LH_UNDEFINED || h->type == LH_COMMON)) return;
   }
   expr_node *source = tree->assign.source;
-  fold_top(source);
+  fold_tree(source);
+  // Outside output sections values are made absolute; but in an output
+  // loaded at any address (position-independent) an address relative to
+  // an output section keeps it, so that the symbol moves with it.
+  kest_section *relative = expr_eval.result.section;
+  bool keep_section = link_info.build_shared && !link_info.emit_relocatable &&
+                      expr_eval.result.address && relative && relative != abs_section();
+  if (expr_eval.result.valid && expr_eval.context_section == abs_section() && !keep_section)
+    make_absolute();
   if (!expr_eval.result.valid) {
     if (expr_eval.stage == EVAL_FINAL) {
       link_hash_entry *existing = link_hash_lookup(symbol_table(), target, false, false, false);
@@ -603,6 +644,9 @@ void fold_symbol_assignment(expr_node *tree) {
   h->type = LH_DEFINED;
   h->def_value = expr_eval.result.value;
   h->def_section = expr_eval.result.section ? expr_eval.result.section : expr_eval.context_section;
+  if (expr_eval.result.address && h->def_section == abs_section() && link_info.build_shared &&
+      !link_info.emit_relocatable)
+    place_in_output_section(h);
   if (tree->kind == EXPR_PROVIDE) tree->kind = EXPR_PROVIDED;
   if (source->kind == EXPR_NAME && source->op == NAME && link_info.output_file) {
     link_hash_entry *from =
@@ -775,7 +819,16 @@ expr_node *make_unary(int op, expr_node *operand) {
   return fold_or_keep(node);
 }
 
+namespace {
+std::vector<const char *> symbol_references;
+} // namespace
+
+const std::vector<const char *> &script_symbol_references() {
+  return symbol_references;
+}
+
 expr_node *make_name_ref(int op, const char *name) {
+  if (op == NAME && name && std::strcmp(name, ".") != 0) symbol_references.push_back(name);
   expr_node *node = new_node(EXPR_NAME, op, script_line);
   node->name.name = name;
   return fold_or_keep(node);

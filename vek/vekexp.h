@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <vector>
 
 #include "vek/veklex.h"
 
@@ -82,6 +83,12 @@ struct eval_result {
   // which case `value` is an offset from that section's start.
   kest_section *section;
   bool valid;
+  // The value derives from an address (the location counter, a section
+  // or a symbol in one) rather than from plain numbers only; such a value
+  // moves with the load address of a position-independent output even
+  // when it has been made absolute.  The difference of two addresses and
+  // a comparison are plain numbers.
+  bool address;
 };
 
 enum eval_phase : int {
@@ -156,6 +163,9 @@ expr_node *make_binary(int op, expr_node *left, expr_node *right);
 expr_node *make_conditional(int op, expr_node *test, expr_node *if_true, expr_node *if_false);
 expr_node *make_unary(int op, expr_node *operand);
 expr_node *make_name_ref(int op, const char *name);
+// Every symbol name that a script expression refers to, in parse order
+// (repeats included).
+const std::vector<const char *> &script_symbol_references();
 expr_node *make_number(uint32_t value);
 expr_node *make_literal_number(uint32_t value, const char *digits);
 expr_node *make_assignment(int op, const char *target, expr_node *source);

@@ -12,6 +12,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <unordered_set>
 
 #include "kest/kest.h"
 #include "support/alloc.h"
@@ -171,6 +172,51 @@ static bool script_is_for_other_target(const char *path) {
   return other;
 }
 
+// --dependency-file: every file the link read, in the order first read.
+static std::vector<std::string> dependency_names;
+static std::unordered_set<std::string> dependency_seen;
+
+static void note_dependency(const char *path) {
+  if (!config.dependency_file || !dependency_seen.insert(path).second) return;
+  dependency_names.emplace_back(path);
+}
+
+// A name as make reads it: blanks and '#' escaped, '$' doubled.
+static void put_make_name(FILE *out, const std::string &name) {
+  for (char c : name) {
+    if (c == ' ' || c == '\t' || c == '#' || c == '\\') std::fputc('\\', out);
+    if (c == '$') std::fputc('$', out);
+    std::fputc(c, out);
+  }
+}
+
+void write_dependency_file(const char *output_name) {
+  if (!config.dependency_file) return;
+  FILE *out = std::fopen(config.dependency_file, "w");
+  if (!out) {
+    kest_set_error(KERR_SYSCALL);
+    report_error(vek_text("%P%F: cannot open dependency file %s: %E\n"), config.dependency_file);
+  }
+  put_make_name(out, output_name);
+  std::fputc(':', out);
+  for (const std::string &name : dependency_names) {
+    std::fputs(" \\\n  ", out);
+    put_make_name(out, name);
+  }
+  std::fputc('\n', out);
+  // A target of its own for every input, so that make does not fail when
+  // an input disappears.
+  for (const std::string &name : dependency_names) {
+    std::fputc('\n', out);
+    put_make_name(out, name);
+    std::fputs(":\n", out);
+  }
+  if (std::ferror(out) | std::fclose(out)) {
+    kest_set_error(KERR_SYSCALL);
+    report_error(vek_text("%P%F: cannot write dependency file %s: %E\n"), config.dependency_file);
+  }
+}
+
 static bool skip_incompatible(kest *handle, const char *path, input_statement *statement) {
   if (config.warn_incompatible_lib)
     report_error(vek_text("%P: skipping incompatible %s when searching for %s\n"), path,
@@ -191,6 +237,8 @@ static kest *open_candidate(const char *path, const char *format) {
   return kest_open_read(path, format);
 }
 
+bool accept_unrecognized_inputs;
+
 bool try_open_input(const char *path, input_statement *statement) {
   kest *handle = open_candidate(path, statement->format);
   if (config.trace_search)
@@ -200,6 +248,10 @@ bool try_open_input(const char *path, input_statement *statement) {
   if (!handle) {
     if (kest_get_error() == KERR_INVALID_TARGET)
       report_error(vek_text("%F%P: invalid KEST target `%s'\n"), statement->format);
+    // Out of descriptors or memory, the file may well be there: say so
+    // rather than that it cannot be found.
+    if (kest_get_error() == KERR_SYSCALL && (errno == EMFILE || errno == ENFILE || errno == ENOMEM))
+      report_error(vek_text("%P%F: cannot open %s: %E\n"), path);
     return false;
   }
   statement->handle = handle;
@@ -210,7 +262,8 @@ bool try_open_input(const char *path, input_statement *statement) {
       checked = handle->target->open_next_member(handle, nullptr);
     if (checked) {
       if (!kest_check_format(checked, FORMAT_OBJECT)) {
-        if (statement->use_search_path) {
+        // What the object layer does not know a plugin may claim.
+        if (statement->use_search_path && !accept_unrecognized_inputs) {
           if (checked != handle || looks_binary(handle))
             return skip_incompatible(handle, path, statement);
           if (kest_get_error() == KERR_NOT_RECOGNIZED && !emul_unclaimed_file(statement) &&
@@ -226,6 +279,7 @@ bool try_open_input(const char *path, input_statement *statement) {
       }
     }
   }
+  note_dependency(path);
   return true;
 }
 
@@ -457,6 +511,7 @@ static FILE *try_script(const char *path) {
     errno = EISDIR;
   }
   if (!stream) script_open_errno = errno;
+  if (stream) note_dependency(path);
   if (config.trace_search)
     report_info(stream ? vek_text("opened script file %s\n")
                        : vek_text("cannot find script file %s\n"),
@@ -500,4 +555,6 @@ void reset_search_state() {
   input_file_missing = false;
   script_dirs = nullptr;
   script_dirs_searched = false;
+  dependency_names.clear();
+  dependency_seen.clear();
 }

@@ -35,6 +35,9 @@ struct output_architecture {
 extern output_architecture output_arch;
 
 void add_search_dir(const char *name, bool from_command_line);
+// Set while plugins may claim inputs that the object layer does not
+// recognise: a search then accepts such a file instead of skipping it.
+extern bool accept_unrecognized_inputs;
 void add_arch(const char *name);
 // `fallback_arch` is an architecture name, or "unknown" for none.
 void set_output_arch(const char *name, const char *fallback_arch);
@@ -49,6 +52,10 @@ void open_command_file(const char *name);
 void open_default_command_file(const char *name);
 
 bool is_under_sysroot(const char *path, bool exact);
+
+// --dependency-file: writes a make rule naming every input file and script
+// the link read as prerequisites of `output_name`.
+void write_dependency_file(const char *output_name);
 
 // The generic set-output-architecture hook: the output file takes the
 // output architecture and the configured page sizes.

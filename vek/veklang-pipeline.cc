@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "kest/hash.h"
 #include "kest/kest.h"
 #include "kest/linker.h"
+#include "vek/plugin.h"
 #include "vek/vekctor.h"
 #include "vek/vekemul.h"
 #include "vek/vekexp.h"
@@ -23,6 +25,8 @@
 #include "vek/veklex.h"
 #include "vek/vekmain.h"
 #include "vek/vekmsg.h"
+#include "vek/vekopts.h"
+#include "vek/vekstats.h"
 #include "vek/vekver.h"
 
 #include "kest/elf-write.h"
@@ -266,8 +270,51 @@ bool archive_excluded(const char *path) {
   return false;
 }
 
+// Input scripts read so far, by file identity: a script that names itself,
+// directly or through others, would otherwise be read without end.
+std::map<std::pair<dev_t, ino_t>, std::vector<input_statement *>> input_scripts_read;
+
+// Is `earlier` among the scripts that enclose `input`?
+bool encloses(const input_statement *earlier, const input_statement *input) {
+  if (earlier->script_depth >= input->script_depth) return false;
+  const input_statement *p = input;
+  while (p->script_depth > earlier->script_depth)
+    p = p->named_by;
+  return p == earlier;
+}
+
+// Groups of input scripts nest by recursion in every later walk of the
+// statement tree; a chain deeper than this is refused, not left to
+// overflow the stack.
+constexpr uint32_t MAX_GROUP_NESTING = 1000;
+uint32_t group_nesting = 0;
+
+void check_input_script_loop(input_statement *input) {
+  struct stat status;
+  if (kest_stat(input->handle, &status) != 0) return;
+  std::vector<input_statement *> &same = input_scripts_read[{status.st_dev, status.st_ino}];
+  for (input_statement *earlier : same)
+    if (encloses(earlier, input))
+      report_error(vek_text("%P%F: %s: input scripts loop: %s names it again\n"), input->file_name,
+                   input->named_by->file_name);
+  same.push_back(input);
+}
+
+} // namespace
+
+void forget_input_scripts() {
+  input_scripts_read.clear();
+  group_nesting = 0;
+}
+
+namespace {
+
 // Reads a file that is no object as a linker script into `place`.
 void read_input_as_script(input_statement *input, stmt_list *place) {
+  check_input_script_loop(input);
+  if (group_nesting > MAX_GROUP_NESTING)
+    report_error(vek_text("%P%F: %s: groups of input scripts nested too deeply\n"),
+                 input->file_name);
   kest_close(input->handle);
   input->handle = nullptr;
 
@@ -288,9 +335,15 @@ void read_input_as_script(input_statement *input, stmt_list *place) {
   open_command_file(input->file_name);
   script_is_assumed = true;
   config.parser_mode = PARSE_LINKER_SCRIPT;
+  input_statement *saved_reader = input_script_being_read;
+  input_script_being_read = input;
   parse_script();
+  input_script_being_read = saved_reader;
   script_is_assumed = false;
   pop_stat_ptr();
+  // The scanner holds the script's whole text: its file is finished.
+  if (config.script_stream && config.script_stream != saved_script)
+    std::fclose(config.script_stream);
 
   config.script_stream = saved_script;
   config.parser_mode = saved_mode;
@@ -301,17 +354,62 @@ void read_input_as_script(input_statement *input, stmt_list *place) {
   config.include_whole_archives = saved_whole;
 }
 
+// Does `file` define a global symbol that the link has only seen
+// referenced? Weak references and common definitions pull nothing, as with
+// archive members.
+bool defines_wanted_symbol(kest *file) {
+  kest_symbol **symbols = kest_cached_symbol_table(file);
+  if (!symbols || !link_info.symbol_table) return false;
+  for (kest_symbol **p = symbols; *p; ++p) {
+    const kest_symbol *symbol = *p;
+    if (!(symbol->flags & (SYM_GLOBAL | SYM_WEAK)) || kest_is_und_section(symbol->section) ||
+        kest_is_com_section(symbol->section))
+      continue;
+    link_hash_entry *entry =
+        link_hash_lookup(link_info.symbol_table, symbol->name, false, false, true);
+    if (entry && entry->type == LH_UNDEFINED) return true;
+  }
+  return false;
+}
+
+// A run of --start-lib objects is searched like one archive: until a pass
+// over the run loads nothing more. Answers the run's last statement.
+statement *load_lazy_run(statement *first) {
+  statement *last = first;
+  for (statement *t = first->next; t && t->kind == STMT_INPUT && stmt_as<input_statement>(t)->lazy;
+       t = t->next)
+    last = t;
+  for (bool loaded = true; loaded;) {
+    loaded = false;
+    for (statement *t = first;; t = t->next) {
+      auto *input = stmt_as<input_statement>(t);
+      if (!input->symbols_read) {
+        input->format = lang.current_target;
+        if (!load_symbols(input, nullptr)) config.link_ok = 0;
+        loaded |= input->symbols_read;
+      }
+      if (t == last) break;
+    }
+  }
+  return last;
+}
+
 bool load_whole_archive(input_statement *input) {
   kest *archive = input->handle;
   bool loaded = true;
   for (kest *member = archive->target->open_next_member(archive, nullptr); member;
        member = archive->target->open_next_member(archive, member)) {
-    if (!kest_check_format(member, FORMAT_OBJECT))
+    // Recognition reads the member's sections, which joining the link
+    // needs; a member that is no object may still be a plugin's.
+    bool object = kest_check_format(member, FORMAT_OBJECT);
+    if (!object && !plugins_active())
       report_error(vek_text("%F%B: member %B in archive is not an object\n"), archive, member);
     kest *substitute = nullptr;
     if (!link_info.callback_table->add_archive_element(&link_info, member, "--whole-archive",
                                                        &substitute))
       PIPE_INTERNAL_ERROR("load_symbols");
+    if (!object && !substitute)
+      report_error(vek_text("%F%B: member %B in archive is not an object\n"), archive, member);
     kest *added = substitute ? substitute : member;
     if (!added->target->add_symbols(added, &link_info)) {
       report_error(vek_text("%F%B: could not read symbols: %E\n"), member);
@@ -323,6 +421,27 @@ bool load_whole_archive(input_statement *input) {
 
 } // namespace
 
+// The first input statement whose file (or one of whose archive members) a
+// plugin claimed: the plugins' real objects take its place in the order.
+input_statement *first_claiming_input;
+
+// Offers a file to the plugins; a claimed file enters the link as its
+// placeholder.
+bool load_claimed_file(input_statement *input) {
+  kest *placeholder = claim_input(input->handle, input->file_name);
+  if (!placeholder) return false;
+  // The real file stays open with the plugin layer, which shows its bytes.
+  input->handle = placeholder;
+  input->claimed_by_plugin = true;
+  if (!first_claiming_input) first_claiming_input = input;
+  add_loaded_file(input);
+  if (config.trace_inputs || config.trace_search) report_info("%I\n", input);
+  if (!placeholder->target->add_symbols(placeholder, &link_info))
+    report_error(vek_text("%F%B: could not read symbols: %E\n"), placeholder);
+  input->symbols_read = true;
+  return true;
+}
+
 bool load_symbols(input_statement *input, stmt_list *place) {
   if (input->symbols_read) return true;
   open_input_file(input);
@@ -332,6 +451,7 @@ bool load_symbols(input_statement *input, stmt_list *place) {
 
   const char **matching = nullptr;
   bool is_archive = kest_check_format(handle, FORMAT_ARCHIVE);
+  if (!is_archive && plugins_active() && load_claimed_file(input)) return true;
   if (!is_archive && !kest_check_format_matches(handle, FORMAT_OBJECT, &matching)) {
     kest_error error = kest_get_error();
     if (emul_unclaimed_file(input)) {
@@ -359,6 +479,9 @@ bool load_symbols(input_statement *input, stmt_list *place) {
   std::free(matching);
 
   if (emul_known_file(input)) return true;
+  // An object between --start-lib and --end-lib waits, as an archive
+  // member would, until it defines a symbol that the link lacks.
+  if (input->lazy && !is_archive && !defines_wanted_symbol(handle)) return true;
 
   if (!is_archive) {
     add_loaded_file(input);
@@ -370,8 +493,11 @@ bool load_symbols(input_statement *input, stmt_list *place) {
       return input->symbols_read;
     }
   }
+  size_t claimed_before = plugins_active() ? claimed_file_count() : 0;
   if (!handle->target->add_symbols(handle, &link_info))
     report_error(vek_text("%F%B: could not read symbols: %E\n"), handle);
+  if (plugins_active() && !first_claiming_input && claimed_file_count() != claimed_before)
+    first_claiming_input = input;
   input->symbols_read = true;
   return true;
 }
@@ -401,6 +527,10 @@ void open_inputs_in(stmt_list *owner, bool force) {
     case STMT_INPUT: {
       auto *input = stmt_as<input_statement>(s);
       if (!input->is_file) break;
+      if (input->lazy) {
+        s = load_lazy_run(s);
+        break;
+      }
       input->format = lang.current_target;
       if (force && input->symbols_read && !input->all_members && input->handle &&
           input->handle->format == FORMAT_ARCHIVE)
@@ -437,10 +567,12 @@ void open_inputs_in(stmt_list *owner, bool force) {
     case STMT_GROUP: {
       auto *group = stmt_as<group_statement>(s);
       link_hash_entry *before;
+      ++group_nesting;
       do {
         before = link_info.symbol_table ? link_info.symbol_table->undefs_tail : nullptr;
         open_inputs_in(&group->body, true);
       } while (link_info.symbol_table && link_info.symbol_table->undefs_tail != before);
+      --group_nesting;
       break;
     }
     case STMT_CONSTRUCTORS:
@@ -471,6 +603,55 @@ void open_inputs(statement *list, bool force) {
 }
 
 namespace {
+
+// The top-level statement that is, or holds, `target`.
+statement *top_level_holder(statement *target) {
+  struct finder {
+    static bool holds(statement *s, statement *target) {
+      if (s == target) return true;
+      stmt_list *body = nullptr;
+      if (s->kind == STMT_GROUP)
+        body = &stmt_as<group_statement>(s)->body;
+      else if (s->kind == STMT_OUTPUT_SECTION)
+        body = &stmt_as<output_section_statement>(s)->body;
+      else if (s->kind == STMT_WILD)
+        body = &stmt_as<wild_statement>(s)->body;
+      for (statement *inner = body ? body->head : nullptr; inner; inner = inner->next)
+        if (holds(inner, target)) return true;
+      return false;
+    }
+  };
+  for (statement *s = statement_list.head; s; s = s->next)
+    if (finder::holds(s, target)) return s;
+  return nullptr;
+}
+
+// The plugins' all-symbols-read step: the objects they add go where the
+// first claimed file was, are loaded, and the archives after them are
+// searched again for what the new code needs (helpers that code generation
+// calls, which no placeholder mentioned).
+void load_plugin_objects() {
+  statement **former_end = statement_list.tail;
+  push_stat_ptr(&statement_list);
+  int result = call_all_symbols_read();
+  pop_stat_ptr();
+  if (result != 0)
+    report_error(vek_text("%P%F: %s: plugin reported error after all symbols read\n"),
+                 failed_plugin());
+  statement *added = *former_end;
+  if (!added) return;
+  statement *holder =
+      first_claiming_input ? top_level_holder(&first_claiming_input->header) : nullptr;
+  if (holder && holder->next != added) {
+    statement **added_tail = statement_list.tail;
+    *former_end = nullptr;
+    statement_list.tail = former_end;
+    *added_tail = holder->next;
+    holder->next = added;
+    if (!*added_tail) statement_list.tail = added_tail;
+  }
+  open_inputs(added, true);
+}
 
 // The architecture check and processor-flag merge of every loaded object.
 void check_loaded_objects() {
@@ -618,6 +799,18 @@ void record_phdrs() {
                      names->name);
 }
 
+// --require-defined: each named symbol must have a definition once the
+// link is laid out (scripts may define it too).
+void check_required_symbols() {
+  for (const char *name : required_symbols) {
+    link_hash_entry *h = link_hash_lookup(link_info.symbol_table, name, false, false, true);
+    while (h && (h->type == LH_INDIRECT || h->type == LH_WARNING))
+      h = h->link;
+    if (!h || (h->type != LH_DEFINED && h->type != LH_DEFWEAK && h->type != LH_COMMON))
+      report_error(vek_text("%X%P: required symbol `%s' not defined\n"), name);
+  }
+}
+
 void set_entry_point() {
   kest *output = link_info.output_file;
   bool warn = true;
@@ -670,13 +863,15 @@ bool parse_entry_number(const char *text, uint32_t *value) {
   return true;
 }
 
-void run_link_layout() {
-  kest *output;
+namespace {
+
+void read_inputs() {
+  phase_timer timer(PHASE_READING);
   if (link_info.dynamic_list_tree) finish_pattern_head(&link_info.dynamic_list_tree->head);
   lang.current_target = config.default_target_name;
   walk_for_output(statement_list.head);
   if (!link_info.output_file) create_output_file(config.output_file_name);
-  output = link_info.output_file;
+  kest *output = link_info.output_file;
   uint32_t octets = kest_octets_per_byte(output);
   if (octets == 0 || (octets & (octets - 1)) != 0) PIPE_INTERNAL_ERROR("run_link_layout");
   set_octets_shift(octets);
@@ -686,6 +881,7 @@ void run_link_layout() {
     report_error(vek_text("%P%F: Failed to create hash table\n"));
   lang.current_target = config.default_target_name;
   open_inputs(statement_list.head, false);
+  if (plugins_active()) load_plugin_objects();
   // Every input named so far has been opened and none is the output file.
   delete_output_on_failure = true;
   set_gc_roots();
@@ -693,23 +889,40 @@ void run_link_layout() {
   kest_section_already_linked_table_free();
   check_loaded_objects();
   if (config.exports_version) make_exports_version(config.exports_version);
+}
+
+void collect_garbage() {
+  phase_timer timer(PHASE_GC_MERGE);
   make_constructor_sets();
   prepare_gc();
   if (!config.no_define_commons && (!link_info.emit_relocatable || config.define_commons))
     allocate_commons();
+}
+
+void map_sections() {
+  phase_timer timer(PHASE_MAPPING);
   apply_sort_option();
   map_input_sections(&statement_list, abs_output_section);
   process_insert_statements();
   assign_orphans();
-  if (!link_info.emit_relocatable) {
-    output->target->merge_sections(output, &link_info);
-    if (kest_section *text = kest_section_by_name(output, ".text")) {
-      if (config.text_readonly)
-        text->flags |= SF_READONLY;
-      else
-        text->flags &= ~SF_READONLY;
-    }
+}
+
+void merge_output_sections() {
+  phase_timer timer(PHASE_GC_MERGE);
+  if (link_info.emit_relocatable) return;
+  kest *output = link_info.output_file;
+  output->target->merge_sections(output, &link_info);
+  if (kest_section *text = kest_section_by_name(output, ".text")) {
+    if (config.text_readonly)
+      text->flags |= SF_READONLY;
+    else
+      text->flags &= ~SF_READONLY;
   }
+}
+
+void size_and_assign() {
+  phase_timer timer(PHASE_SIZING);
+  kest *output = link_info.output_file;
   emul_prepare_allocation();
   record_phdrs();
   if (link_info.make_relro && !link_info.emit_relocatable) check_relro_range();
@@ -721,4 +934,15 @@ void run_link_layout() {
   emul_finish_link();
   if (config.check_overlaps != 0 && output->section_count > 1) check_load_overlaps();
   set_entry_point();
+  check_required_symbols();
+}
+
+} // namespace
+
+void run_link_layout() {
+  read_inputs();
+  collect_garbage();
+  map_sections();
+  merge_output_sections();
+  size_and_assign();
 }

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "kest/hash.h"
 #include "kest/kest.h"
@@ -17,11 +18,13 @@
 #include "vek/vekmain.h"
 #include "vek/vekmsg.h"
 #include "vek/vekopts.h"
+#include "vek/vekpipe.h"
 
 stmt_list statement_list;
 stmt_list *current_list;
 input_chain input_file_chain;
 input_chain file_chain;
+input_statement *input_script_being_read = nullptr;
 output_section_statement *output_section_list;
 output_section_statement *output_section_list_tail;
 memory_region *region_list;
@@ -244,6 +247,8 @@ void lang_init() {
   segment_start_list = nullptr;
   init_output_section_table();
   init_script_definitions();
+  input_script_being_read = nullptr;
+  forget_input_scripts();
 
   abs_output_section = output_section_lookup("*ABS*", 0, true);
   abs_output_section->out_section = &kest_abs_section;
@@ -342,6 +347,10 @@ input_statement *new_input_statement(const char *name, input_kind kind, const ch
   }
   auto *s = static_cast<input_statement *>(stat_alloc(sizeof(input_statement)));
   s->header.kind = STMT_INPUT;
+  if (input_script_being_read) {
+    s->named_by = input_script_being_read;
+    s->script_depth = input_script_being_read->script_depth + 1;
+  }
   s->file_name = name;
   s->display_name = name;
   s->format = target;
@@ -377,6 +386,7 @@ input_statement *new_input_statement(const char *name, input_kind kind, const ch
   s->copy_needed = config.copy_needed_entries != 0;
   s->only_if_needed = config.needed_only_if_used != 0;
   s->all_members = config.include_whole_archives != 0;
+  s->lazy = config.lazy_objects != 0 && kind == INPUT_FILE;
   chain_append(&input_file_chain, s, &input_statement::next_created);
   // Markers and fake statements name no file: they alone do not make a link.
   if (s->is_file) config.has_input_files = 1;
@@ -731,6 +741,7 @@ void add_nocrossref(name_list *list) {
 void add_output_format(const char *default_format, const char *big, const char *little,
                        bool from_script) {
   if (from_script && lang.output_target) return;
+  if (!from_script) lang.output_target_from_cmdline = true;
   const char *format = default_format;
   if (config.input_endian == ENDIAN_BIG && big)
     format = big;
@@ -853,6 +864,103 @@ bool lang_apply_statement_request(const statement_request &request) {
   default:
     return false;
   }
+}
+
+// --- Placement rules -------------------------------------------------------------
+
+const char *section_alias_target(const char *name) {
+  for (const section_alias *a = lang.aliases; a; a = a->next)
+    if (std::strcmp(a->input_name, name) == 0) return a->output_name;
+  return nullptr;
+}
+
+void apply_alignment_rules(output_section_statement *os) {
+  for (const section_alignment_rule *r = lang.alignment_rules; r; r = r->next) {
+    if (std::strcmp(r->name, os->name) != 0) continue;
+    if (r->alignment) os->alignment = section_alignment(r->alignment, "section alignment");
+    if (r->input_alignment)
+      os->input_alignment = section_alignment(r->input_alignment, "subsection alignment");
+  }
+}
+
+namespace {
+
+// The link field of statement_list that points at `s`, or null when `s`
+// is not a top-level statement.
+statement **top_level_link(const statement *s) {
+  for (statement **link = &statement_list.head; *link; link = &(*link)->next)
+    if (*link == s) return link;
+  return nullptr;
+}
+
+void unlink_output_section(output_section_statement *os) {
+  if (os->prev)
+    os->prev->next = os->next;
+  else
+    output_section_list = os->next;
+  if (os->next)
+    os->next->prev = os->prev;
+  else
+    output_section_list_tail = os->prev;
+  os->next = os->prev = nullptr;
+}
+
+void link_output_section_after(output_section_statement *os, output_section_statement *where) {
+  os->prev = where;
+  os->next = where ? where->next : output_section_list;
+  if (os->next)
+    os->next->prev = os;
+  else
+    output_section_list_tail = os;
+  if (where)
+    where->next = os;
+  else
+    output_section_list = os;
+}
+
+} // namespace
+
+void order_output_sections(const name_list *names) {
+  std::vector<output_section_statement *> listed;
+  for (const name_list *n = names; n; n = n->next) {
+    output_section_statement *os = output_section_find(n->name);
+    if (!os || !top_level_link(&os->header)) continue;
+    bool seen = false;
+    for (output_section_statement *o : listed)
+      seen |= o == os;
+    if (!seen) listed.push_back(os);
+  }
+  if (listed.size() < 2) return;
+  auto is_listed = [&listed](const statement *s) {
+    for (output_section_statement *o : listed)
+      if (&o->header == s) return true;
+    return false;
+  };
+  // Where the earliest of them stands, in both lists.
+  statement **anchor = &statement_list.head;
+  while (!is_listed(*anchor))
+    anchor = &(*anchor)->next;
+  output_section_statement *earliest = stmt_as<output_section_statement>(*anchor);
+  output_section_statement *before = earliest->prev;
+  while (before && is_listed(&before->header))
+    before = before->prev;
+
+  for (output_section_statement *os : listed) {
+    statement **link = top_level_link(&os->header);
+    *link = os->header.next;
+    if (statement_list.tail == &os->header.next) statement_list.tail = link;
+    os->header.next = nullptr;
+    unlink_output_section(os);
+  }
+  statement *rest = *anchor;
+  for (output_section_statement *os : listed) {
+    *anchor = &os->header;
+    anchor = &os->header.next;
+    link_output_section_after(os, before);
+    before = os;
+  }
+  *anchor = rest;
+  if (!rest) statement_list.tail = anchor;
 }
 
 // --- INSERT ----------------------------------------------------------------------

@@ -205,7 +205,8 @@ const keyword keywords[] = {
     {"ONLY_IF_RO", ONLY_IF_RO, SCRIPT_EXPR_BOTH},
     {"ONLY_IF_RW", ONLY_IF_RW, SCRIPT_EXPR_BOTH},
     {"SPECIAL", SPECIAL, SCRIPT_EXPR_BOTH},
-    {"INCLUDE", INCLUDE, SCRIPT_EXPR_BOTH},
+    {"INCLUDE", INCLUDE, SCRIPT_EXPR_BOTH | IN_MRI},
+    {"include", INCLUDE, IN_MRI},
     {"AT", AT, SCRIPT_EXPR_BOTH},
     {"SUBALIGN", SUBALIGN, SCRIPT_EXPR_BOTH},
     {"PROVIDE", PROVIDE, SCRIPT_EXPR_BOTH},
@@ -770,13 +771,13 @@ int next_token() {
 }
 
 void push_input_file(FILE *stream, const char *file_name) {
-  check_input_room("%F:includes nested too deeply\n");
+  check_input_room("%P%F:%S: includes nested too deeply\n");
   const char *name = file_name ? keep_text(file_name, strlen(file_name)) : nullptr;
   push_input(read_stream(stream), name);
 }
 
 void redirect_to_string(const char *text) {
-  check_input_room("%F: macros nested too deeply\n");
+  check_input_room("%P%F:%S: macros nested too deeply\n");
   size_t length = strlen(text);
   char *copy = static_cast<char *>(malloc_or_die(length + 1));
   memcpy(copy, text, length + 1);

@@ -22,6 +22,9 @@
 #include "support/alloc.h"
 #include "support/argv.h"
 #include "support/paths.h"
+#include "support/replace.h"
+#include "vek/mri.h"
+#include "vek/plugin.h"
 #include "vek/vekemul.h"
 #include "vek/vekfile.h"
 #include "vek/vekgram.h"
@@ -31,6 +34,7 @@
 #include "vek/vekmsg.h"
 #include "vek/vekopts.h"
 #include "vek/vekpipe.h"
+#include "vek/vekstats.h"
 #include "vek/vekver.h"
 #include "vek/vekwrite.h"
 
@@ -55,11 +59,16 @@ int64_t cpu_time_microseconds() {
 
 } // namespace
 
-// The plugin layer is not built yet: a run that names a plugin stops here,
-// as a plugin that cannot be loaded would.
+// Loads the plugins named by -plugin, in order, each with the -plugin-opt
+// strings that followed it, and starts them.
 static void load_plugins() {
-  for (const plugin_request &plugin : plugin_requests)
-    report_error(vek_text("%P%F: %s: error loading plugin\n"), plugin.path);
+  for (const plugin_request &request : plugin_requests) {
+    if (add_plugin(request.path) != 0) report_error(vek_text("%P%F: bad -plugin option\n"));
+    for (const char *option : request.options)
+      if (add_plugin_option(option) != 0) report_error(vek_text("%P%F: bad -plugin-opt option\n"));
+  }
+  if (start_plugins() != 0)
+    report_error(vek_text("%P%F: %s: error loading plugin\n"), failed_plugin());
 }
 
 void set_default_settings() {
@@ -68,6 +77,11 @@ void set_default_settings() {
   link_info.permit_undefined_version = 1;
   link_info.keep_memory_cache = 1;
   link_info.combine_dyn_relocs = 1;
+  // Read-only after relocation, as this host's toolchain hardening expects.
+  link_info.make_relro = 1;
+  // Headers and read-only data not executable, as this host's toolchain
+  // lays images out.
+  link_info.separate_code = 1;
   link_info.strip_discarded_syms = 1;
   link_info.want_sysv_hash = 1;
   link_info.path_separator = ':';
@@ -113,7 +127,7 @@ void read_target_page_sizes() {
   config.common_page_size = backend->common_page_size;
 }
 
-// Whether a linker script (-T or -c) has been read; otherwise the default
+// Whether a linker script (-T with SECTIONS) has been read; otherwise the default
 // script or the emulation's built-in one is read.
 bool linker_script_read;
 
@@ -122,17 +136,20 @@ bool linker_script_read;
 bool script_has_insert;
 
 // Parses the file `name` as what `mode` says, at this point of the link.
-// Version scripts, dynamic lists and scripts with INSERT do not stand as
-// "the" linker script.
+// Version scripts, dynamic lists, scripts with INSERT, scripts without
+// SECTIONS (only INPUT, GROUP, settings or assignments) and MRI scripts
+// (which adjust the layout, vek/mri) do not stand as "the" linker script:
+// the default layout still applies to them.
 void parse_script_file(const char *name, int mode) {
   FILE *previous = config.script_stream;
   if (mode == PARSE_LINKER_SCRIPT) config.previous_script_stream = previous;
   script_has_insert = false;
+  uint32_t sections_before = lang.sections_commands;
   open_command_file(name);
   config.parser_mode = mode;
   parse_script();
-  bool replaces_default =
-      (mode == PARSE_LINKER_SCRIPT && !script_has_insert) || mode == PARSE_MRI_SCRIPT;
+  bool lays_out = lang.sections_commands != sections_before;
+  bool replaces_default = mode == PARSE_LINKER_SCRIPT && lays_out && !script_has_insert;
   if (replaces_default)
     linker_script_read = true;
   else
@@ -178,6 +195,9 @@ void apply_statement_requests() {
     case REQ_DYNAMIC_LIST:
       parse_script_file(request.name, PARSE_DYNAMIC_LIST);
       break;
+    case REQ_DYNAMIC_LIST_PATTERN:
+      append_dynamic_list(new_version_pattern(nullptr, request.name, nullptr, false));
+      break;
     case REQ_DYNAMIC_LIST_CPP_NEW:
       add_cxx_new_dynamic_list();
       break;
@@ -210,6 +230,10 @@ const char *read_default_script() {
   int names_file = 0;
   const char *script = emul_builtin_script(&names_file);
   if (!script) return nullptr;
+  // An ENTRY of a user's script read before stays: the built-in one is
+  // only the default.
+  const char *user_entry = lang.entry_symbol;
+  bool user_entry_from_cmdline = lang.entry_from_cmdline;
   if (names_file) {
     open_default_command_file(script);
     script = nullptr;
@@ -220,6 +244,10 @@ const char *read_default_script() {
   config.parser_mode = PARSE_LINKER_SCRIPT;
   parse_script();
   config.lex_string = nullptr;
+  if (user_entry) {
+    lang.entry_symbol = user_entry;
+    lang.entry_from_cmdline = user_entry_from_cmdline;
+  }
   return script;
 }
 
@@ -253,7 +281,19 @@ void open_map_file() {
   if (const char *input = named_input_of(config.map_file_name))
     report_error(vek_text("%P%F: map file %s is also the input file %s\n"), config.map_file_name,
                  input);
-  config.map_stream = std::fopen(config.map_file_name, "w");
+  int slot = 0;
+  int fd = replacement_open(config.map_file_name, 0666, &slot);
+  if (fd == REPLACEMENT_DIRECT) {
+    config.map_stream = std::fopen(config.map_file_name, "w");
+  } else if (fd >= 0) {
+    config.map_stream = fdopen(fd, "w");
+    if (config.map_stream) {
+      config.map_replacement_slot = slot;
+    } else {
+      close(fd);
+      replacement_abandon(slot);
+    }
+  }
   if (!config.map_stream) {
     kest_set_error(KERR_SYSCALL);
     report_error(vek_text("%P%F: cannot open map file %s: %E\n"), config.map_file_name);
@@ -283,6 +323,7 @@ void print_stats(int64_t start_time) {
                long(used / 1000000), long(used % 1000000));
   std::fprintf(stderr, vek_text("%s: data size %ld\n"), config.program_name,
                long(static_cast<char *>(sbrk(0)) - &__data_start));
+  print_phase_times(config.program_name);
 }
 
 } // namespace
@@ -318,6 +359,29 @@ void check_output_kind() {
   }
 }
 
+// The first --sysroot=DIR (or -sysroot=DIR): '=' in front of a search
+// directory, and absolute names in scripts found inside DIR, are taken
+// inside DIR.
+void set_sysroot(int argc, char **argv) {
+  for (int i = 1; i < argc; ++i) {
+    const char *word = argv[i];
+    if (word[0] != '-') continue;
+    word += word[1] == '-' ? 2 : 1;
+    if (std::strcmp(word, "sysroot") == 0 && i + 1 < argc)
+      config.sysroot = argv[i + 1];
+    else if (std::strncmp(word, "sysroot=", 8) == 0)
+      config.sysroot = word + 8;
+    else
+      continue;
+    if (!*config.sysroot) return;
+    if (char *canonical = realpath(config.sysroot, nullptr)) {
+      config.sysroot_prefix = canonical;
+      config.sysroot_prefix_len = static_cast<int>(std::strlen(canonical));
+    }
+    return;
+  }
+}
+
 void choose_emulation(const char *name) {
   if (std::strncmp(name, "kvek", 4) == 0) name += 4;
   if (const emulation_ops *emulation = find_emulation(name)) {
@@ -333,7 +397,9 @@ void choose_emulation(const char *name) {
 }
 
 void print_version(int mode) {
-  std::printf("KIV vek %s\n", VEK_VERSION);
+  // Build systems (libtool's configure, Meson) decide how to drive a linker
+  // from this line: the phrase tells them it takes the usual command line.
+  std::printf("KIV vek %s (compatible with GNU linkers)\n", VEK_VERSION);
   if (mode & 2)
     std::fputs(vek_text("This program is free software; you may redistribute it.\n"
                         "This program has absolutely no warranty.\n"),
@@ -345,10 +411,20 @@ void print_version(int mode) {
   }
 }
 
+void finish_standard_output() {
+  int error = 0;
+  if (flush_stream(stdout, &error)) return;
+  errno = error;
+  kest_set_error(KERR_SYSCALL);
+  report_error(vek_text("%P%F: cannot write standard output: %E\n"));
+}
+
+// An unfinished output, map or copy exists only under its temporary name:
+// removing that leaves an older file of the real name as it was, and no new
+// one appears.
 void remove_output_on_exit() {
-  if (!config.output_file_name) return;
-  if (link_info.output_file) _kest_cache_close(link_info.output_file);
-  if (delete_output_on_failure) remove_if_ordinary(config.output_file_name);
+  if (config.output_file_name && link_info.output_file) _kest_cache_close(link_info.output_file);
+  replacement_abandon_all();
 }
 
 bool copy_output_file(const char *from, const char *to) {
@@ -357,7 +433,9 @@ bool copy_output_file(const char *from, const char *to) {
     report_error(vek_text("%X%P: unable to open for source of copy `%s'\n"), from);
     return false;
   }
-  int destination = open(to, O_WRONLY | O_CREAT | O_TRUNC, 0777);
+  int slot = 0;
+  int destination = replacement_open(to, 0777, &slot);
+  if (destination == REPLACEMENT_DIRECT) destination = open(to, O_WRONLY | O_TRUNC | O_CLOEXEC);
   if (destination < 0) {
     report_error(vek_text("%X%P: unable to open for destination of copy `%s'\n"), to);
     close(source);
@@ -383,11 +461,12 @@ bool copy_output_file(const char *from, const char *to) {
     }
   }
   close(source);
-  if (close(destination) != 0 && ok) {
+  if ((close(destination) != 0 || (slot && ok && !replacement_commit(slot))) && ok) {
     report_error(vek_text("%X%P: Error closing file `%s'\n"), to);
     ok = false;
   }
-  if (!ok) remove_if_ordinary(to);
+  // A partial copy never takes the name: an older copy stays as it was.
+  replacement_abandon(slot);
   return ok;
 }
 
@@ -441,15 +520,10 @@ int vek_run(int argc, char **argv) {
 
   kest_set_program_name(config.program_name);
   register_exit_hook(remove_output_on_exit);
+  replacement_catch_signals();
   delete_output_on_failure = false;
 
-  for (int i = 1; i < argc; ++i)
-    if (std::strncmp(argv[i], "--sysroot=", 10) == 0) {
-      config.sysroot = argv[i] + 10;
-      if (*config.sysroot)
-        report_error(vek_text("%P%F: this linker was not configured to use sysroots\n"));
-      break;
-    }
+  set_sysroot(argc, argv);
 
   if (!kest_set_default_target(default_target_triplet)) {
     report_error(vek_text("%X%P: can't set KEST default target to `%s': %E\n"),
@@ -478,11 +552,16 @@ int vek_run(int argc, char **argv) {
   emul_define_symbols();
   check_output_kind();
 
+  mri_set_segments();
   const char *builtin_text = read_default_script();
+  mri_finish();
   if (config.trace_search) print_script_used(builtin_text);
 
   if (!config.has_input_files) {
-    if (config.version_was_printed) exit_with_hooks(0);
+    if (config.version_was_printed) {
+      finish_standard_output();
+      exit_with_hooks(0);
+    }
     report_error(vek_text("%P%F: no input files\n"));
   }
 
@@ -495,8 +574,17 @@ int vek_run(int argc, char **argv) {
 
   run_link_layout();
   if (!link_info.emit_relocatable) link_info.output_file->file_flags |= FILE_EXECUTABLE;
-  write_output();
-  print_link_listings();
+  {
+    phase_timer timer(PHASE_WRITING);
+    write_output();
+  }
+  {
+    phase_timer timer(PHASE_LISTINGS);
+    print_link_listings();
+  }
+  if (call_plugin_cleanup() != 0)
+    report_error(vek_text("%P: %s: error in plugin cleanup (ignored)\n"), failed_plugin());
+  if (config.link_ok) finish_standard_output();
 
   if (!config.link_ok && !config.produce_output_despite_errors) {
     if (config.trace_inputs)
@@ -504,12 +592,17 @@ int vek_run(int argc, char **argv) {
                   config.output_file_name);
     exit_with_hooks(1);
   }
+  write_dependency_file(config.output_file_name);
   // Closing writes the output and frees its handle, so neither the exit
   // hook nor the message may look at the handle afterwards.
   kest *output = link_info.output_file;
   link_info.output_file = nullptr;
-  if (!kest_close(output))
-    report_error(vek_text("%F%s: final close failed: %E\n"), config.output_file_name);
+  bool closed;
+  {
+    phase_timer timer(PHASE_WRITING);
+    closed = kest_close(output);
+  }
+  if (!closed) report_error(vek_text("%F%s: final close failed: %E\n"), config.output_file_name);
   bool copied =
       !wants_exe_copy() || copy_output_file(config.output_file_name, exe_copy_name().c_str());
   if (config.print_stats) print_stats(start_time);

@@ -61,6 +61,7 @@ struct vek_config {
   char rpath_separator = ':';
   const char *map_file_name = nullptr;
   FILE *map_stream = nullptr;
+  int map_replacement_slot = 0; // the map's temporary file (support/replace.h)
   uint32_t split_reloc_limit = UINT32_MAX;
   uint32_t split_size_limit = UINT32_MAX;
   uint32_t hash_size_hint = 0;
@@ -98,6 +99,9 @@ struct vek_config {
   int parser_mode = 0; // PARSE_*
   const char *lex_string = nullptr;
   int parsing_defsym = 0;
+  int lazy_objects = 0;                  // --start-lib in effect
+  const char *dependency_file = nullptr; // --dependency-file
+  uint32_t thread_count = 1;             // --threads; 0: as many as the host has
 };
 
 // The two process-wide settings records.
@@ -120,13 +124,19 @@ void set_default_settings();
 // and -r turns -s into stripping debugging symbols and discarding locals.
 void check_output_kind();
 
+// Takes the sysroot from the first --sysroot= argument.
+void set_sysroot(int argc, char **argv);
+
 // Selects the emulation by name (a leading "kvek" is dropped); an unknown
 // name is fatal and lists the supported emulations.
 void choose_emulation(const char *name);
 
-// Prints "KIV vek <version>"; mode bit 0 adds the supported emulations,
-// bit 1 the notice.
+// Prints "KIV vek <version> (compatible with GNU linkers)"; mode bit 0 adds the supported
+// emulations, bit 1 the notice.
 void print_version(int mode);
+// Ends the run with a fatal message when what was printed on standard
+// output (help, version, listings) did not all reach it.
+void finish_standard_output();
 
 // The exit hook: removes an output file this run created but did not finish.
 void remove_output_on_exit();

@@ -14,6 +14,7 @@
 #include "kest/kest.h"
 #include "kest/linkinfo.h"
 #include "kest/reloc.h"
+#include "support/replace.h"
 #include "vek/vekcref.h"
 #include "vek/vekctor.h"
 #include "vek/vekexp.h"
@@ -496,7 +497,7 @@ void print_map() {
 // buffered write failed, only the stream's error mark is left; the reason is
 // then the last one the system gave, which is that write's unless something
 // else failed since.
-static bool flush_stream(FILE *stream, int *error) {
+bool flush_stream(FILE *stream, int *error) {
   int earlier = errno;
   errno = 0;
   if (std::fflush(stream) != 0) {
@@ -521,6 +522,15 @@ bool finish_map_file() {
     if (std::fclose(map) != 0 && ok) {
       ok = false;
       error = errno ? errno : EIO;
+    }
+  }
+  if (int slot = config.map_replacement_slot) {
+    config.map_replacement_slot = 0;
+    if (!ok) {
+      replacement_abandon(slot);
+    } else if (!replacement_commit(slot)) {
+      ok = false;
+      error = errno;
     }
   }
   if (!ok) {

@@ -26,9 +26,15 @@ void print_statement(statement *s, output_section_statement *os);
 // section left out of the output its real size instead of 0.
 void print_input_section(kest_section *section, bool listing_discarded);
 
+// Whether everything written to `stream` reached its file; `*error` gets
+// the system's reason when not.
+bool flush_stream(FILE *stream, int *error);
+
 // Flushes and closes the map stream (a map on standard output is only
-// flushed). A write error, a full disk or a failed close fails the link
-// with the system's reason; answers whether everything reached the file.
+// flushed) and gives the complete map its name. A write error, a full disk
+// or a failed close fails the link with the system's reason and leaves an
+// older map of that name as it was; answers whether everything reached the
+// file.
 bool finish_map_file();
 
 // What the driver runs once the output is written: the map, the --cref

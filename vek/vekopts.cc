@@ -462,6 +462,7 @@ statement_request_state current_request_state() {
                                  static_cast<uint8_t>(config.needed_only_if_used != 0),
                                  static_cast<uint8_t>(config.copy_needed_entries != 0),
                                  static_cast<uint8_t>(config.search_shared_libs != 0),
+                                 static_cast<uint8_t>(config.lazy_objects != 0),
                                  state.input_target};
 }
 
@@ -741,6 +742,7 @@ void handle_option(int code, const char *arg, bool from_long, bool advanced) {
   case 'v':
     if (from_long) {
       print_version(2);
+      finish_standard_output();
       exit_with_hooks(0);
     }
     print_version(0);
@@ -864,6 +866,7 @@ void handle_option(int code, const char *arg, bool from_long, bool advanced) {
   }
   case OPT_HELP:
     print_help(stdout);
+    finish_standard_output();
     exit_with_hooks(0);
   case OPT_INIT:
     link_info.init_symbol_name = arg;
@@ -971,6 +974,7 @@ void handle_option(int code, const char *arg, bool from_long, bool advanced) {
     break;
   case OPT_TARGET_HELP:
     print_emulation_options(stdout);
+    finish_standard_output();
     exit_with_hooks(0);
   case OPT_TASK_LINK:
     link_info.task_level_link = 1;
@@ -1059,7 +1063,7 @@ void handle_option(int code, const char *arg, bool from_long, bool advanced) {
     add_wrap_symbol(arg);
     break;
   default:
-    if (!handle_elf_option(code, arg)) fatal_usage();
+    if (!handle_extra_option(code, arg) && !handle_elf_option(code, arg)) fatal_usage();
     break;
   }
 }
@@ -1072,21 +1076,26 @@ struct option_tables {
   std::vector<struct option> two_dash_options; // two dashes only
 };
 
+void add_to_option_tables(option_tables &tables, const option_descriptor &row) {
+  if (row.short_letter) {
+    tables.short_options += row.short_letter;
+    if (row.argument_kind == ARG_REQUIRED) tables.short_options += ':';
+    if (row.argument_kind == ARG_OPTIONAL) tables.short_options += "::";
+  }
+  if (!row.long_name) return;
+  struct option entry = {row.long_name, row.argument_kind, nullptr, row.value_code};
+  if (row.dash_style == DASH_EXACTLY_TWO)
+    tables.two_dash_options.push_back(entry);
+  else
+    tables.main_options.push_back(entry);
+}
+
 void build_option_tables(option_tables &tables) {
   tables.short_options = "-";
-  for (const option_descriptor &row : option_table) {
-    if (row.short_letter) {
-      tables.short_options += row.short_letter;
-      if (row.argument_kind == ARG_REQUIRED) tables.short_options += ':';
-      if (row.argument_kind == ARG_OPTIONAL) tables.short_options += "::";
-    }
-    if (!row.long_name) continue;
-    struct option entry = {row.long_name, row.argument_kind, nullptr, row.value_code};
-    if (row.dash_style == DASH_EXACTLY_TWO)
-      tables.two_dash_options.push_back(entry);
-    else
-      tables.main_options.push_back(entry);
-  }
+  for (const option_descriptor &row : option_table)
+    add_to_option_tables(tables, row);
+  for (const option_descriptor &row : extra_option_table)
+    add_to_option_tables(tables, row);
   add_elf_options(tables.short_options, tables.main_options);
   tables.main_options.push_back(option{nullptr, 0, nullptr, 0});
   tables.two_dash_options.push_back(option{nullptr, 0, nullptr, 0});
@@ -1109,6 +1118,7 @@ void rewrite_arguments(int argc, char **argv) {
 }
 
 void finish_parsing() {
+  finish_extra_options();
   // Groups left open are closed silently.
   for (; state.open_groups > 0; --state.open_groups)
     queue_request(REQ_END_GROUP, nullptr);
@@ -1132,7 +1142,16 @@ void finish_parsing() {
 
 } // namespace
 
+void queue_statement_request(statement_request_kind kind, const char *name) {
+  queue_request(kind, name);
+}
+
+void queue_segment_start_request(const char *section_name, const char *argument) {
+  queue_segment_start(section_name, argument);
+}
+
 void restore_request_state(const statement_request_state &request_state) {
+  config.lazy_objects = request_state.lazy_objects;
   config.include_whole_archives = request_state.include_whole_archives;
   config.needed_only_if_used = request_state.needed_only_if_used;
   config.copy_needed_entries = request_state.copy_needed_entries;
@@ -1141,6 +1160,7 @@ void restore_request_state(const statement_request_state &request_state) {
 
 void parse_command_line(int argc, char **argv) {
   state = parse_state{};
+  reset_extra_options();
   statement_requests.requests.clear();
   plugin_requests.clear();
 
@@ -1210,18 +1230,20 @@ void print_emulation_options(FILE *out) {
   if (current_emulation && current_emulation->option_help) current_emulation->option_help(out);
 }
 
-void print_help(FILE *out) {
-  std::fprintf(out, vek_text("Usage: %s [options] file...\n"), config.program_name);
-  std::fputs(vek_text("Options:\n"), out);
-  for (int i = 0; i < option_table_size; ++i) {
-    if (!option_table[i].help_text) continue;
+namespace {
+
+// The help lines of one descriptor table: each documented row with the
+// undocumented aliases after it.
+void print_option_rows(FILE *out, const option_descriptor *table, int count) {
+  for (int i = 0; i < count; ++i) {
+    if (!table[i].help_text) continue;
     int end = i + 1;
-    while (end < option_table_size && !option_table[end].help_text)
+    while (end < count && !table[end].help_text)
       ++end;
     std::string forms = "  ";
     bool any = false;
     for (int j = i; j < end; ++j) {
-      const option_descriptor &row = option_table[j];
+      const option_descriptor &row = table[j];
       if (!row.short_letter || row.dash_style == DASH_HIDDEN) continue;
       if (any) forms += ", ";
       forms += '-';
@@ -1233,7 +1255,7 @@ void print_help(FILE *out) {
       any = true;
     }
     for (int j = i; j < end; ++j) {
-      const option_descriptor &row = option_table[j];
+      const option_descriptor &row = table[j];
       if (!row.long_name || row.dash_style == DASH_HIDDEN) continue;
       if (any) forms += ", ";
       forms += row.dash_style == DASH_ONE ? "-" : "--";
@@ -1251,9 +1273,18 @@ void print_help(FILE *out) {
     }
     forms.resize(30, ' ');
     std::fputs(forms.c_str(), out);
-    std::fputs(vek_text(option_table[i].help_text), out);
+    std::fputs(vek_text(table[i].help_text), out);
     std::fputc('\n', out);
   }
+}
+
+} // namespace
+
+void print_help(FILE *out) {
+  std::fprintf(out, vek_text("Usage: %s [options] file...\n"), config.program_name);
+  std::fputs(vek_text("Options:\n"), out);
+  print_option_rows(out, option_table, option_table_size);
+  print_option_rows(out, extra_option_table, extra_option_table_size);
   std::fprintf(out, "  @FILE%*s%s", 30 - 7, "", vek_text("Read options from FILE\n"));
 
   std::fprintf(out, vek_text("%s: supported targets:"), config.program_name);

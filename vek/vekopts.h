@@ -31,6 +31,7 @@ enum statement_request_kind : uint8_t {
   REQ_UNIQUE_SECTION,            // --unique=SECTION
   REQ_EXCLUDE_LIBS,              // --exclude-libs LIBS
   REQ_ARCHITECTURE,              // -A ARCH
+  REQ_DYNAMIC_LIST_PATTERN,      // --export-dynamic-symbol GLOB: one dynamic-list pattern
 };
 
 // The position-dependent state in effect when a request was queued. The
@@ -41,6 +42,7 @@ struct statement_request_state {
   uint8_t needed_only_if_used;
   uint8_t copy_needed_entries;
   uint8_t search_shared_libs;
+  uint8_t lazy_objects;     // inside --start-lib ... --end-lib
   const char *input_target; // last -b, or null
 };
 
@@ -70,6 +72,11 @@ void restore_request_state(const statement_request_state &state);
 // `link_info` and `statement_requests`. Fatal errors end the process.
 void parse_command_line(int argc, char **argv);
 
+// Queues a request with the position-dependent state in effect now.
+void queue_statement_request(statement_request_kind kind, const char *name);
+// -Ttext-segment and the options that mean the same (--image-base).
+void queue_segment_start_request(const char *section_name, const char *argument);
+
 // Option descriptor: one row of the option table.
 enum : uint8_t { ARG_NONE = 0, ARG_REQUIRED = 1, ARG_OPTIONAL = 2 };
 enum : uint8_t { DASH_ONE = 0, DASH_TWO = 1, DASH_EXACTLY_TWO = 2, DASH_HIDDEN = 3 };
@@ -86,6 +93,18 @@ struct option_descriptor {
 
 constexpr int option_table_size = 153;
 extern const option_descriptor option_table[option_table_size];
+
+// The options that compiler drivers and build systems pass beyond the
+// classic table (vekopts-extra); parsed and listed in --help the same way.
+constexpr int extra_option_table_size = 17;
+extern const option_descriptor extra_option_table[extra_option_table_size];
+// The effect of an option of that table; false for a code it does not know.
+bool handle_extra_option(int code, const char *arg);
+// After the last option: settle what depends on the whole command line.
+void finish_extra_options();
+void reset_extra_options();
+// --require-defined symbols, checked once layout is done.
+extern std::vector<const char *> required_symbols;
 
 // The --help text, and the emulation's part of it (also --target-help).
 void print_help(FILE *out);

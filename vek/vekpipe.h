@@ -32,6 +32,10 @@ bool load_symbols(input_statement *input, stmt_list *place);
 // (groups).
 void open_inputs(statement *list, bool force);
 
+// Forgets the input scripts read by an earlier link of this process, whose
+// statements are gone with its statement tree.
+void forget_input_scripts();
+
 // The input statement of a file name, created and loaded if needed (wild
 // statements naming a plain file).  None when loading it failed.
 input_statement *lookup_input(const char *name);

@@ -167,7 +167,6 @@ kest_section *clone_section(kest_section *section) {
   clone->load_address = section->load_address;
   clone->output_offset = section->output_offset;
   clone->align_power = section->align_power;
-  clone->format_data = section->format_data;
   clone->size = 0;
   clone->reloc_count = 0;
   clone->output_section = clone;

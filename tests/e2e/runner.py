@@ -47,10 +47,12 @@ the test helper programs, %src by the source tree's tests/e2e directory, and
 A key not listed here, or a list key given a bare string, fails the case.
 """
 import argparse
+import contextlib
 import os
 import re
 import runpy
 import shlex
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -176,10 +178,20 @@ def vek_outputs_in(cmd, vek):
     return names
 
 
-def run_case(case, vek, tools):
+def case_directory(keep):
+    """A fresh temporary directory, or with --keep the directory KEEP made
+    anew and left behind."""
+    if keep is None:
+        return tempfile.TemporaryDirectory(prefix="vek-e2e-")
+    shutil.rmtree(keep, ignore_errors=True)
+    os.makedirs(keep)
+    return contextlib.nullcontext(keep)
+
+
+def run_case(case, vek, tools, keep=None):
     subst = {"%vek": vek, "%tools": tools, "%src": HERE, "%G": libgcc_dir(),
              "%L": "/usr/lib32"}
-    with tempfile.TemporaryDirectory(prefix="vek-e2e-") as tmp:
+    with case_directory(keep) as tmp:
         for rel, text in case.get("files", {}).items():
             path = os.path.join(tmp, rel)
             os.makedirs(os.path.dirname(path), exist_ok=True)
@@ -252,6 +264,8 @@ def main():
     ap.add_argument("--vek", required=True)
     ap.add_argument("--tools", default="")
     ap.add_argument("-k", help="run only cases whose name contains this")
+    ap.add_argument("--keep", help="run each case in KEEP/FILE/CASE and leave it there "
+                    "(to compare the outputs of two builds)")
     ap.add_argument("case_files", nargs="+")
     opts = ap.parse_args()
     vek = os.path.abspath(opts.vek)
@@ -269,7 +283,12 @@ def main():
                 print("FAIL " + "\n".join(shape) + "\n")
                 continue
             try:
-                run_case(case, vek, os.path.abspath(opts.tools))
+                keep = None
+                if opts.keep:
+                    stem = os.path.splitext(os.path.basename(path))[0]
+                    keep = os.path.join(os.path.abspath(opts.keep), stem,
+                                        re.sub(r"[^A-Za-z0-9_.-]", "_", case["name"]))
+                run_case(case, vek, os.path.abspath(opts.tools), keep)
                 print(f"PASS {case['name']}")
             except Failure as e:
                 failed += 1

@@ -583,7 +583,7 @@ TEST_F(BuildIdWriteTest, NoteHeaderAndDescriptorByStyle) {
     uint32_t size = elf_i386_build_id_note_size(c.style);
     std::string header("\x04\0\0\0", 4);
     header += char(size - 16);
-    header += std::string("\0\0\0\x03\0\0\0KIV\0", 11);
+    header += std::string("\0\0\0\x03\0\0\0GNU\0", 11);
     EXPECT_EQ(hex(file.substr(note_pos, 16)), hex(header)) << c.style;
     EXPECT_EQ(hex(file.substr(note_pos + 16, size - 16)), hex(c.descriptor)) << c.style;
     // Nothing outside the note changes.

@@ -41,6 +41,7 @@ TEST(KestErrors, MessagesOfTheCodes) {
       {KERR_BAD_VALUE, "Bad value"},
       {KERR_TRUNCATED, "File truncated"},
       {KERR_TOO_BIG, "File too big"},
+      {KERR_UNKNOWN_TYPE, "unknown file type"},
       {KERR_INVALID_CODE, "#<Invalid error code>"},
       {kest_error(57), "#<Invalid error code>"},
   };

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "kest/kest.h"
+#include "support/paths.h"
+#include "support/replace.h"
 #include "tests/unit/test_support.h"
 
 namespace {
@@ -132,10 +134,12 @@ TEST_F(KestIo, ReopenedOutputKeepsEarlierData) {
   EXPECT_EQ(output->stream, nullptr);
   ASSERT_EQ(kest_write("+second", 7, output), 7);
   ASSERT_TRUE(kest_cache_close_all());
-  EXPECT_EQ(read_file("out"), "first+second");
+  std::string temporary = replacement_temporary(output->replacement_slot);
+  EXPECT_EQ(read_file(last_path_component(temporary.c_str())), "first+second");
+  EXPECT_EQ(read_file("out"), "<missing>");
 
   // The file vanished while closed: reopening fails and says so.
-  unlink(out_path.c_str());
+  unlink(temporary.c_str());
   kest_set_program_name("prog");
   testing::internal::CaptureStderr();
   EXPECT_NE(kest_write("third", 5, output), 5);
@@ -147,21 +151,42 @@ TEST_F(KestIo, ReopenedOutputKeepsEarlierData) {
   kest_close_all_done(output);
 }
 
-TEST_F(KestIo, OpeningForWritingReplacesOnlyNonEmptyFiles) {
+// A new output is written beside its name and takes the name only when
+// closed: until then an older file of that name is untouched, and a file
+// that fails to close never replaces it.
+TEST_F(KestIo, OutputReplacesItsNameOnlyWhenClosed) {
   write_file("full", "old contents");
   write_file("empty", "");
-  struct stat before;
-  ASSERT_EQ(stat(path_of("empty").c_str(), &before), 0);
   std::string full = path_of("full"), empty = path_of("empty");
   kest *a = kest_open_write(full.c_str(), "binary");
   kest *b = kest_open_write(empty.c_str(), "binary");
   ASSERT_TRUE(a && b);
-  EXPECT_EQ(read_file("full"), "");
-  struct stat after;
-  ASSERT_EQ(stat(empty.c_str(), &after), 0);
-  EXPECT_EQ(before.st_ino, after.st_ino);
-  kest_close_all_done(a);
-  kest_close_all_done(b);
+  ASSERT_EQ(kest_write("new", 3, a), 3);
+  EXPECT_EQ(read_file("full"), "old contents");
+  std::string temporary = replacement_temporary(a->replacement_slot);
+  EXPECT_EQ(temporary.rfind(full + ".vek", 0), 0u) << temporary;
+  EXPECT_TRUE(kest_close_all_done(a));
+  EXPECT_EQ(read_file("full"), "new");
+  EXPECT_EQ(access(temporary.c_str(), F_OK), -1);
+  EXPECT_TRUE(kest_close_all_done(b));
+  EXPECT_EQ(read_file("empty"), "");
+
+  // A symbolic link named as output is replaced itself; its target stays.
+  write_file("target", "target contents");
+  ASSERT_EQ(symlink("target", path_of("link").c_str()), 0);
+  ASSERT_EQ(symlink("nowhere", path_of("dangling").c_str()), 0);
+  for (const char *name : {"link", "dangling"}) {
+    kest *c = kest_open_write(path_of(name).c_str(), "binary");
+    ASSERT_NE(c, nullptr);
+    ASSERT_EQ(kest_write("via link", 8, c), 8);
+    EXPECT_TRUE(kest_close_all_done(c));
+    struct stat status;
+    ASSERT_EQ(lstat(path_of(name).c_str(), &status), 0);
+    EXPECT_TRUE(S_ISREG(status.st_mode)) << name;
+    EXPECT_EQ(read_file(name), "via link");
+  }
+  EXPECT_EQ(read_file("target"), "target contents");
+  EXPECT_EQ(read_file("nowhere"), "<missing>");
 
   EXPECT_EQ(kest_open_write(path_of("no/such/dir").c_str(), "binary"), nullptr);
   EXPECT_EQ(kest_get_error(), KERR_SYSCALL);

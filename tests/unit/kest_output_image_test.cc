@@ -1,7 +1,7 @@
-// A new output file is assembled in memory and reaches the disk on close,
-// flush or map.  Whatever the order of writes, seeks and reads, the handle
-// and the finished file must look as if every write had gone straight to
-// the file.
+// A new output file is assembled in an image of the file (a mapping of it,
+// or memory) that is complete on close, flush or map.  Whatever the order of writes, seeks and
+// reads, the handle and the finished file must look as if every write had gone straight to the
+// file.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "kest/kest.h"
+#include "support/replace.h"
 
 namespace {
 
@@ -30,9 +31,11 @@ protected:
     std::system(("rm -rf " + dir).c_str());
   }
 
-  std::string file_bytes() {
+  std::string file_bytes() { return file_bytes(out_path); }
+
+  static std::string file_bytes(const std::string &path) {
     std::string bytes;
-    FILE *f = std::fopen(out_path.c_str(), "rb");
+    FILE *f = std::fopen(path.c_str(), "rb");
     if (!f) return "<missing>";
     char buffer[256];
     size_t n;
@@ -93,9 +96,12 @@ TEST_F(KestOutputImage, FlushWritesTheFileAndWritingGoesOn) {
   kest *output = kest_open_write(out_path.c_str(), "binary");
   ASSERT_NE(output, nullptr);
   ASSERT_TRUE(put_at(output, 0, "first"));
-  EXPECT_EQ(file_bytes(), "");
+  // The file is written under a temporary name until it is closed.
+  std::string temporary = replacement_temporary(output->replacement_slot);
+  EXPECT_EQ(file_bytes(), "<missing>");
   ASSERT_EQ(kest_flush(output), 0);
-  EXPECT_EQ(file_bytes(), "first");
+  EXPECT_EQ(file_bytes(temporary), "first");
+  EXPECT_EQ(file_bytes(), "<missing>");
   ASSERT_TRUE(put_at(output, 0, "F"));
   ASSERT_TRUE(put_at(output, 5, "+second"));
   EXPECT_TRUE(kest_close_all_done(output));
@@ -145,6 +151,30 @@ TEST_F(KestOutputImage, FarWriteFallsBackToTheFile) {
   close(fd);
   EXPECT_EQ(std::string(head, 5), "sTart");
   EXPECT_EQ(std::string(tail, 3), "end");
+}
+
+// An output that outgrows its image several times, flushed halfway: the
+// file ends exactly at the last byte written, every piece in its place, and
+// the size seen through the handle never counts room kept for growth.
+TEST_F(KestOutputImage, GrowingOutputKeepsEveryPieceAndItsLength) {
+  kest *output = kest_open_write(out_path.c_str(), "binary");
+  ASSERT_NE(output, nullptr);
+  std::string expected;
+  for (int i = 0; i < 40; i++) {
+    std::string piece(100000 + i, char('a' + i % 26));
+    if (i == 7) {
+      ASSERT_EQ(kest_flush(output), 0);
+      EXPECT_EQ(kest_size(output), int64_t(expected.size()));
+    }
+    ASSERT_TRUE(put_at(output, int64_t(expected.size()), piece));
+    expected += piece;
+    EXPECT_EQ(kest_size(output), int64_t(expected.size()));
+  }
+  ASSERT_TRUE(put_at(output, 5, "middle"));
+  expected.replace(5, 6, "middle");
+  EXPECT_EQ(read_at(output, 0, 12), expected.substr(0, 12));
+  EXPECT_TRUE(kest_close_all_done(output));
+  EXPECT_EQ(file_bytes(), expected);
 }
 
 } // namespace

@@ -524,7 +524,7 @@ TEST_F(Includes, SelfInclusionStopsAtTheNestingLimit) {
         parse_script();
         std::exit(0);
       },
-      testing::ExitedWithCode(1), "^:includes nested too deeply\n$");
+      testing::ExitedWithCode(1), regex_quote("vek:" + path + ":1: includes nested too deeply\n"));
 }
 
 } // namespace

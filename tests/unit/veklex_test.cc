@@ -433,7 +433,7 @@ TEST_F(ScannerDeathTest, ElevenNestedFilesStop) {
       fclose(f);
     }
   };
-  EXPECT_EXIT(nest(), testing::ExitedWithCode(1), "^:includes nested too deeply\n$");
+  EXPECT_EXIT(nest(), testing::ExitedWithCode(1), "^vek:inc.t:1: includes nested too deeply\n$");
 }
 
 TEST_F(ScannerDeathTest, ElevenNestedTextsStop) {
@@ -442,7 +442,8 @@ TEST_F(ScannerDeathTest, ElevenNestedTextsStop) {
     for (int i = 0; i < 10; ++i)
       redirect_to_string("x");
   };
-  EXPECT_EXIT(nest(), testing::ExitedWithCode(1), "^: macros nested too deeply\n$");
+  EXPECT_EXIT(nest(), testing::ExitedWithCode(1),
+              "^vek:built in linker script:1: macros nested too deeply\n$");
 }
 
 TEST(Scanner, TenNestedInputsAreFine) {

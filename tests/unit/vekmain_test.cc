@@ -1,17 +1,21 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <dirent.h>
 #include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "kest/hash.h"
 #include "kest/kest.h"
+#include "support/replace.h"
 #include "tests/unit/test_support.h"
 #include "vek/veklang.h"
 #include "vek/vekmain.h"
@@ -28,6 +32,19 @@ std::string temp_dir() {
 bool exists(const std::string &path) {
   struct stat st;
   return lstat(path.c_str(), &st) == 0;
+}
+
+// The names in `dir`, sorted, without "." and "..".
+std::vector<std::string> directory_entries(const std::string &dir) {
+  std::vector<std::string> names;
+  if (DIR *d = opendir(dir.c_str())) {
+    while (dirent *entry = readdir(d))
+      if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+        names.push_back(entry->d_name);
+    closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 void fresh_settings() {
@@ -47,20 +64,39 @@ TEST(ExeSuffixCopy, CopiesEveryByte) {
   EXPECT_EQ(config.link_ok, 1);
 }
 
-// A copy that cannot be written completely fails the link and leaves no
-// partial file behind (the destination is a link to a full device).
-TEST(ExeSuffixCopy, ShortWriteFailsAndRemovesPartialCopy) {
+// A copy that cannot be written completely fails the link and never takes
+// the name: an older copy stays whole and no temporary file is left.  A
+// device named as destination (here through a link) is written itself.
+TEST(ExeSuffixCopy, ShortWriteFailsAndLeavesTheOlderCopy) {
   fresh_settings();
   std::string dir = temp_dir();
   write_file(dir + "/prog", std::string(5000, 'x'));
-  ASSERT_EQ(symlink("/dev/full", (dir + "/prog.exe").c_str()), 0);
+  ASSERT_EQ(symlink("/dev/full", (dir + "/full.exe").c_str()), 0);
   testing::internal::CaptureStderr();
-  EXPECT_FALSE(copy_output_file((dir + "/prog").c_str(), (dir + "/prog.exe").c_str()));
+  EXPECT_FALSE(copy_output_file((dir + "/prog").c_str(), (dir + "/full.exe").c_str()));
   std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("Error writing file `" + dir + "/prog.exe'"), std::string::npos) << err;
+  EXPECT_NE(err.find("Error writing file `" + dir + "/full.exe'"), std::string::npos) << err;
   EXPECT_EQ(config.link_ok, 0);
-  EXPECT_FALSE(exists(dir + "/prog.exe"));
   EXPECT_TRUE(exists("/dev/full"));
+
+  // A file-size limit stands in for a full disk.
+  fresh_settings();
+  write_file(dir + "/prog.exe", "older copy");
+  struct rlimit saved;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  struct rlimit small = saved;
+  small.rlim_cur = 4096;
+  void (*saved_handler)(int) = signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  testing::internal::CaptureStderr();
+  bool copied = copy_output_file((dir + "/prog").c_str(), (dir + "/prog.exe").c_str());
+  err = testing::internal::GetCapturedStderr();
+  setrlimit(RLIMIT_FSIZE, &saved);
+  signal(SIGXFSZ, saved_handler);
+  EXPECT_FALSE(copied);
+  EXPECT_NE(err.find("Error writing file `" + dir + "/prog.exe'"), std::string::npos) << err;
+  EXPECT_EQ(file_bytes(dir + "/prog.exe"), "older copy");
+  EXPECT_EQ(directory_entries(dir), (std::vector<std::string>{"full.exe", "prog", "prog.exe"}));
   EXPECT_TRUE(exists(dir + "/prog"));
 }
 
@@ -75,24 +111,29 @@ TEST(ExeSuffixCopy, UnopenableSourceMakesNoCopy) {
   EXPECT_EQ(config.link_ok, 0);
 }
 
-TEST(ExitHook, RemovesOnlyAnOutputThisRunCreated) {
+// What a failed run leaves unfinished exists only under a temporary name:
+// the exit hook removes that and never the older file of the real name.
+TEST(ExitHook, RemovesOnlyTheUnfinishedTemporary) {
   fresh_settings();
   std::string dir = temp_dir();
   std::string out = dir + "/out";
-  write_file(out, "partial");
+  write_file(out, "older output");
   config.output_file_name = out.c_str();
-  delete_output_on_failure = false;
+  int slot = 0;
+  int fd = replacement_open(out.c_str(), 0666, &slot);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, "part", 4), 4);
+  close(fd);
+  std::string temporary = replacement_temporary(slot);
+  EXPECT_TRUE(exists(temporary));
   remove_output_on_exit();
-  EXPECT_TRUE(exists(out));
-  delete_output_on_failure = true;
-  remove_output_on_exit();
-  EXPECT_FALSE(exists(out));
+  EXPECT_FALSE(exists(temporary));
+  EXPECT_EQ(file_bytes(out), "older output");
+  EXPECT_EQ(directory_entries(dir), std::vector<std::string>{"out"});
   // A finished output (name cleared) is kept.
-  write_file(out, "done");
   config.output_file_name = nullptr;
   remove_output_on_exit();
-  EXPECT_TRUE(exists(out));
-  delete_output_on_failure = false;
+  EXPECT_EQ(file_bytes(out), "older output");
 }
 
 TEST(OutputIdentity, RefusesAnInputUnderAnotherName) {

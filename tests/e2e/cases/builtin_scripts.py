@@ -24,7 +24,12 @@ TITLES = {
 CHOICES = [
     ("", 12),
     ("-z relro", 12),
-    ("-z now", 12),
+    ("-z norelro -z now", 12),
+    # Relro is on by default.
+    ("-z now", 11),
+    ("-pie -z now", 5),
+    ("--shared -z now", 8),
+    ("-z relro -z norelro -z now", 12),
     ("-z relro -z now", 11),
     ("-z nocombreloc", 13),
     ("-Ur", 1),

@@ -27,9 +27,9 @@ AS_VEK = "bash -c 'exec -a vek %vek \"$@\"' vek "
 
 CASES = [
     dict(name="version", vek="--version", exit=0, stdout_match=[r"^KIV vek \S+"]),
-    dict(name="version-short-continues", vek="-v", exit=0, stdout_match=[r"^KIV vek \S+\n$"]),
+    dict(name="version-short-continues", vek="-v", exit=0, stdout_match=[r"^KIV vek \S+ \(compatible with GNU linkers\)\n$"]),
     dict(name="version-V-lists-emulations", vek="-V", exit=0,
-         stdout_match=[r"^KIV vek \S+\n  Supported emulations:\n   elf_i386\n$"]),
+         stdout_match=[r"^KIV vek \S+ \(compatible with GNU linkers\)\n  Supported emulations:\n   elf_i386\n$"]),
     dict(name="no-input-files", vek="", exit=1, stderr_match=[r"^\S*vek: no input files\n$"]),
     dict(name="no-input-files-program-name", vek="--version",
          checks=[(AS_VEK, dict(exit=1, stdout="", stderr_has=["vek: no input files\n"]))]),
@@ -51,8 +51,8 @@ CASES = [
          stderr_has=["unrecognised emulation mode: nosuch\n"]),
     # Sysroot: only the first --sysroot= counts, an empty one is accepted.
     links("sysroot-empty-accepted", "--sysroot="),
-    dict(name="sysroot-refused", vek="--sysroot=/x", exit=1,
-         stderr_match=[r"^\S*vek: this linker was not configured to use sysroots\n$"]),
+    dict(name="sysroot-accepted", vek="--sysroot=/x", exit=1,
+         stderr_match=[r"^\S*vek: no input files\n$"]),
     links("sysroot-only-first", "--sysroot= --sysroot=/x"),
     # Response files are expanded before anything else looks at the words.
     dict(name="response-file", files={"args": "--version\n"}, vek="@args", exit=0,
@@ -112,13 +112,18 @@ CASES = [
     dict(name="map-file-unwritable", vek="-Map /nonexistent/dir/m.map a.o", exit=1,
          stderr_match=[r"vek: cannot open map file /nonexistent/dir/m.map: .+\n$"]),
     dict(name="plugin-cannot-load", vek="-plugin /nonexistent/p.so a.o", exit=1,
-         stderr_match=[r"vek: /nonexistent/p.so: error loading plugin\n$"]),
+         stderr_match=[r"vek: /nonexistent/p.so: cannot open shared object file: "
+                       r"No such file or directory\n.*vek: bad -plugin option\n$"]),
     # Scripts named on the command line are read where they stand.
-    dict(name="verbose-lists-script-verbatim", files={"s.ld": "/* 100% sure %s */\nINPUT(a.o)\n"},
+    # (A script lays the output out, and replaces the built-in one, only
+    # when it has SECTIONS.)
+    dict(name="verbose-lists-script-verbatim",
+         files={"s.ld": "/* 100% sure %s */\nINPUT(a.o)\nSECTIONS { .text : { *(.text) } }\n"},
          vek="--verbose -T s.ld", exit=1,
          stdout_has=["using external linker script:\n=================================================="
-                     "\n/* 100% sure %s */\nINPUT(a.o)\n\n===================================="
-                     "==============\n"],
+                     "\n/* 100% sure %s */\nINPUT(a.o)\nSECTIONS { .text : { *(.text) } }\n\n"
+                     "=================================================="
+                     "\n"],
          stderr_lacks=["no input files"]),
     dict(name="insert-script-keeps-default-script",
          files={"ins.ld": "SECTIONS { .foo : { *(.foo) } } INSERT AFTER .text;\n"},

@@ -334,8 +334,10 @@ Z_EXE = exe("prog", "{} main.o libsym.so -rpath .")
 # (keywords, regular expressions `llvm-readelf -d -l -S` must match, texts
 # it must not show)
 Z_LIBRARY = [
-    ("", [r"GNU_STACK +(0x0+ +){5}RW  ", r"\(RELCOUNT\)", r"\.rel\.dyn "],
-     ["(FLAGS", "BIND_NOW", "GNU_RELRO", "RWE"]),
+    # Relro is on by default.
+    ("", [r"GNU_STACK +(0x0+ +){5}RW  ", r"\(RELCOUNT\)", r"\.rel\.dyn ", r"GNU_RELRO"],
+     ["(FLAGS", "BIND_NOW", "RWE"]),
+    ("-z norelro", [r"GNU_STACK +(0x0+ +){5}RW  "], ["GNU_RELRO"]),
     ("-z now", [r"\(BIND_NOW\)", r"\(FLAGS_1\) +NOW \n"], []),
     ("-z now -z lazy", [], ["BIND_NOW", "FLAGS_1"]),
     ("-z nodelete", [r"\(FLAGS_1\) +NODELETE \n"], []),
@@ -452,7 +454,7 @@ CASES += [
          stderr="",
          checks=[
              ("llvm-readelf -d -l pie",
-              {"stdout_match": [r"\(FLAGS_1\) +NOW \n",
+              {"stdout_match": [r"\(FLAGS_1\) +NOW PIE \n",
                                 r"\s+\d+\s+\.init_array \.fini_array \.data\.rel\.ro \.dynamic "
                                 r"\.got \n"]}),
              ("./pie", {"stdout": "25 a\n"}),

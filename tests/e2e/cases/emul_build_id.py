@@ -7,7 +7,7 @@ path, pos, style = sys.argv[1], int(sys.argv[2]), sys.argv[3]
 data = bytearray(open(path, "rb").read())
 namesz, descsz, kind = (int.from_bytes(data[pos + i:pos + i + 4], "little") for i in (0, 4, 8))
 assert (namesz, kind) == (4, 3), (namesz, kind)
-assert data[pos + 12:pos + 16] == b"KIV\0"
+assert data[pos + 12:pos + 16] == b"GNU\0"
 desc = bytes(data[pos + 16:pos + 16 + descsz])
 data[pos + 16:pos + 16 + descsz] = bytes(descsz)
 want = hashlib.new(style, bytes(data)).digest()
@@ -35,6 +35,6 @@ CASES += [
         "name": "build-id hex style bytes",
         "setup": [MAKE.format(seed=0, size=64), "%tools/buildid_stamp img 16 0 0x0123-45:67"],
         "checks": [("python3 -c \"d = open('img', 'rb').read(); print(d[16:36].hex())\"",
-                    {"stdout": "0400000004000000030000004b49560001234567\n"})],
+                    {"stdout": "040000000400000003000000474e550001234567\n"})],
     },
 ]

@@ -96,8 +96,8 @@ for style in ("md5", "sha1"):
         "vek": f"--build-id={style} -o out a.o",
         "checks": [(f"python3 verify.py out {style}", {"stdout": "ok\n"}),
                    ("llvm-readelf -n out", {"stdout_has": [
-                       "KIV", f"0x{16 if style == 'md5' else 20:08x}",
-                       "Unknown note type: (0x00000003)"]})],
+                       "GNU", f"0x{16 if style == 'md5' else 20:08x}",
+                       "NT_GNU_BUILD_ID (unique build ID bitstring)"]})],
     })
     CASES.append({
         "name": f"build-id {style} differs for programs of the same layout",
@@ -106,8 +106,8 @@ for style in ("md5", "sha1"):
                   "llvm-mc -triple=i386 -filetype=obj b.s -o b.o",
                   f"%vek --build-id={style} -o outa a.o",
                   f"%vek --build-id={style} -o outb b.o"],
-        "checks": [("test \"$(llvm-readelf -n outa | grep 'description data')\" != "
-                    "\"$(llvm-readelf -n outb | grep 'description data')\"", {}),
+        "checks": [("test \"$(llvm-readelf -n outa | grep 'Build ID')\" != "
+                    "\"$(llvm-readelf -n outb | grep 'Build ID')\"", {}),
                    ("llvm-readelf -S outa | grep -c note.kiv.build-id", {"stdout": "1\n"})],
     })
 
@@ -117,7 +117,7 @@ CASES += [
         "files": {"a.s": PROG},
         "setup": ["llvm-mc -triple=i386 -filetype=obj a.s -o a.o"],
         "vek": "--build-id=0x0123-45:67 -o out a.o",
-        "checks": [("llvm-readelf -n out", {"stdout_has": ["0x00000004", "description data: 01 23 45 67"]})],
+        "checks": [("llvm-readelf -n out", {"stdout_has": ["0x00000004", "Build ID: 01234567"]})],
     },
     {
         "name": "a refused build-id style warns and makes no note",
@@ -227,7 +227,7 @@ CASES += [
         "name": "an orphan relocation section joins .rel.dyn in a combining link",
         "files": {"rel.yaml": REL_YAML},
         "setup": ["yaml2obj rel.yaml -o rel.o"],
-        "vek": "-o out rel.o",
+        "vek": "-z noseparate-code -o out rel.o",
         "checks": [("llvm-readelf -S out", {
             "stdout_match": [r"\.rel\.dyn +REL +08048074 \S+ 000008 "],
             "stdout_lacks": [".rel.foo"]})],

@@ -157,7 +157,7 @@ OPTION_CASES = [
                               {"stdout_match": [r"\.kiv\.hash +GNU_HASH"],
                                "stdout_lacks": [" .hash "]})]),
     ("--build-id", [("llvm-readelf -n prog",
-                     {"stdout_match": [r"\.note\.kiv\.build-id\n.*\n.*\n +description data:( [0-9a-f]{2}){20}"]})]),
+                     {"stdout_match": [r"\.note\.kiv\.build-id\n.*\n +GNU .*NT_GNU_BUILD_ID.*\n +Build ID: [0-9a-f]{40}\n"]})]),
     ("-Map prog.map", [("cat prog.map", {"stdout_has": ["cmain.o", ".text"]})]),
     ("--as-needed -lm -lz", [("llvm-readelf -d prog",
                               {"stdout_has": ["[libc.so.6]"],

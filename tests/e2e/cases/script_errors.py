@@ -21,9 +21,10 @@ CASES = [
     fatal("error-inside-included-file",
           {"t.ld": "a = 1;\nINCLUDE inc.ld\n", "inc.ld": "\nb = ;\n"},
           "-T t.ld", r":inc\.ld:2: syntax error\n"),
-    # This message carries no program name.
-    dict(name="include-loop", files={"t.ld": "INCLUDE t.ld\n"}, vek="-T t.ld", exit=1,
-         stderr_match=[r"^:includes nested too deeply\n$"]),
+    # The include that is one too many is named.
+    fatal("include-loop", {"t.ld": "INCLUDE t.ld\n"}, "-T t.ld",
+          r":t\.ld:1: includes nested too deeply\n"),
+    fatal("remainder-by-zero", {"t.ld": "x = 1;\ny = 5 % 0;\n"}, "-T t.ld", r":t\.ld:2 % by zero\n"),
     fatal("deep-nesting", {"t.ld": DEEP}, "-T t.ld", r":t\.ld:1: memory exhausted\n"),
     fatal("version-script", {"v.map": "V1 {\n  global: foo\n};\n"}, "--version-script v.map",
           r":v\.map:3: syntax error in VERSION script\n"),

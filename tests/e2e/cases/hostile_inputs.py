@@ -1,0 +1,144 @@
+# Damaged or hostile inputs that were once linked with exit status 0 into
+# something wrong, or stopped the link with an internal error: each now
+# ends in a clear message naming the input.
+
+ELF_TYPE = '''--- !ELF
+FileHeader: {Class: ELFCLASS32, Data: ELFDATA2LSB, Type: %s, Machine: EM_386}
+Sections:
+  - {Name: .text, Type: SHT_PROGBITS, Flags: [SHF_ALLOC, SHF_EXECINSTR], Content: "c3"}
+Symbols:
+  - {Name: _start, Section: .text, Binding: STB_GLOBAL}
+'''
+
+LIB = "int lib_value(void) { return 42; }\n"
+MAIN = "extern int lib_value(void);\nint main(void) { return lib_value(); }\n"
+DYN = ("-m elf_i386 -dynamic-linker /lib/ld-linux.so.2 -o prog %L/crt1.o %L/crti.o "
+       "%G/crtbegin.o -L%G -L%L main.o {lib} -lc %G/crtend.o %L/crtn.o")
+
+
+def set_type(path, value):
+    """A command that overwrites the ELF header's e_type of PATH."""
+    return (f"printf '\\\\x{value & 0xff:02x}\\\\x{value >> 8:02x}' | "
+            f"dd of={path} bs=1 seek=16 conv=notrunc 2>/dev/null")
+
+
+CASES = [
+    # An ELF file of no known kind is refused, not linked as an object.
+    dict(name=f"elf-type-{name}-refused", files={"t.yaml": ELF_TYPE % value},
+         setup=["yaml2obj t.yaml -o t.o"], vek="-m elf_i386 -o prog t.o", exit=1,
+         stderr_has=["t.o: file not recognized: unknown file type\n"], absent=["prog"])
+    for name, value in [("none", "ET_NONE"), ("os-specific", "0xfe00"),
+                        ("processor-specific", "0xff00")]
+] + [
+    # A shared library whose type was damaged would otherwise bring its own
+    # loader tables into the program; in an archive the member is refused.
+    dict(name="damaged-shared-library-refused", files={"lib.c": LIB, "main.c": MAIN},
+         setup=["clang -m32 -c -O2 -fPIC lib.c -o lib.o", "clang -m32 -c -O2 main.c -o main.o",
+                "%vek -m elf_i386 -shared -o libv.so lib.o", set_type("libv.so", 0)],
+         vek=DYN.format(lib="libv.so"), exit=1,
+         stderr_has=["libv.so: file not recognized: unknown file type\n"], absent=["prog"]),
+    dict(name="damaged-archive-member-refused", files={"lib.c": LIB, "main.c": MAIN},
+         setup=["clang -m32 -c -O2 -fPIC lib.c -o lib.o", "clang -m32 -c -O2 main.c -o main.o",
+                set_type("lib.o", 0xfe01), "llvm-ar rc libv.a lib.o"],
+         vek=DYN.format(lib="libv.a"), exit=1, absent=["prog"],
+         stderr_has=["libv.a: could not read symbols: Archive object file in wrong format\n"]),
+]
+
+# Thread-local accesses that cannot be linked correctly.
+TLS_IE_DEBUG = '''
+  .section .tbss,"awT",@nobits
+  .globl tv
+tv: .long 0
+  .text
+  .globl f
+f: movl tv@indntpoff, %eax
+  ret
+  .section .debug_info,"",@progbits
+  .long tv@indntpoff
+'''
+TLS_LE_DEBUG = TLS_IE_DEBUG.replace(".long tv@indntpoff", ".long tv@ntpoff")
+# The assembler marks `nt` thread-local, but it lives in .data.
+TLS_IE32_DATA = '''
+  .data
+  .globl nt
+nt: .long 0
+  .text
+  .globl g
+g: movl nt@gottpoff(%ebx), %eax
+  ret
+'''
+TLS_LOCAL_DATA = TLS_IE32_DATA.replace("  .globl nt\n", "")
+
+CASES += [
+    dict(name="tls-ie-in-debug-section-of-shared-library", files={"t.s": TLS_IE_DEBUG},
+         setup=["llvm-mc -triple=i386 -filetype=obj t.s -o t.o"],
+         vek="-m elf_i386 -shared -o lib.so t.o", exit=1, absent=["lib.so"],
+         stderr_match=[r"vek: t\.o\(\.debug_info\+0x0\): R_386_TLS_IE relocation against `tv' in "
+                       r"a section that is not loaded needs a dynamic relocation; it cannot be "
+                       r"used in a shared object\n"],
+         stderr_lacks=["internal error"]),
+    dict(name="tls-le-in-debug-section-of-shared-library", files={"t.s": TLS_LE_DEBUG},
+         setup=["llvm-mc -triple=i386 -filetype=obj t.s -o t.o"],
+         vek="-m elf_i386 -shared -o lib.so t.o", exit=1, absent=["lib.so"],
+         stderr_has=["t.o(.debug_info+0x0): R_386_TLS_LE relocation against `tv' in a section "
+                     "that is not loaded"],
+         stderr_lacks=["internal error"]),
+] + [
+    dict(name=f"tls-ie32-against-data-{what}-{kind}", files={"t.s": source},
+         setup=["llvm-mc -triple=i386 -filetype=obj t.s -o t.o"],
+         vek=f"-m elf_i386 {options} -e g -o out t.o", exit=1, absent=["out"],
+         stderr_match=[rf"vek: t\.o\(\.text\+0x2\): R_386_TLS_IE_32 relocation against `{name}', "
+                       r"which is not thread-local\n"])
+    # A local symbol is reached through its section's symbol.
+    for what, source, name in [("global", TLS_IE32_DATA, "nt"), ("local", TLS_LOCAL_DATA, r"\.data")]
+    for kind, options in [("shared", "-shared"), ("executable", "")]
+]
+
+# Input scripts that name each other. A loop is reported naming the script
+# instead of being followed until descriptors or the stack run out; a
+# script named twice without a loop is fine; finished scripts are closed,
+# so a long chain needs no more descriptors than a short one.
+CHAIN = '''
+import sys
+n, kind = int(sys.argv[1]), sys.argv[2]
+for i in range(n):
+    with open(f"s{i}.ld", "w") as f:
+        f.write(f"{kind}(s{i + 1}.ld)\\n" if i < n - 1 else f"{kind}(main.o)\\n")
+'''
+OBJ = {"main.c": "int main(void) { return 0; }\n", "chain.py": CHAIN}
+OBJ_SETUP = ["clang -m32 -c -O2 main.c -o main.o"]
+
+CASES += [
+    dict(name="input-script-names-itself", files=dict(OBJ, **{"self.ld": "INPUT(self.ld)\n"}),
+         setup=OBJ_SETUP, vek="-m elf_i386 -e main -o prog self.ld", exit=1, absent=["prog"],
+         stderr_match=[r"^\S*vek: self\.ld: input scripts loop: self\.ld names it again\n$"]),
+    dict(name="input-scripts-loop-through-group",
+         files=dict(OBJ, **{"a.ld": "INPUT(main.o b.ld)\n", "b.ld": "GROUP(c.ld)\n",
+                            "c.ld": "INPUT(a.ld)\n"}),
+         setup=OBJ_SETUP, vek="-m elf_i386 -e main -o prog a.ld", exit=1, absent=["prog"],
+         stderr_match=[r"^\S*vek: a\.ld: input scripts loop: c\.ld names it again\n$"]),
+    dict(name="input-script-named-twice-is-no-loop",
+         files=dict(OBJ, **{"a.ld": "INPUT(common.ld)\n", "b.ld": "GROUP(common.ld)\n",
+                            "common.ld": "INPUT(libm.a)\n"}),
+         setup=OBJ_SETUP + ["llvm-ar rcs libm.a main.o"],
+         vek="-m elf_i386 -e main -u main -o prog a.ld b.ld common.ld", exists=["prog"]),
+    dict(name="long-input-chain-with-few-descriptors", files=OBJ,
+         setup=OBJ_SETUP + ["python3 chain.py 3000 INPUT"],
+         checks=[("ulimit -n 32; %vek -m elf_i386 -e main -o prog s0.ld && test -x prog", {})]),
+    # 60,000 levels of INPUT are read one after another; groups nest by
+    # recursion and are refused past a depth that the stack allows.
+    dict(name="very-deep-input-chain", files=OBJ,
+         setup=OBJ_SETUP + ["python3 chain.py 60000 INPUT"],
+         vek="-m elf_i386 -e main -o prog s0.ld", exists=["prog"]),
+    dict(name="very-deep-group-chain-refused", files=OBJ,
+         setup=OBJ_SETUP + ["python3 chain.py 60000 GROUP"],
+         vek="-m elf_i386 -e main -o prog s0.ld", exit=1, absent=["prog"],
+         stderr_match=[r"^\S*vek: s1001\.ld: groups of input scripts nested too deeply\n$"]),
+    # Running out of descriptors is reported as such, not as a missing file.
+    dict(name="descriptors-exhausted-reported", files=OBJ,
+         setup=OBJ_SETUP + [f"cp main.o o{i}.o" for i in range(8)] + ["llvm-ar rcs libo.a main.o"],
+         checks=[("ulimit -n 6; %vek -m elf_i386 -e main -o prog -r o0.o o1.o o2.o o3.o o4.o "
+                  "o5.o o6.o o7.o", dict(exit=1, stderr_has=["cannot open o", ": Too many open files"],
+                                        stderr_lacks=["cannot find"])),
+                 ("test ! -e prog", {})]),
+]
