@@ -16,7 +16,7 @@
 #include "kest/kest.h"
 #include "kest/linker.h"
 #include "kest/linkinfo.h"
-#include "vek/vekver.h"
+#include "kest/version-nodes.h"
 
 namespace {
 
