@@ -14,7 +14,7 @@ namespace {
 struct mri_settings {
   name_list *addressed; // names that SECT gave an address
   name_list *order;
-  name_list **order_tail = &order;
+  name_list **order_tail; // null while `order` is empty
   name_list *absolute;
   section_alias *aliases;
   section_alignment_rule *rules;
@@ -82,6 +82,7 @@ void mri_base(expr_node *address) {
 }
 
 void mri_order(const char *name) {
+  if (!mri.order_tail) mri.order_tail = &mri.order;
   *mri.order_tail = new_name(name, nullptr);
   mri.order_tail = &(*mri.order_tail)->next;
   mri.recorded = true;

@@ -79,6 +79,9 @@ void set_default_settings() {
   link_info.combine_dyn_relocs = 1;
   // Read-only after relocation, as this host's toolchain hardening expects.
   link_info.make_relro = 1;
+  // Headers and read-only data not executable, as this host's toolchain
+  // lays images out.
+  link_info.separate_code = 1;
   link_info.strip_discarded_syms = 1;
   link_info.want_sysv_hash = 1;
   link_info.path_separator = ':';

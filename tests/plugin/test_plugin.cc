@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -57,7 +58,7 @@ struct ir_file {
   std::vector<plugin_symbol> symbols;
   std::vector<std::string> objects, libraries, dirs;
 };
-std::vector<ir_file *> files;
+std::deque<ir_file> files;
 
 bool option(const char *name) {
   for (const std::string &o : options)
@@ -125,10 +126,9 @@ int claim(const plugin_input_file *input, int *claimed) {
   message(PLUGIN_INFO, "claim %s offset %ld size %ld%s", base(input->name), long(input->offset),
           long(input->filesize), view_matches ? " view-matches" : "");
   *claimed = 1;
-  auto *file = new ir_file{};
+  ir_file *file = &files.emplace_back();
   file->handle = input->handle;
   file->name = base(input->name);
-  files.push_back(file);
   if (option("no-symbols")) return 0;
   parse(file, text);
   if (option("null-name") && !file->symbols.empty()) file->symbols[0].name = nullptr;
@@ -137,7 +137,8 @@ int claim(const plugin_input_file *input, int *claimed) {
 }
 
 int all_symbols_read() {
-  for (ir_file *file : files) {
+  for (ir_file &entry : files) {
+    ir_file *file = &entry;
     plugin_input_file again{};
     if (fetch && fetch(file->handle, &again) == PLUGIN_OK && release)
       message(PLUGIN_INFO, "fetched %s %s", base(again.name),

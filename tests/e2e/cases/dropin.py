@@ -76,6 +76,18 @@ CASES = [
          checks=[("./prog | head -2", {"stdout": CXX_OUT_HEAD}),
                  ("./prog > /dev/null", {"exit": 42}),
                  ("llvm-readelf -l prog", {"stdout_lacks": ["INTERP"]})]),
+] + [
+    # Debian's i386 archives of SQLite and zlib in a static PIE, with and
+    # without garbage collection.
+    dict(name=f"static-pie-{name}{'-gc' if gc else ''}",
+         setup=[f"clang -m32 -c -O2 -ffunction-sections {R}/{name}.c -o main.o",
+                f"{CC} -static-pie {'-Wl,--gc-sections ' if gc else ''}main.o "
+                f"-L/usr/lib/i386-linux-gnu {libs} -o prog 2> /dev/null"],
+         checks=[("./prog", {"stdout": _REAL[out]}),
+                 ("llvm-readelf -l prog", {"stdout_lacks": ["INTERP"]})])
+    for name, libs, out in (("sqlite", "-lsqlite3 -lm", "SQLITE_OUT"), ("zlib", "-lz", "ZLIB_OUT"))
+    for gc in (False, True)
+] + [
     dict(name="no-dynamic-linker-on-a-dynamic-pie-leaves-out-the-interpreter",
          files={"main.c": "int main(void) { return 0; }\n"},
          setup=["clang -m32 -c main.c -o main.o"],
