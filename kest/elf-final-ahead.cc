@@ -204,25 +204,11 @@ elf_ahead_plan *elf_relocate_ahead(final_link_state *state) {
     elf_ahead_free(plan);
     return nullptr;
   }
-  struct timespec t0, t1, t2;
-  clock_gettime(CLOCK_MONOTONIC, &t0);
   parallel_for((uint32_t)plan->inputs.size(), 4,
                [plan](uint32_t i) { read_locals(&plan->inputs[i]); });
   parallel_for((uint32_t)plan->jobs.size(), 16,
                [state, plan](uint32_t i) { run_job(state, plan, &plan->jobs[i]); });
-  clock_gettime(CLOCK_MONOTONIC, &t2);
-  t1 = t0;
   state->output->output_begun = 1;
-  if (getenv("VEK_AHEAD_DEBUG")) {
-    uint32_t done = 0, later = 0;
-    for (auto &j : plan->jobs) {
-      done += j.done;
-      later += j.work.affects_later;
-    }
-    fprintf(stderr, "ahead time %.4f\n", (t2.tv_sec - t1.tv_sec) + (t2.tv_nsec - t1.tv_nsec) / 1e9);
-    fprintf(stderr, "ahead: %zu inputs %zu jobs %u done %u later\n", plan->inputs.size(),
-            plan->jobs.size(), done, later);
-  }
   return plan;
 }
 
