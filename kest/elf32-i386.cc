@@ -1446,8 +1446,15 @@ bool elf_i386_size_dynamic_sections(kest *output, link_context *ctx) {
     gotplt->size = 0;
 
   bool relocs = false;
+  kest_section *relr = nullptr;
   for (kest_section *s = dynobj ? dynobj->sections : nullptr; s; s = s->next) {
     if (!(s->flags & SF_LINKER_CREATED)) continue;
+    // Packed relative relocations get their room from .rel.dyn at the
+    // end of the link: the section stays, empty until then.
+    if (is_named(s, ".relr.dyn")) {
+      relr = s;
+      continue;
+    }
     bool droppable;
     if (is_named(s, ".plt") || is_named(s, ".got") || is_named(s, ".got.plt") ||
         is_named(s, ".iplt") || is_named(s, ".igot.plt") || is_named(s, ".dynbss") ||
@@ -1488,6 +1495,10 @@ bool elf_i386_size_dynamic_sections(kest *output, link_context *ctx) {
     if ((ctx->dt_flags_value & DF_TEXTREL) && !elf_add_dynamic_entry(ctx, DT_TEXTREL, 0))
       return false;
   }
+  if (relr &&
+      (!elf_add_dynamic_entry(ctx, DT_RELR, 0) || !elf_add_dynamic_entry(ctx, DT_RELRSZ, 0) ||
+       !elf_add_dynamic_entry(ctx, DT_RELRENT, 4)))
+    return false;
   return true;
 }
 
