@@ -1095,9 +1095,16 @@ bool elf_create_dynamic_sections(kest *input, link_context *ctx) {
   return true;
 }
 
-void elf_note_text_relocation(link_context *ctx, kest_section *section) {
+void elf_note_text_relocation(link_context *ctx, kest_section *section, const char *symbol) {
   ctx->dt_flags_value |= DF_TEXTREL;
-  if (ctx->text_relocs_are_errors && ctx->callback_table && ctx->callback_table->report_error)
+  if (!ctx->text_relocs_are_errors || !ctx->callback_table || !ctx->callback_table->report_error)
+    return;
+  if (symbol)
+    ctx->callback_table->report_error(
+        "%X%P: %B: dynamic relocation against `%s' in read-only section `%A'; recompile with "
+        "-fPIC or link with -z notext\n",
+        section->owner, symbol, section);
+  else
     ctx->callback_table->report_error(
         "%X%P: %B: dynamic relocation in read-only section `%A'; recompile with -fPIC or link "
         "with -z notext\n",

@@ -1153,13 +1153,15 @@ bool goes_to_readonly(const kest_section *section) {
 // tallies in `list`; a record for a read-only section makes the output
 // need text relocations. False when a section has no dynamic relocation
 // section to take them.
-bool reserve_tallied_relocs(link_context *ctx, i386_link_table *htab, dynreloc_tally *list) {
+bool reserve_tallied_relocs(link_context *ctx, i386_link_table *htab, dynreloc_tally *list,
+                            const elf_link_entry *h = nullptr) {
   for (dynreloc_tally *t = list; t; t = t->next) {
     if (is_dead_tally(t)) continue;
     kest_section *sreloc = dynamic_reloc_section_of(htab, t->section);
     if (!sreloc) return false;
     sreloc->size += 8 * t->count;
-    if (goes_to_readonly(t->section)) elf_note_text_relocation(ctx, t->section);
+    if (goes_to_readonly(t->section))
+      elf_note_text_relocation(ctx, t->section, h ? h->root.root.string : nullptr);
   }
   return true;
 }
@@ -1239,7 +1241,7 @@ bool allocate_global(link_hash_entry *entry, void *data) {
   }
 
   i386_link_entry *eh = i386_entry(h);
-  if (h->got_ref != -1 && !reserve_tallied_relocs(ctx, htab, eh->ie_relocs)) return fail();
+  if (h->got_ref != -1 && !reserve_tallied_relocs(ctx, htab, eh->ie_relocs, h)) return fail();
   if (!eh->dyn_relocs) return true;
   if (ctx->build_shared) {
     // PC-relative references that bind inside the output need no
@@ -1261,7 +1263,7 @@ bool allocate_global(link_hash_entry *entry, void *data) {
       else if (h->dynamic_index == -1 && !h->made_local && !elf_export_dynamic_symbol(ctx, h))
         return fail();
     }
-    if (!reserve_tallied_relocs(ctx, htab, eh->dyn_relocs)) return fail();
+    if (!reserve_tallied_relocs(ctx, htab, eh->dyn_relocs, h)) return fail();
     return true;
   }
   // An executable keeps dynamic relocations only for symbols that no
@@ -1275,7 +1277,7 @@ bool allocate_global(link_hash_entry *entry, void *data) {
     eh->dyn_relocs = nullptr;
     return true;
   }
-  if (!reserve_tallied_relocs(ctx, htab, eh->dyn_relocs)) return fail();
+  if (!reserve_tallied_relocs(ctx, htab, eh->dyn_relocs, h)) return fail();
   return true;
 }
 
