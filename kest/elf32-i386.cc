@@ -1782,6 +1782,11 @@ bool elf_i386_finish_dynamic_sections(kest *output, link_context *ctx) {
 }
 
 void elf_append_dynamic_reloc(kest_section *section, uint32_t r_offset, uint32_t r_info) {
+  // Work done ahead appends its records when its turn comes.
+  if (kest_working_ahead()) {
+    kest_ahead_keep(section, r_offset, r_info);
+    return;
+  }
   uint64_t at = 8 * (uint64_t)section->reloc_count;
   KEST_ASSERT(section->contents && at + 8 <= section->size);
   if (!section->contents || at + 8 > section->size) return;
@@ -2273,8 +2278,11 @@ int elf_i386_relocate_section(kest *, link_context *ctx, kest *input, kest_secti
   const elf_internal_rela *relend = relocs + section->reloc_count;
   // _TLS_MODULE_BASE_ stands for the end of an executable's block, where
   // the thread pointer points.
-  if (ctx->build_executable && htab && htab->tls_module_base)
+  if (ctx->build_executable && htab && htab->tls_module_base &&
+      htab->tls_module_base->root.def_value != etab->tls_size) {
+    if (kest_working_ahead()) return kest_give_up(true);
     htab->tls_module_base->root.def_value = etab->tls_size;
+  }
 
   for (uint32_t i = 0; i < section->reloc_count; i++) {
     elf_internal_rela *rel = &relocs[i];
@@ -2353,6 +2361,7 @@ int elf_i386_relocate_section(kest *, link_context *ctx, kest *input, kest_secti
       }
       // A local indirect function is served by its entry from here on.
       if (!relocatable && ELF32_ST_TYPE(sym->st_info) == STT_KIV_IFUNC) {
+        if (kest_working_ahead()) return kest_give_up();
         h = htab ? i386_local_ifunc_entry(htab, input, rel, false) : nullptr;
         if (!h) KEST_INTERNAL_ERROR();
         h->root.def_section = sec;
@@ -2388,6 +2397,7 @@ int elf_i386_relocate_section(kest *, link_context *ctx, kest *input, kest_secti
         break;
       default:
         if (ctx->undefined_in_objects == REPORT_IGNORE && elf_visibility(h) == STV_DEFAULT) break;
+        if (!relocatable && kest_working_ahead()) return kest_give_up();
         if (!relocatable && !callbacks->undefined_symbol(ctx, symbol_name(), input, section, offset,
                                                          undefined_is_error(ctx, h)))
           return 0;
@@ -2413,6 +2423,7 @@ int elf_i386_relocate_section(kest *, link_context *ctx, kest *input, kest_secti
 
     // 7. Indirect functions.
     if (h && h->elf_type == STT_KIV_IFUNC && h->def_by_regular) {
+      if (kest_working_ahead()) return kest_give_up();
       if (!elf_i386_relocate_ifunc(ctx, input, section, contents, rel, h, symbol_name(),
                                    relocation))
         return 0;
@@ -2504,6 +2515,8 @@ int elf_i386_relocate_section(kest *, link_context *ctx, kest *input, kest_secti
         } else if (got_offset & 1) {
           got_offset &= ~1u;
         } else {
+          // The first reference fills the entry.
+          if (kest_working_ahead()) return kest_give_up();
           if (!got->contents || (uint64_t)got_offset + 4 > got->size) KEST_INTERNAL_ERROR();
           kest_putl32(relocation, got->contents + got_offset);
           h->got_ref |= 1;
@@ -2516,6 +2529,7 @@ int elf_i386_relocate_section(kest *, link_context *ctx, kest *input, kest_secti
         if (got_offset & 1) {
           got_offset &= ~1u;
         } else {
+          if (kest_working_ahead()) return kest_give_up();
           if (!got->contents || (uint64_t)got_offset + 4 > got->size) KEST_INTERNAL_ERROR();
           kest_putl32(relocation, got->contents + got_offset);
           if (shared)
@@ -2584,6 +2598,8 @@ int elf_i386_relocate_section(kest *, link_context *ctx, kest *input, kest_secti
     case R_386_TLS_LE_32:
     case R_386_TLS_LDM:
     case R_386_TLS_LDO_32: {
+      // Transitions rewrite code around the field and fill GOT entries.
+      if (kest_working_ahead()) return kest_give_up();
       if (!htab) KEST_INTERNAL_ERROR();
       if (type != R_386_TLS_LDM && !is_thread_local(h, sym, sec)) {
         kest_get_error_handler()("%B(%A+0x%lx): %s relocation against `%s', which is not "
@@ -2632,6 +2648,7 @@ int elf_i386_relocate_section(kest *, link_context *ctx, kest *input, kest_secti
         kest_final_link_relocate(howto, input, section, contents, offset, relocation, 0);
     if (status == RS_OK) continue;
     if (status == RS_OVERFLOW) {
+      if (kest_working_ahead()) return kest_give_up();
       if (!callbacks->reloc_overflow(ctx, h ? &h->root : nullptr, symbol_name(), howto->name, 0,
                                      input, section, offset))
         return 0;
