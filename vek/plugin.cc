@@ -48,6 +48,7 @@ struct claimed_file {
   kest *source = nullptr;   // the real file or member, whose bytes get_view shows
   kest *placeholder = nullptr;
   const plugin *claimer = nullptr;
+  uint32_t symbol_count = 0; // as supplied
   bool bad_symbols = false;
 };
 
@@ -184,6 +185,7 @@ int supply_symbols(void *handle, int count, const plugin_symbol *symbols) {
     stubs[static_cast<size_t>(i)] = kest_stub_symbol{
         name, static_cast<kest_stub_kind>(kind), uint8_t(symbol.visibility & 3), uint32_t(size)};
   }
+  file->symbol_count = uint32_t(count);
   file->placeholder = kest_make_stub_object(file->display_name.c_str(), link_info.output_file,
                                             stubs.data(), uint32_t(stubs.size()));
   if (!file->placeholder)
@@ -250,7 +252,8 @@ int query(const void *handle, int count, plugin_symbol *symbols, int version) {
   claimed_file *file = file_of(handle);
   if (!file || !file->placeholder) return PLUGIN_BAD_HANDLE;
   if (count > 0 && !symbols) return PLUGIN_FAILURE;
-  if (count == 0 && version >= 3) return PLUGIN_NO_SYMBOLS;
+  // The later forms tell a file without symbols apart.
+  if (version >= 2 && file->symbol_count == 0) return PLUGIN_NO_SYMBOLS;
   for (int i = 0; i < count; i++)
     symbols[i].resolution = resolution_of(symbols[i], file, version);
   return PLUGIN_OK;
