@@ -142,3 +142,35 @@ CASES += [
                                         stderr_lacks=["cannot find"])),
                  ("test ! -e prog", {})]),
 ]
+
+# A damaged alignment of 2**31 on a debugging section of two objects puts
+# the output's sections past 4 GB, which 32-bit file offsets cannot reach:
+# the link used to write a 4 GB file with wrapped offsets.
+SET_ALIGN = '''
+import struct, sys
+path, name, align = sys.argv[1], sys.argv[2].encode(), int(sys.argv[3], 0)
+data = bytearray(open(path, "rb").read())
+shoff, = struct.unpack_from("<I", data, 32)
+shnum, shstrndx = struct.unpack_from("<HH", data, 48)
+names = struct.unpack_from("<I", data, shoff + shstrndx * 40 + 16)[0]
+for i in range(shnum):
+    at = shoff + i * 40
+    n = struct.unpack_from("<I", data, at)[0]
+    if data[names + n:data.index(b"\\0", names + n)] == name:
+        struct.pack_into("<I", data, at + 32, align)
+open(path, "wb").write(data)
+'''
+HUGE_ALIGN = '''--- !ELF
+FileHeader: {Class: ELFCLASS32, Data: ELFDATA2LSB, Type: ET_REL, Machine: EM_386}
+Sections:
+  - {Name: .text, Type: SHT_PROGBITS, Flags: [SHF_ALLOC, SHF_EXECINSTR], Content: "c3"}
+  - {Name: .debug_str, Type: SHT_PROGBITS, Content: "00112233"}
+'''
+CASES += [
+    dict(name="output-past-4gb-refused", files={"a.yaml": HUGE_ALIGN, "set_align.py": SET_ALIGN},
+         setup=["yaml2obj a.yaml -o a.o", "python3 set_align.py a.o .debug_str 0x80000000",
+                "cp a.o b.o"],
+         vek="-m elf_i386 -r -o out.o a.o b.o", exit=1, absent=["out.o"],
+         stderr_has=["out.o: the output would reach past the 4 GB that a 32-bit ELF file can "
+                     "address\n", "final link failed: File too big\n"]),
+]
