@@ -1129,8 +1129,7 @@ void place_other_segments(layout_state &l) {
 // them (huge alignments of damaged inputs do) cannot be written.
 bool fits_in_file(kest *output, int64_t end) {
   if (end <= (int64_t)UINT32_MAX) return true;
-  handler()("%B: the output would reach past the 4 GB that a 32-bit ELF file can address",
-            output);
+  handler()("%B: the output would reach past the 4 GB that a 32-bit ELF file can address", output);
   kest_set_error(KERR_TOO_BIG);
   return false;
 }

@@ -174,3 +174,76 @@ CASES += [
          stderr_has=["out.o: the output would reach past the 4 GB that a 32-bit ELF file can "
                      "address\n", "final link failed: File too big\n"]),
 ]
+
+# An .eh_frame whose CIE has an augmentation the editor does not know is
+# copied as it is (with the "error in" report and no search table). That is
+# sound while its relocations all apply; an entry for code of a discarded
+# group would keep a pointer to nowhere, and fails the link instead.
+FRAMES = '''
+  .section .text.f,"axG",@progbits,f,comdat
+  .globl f
+f:
+.Lf: ret
+  .text
+  .globl g
+g:
+.Lg: ret
+  .section .eh_frame,"a",@progbits
+cie:
+  .long cie_end - cie_start
+cie_start:
+  .long 0
+  .byte 1
+  .asciz AUGMENTATION
+  .uleb128 1
+  .sleb128 -4
+  .byte 8
+  .uleb128 1
+  .byte 0x1b
+  .byte 0x0c, 4, 4
+  .balign 4
+cie_end:
+  .long fde1_end - fde1_start
+fde1_start:
+  .long fde1_start - cie
+  .long .Lf - .
+  .long 1
+  .uleb128 0
+  .balign 4
+fde1_end:
+  .long fde2_end - fde2_start
+fde2_start:
+  .long fde2_start - cie
+  .long .Lg - .
+  .long 1
+  .uleb128 0
+  .balign 4
+fde2_end:
+'''
+FRAME_USER = "  .text\n  .globl _start\n_start: call f\n  call g\n  ret\n"
+# The same COMDAT function f, with a frame of its own.
+OTHER_F = ('  .section .text.f,"axG",@progbits,f,comdat\n  .globl f\nf: .cfi_startproc\n'
+           '  ret\n  .cfi_endproc\n')
+FRAME_FILES = {"good.s": FRAMES.replace("AUGMENTATION", '"zR"'),
+               "bad.s": FRAMES.replace("AUGMENTATION", '"zRX"'),
+               "user.s": FRAME_USER, "other.s": OTHER_F}
+FRAME_SETUP = [f"llvm-mc -triple=i386 -filetype=obj {n}.s -o {n}.o"
+               for n in ("good", "bad", "user", "other")]
+CASES += [
+    dict(name="eh-frame-unedited-copy-with-removed-code-fails", files=FRAME_FILES,
+         setup=FRAME_SETUP, vek="-m elf_i386 --eh-frame-hdr -o prog user.o other.o bad.o",
+         exit=1, absent=["prog"],
+         stderr_has=["error in bad.o(.eh_frame); no .eh_frame_hdr table will be created.\n",
+                     "bad.o(.eh_frame+0x20): the frame entry refers to the removed section "
+                     "`.text.f'; the damaged .eh_frame cannot be copied as it is\n"]),
+    # Nothing removed: every pointer applies, the section is copied as read.
+    dict(name="eh-frame-unedited-copy-kept-when-sound", files=FRAME_FILES, setup=FRAME_SETUP,
+         vek="-m elf_i386 --eh-frame-hdr -o prog user.o bad.o", exists=["prog"],
+         stderr_has=["error in bad.o(.eh_frame); no .eh_frame_hdr table will be created.\n"],
+         checks=[("llvm-objdump -s -j .eh_frame prog | grep -c zRX", dict(stdout="1\n"))]),
+    # An editable one drops the frame entry of the discarded copy of f.
+    dict(name="eh-frame-edited-drops-removed-code", files=FRAME_FILES, setup=FRAME_SETUP,
+         vek="-m elf_i386 --eh-frame-hdr -o prog user.o other.o good.o", exists=["prog"],
+         stderr="",
+         checks=[("llvm-dwarfdump --eh-frame prog | grep -c FDE", dict(stdout="2\n"))]),
+]
