@@ -12,6 +12,7 @@ ap.add_argument("out")
 ap.add_argument("--files", type=int, default=400)
 ap.add_argument("--funcs", type=int, default=100)
 ap.add_argument("--debug", action="store_true")
+ap.add_argument("--lto", choices=["full", "thin"], help="compile to LLVM bitcode for -flto")
 opts = ap.parse_args()
 
 src = os.path.join(opts.out, "src")
@@ -33,11 +34,18 @@ def write_file(i):
         lines.append(
             f"int f_{i}_{j}(int x) {{ if (x <= 0) return data_{i}[{j % 16}] + names_{i}[{j % 4}];"
             f" g_counter += x; return f_{callee_file}_{callee}(x - 1) + {j}; }}")
+    if opts.lto:
+        # Keeps every function alive through link-time optimisation, so that
+        # the plugin generates all of the code.
+        table = ", ".join(f"f_{i}_{j}" for j in range(opts.funcs))
+        lines.append(f"__attribute__((used)) int (*const keep_{i}[])(int) = {{{table}}};")
     path = os.path.join(src, f"f{i}.c")
     with open(path, "w") as f:
         f.write("\n".join(lines) + "\n")
     flags = ["-m32", "-O1", "-fno-pic", "-fno-pie", "-ffreestanding", "-ffunction-sections",
              "-fdata-sections"] + (["-g"] if opts.debug else [])
+    if opts.lto:
+        flags.append("-flto" if opts.lto == "full" else "-flto=thin")
     subprocess.run(["clang", *flags, "-c", path, "-o", os.path.join(obj, f"f{i}.o")], check=True)
 
 with ThreadPoolExecutor(max_workers=os.cpu_count()) as pool:

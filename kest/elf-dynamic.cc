@@ -16,7 +16,17 @@
 #include "kest/kest.h"
 #include "kest/linker.h"
 #include "kest/linkinfo.h"
-#include "vek/vekver.h"
+#include "kest/version-nodes.h"
+
+namespace {
+
+// The match operation of a version node made here for a version that no
+// script names: such a node has no patterns.
+version_pattern *match_nothing(pattern_head *, version_pattern *, const char *) {
+  return nullptr;
+}
+
+} // namespace
 
 namespace {
 
@@ -500,7 +510,7 @@ bool assign_version(link_hash_entry *entry, void *data) {
       node->number = named + 1;
       node->dynstr_index = -1;
       node->used = true;
-      node->match = match_version_pattern;
+      node->match = match_nothing;
       version_node **tail = state->versions;
       while (*tail)
         tail = &(*tail)->next;

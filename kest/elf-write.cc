@@ -172,13 +172,17 @@ uint32_t segment_size(const kest_section *section) {
   return section->size;
 }
 
+bool is_code(const kest_section *section) {
+  return (section->flags & SF_CODE) != 0;
+}
+
 bool is_writable(const kest_section *section) {
   return !(section->flags & SF_READONLY);
 }
 
 // Must `current` start a new PT_LOAD after `previous`?
-bool starts_new_load(kest *output, const kest_section *previous, const kest_section *current,
-                     bool writable, uint32_t page) {
+bool starts_new_load(kest *output, link_context *link, const kest_section *previous,
+                     const kest_section *current, bool writable, uint32_t page) {
   uint64_t prev_lma = previous->load_address;
   uint64_t prev_end = prev_lma + segment_size(previous);
   if ((uint32_t)(current->load_address - current->address) !=
@@ -193,6 +197,11 @@ bool starts_new_load(kest *output, const kest_section *previous, const kest_sect
   if (!is_demand_paged(output)) return false;
   uint32_t last_byte = (uint32_t)(prev_end - 1);
   if (!writable && is_writable(current) && last_byte / page != current->load_address / page)
+    return true;
+  // Code has segments of its own where it starts on a page of its own (a
+  // segment sharing a page with another would change that page's rights).
+  if (link && link->separate_code && is_code(previous) != is_code(current) &&
+      last_byte / page != current->load_address / page)
     return true;
   return false;
 }
@@ -356,7 +365,8 @@ bool build_automatic_map(kest *output, link_context *link, elf_output_data *od) 
     segment_plan *phdr = new_plan(output, PT_PHDR, 0);
     segment_plan *interp_plan = plan_of_sections(output, PT_INTERP, &interp, 1);
     if (!phdr || !interp_plan) goto done;
-    phdr->p_flags = PF_R | PF_X;
+    // The table lies in a read-only segment when code has its own.
+    phdr->p_flags = link && link->separate_code ? PF_R : PF_R | PF_X;
     phdr->flags_given = 1;
     phdr->has_phdr_table = 1;
     append_plan(od, phdr);
@@ -377,7 +387,7 @@ bool build_automatic_map(kest *output, link_context *link, elf_output_data *od) 
     for (uint32_t i = 1; i <= count; i++) {
       bool new_segment = i == count;
       if (i < count) {
-        new_segment = starts_new_load(output, sorted[i - 1], sorted[i], writable, page);
+        new_segment = starts_new_load(output, link, sorted[i - 1], sorted[i], writable, page);
         if (link && link->callback_table && link->callback_table->segment_break_hook)
           new_segment = link->callback_table->segment_break_hook(output, sorted[i], sorted[i - 1],
                                                                  new_segment);

@@ -12,9 +12,9 @@
 #include "kest/linker.h"
 #include "kest/merge.h"
 #include "kest/stabs.h"
+#include "kest/version-nodes.h"
 #include "support/arena.h"
 #include "support/msgcat.h"
-#include "vek/vekver.h"
 
 namespace {
 

@@ -225,6 +225,28 @@ void *_kest_custom_stream(kest *handle, void *stream, kest_custom_pread_fn pread
 // ---------------------------------------------------------------------------
 // Position-aware operations.
 
+static bool map_whole_file(kest *handle);
+
+// The bytes of a member of an ordinary archive whose file is mapped whole,
+// and how many there are; none for any other handle.  Such a member is read,
+// sought and told through the mapping: it then costs no seek, buffer refill
+// or status call of the archive's stream.  A member has no stream of its
+// own and every use of the archive's stream seeks first, so the stream
+// never depends on where a member was left.
+static const uint8_t *mapped_input(kest *handle, uint64_t *available) {
+  kest *archive = handle->containing_archive;
+  if (!archive || archive->thin_archive || !is_member(handle) || handle->io != &kest_cache_io ||
+      archive->io != &kest_cache_io || archive->direction != DIR_READ ||
+      handle->direction != DIR_READ || !map_whole_file(archive))
+    return nullptr;
+  uint64_t base = handle->origin;
+  if (base > archive->map_size) return nullptr;
+  uint64_t size = archive->map_size - base;
+  if (handle->member_size < size) size = handle->member_size;
+  *available = size;
+  return archive->map_base + base;
+}
+
 int64_t kest_read(void *buffer, int64_t size, kest *handle) {
   if (size < 0 || !handle->io) {
     kest_set_error(KERR_INVALID_OPERATION);
@@ -233,6 +255,16 @@ int64_t kest_read(void *buffer, int64_t size, kest *handle) {
   if (is_member(handle) && handle->position + uint64_t(size) > handle->member_size)
     size = handle->position < handle->member_size ? int64_t(handle->member_size - handle->position)
                                                   : 0;
+  uint64_t available;
+  if (const uint8_t *bytes = mapped_input(handle, &available)) {
+    uint64_t at = handle->position;
+    uint64_t left = at < available ? available - at : 0;
+    uint64_t got = uint64_t(size) < left ? uint64_t(size) : left;
+    if (got) std::memcpy(buffer, bytes + at, size_t(got));
+    handle->position += got;
+    if (got < uint64_t(size)) kest_set_error(KERR_TRUNCATED);
+    return int64_t(got);
+  }
   int64_t got = handle->io->io_read(handle, buffer, size);
   if (got > 0) handle->position += uint64_t(got);
   return got;
@@ -251,6 +283,8 @@ int64_t kest_write(const void *buffer, int64_t size, kest *handle) {
 
 int64_t kest_tell(kest *handle) {
   if (!handle->io) return 0;
+  uint64_t available;
+  if (mapped_input(handle, &available)) return int64_t(handle->position);
   int64_t at = handle->io->io_tell(handle);
   if (at >= 0) {
     at -= int64_t(handle->origin);
@@ -265,6 +299,16 @@ int kest_seek(kest *handle, int64_t position, int whence) {
   if (whence == SEEK_SET && !in_archive(handle) && uint64_t(position) == handle->position &&
       position >= 0)
     return 0;
+  uint64_t available;
+  if (mapped_input(handle, &available)) {
+    int64_t at = whence == SEEK_SET ? position : int64_t(handle->position) + position;
+    if (at < 0) {
+      kest_set_error(KERR_TRUNCATED);
+      return -1;
+    }
+    handle->position = uint64_t(at);
+    return 0;
+  }
   int64_t target = position;
   if (whence == SEEK_SET) target += int64_t(handle->origin);
   int result = handle->io ? handle->io->io_seek(handle, target, whence) : -1;
@@ -318,6 +362,8 @@ void *kest_map(kest *handle, void *address, size_t length, int protection, int f
 
 int64_t kest_file_size(kest *handle) {
   if (is_member(handle)) return int64_t(handle->member_size);
+  // An input mapped whole is read through its mapping, whose size holds.
+  if (handle->map_base && handle->direction == DIR_READ) return int64_t(handle->map_size);
   struct stat status;
   if (!handle->io || handle->io->io_stat(handle, &status) < 0) {
     kest_set_error(KERR_SYSCALL);

@@ -886,6 +886,22 @@ kest_section *replacement_section(const listed_sections &listed, kest_section *r
   kest_section *after = removed->next;
   while (after != nullptr && !is_kept(listed, after))
     after = after->next;
+  // A section unlinked from the output's list knows no neighbours: the
+  // kept section of the same kind (allocated or not) that starts last at
+  // or before the address takes its symbols, else the first of that kind.
+  // They stay places in the output, never absolute numbers.
+  if (before == nullptr && after == nullptr) {
+    uint32_t kind = removed->flags & SF_ALLOC;
+    kest_section *chosen = nullptr;
+    for (kest_section *s = removed->owner ? removed->owner->sections : nullptr; s; s = s->next) {
+      if (!is_kept(listed, s) || (s->flags & SF_ALLOC) != kind) continue;
+      bool fits = s->address <= value;
+      if (!chosen || (fits && (chosen->address > value || s->address > chosen->address)) ||
+          (!fits && chosen->address > value && s->address < chosen->address))
+        chosen = s;
+    }
+    return chosen;
+  }
   if (before == nullptr || after == nullptr) return before != nullptr ? before : after;
 
   uint32_t differ = before->flags ^ after->flags;

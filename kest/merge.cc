@@ -35,7 +35,10 @@ struct merge_entry {
 
 namespace {
 
-constexpr uint32_t merge_bucket_count = 16699;
+// Bucket counts the table grows through, keeping at most one entry per
+// bucket on average.
+constexpr uint32_t merge_bucket_sizes[] = {16699,   65521,    262139,   1048573,
+                                           4194301, 16777213, 67108859, 268435399};
 constexpr uint32_t entries_per_block = 1024;
 
 struct entry_block {
@@ -48,6 +51,7 @@ struct entry_block {
 
 struct merge_table {
   merge_entry **buckets;
+  uint32_t bucket_count;
   entry_block *blocks;
   uint32_t entry_count;
   merge_entry *first;
@@ -149,13 +153,38 @@ merge_entry *new_entry(merge_table *table) {
   return &b->entries[b->used++];
 }
 
+// Moves every entry to a bucket array of the next size.  Chain order does
+// not matter: at most one entry of given bytes is live, and a deleted copy
+// (length 0) never matches.
+void grow_buckets(merge_table *table) {
+  uint32_t size = 0;
+  for (uint32_t candidate : merge_bucket_sizes)
+    if (candidate > table->bucket_count) {
+      size = candidate;
+      break;
+    }
+  if (size == 0) return;
+  auto *buckets = static_cast<merge_entry **>(std::calloc(size, sizeof(merge_entry *)));
+  if (!buckets) return; // longer chains, same results
+  for (entry_block *b = table->blocks; b; b = b->next)
+    for (uint32_t i = 0; i < b->used; i++) {
+      merge_entry *e = &b->entries[i];
+      merge_entry **bucket = &buckets[e->hash % size];
+      e->chain = *bucket;
+      *bucket = e;
+    }
+  std::free(table->buckets);
+  table->buckets = buckets;
+  table->bucket_count = size;
+}
+
 // Finds the entry with the bytes at `p` and at least `alignment`; when
 // `member` is given, creates it (a less aligned copy is marked deleted).
 merge_entry *lookup(merge_table *table, const uint8_t *p, uint32_t alignment,
                     merge_member *member) {
   uint32_t length;
   uint32_t hash = entry_hash(table, p, &length);
-  merge_entry **bucket = &table->buckets[hash % merge_bucket_count];
+  merge_entry **bucket = &table->buckets[hash % table->bucket_count];
   for (merge_entry *e = *bucket; e; e = e->chain) {
     if (e->hash != hash || e->length != length || std::memcmp(e->bytes, p, length) != 0) continue;
     if (e->alignment >= alignment) return e;
@@ -167,6 +196,10 @@ merge_entry *lookup(merge_table *table, const uint8_t *p, uint32_t alignment,
   if (!member) return nullptr;
   merge_entry *e = new_entry(table);
   if (!e) return nullptr;
+  if (table->entry_count >= table->bucket_count) {
+    grow_buckets(table);
+    bucket = &table->buckets[hash % table->bucket_count];
+  }
   e->chain = *bucket;
   *bucket = e;
   e->bytes = p;
@@ -248,6 +281,47 @@ bool reversed_less(const merge_entry *a, const merge_entry *b) {
   return a->length < b->length;
 }
 
+// An entry with the first four bytes of its reversed contents (missing
+// bytes as zeros) above an optional class: comparing keys orders as
+// reversed_less does, or ties.
+struct keyed_entry {
+  uint64_t key;
+  merge_entry *entry;
+};
+
+uint64_t reversed_key(const merge_entry *e, uint64_t top) {
+  uint32_t key = 0;
+  const uint8_t *p = e->bytes + e->length;
+  uint32_t n = e->length < 4 ? e->length : 4;
+  for (uint32_t i = 0; i < n; i++)
+    key |= uint32_t(*--p) << (24 - 8 * i);
+  return top << 32 | key;
+}
+
+// Sorts by key (the class, then reversed contents), the full comparison
+// only on ties; entries are distinct, so the order is the same as a
+// comparison sort by reversed_less within each class.
+void sort_reversed(merge_entry **array, uint32_t n, uint32_t common) {
+  auto *keyed = static_cast<keyed_entry *>(std::malloc(sizeof(keyed_entry) * n));
+  if (!keyed) {
+    std::sort(array, array + n, [common](const merge_entry *a, const merge_entry *b) {
+      uint32_t ma = common ? a->length % common : 0, mb = common ? b->length % common : 0;
+      if (ma != mb) return ma < mb;
+      return reversed_less(a, b);
+    });
+    return;
+  }
+  for (uint32_t i = 0; i < n; i++)
+    keyed[i] = {reversed_key(array[i], common ? array[i]->length % common : 0), array[i]};
+  std::sort(keyed, keyed + n, [](const keyed_entry &a, const keyed_entry &b) {
+    if (a.key != b.key) return a.key < b.key;
+    return reversed_less(a.entry, b.entry);
+  });
+  for (uint32_t i = 0; i < n; i++)
+    array[i] = keyed[i].entry;
+  std::free(keyed);
+}
+
 void find_suffixes(merge_table *table) {
   uint32_t es = table->entry_size;
   merge_entry **array =
@@ -266,15 +340,7 @@ void find_suffixes(merge_table *table) {
     return;
   }
   uint32_t common = array[0]->alignment;
-  if (same_alignment && common > es) {
-    std::sort(array, array + n, [common](const merge_entry *a, const merge_entry *b) {
-      uint32_t ma = a->length % common, mb = b->length % common;
-      if (ma != mb) return ma < mb;
-      return reversed_less(a, b);
-    });
-  } else {
-    std::sort(array, array + n, reversed_less);
-  }
+  sort_reversed(array, n, same_alignment && common > es ? common : 0);
   merge_entry *holder = array[n - 1];
   holder->length += es;
   for (uint32_t i = n - 1; i-- > 0;) {
@@ -423,7 +489,7 @@ bool add_merge_section(kest *input, merge_group **groups, kest_section *section,
   if (!group) {
     group = static_cast<merge_group *>(std::calloc(1, sizeof(merge_group)));
     merge_entry **buckets =
-        static_cast<merge_entry **>(std::calloc(merge_bucket_count, sizeof(merge_entry *)));
+        static_cast<merge_entry **>(std::calloc(merge_bucket_sizes[0], sizeof(merge_entry *)));
     if (!group || !buckets) {
       kest_set_error(KERR_NO_MEMORY);
       std::free(group);
@@ -434,6 +500,7 @@ bool add_merge_section(kest *input, merge_group **groups, kest_section *section,
       return false;
     }
     group->table.buckets = buckets;
+    group->table.bucket_count = merge_bucket_sizes[0];
     group->table.entry_size = es;
     group->table.strings = strings;
     group->next = *groups;

@@ -40,9 +40,13 @@ constexpr auto make_prime_table() {
 }
 constexpr auto prime_list = make_prime_table();
 
+// The remainder as the high word of the 96-bit product low * divisor, made
+// from two 32x32 products so that 32-bit hosts need no wider type.
 inline uint32_t fast_remainder(uint32_t x, uint64_t multiplier, uint32_t divisor) {
   uint64_t low = multiplier * x;
-  return static_cast<uint32_t>((static_cast<unsigned __int128>(low) * divisor) >> 64);
+  uint64_t high_part = (low >> 32) * divisor;
+  uint64_t low_part = (low & 0xffffffffu) * divisor;
+  return static_cast<uint32_t>((high_part + (low_part >> 32)) >> 32);
 }
 
 inline size_t first_index(const prime_table *t, uint32_t hash) {

@@ -159,8 +159,8 @@ const char *const debug_sections[] = {
 
 class script_writer {
 public:
-  explicit script_writer(const script_variant &v)
-      : v_(v), relocatable_(v.kind == KIND_RELOCATABLE) {}
+  script_writer(const script_variant &v, bool separate_code)
+      : v_(v), relocatable_(v.kind == KIND_RELOCATABLE), separate_code_(separate_code) {}
 
   std::string write() {
     text_ += v_.title;
@@ -187,7 +187,22 @@ public:
 private:
   const script_variant &v_;
   bool relocatable_;
+  bool separate_code_;
   std::string text_;
+
+  void page_break() {
+    if (separate_code_) line(". = ALIGN(CONSTANT (MAXPAGESIZE));");
+  }
+
+  // Code starts on a page of its own, unless nothing but the headers comes
+  // before it: the headers then share its first page, as a segment of
+  // their own would hold nothing else.
+  void code_page_break() {
+    if (!separate_code_) return;
+    std::string headers_end = std::string("SEGMENT_START(\"text-segment\", ") +
+                              (v_.position_independent ? "0" : "0x08048000") + ") + SIZEOF_HEADERS";
+    line(". = . != " + headers_end + " ? ALIGN(CONSTANT (MAXPAGESIZE)) : .;");
+  }
 
   void line(const std::string &s) {
     text_ += "  ";
@@ -268,6 +283,7 @@ private:
     input(".rel.iplt");
     hidden_marker("__rel_iplt_end");
     close();
+    code_page_break();
     open(".init");
     keep(".init");
     close("0x90909090");
@@ -290,6 +306,7 @@ private:
     assign("PROVIDE (__etext = .);");
     assign("PROVIDE (_etext = .);");
     assign("PROVIDE (etext = .);");
+    page_break();
     simple(".rodata", ".rodata .rodata.* .kiv.linkonce.r.*");
     simple(".rodata1", ".rodata1");
     simple(".eh_frame_hdr", ".eh_frame_hdr", true);
@@ -425,13 +442,13 @@ int elf_i386_script_number(const builtin_script_request &r) {
   return now_relro ? 11 : r.combine_dyn_relocs ? 12 : 13;
 }
 
-const char *elf_i386_script_text(int number) {
-  static std::string texts[13];
+const char *elf_i386_script_text(int number, bool separate_code) {
+  static std::string texts[2][13];
   if (number < 1 || number > 13) return nullptr;
-  std::string &text = texts[number - 1];
-  if (text.empty()) {
-    text = script_writer(script_variants[number - 1]).write();
-  }
+  // -r, -N and -n images have no pages of their own for code.
+  separate_code = separate_code && number >= 5;
+  std::string &text = texts[separate_code][number - 1];
+  if (text.empty()) text = script_writer(script_variants[number - 1], separate_code).write();
   return text.c_str();
 }
 
@@ -457,7 +474,7 @@ static const char *elf_i386_builtin_script(int *names_file) {
   request.combine_dyn_relocs = link_info.combine_dyn_relocs;
   request.relro = link_info.make_relro;
   request.bind_now = (link_info.dt_flags_value & DF_BIND_NOW) != 0;
-  return elf_i386_script_text(elf_i386_script_number(request));
+  return elf_i386_script_text(elf_i386_script_number(request), link_info.separate_code);
 }
 
 static bool is_shared_object(const kest *handle) {
@@ -612,6 +629,10 @@ static void handle_z_keyword(const char *keyword) {
     link_info.stack_noexec_required = !link_info.stack_exec_required;
   } else if (is("relro") || is("norelro")) {
     link_info.make_relro = is("relro");
+  } else if (is("separate-code") || is("noseparate-code") || is("separate-loadable-segments")) {
+    // Separate loadable segments are what separate code gives here: every
+    // segment starts on a page of its own.
+    link_info.separate_code = !is("noseparate-code");
   } else if (strncmp(keyword, "max-page-size=", 14) == 0) {
     if (!parse_page_size(keyword + 14, &config.max_page_size))
       report_error(vek_text("%P%F: invalid maxium page size `%s'\n"), keyword + 14);

@@ -63,7 +63,9 @@ struct plugin_state {
   std::unordered_set<const void *> handles; // every claimed record
   std::vector<plugin_tv> vector;
 };
-plugin_state state;
+// Never destroyed: plugins and the object layer may still look at it while
+// the process ends (the exit hook runs the plugins' cleanup).
+plugin_state &state = *new plugin_state;
 
 void record_failure(const std::string &name) {
   if (state.failed_plugin_name.empty()) state.failed_plugin_name = name;
@@ -352,13 +354,13 @@ void build_vector(size_t largest_option_count) {
     plugin_tv entry{};
     entry.tag = tag;
     entry.value = value;
-    v.push_back(entry);
+    state.vector.push_back(entry);
   };
   auto add_pointer = [](int tag, const void *pointer) {
     plugin_tv entry{};
     entry.tag = tag;
     entry.pointer = const_cast<void *>(pointer);
-    v.push_back(entry);
+    state.vector.push_back(entry);
   };
   add_pointer(TAG_MESSAGE, fn(plugin_message));
   add(TAG_API_VERSION, 1);

@@ -100,8 +100,10 @@ namespace vek_callbacks {
 
 bool add_archive_element(link_context *, kest *member, const char *symbol_name,
                          kest **replacement) {
-  // A member of a thin archive is a file of its own, opened only now.
-  check_input_not_output(member);
+  // A member of a thin archive is a file of its own, opened only now; any
+  // other member is its archive's file, checked when the archive was.
+  kest *archive = member->containing_archive;
+  if (!archive || archive->thin_archive) check_input_not_output(member);
   kest *placeholder = plugins_active() && member->containing_archive
                           ? claim_input(member, member->file_name)
                           : nullptr;

@@ -131,7 +131,10 @@ struct builtin_script_request {
 };
 // 1..13, in the order of the selection table.
 int elf_i386_script_number(const builtin_script_request &request);
-const char *elf_i386_script_text(int number);
+// With `separate_code`, a demand-paged image's code starts and ends on page
+// boundaries, so that no page holds both code and headers or data (the
+// scripts 5 to 13).
+const char *elf_i386_script_text(int number, bool separate_code = false);
 
 // Emulation-wide state that the option handler fills.
 extern std::string elf_i386_audit_list;

@@ -9,10 +9,12 @@
 
 #include "vek/vekgram.h"
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "support/alloc.h"
+#include "vek/mri.h"
 #include "vek/vekemul.h"
 #include "vek/vekexp.h"
 #include "vek/vekfile.h"
@@ -1288,11 +1290,13 @@ expr_node *parse_mri_value() {
   return parse_expression();
 }
 
+// Names separated by commas or blanks.
 void parse_mri_names(void (*action)(const char *)) {
   do {
     const char *name = take_name();
     if (action) action(name);
-  } while (accept(','));
+    accept(',');
+  } while (peek() == NAME);
 }
 
 void mri_load(const char *name) {
@@ -1302,13 +1306,35 @@ void parse_mri_command();
 
 void parse_mri_line() {
   parse_mri_command();
-  if (peek() != 0) expect(NEWLINE);
+  if (peek() != 0 && peek() != END) expect(NEWLINE);
+}
+
+// INCLUDE NAME: the named file's lines, up to its end.
+void parse_mri_include() {
+  consume();
+  const char *name = take_name();
+  enter_mri_state();
+  open_command_file(name);
+  while (peek() != END && peek() != 0)
+    parse_mri_line();
+  if (peek() == END) consume();
+  pop_lex_state();
+}
+
+// A section name, or a section number written as an integer.
+const char *take_section_name() {
+  if (peek() != INT) return take_name();
+  char text[16];
+  std::snprintf(text, sizeof text, "%u", unsigned(value().integer.value));
+  consume();
+  return stat_strdup(text);
 }
 
 void parse_mri_command() {
   int token = peek();
   switch (token) {
   case NEWLINE:
+  case END:
   case 0:
     return;
   case NAME:
@@ -1328,7 +1354,7 @@ void parse_mri_command() {
   case ORDER:
     consume();
     while (peek() == NAME) {
-      consume();
+      mri_order(take_name());
       accept(',');
     }
     return;
@@ -1343,23 +1369,31 @@ void parse_mri_command() {
   }
   case FORMAT:
     consume();
-    take_name();
+    mri_format(take_name());
     return;
   case SECT: {
     consume();
     const char *name = take_name();
-    set_section_address(name, parse_mri_value(), nullptr);
+    mri_section_address(name, parse_mri_value());
     return;
   }
   case ALIGN_K:
-  case ALIGNMOD:
+  case ALIGNMOD: {
     consume();
-    take_name();
-    parse_mri_value();
+    const char *name = take_name();
+    unsigned line = script_line;
+    expr_node *alignment = parse_mri_value();
+    // Messages name the command's line, not the next one that the
+    // lookahead has reached.
+    unsigned after = script_line;
+    script_line = line;
+    (token == ALIGN_K ? mri_align : mri_alignmod)(name, alignment);
+    script_line = after;
     return;
+  }
   case ABSOLUTE:
     consume();
-    parse_mri_names(nullptr);
+    parse_mri_names(mri_absolute);
     return;
   case LOAD:
     consume();
@@ -1369,19 +1403,22 @@ void parse_mri_command() {
     consume();
     set_output_file(take_name(), true);
     return;
-  case ALIAS:
+  case ALIAS: {
     consume();
-    take_name();
+    const char *output_name = take_name();
     expect(',');
-    if (!accept(INT)) take_name();
+    mri_alias(output_name, take_section_name());
     return;
+  }
   case BASE:
     consume();
-    parse_expression();
+    mri_base(parse_expression());
     return;
   case TRUNCATE:
     consume();
-    expect(INT);
+    if (peek() != INT) syntax_error();
+    mri_truncate(value().integer.value);
+    consume();
     return;
   case CASE:
     consume();
@@ -1397,6 +1434,9 @@ void parse_mri_command() {
   case START:
     consume();
     add_entry(take_name(), false);
+    return;
+  case INCLUDE:
+    parse_mri_include();
     return;
   default:
     syntax_error();

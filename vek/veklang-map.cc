@@ -733,6 +733,40 @@ void create_output_section(output_section_statement *os, uint32_t flags) {
   if (os->alignment != -1) os->out_section->align_power = uint32_t(os->alignment);
 }
 
+// The placement rules of MRI scripts: an aliased input section goes to its
+// alias's output section (or, when the layout has none, waits to become an
+// orphan of that name); with a list of kept output sections, the input
+// sections of others are discarded.  False when the section is not to be
+// placed here.
+bool placed_by_rules(stmt_list **list, kest_section *section, output_section_statement **os) {
+  if (const char *alias = section_alias_target(section->name)) {
+    if (std::strcmp(alias, (*os)->name) != 0) {
+      output_section_statement *target = output_section_find(alias);
+      if (!target) return false;
+      *list = &target->body;
+      *os = target;
+    }
+  }
+  if (!lang.kept_output_sections || (section->flags & SF_LINKER_CREATED) ||
+      *os == abs_output_section)
+    return true;
+  for (const name_list *n = lang.kept_output_sections; n; n = n->next)
+    if (std::strcmp(n->name, (*os)->name) == 0) return true;
+  section->output_section = &kest_abs_section;
+  return false;
+}
+
+// The name of the orphan output section that takes `section`.
+const char *orphan_output_name(kest_section *section) {
+  if (const char *alias = section_alias_target(section->name)) return alias;
+  size_t limit = lang.orphan_name_limit;
+  if (limit == 0 || std::strlen(section->name) <= limit) return section->name;
+  auto *name = static_cast<char *>(stat_alloc(uint32_t(limit + 1)));
+  std::memcpy(name, section->name, limit);
+  name[limit] = 0;
+  return name;
+}
+
 void add_input_section(stmt_list *list, kest_section *section, output_section_statement *os) {
   bool strip_debug = link_info.strip_mode == STRIP_ALL || link_info.strip_mode == STRIP_DEBUGGER;
   if (is_discard_statement(os) || (section->flags & SF_EXCLUDE) ||
@@ -741,6 +775,7 @@ void add_input_section(stmt_list *list, kest_section *section, output_section_st
     return;
   }
   if (section->output_section) return;
+  if ((lang.aliases || lang.kept_output_sections) && !placed_by_rules(&list, section, &os)) return;
 
   uint32_t flags = section->flags & ~SF_NEVER_LOAD;
   if (!link_info.emit_relocatable) flags &= ~(SF_RELOC | SF_LINK_ONCE | SF_DUP_MASK);
@@ -965,8 +1000,9 @@ void assign_orphans() {
         continue;
       }
       int constraint = config.keep_orphans_unique || is_unique_section(s, nullptr) ? SPECIAL : 0;
-      if (emul_orphan_placement(s, s->name, constraint)) continue;
-      output_section_statement *os = output_section_lookup(s->name, constraint, true);
+      const char *name = orphan_output_name(s);
+      if (emul_orphan_placement(s, name, constraint)) continue;
+      output_section_statement *os = output_section_lookup(name, constraint, true);
       if (!os->address_exp && (link_info.emit_relocatable || !(s->flags & (SF_ALLOC | SF_LOAD))))
         os->address_exp = make_number(0);
       add_input_section(&os->body, s, os);
@@ -997,6 +1033,7 @@ output_section_statement *add_orphan_section(kest_section *section, const char *
   bool existed = existing != nullptr;
   output_section_statement *os =
       enter_output_section(name, address, SECTYPE_NORMAL, nullptr, nullptr, nullptr, constraint);
+  if (lang.alignment_rules) apply_alignment_rules(os);
   bool bracket = config.build_ctor_tables && !existed && is_c_identifier(name);
   if (bracket) {
     expr_node *align = make_number(uint32_t(1) << (section->align_power & 31));

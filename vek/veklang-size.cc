@@ -652,7 +652,9 @@ void set_startof_symbols() {
   kest *output = link_info.output_file;
   if (!output || !link_info.symbol_table) return;
   std::vector<char> name;
-  auto define = [&](const char *prefix, kest_section *s, uint32_t value) {
+  // In a position-independent output a section's start is a place that
+  // moves with the load address; its size is a number.
+  auto define = [&](const char *prefix, kest_section *s, uint32_t value, kest_section *relative) {
     size_t pl = std::strlen(prefix), nl = std::strlen(s->name);
     name.assign(prefix, prefix + pl);
     name.insert(name.end(), s->name, s->name + nl);
@@ -660,13 +662,14 @@ void set_startof_symbols() {
     link_hash_entry *h = link_hash_lookup(link_info.symbol_table, name.data(), false, false, true);
     if (h && (h->type == LH_UNDEFINED || h->type == LH_UNDEFWEAK)) {
       h->type = LH_DEFINED;
-      h->def_value = value;
-      h->def_section = &kest_abs_section;
+      h->def_value = relative ? value - relative->address : value;
+      h->def_section = relative ? relative : &kest_abs_section;
     }
   };
+  bool moves = link_info.build_shared != 0;
   for (kest_section *s = output->sections; s; s = s->next) {
-    define(".startof.", s, s->address);
-    define(".sizeof.", s, to_addr(s->size));
+    define(".startof.", s, s->address, moves && (s->flags & SF_ALLOC) ? s : nullptr);
+    define(".sizeof.", s, to_addr(s->size), nullptr);
   }
 }
 

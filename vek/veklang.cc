@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "kest/hash.h"
 #include "kest/kest.h"
@@ -749,6 +750,7 @@ void add_nocrossref(name_list *list) {
 void add_output_format(const char *default_format, const char *big, const char *little,
                        bool from_script) {
   if (from_script && lang.output_target) return;
+  if (!from_script) lang.output_target_from_cmdline = true;
   const char *format = default_format;
   if (config.input_endian == ENDIAN_BIG && big)
     format = big;
@@ -871,6 +873,103 @@ bool lang_apply_statement_request(const statement_request &request) {
   default:
     return false;
   }
+}
+
+// --- Placement rules -------------------------------------------------------------
+
+const char *section_alias_target(const char *name) {
+  for (const section_alias *a = lang.aliases; a; a = a->next)
+    if (std::strcmp(a->input_name, name) == 0) return a->output_name;
+  return nullptr;
+}
+
+void apply_alignment_rules(output_section_statement *os) {
+  for (const section_alignment_rule *r = lang.alignment_rules; r; r = r->next) {
+    if (std::strcmp(r->name, os->name) != 0) continue;
+    if (r->alignment) os->alignment = section_alignment(r->alignment, "section alignment");
+    if (r->input_alignment)
+      os->input_alignment = section_alignment(r->input_alignment, "subsection alignment");
+  }
+}
+
+namespace {
+
+// The link field of statement_list that points at `s`, or null when `s`
+// is not a top-level statement.
+statement **top_level_link(const statement *s) {
+  for (statement **link = &statement_list.head; *link; link = &(*link)->next)
+    if (*link == s) return link;
+  return nullptr;
+}
+
+void unlink_output_section(output_section_statement *os) {
+  if (os->prev)
+    os->prev->next = os->next;
+  else
+    output_section_list = os->next;
+  if (os->next)
+    os->next->prev = os->prev;
+  else
+    output_section_list_tail = os->prev;
+  os->next = os->prev = nullptr;
+}
+
+void link_output_section_after(output_section_statement *os, output_section_statement *where) {
+  os->prev = where;
+  os->next = where ? where->next : output_section_list;
+  if (os->next)
+    os->next->prev = os;
+  else
+    output_section_list_tail = os;
+  if (where)
+    where->next = os;
+  else
+    output_section_list = os;
+}
+
+} // namespace
+
+void order_output_sections(const name_list *names) {
+  std::vector<output_section_statement *> listed;
+  for (const name_list *n = names; n; n = n->next) {
+    output_section_statement *os = output_section_find(n->name);
+    if (!os || !top_level_link(&os->header)) continue;
+    bool seen = false;
+    for (output_section_statement *o : listed)
+      seen |= o == os;
+    if (!seen) listed.push_back(os);
+  }
+  if (listed.size() < 2) return;
+  auto is_listed = [&listed](const statement *s) {
+    for (output_section_statement *o : listed)
+      if (&o->header == s) return true;
+    return false;
+  };
+  // Where the earliest of them stands, in both lists.
+  statement **anchor = &statement_list.head;
+  while (!is_listed(*anchor))
+    anchor = &(*anchor)->next;
+  output_section_statement *earliest = stmt_as<output_section_statement>(*anchor);
+  output_section_statement *before = earliest->prev;
+  while (before && is_listed(&before->header))
+    before = before->prev;
+
+  for (output_section_statement *os : listed) {
+    statement **link = top_level_link(&os->header);
+    *link = os->header.next;
+    if (statement_list.tail == &os->header.next) statement_list.tail = link;
+    os->header.next = nullptr;
+    unlink_output_section(os);
+  }
+  statement *rest = *anchor;
+  for (output_section_statement *os : listed) {
+    *anchor = &os->header;
+    anchor = &os->header.next;
+    link_output_section_after(os, before);
+    before = os;
+  }
+  *anchor = rest;
+  if (!rest) statement_list.tail = anchor;
 }
 
 // --- INSERT ----------------------------------------------------------------------

@@ -290,6 +290,21 @@ extern nocrossref_list *nocrossrefs;
 extern output_section_statement *abs_output_section;
 extern input_statement *startup_statement;
 
+// Placement rules that MRI scripts add to the layout (vek/mri): input
+// sections of one name that go to another output section, and the
+// alignment of an output section that the script may not name itself.
+struct section_alias {
+  section_alias *next;
+  const char *input_name;
+  const char *output_name;
+};
+struct section_alignment_rule {
+  section_alignment_rule *next;
+  const char *name;
+  expr_node *alignment;       // ALIGN, or null
+  expr_node *input_alignment; // SUBALIGN, or null
+};
+
 // Settings that the statement-building operations read or record.
 struct lang_settings {
   const char *entry_symbol;
@@ -298,6 +313,7 @@ struct lang_settings {
   bool output_filename_set;
   const char *current_target;
   const char *output_target;
+  bool output_target_from_cmdline; // --oformat: scripts do not change it
   bool map_option_f;
   bool float_support;
   bool startup_set;
@@ -306,6 +322,14 @@ struct lang_settings {
   // SECTIONS commands read so far: a script without one names inputs or
   // settings only, and the default layout still applies.
   uint32_t sections_commands;
+  section_alias *aliases;
+  section_alignment_rule *alignment_rules;
+  // When set, only these output sections take input sections (the link's
+  // own sections excepted); the others are discarded.
+  name_list *kept_output_sections;
+  // Orphan output sections are named by the first this many characters of
+  // their input section's name; 0 for the whole name.
+  uint32_t orphan_name_limit;
 };
 extern lang_settings lang;
 
@@ -415,6 +439,15 @@ output_section_statement *output_section_find(const char *name);
 // ones chained behind it (null at the end).
 output_section_statement *output_section_first_of_name(const char *name);
 output_section_statement *output_section_next_of_name(const output_section_statement *os);
+
+// The output section that an alias sends input section `name` to, or null.
+const char *section_alias_target(const char *name);
+// Gives `os` the alignments a rule names it with.
+void apply_alignment_rules(output_section_statement *os);
+// Moves the top-level output section statements of `names` (those that
+// exist) next to each other, in that order, where the earliest of them
+// stood.
+void order_output_sections(const name_list *names);
 
 // INSERT processing (after input sections are mapped).
 void process_insert_statements();

@@ -23,6 +23,7 @@
 #include "support/argv.h"
 #include "support/paths.h"
 #include "support/replace.h"
+#include "vek/mri.h"
 #include "vek/plugin.h"
 #include "vek/vekemul.h"
 #include "vek/vekfile.h"
@@ -78,6 +79,9 @@ void set_default_settings() {
   link_info.combine_dyn_relocs = 1;
   // Read-only after relocation, as this host's toolchain hardening expects.
   link_info.make_relro = 1;
+  // Headers and read-only data not executable, as this host's toolchain
+  // lays images out.
+  link_info.separate_code = 1;
   link_info.strip_discarded_syms = 1;
   link_info.want_sysv_hash = 1;
   link_info.path_separator = ':';
@@ -123,7 +127,7 @@ void read_target_page_sizes() {
   config.common_page_size = backend->common_page_size;
 }
 
-// Whether a linker script (-T or -c) has been read; otherwise the default
+// Whether a linker script (-T with SECTIONS) has been read; otherwise the default
 // script or the emulation's built-in one is read.
 bool linker_script_read;
 
@@ -132,9 +136,10 @@ bool linker_script_read;
 bool script_has_insert;
 
 // Parses the file `name` as what `mode` says, at this point of the link.
-// Version scripts, dynamic lists, scripts with INSERT and scripts without
-// SECTIONS (only INPUT, GROUP, settings or assignments) do not stand as
-// "the" linker script: the default layout still applies to them.
+// Version scripts, dynamic lists, scripts with INSERT, scripts without
+// SECTIONS (only INPUT, GROUP, settings or assignments) and MRI scripts
+// (which adjust the layout, vek/mri) do not stand as "the" linker script:
+// the default layout still applies to them.
 void parse_script_file(const char *name, int mode) {
   FILE *previous = config.script_stream;
   if (mode == PARSE_LINKER_SCRIPT) config.previous_script_stream = previous;
@@ -144,8 +149,7 @@ void parse_script_file(const char *name, int mode) {
   config.parser_mode = mode;
   parse_script();
   bool lays_out = lang.sections_commands != sections_before;
-  bool replaces_default =
-      (mode == PARSE_LINKER_SCRIPT && lays_out && !script_has_insert) || mode == PARSE_MRI_SCRIPT;
+  bool replaces_default = mode == PARSE_LINKER_SCRIPT && lays_out && !script_has_insert;
   if (replaces_default)
     linker_script_read = true;
   else
@@ -548,7 +552,9 @@ int vek_run(int argc, char **argv) {
   emul_define_symbols();
   check_output_kind();
 
+  mri_set_segments();
   const char *builtin_text = read_default_script();
+  mri_finish();
   if (config.trace_search) print_script_used(builtin_text);
 
   if (!config.has_input_files) {

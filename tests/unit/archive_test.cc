@@ -162,6 +162,45 @@ TEST_F(archive_fixture, members_follow_odd_sizes_at_even_offsets) {
   EXPECT_EQ(kest_read(buffer, 12, a), 2);
 }
 
+// Members read, seek and tell by their own positions, interleaved with each
+// other and with the archive's own reads, whether or not the archive's file
+// has been mapped: each sees only its own bytes, short at its end, and a
+// seek before its start fails.
+TEST_F(archive_fixture, members_keep_their_own_positions) {
+  for (bool map_first : {false, true}) {
+    kest *archive =
+        open(std::string("!<arch>\n") + member("a.o/", "first member") + member("b.o/", "second"));
+    ASSERT_NE(archive, nullptr);
+    if (map_first) ASSERT_NE(kest_view(archive, 0, 8), nullptr);
+    kest *a = kest_open_next_member(archive, nullptr);
+    ASSERT_NE(a, nullptr);
+    kest *b = kest_open_next_member(archive, a);
+    ASSERT_NE(b, nullptr);
+    char buffer[16] = {};
+    ASSERT_EQ(kest_seek(a, 0, SEEK_SET), 0);
+    ASSERT_EQ(kest_read(buffer, 5, a), 5);
+    EXPECT_EQ(std::string(buffer, 5), "first");
+    ASSERT_EQ(kest_seek(b, 3, SEEK_SET), 0);
+    ASSERT_EQ(kest_read(buffer, 3, b), 3);
+    EXPECT_EQ(std::string(buffer, 3), "ond");
+    ASSERT_EQ(kest_seek(archive, 0, SEEK_SET), 0);
+    ASSERT_EQ(kest_read(buffer, 8, archive), 8);
+    EXPECT_EQ(std::string(buffer, 8), "!<arch>\n");
+    EXPECT_EQ(kest_tell(a), 5);
+    ASSERT_EQ(kest_seek(a, 1, SEEK_CUR), 0);
+    ASSERT_EQ(kest_read(buffer, 16, a), 6);
+    EXPECT_EQ(std::string(buffer, 6), "member");
+    EXPECT_EQ(kest_tell(a), 12);
+    EXPECT_EQ(kest_tell(b), 6);
+    EXPECT_EQ(kest_read(buffer, 4, b), 0);
+    EXPECT_EQ(kest_seek(b, -1, SEEK_SET), -1);
+    ASSERT_EQ(kest_seek(b, 0, SEEK_SET), 0);
+    ASSERT_EQ(kest_read(buffer, 6, b), 6);
+    EXPECT_EQ(std::string(buffer, 6), "second");
+    EXPECT_EQ(kest_file_size(archive), int64_t(8 + 60 + 12 + 60 + 6)) << map_first;
+  }
+}
+
 struct plain_name_case {
   std::string field;
   const char *name;

@@ -3,23 +3,15 @@
 # drivers and build systems pass, each checked by its effect on the output
 # (and the linked program run).
 
-R = "%src/inputs/real"
+import os
+import runpy
+
+# The C program of the real-program cases and what it prints.
+_REAL = runpy.run_path(os.path.join(os.path.dirname(__file__), "real_programs.py"))
+R = _REAL["R"]
 CC = "clang -m32 --ld-path=%vek"
-C_OUT = """ctors c101,c200,c
-opts v=1 n=abc rest=2
-ops 13 42
-varargs 15
-1 2 3 6 7 8 9
-bsearch 4
-longjmp 42
-signal 10
-file lines 2
-env x 1
-common 8
-weak unset 1
-dtor c101,c200,c
-"""
-C_RUN = "env SOAK=x ./prog -v -n abc x y"
+C_OUT = _REAL["C_OUT"].replace("WEAK", "unset 1")
+C_RUN = _REAL["C_RUN"]
 C_OBJS = [f"clang -m32 -c -O2 -fcommon {R}/cmain.c -o cmain.o",
           f"clang -m32 -c -O2 -fcommon {R}/cutil.c -o cutil.o"]
 CXX_OBJS = [f"clang++ -std=c++17 -m32 -c -O2 {R}/cxxmain.cc -o cxxmain.o",
@@ -84,6 +76,18 @@ CASES = [
          checks=[("./prog | head -2", {"stdout": CXX_OUT_HEAD}),
                  ("./prog > /dev/null", {"exit": 42}),
                  ("llvm-readelf -l prog", {"stdout_lacks": ["INTERP"]})]),
+] + [
+    # Debian's i386 archives of SQLite and zlib in a static PIE, with and
+    # without garbage collection.
+    dict(name=f"static-pie-{name}{'-gc' if gc else ''}",
+         setup=[f"clang -m32 -c -O2 -ffunction-sections {R}/{name}.c -o main.o",
+                f"{CC} -static-pie {'-Wl,--gc-sections ' if gc else ''}main.o "
+                f"-L/usr/lib/i386-linux-gnu {libs} -o prog 2> /dev/null"],
+         checks=[("./prog", {"stdout": _REAL[out]}),
+                 ("llvm-readelf -l prog", {"stdout_lacks": ["INTERP"]})])
+    for name, libs, out in (("sqlite", "-lsqlite3 -lm", "SQLITE_OUT"), ("zlib", "-lz", "ZLIB_OUT"))
+    for gc in (False, True)
+] + [
     dict(name="no-dynamic-linker-on-a-dynamic-pie-leaves-out-the-interpreter",
          files={"main.c": "int main(void) { return 0; }\n"},
          setup=["clang -m32 -c main.c -o main.o"],

@@ -365,7 +365,7 @@ CASES = [
         "name": "eh_frame_unsorted_relocations",
         "files": {"t.yaml": frame_yaml(GOOD), "check.py": CHECK_TABLE},
         "setup": ["yaml2obj t.yaml -o t.o"],
-        "vek": "-m elf_i386 -nostdlib -static --eh-frame-hdr -o prog t.o",
+        "vek": "-m elf_i386 -nostdlib -static -z noseparate-code --eh-frame-hdr -o prog t.o",
         "stderr": "",
         "checks": [
             ("python3 check.py prog", {"stdout": "ok functions=2 cies=1\n"}),
@@ -378,7 +378,7 @@ CASES = [
         "name": "eh_frame_equal_cies_in_one_section_merge",
         "files": {"t.yaml": frame_yaml(ZR_PAIR, pair_relocs(0x20, 0x4c, "R_386_PC32"))},
         "setup": ["yaml2obj t.yaml -o t.o"],
-        "vek": "-m elf_i386 -nostdlib -static -o prog t.o",
+        "vek": "-m elf_i386 -nostdlib -static -z noseparate-code -o prog t.o",
         "stderr": "",
         "checks": [
             ("llvm-dwarfdump --eh-frame prog | grep -c ' CIE$'", {"stdout": "1\n"}),
@@ -394,7 +394,7 @@ CASES = [
         Symbol: f2
         Type: R_386_PC32''')},
         "setup": ["yaml2obj t.yaml -o t.o"],
-        "vek": "-m elf_i386 -nostdlib -static -o prog t.o",
+        "vek": "-m elf_i386 -nostdlib -static -z noseparate-code -o prog t.o",
         "stdout": "",
         "stderr": "",
         "checks": [

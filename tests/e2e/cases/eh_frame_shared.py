@@ -232,7 +232,7 @@ CASES = [
         "name": "eh_frame_shared_absolute_addresses_become_pc_relative",
         "files": {"frames.s": FRAMES, "check.py": CHECK},
         "setup": SETUP,
-        "vek": "-m elf_i386 -nostdlib -shared --eh-frame-hdr -o t.so frames.o",
+        "vek": "-m elf_i386 -nostdlib -shared -z noseparate-code --eh-frame-hdr -o t.so frames.o",
         "stderr": "",
         "checks": [
             # The CIEs' letters and encodings; the pointers still name what

@@ -44,7 +44,9 @@ def link_case(name, options, checks, files=None):
 
 
 CASES = [
-    link_case("static program: text and data segments, bss without file space", "-static", [
+    # (The single text segment of -z noseparate-code.)
+    link_case("static program: text and data segments, bss without file space",
+              "-static -z noseparate-code", [
         (READ, {"stdout_lacks": ["warning"],
                 "stdout_match": [r"Type:\s+EXEC \(Executable file\)",
                                  r"Machine:\s+Intel 80386",

@@ -227,7 +227,7 @@ CASES += [
         "name": "an orphan relocation section joins .rel.dyn in a combining link",
         "files": {"rel.yaml": REL_YAML},
         "setup": ["yaml2obj rel.yaml -o rel.o"],
-        "vek": "-o out rel.o",
+        "vek": "-z noseparate-code -o out rel.o",
         "checks": [("llvm-readelf -S out", {
             "stdout_match": [r"\.rel\.dyn +REL +08048074 \S+ 000008 "],
             "stdout_lacks": [".rel.foo"]})],

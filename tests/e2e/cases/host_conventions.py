@@ -415,4 +415,127 @@ RELRO_CASES = [
                      r"\.bss +NOBITS +([0-9a-f]{8}) .*\n(.*\n)*.*R_386_COPY +\1 +table\n"]})]),
 ]
 
-CASES = BUILD_ID_CASES + RETAIN_CASES + NO_PLT_TLS_CASES + PROPERTY_CASES + RELRO_CASES
+# CPack's DEB generator with a debug-info package: it finds the program's
+# build id (through `file` and the note), splits the debugging information
+# into usr/lib/debug/.build-id/XX/REST.debug and packages both. The binary
+# tools it runs are LLVM's.
+CPACK_PROJECT = r"""
+cmake_minimum_required(VERSION 3.16)
+project(hello C)
+add_executable(hello main.c)
+install(TARGETS hello DESTINATION bin)
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME hello)
+set(CPACK_PACKAGE_VERSION 1.0)
+set(CPACK_PACKAGE_CONTACT "nobody <nobody@example.com>")
+set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE i386)
+set(CPACK_DEBIAN_DEBUGINFO_PACKAGE ON)
+find_program(CPACK_READELF_EXECUTABLE NAMES llvm-readelf REQUIRED)
+find_program(CPACK_OBJCOPY_EXECUTABLE NAMES llvm-objcopy REQUIRED)
+include(CPack)
+"""
+
+CPACK_CASES = [
+    dict(name="CPack packages a vek-linked program with its debug-info package",
+         files={"CMakeLists.txt": CPACK_PROJECT,
+                "main.c": '#include <stdio.h>\nint main(void) { puts("packaged"); return 0; }\n'},
+         setup=["CC=clang cmake -S . -B b -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "
+                "-DCMAKE_C_FLAGS=-m32 -DCMAKE_EXE_LINKER_FLAGS=--ld-path=%vek",
+                "cmake --build b",
+                "cd b && cpack",
+                "llvm-readelf -n b/hello | sed -n 's/^ *Build ID: \\(..\\)\\(.*\\)/\\1\\/\\2/p' > id"],
+         checks=[("./b/hello", {"stdout": "packaged\n"}),
+                 ("test -s id && dpkg-deb -c b/hello-1.0-Linux-dbgsym.ddeb | "
+                  "grep -c \"usr/lib/debug/.build-id/$(cat id).debug\"", {"stdout": "1\n"}),
+                 ("dpkg-deb -x b/hello-1.0-Linux.deb x && ./x/usr/bin/hello && file x/usr/bin/hello",
+                  {"stdout_match": [r"^packaged\n.*pie executable.*BuildID\[sha1\]=[0-9a-f]{40}, stripped"]})]),
+]
+
+# The layout of -z separate-code: every load segment with code holds only
+# code, the one with the headers is read-only, and no two load segments
+# share a page (the later mapping would take over its rights). Prints the
+# flags of the load segments in address order, or what is wrong.
+LAYOUT_CHECK = r"""
+import re, subprocess, sys
+path = sys.argv[1]
+segs = subprocess.run(["llvm-readelf", "-l", "-W", path], capture_output=True, text=True).stdout
+secs = subprocess.run(["llvm-readelf", "-S", "-W", path], capture_output=True, text=True).stdout
+code = {m.group(1) for m in re.finditer(r"\] (\S+) +\S+ +[0-9a-f]+ [0-9a-f]+ [0-9a-f]+ [0-9a-f]+ +(\S*)", secs)
+        if "X" in m.group(2)}
+mapping = re.findall(r"^ +(\d\d) +(.*)$", segs.split("Section to Segment mapping:")[1], re.M)
+rows = [l.split() for l in segs.split("Program Headers:")[1].split("Section to Segment")[0].splitlines()
+        if l.strip() and not l.strip().startswith(("Type", "["))]
+problems, flags, previous_end = [], [], None
+for n, row in enumerate(rows):
+    if row[0] != "LOAD":
+        continue
+    offset, vaddr, memsz = int(row[1], 16), int(row[2], 16), int(row[5], 16)
+    f = "".join(row[6:-1])
+    names = dict(mapping)[f"{n:02d}"].split()
+    if "E" in f and any(x not in code for x in names):
+        problems.append(f"code segment {n} holds {names}")
+    if "E" not in f and any(x in code for x in names):
+        problems.append(f"data segment {n} holds code {names}")
+    if offset == 0 and f != "R":
+        problems.append(f"headers in a {f} segment")
+    if previous_end is not None and vaddr // 4096 <= previous_end // 4096:
+        problems.append(f"segment {n} shares a page with the one before")
+    previous_end = vaddr + memsz - 1
+    flags.append(f)
+print(" ".join(problems) if problems else " ".join(flags))
+"""
+
+LAYOUT_PROGRAM = r"""
+#include <stdio.h>
+static const char message[] = "laid out";
+int main(void) { puts(message); return 0; }
+"""
+
+SEPARATE_CODE_CASES = [
+    dict(name=f"-z separate-code is the default ({kind_name})",
+         files={"main.c": LAYOUT_PROGRAM, "lib.c": "int f(void) { return 1; }\n",
+                "layout.py": LAYOUT_CHECK},
+         setup=[f"clang -m32 -c -O2 {cflags} main.c -o main.o",
+                "clang -m32 -c -O2 -fPIC lib.c -o lib.o",
+                "%vek " + link(LIB, out="libl.so", objs="lib.o"),
+                "%vek " + link(kind, out="loadable", opts="-z separate-loadable-segments"),
+                "%vek " + link(kind, out="classic", opts="-z noseparate-code"),
+                "%vek " + link(kind, out="again", opts="-z noseparate-code -z separate-code")],
+         vek=link(kind),
+         stderr="",
+         checks=[("./prog", {"stdout": "laid out\n"}),
+                 ("python3 layout.py prog", {"stdout": "R RE R RW\n"}),
+                 ("python3 layout.py libl.so", {"stdout": "R RE R RW\n"}),
+                 ("./loadable && cmp prog loadable", {"stdout": "laid out\n"}),
+                 ("./again && cmp prog again", {"stdout": "laid out\n"}),
+                 # -z noseparate-code: the headers, code and read-only data
+                 # in one segment, as before.
+                 ("./classic", {"stdout": "laid out\n"}),
+                 ("llvm-readelf -l classic", {"stdout_match": [
+                     r"LOAD +0x000000 0x[0-9a-f]+ 0x[0-9a-f]+ 0x[0-9a-f]+ 0x[0-9a-f]+ R E 0x1000\n"
+                     r" +LOAD .* RW  0x1000\n"]})])
+    for kind_name, kind, cflags in (("executable", EXE, "-fno-pic"), ("PIE", PIE, "-fPIE"),
+                                    ("static", STATIC, "-fno-pic"))
+] + [
+    # Code with nothing before it but the headers shares their page; a
+    # script that puts code and data on one page gets one segment for
+    # both (two would fight over the page's rights).
+    dict(name="-z separate-code: code right after the headers, and a script without page breaks",
+         files={"a.s": ".globl _start\n_start: movl $1, %eax\n movl value, %ebx\n int $0x80\n"
+                       ".section .rodata\nvalue: .long 7\n",
+                "s.ld": "SECTIONS { . = 0x08048000 + SIZEOF_HEADERS; .text : { *(.text) }\n"
+                        ".rodata : { *(.rodata) } }\n"},
+         setup=["llvm-mc -triple=i386 -filetype=obj a.s -o a.o",
+                "%vek -m elf_i386 -static -T s.ld -o scripted a.o"],
+         vek="-m elf_i386 -static -o prog a.o",
+         stderr="",
+         checks=[("./prog", {"exit": 7}),
+                 ("llvm-readelf -l prog", {"stdout_match": [
+                     r"LOAD +0x000000 0x08048000 0x08048000 0x[0-9a-f]+ 0x[0-9a-f]+ R E 0x1000\n"
+                     r" +LOAD +0x001000 0x08049000 0x08049000 0x00004 0x00004 R   0x1000\n"]}),
+                 ("./scripted", {"exit": 7}),
+                 ("llvm-readelf -l scripted | grep -c LOAD", {"stdout": "1\n"})]),
+]
+
+CASES = (BUILD_ID_CASES + RETAIN_CASES + NO_PLT_TLS_CASES + PROPERTY_CASES + RELRO_CASES +
+         CPACK_CASES + SEPARATE_CODE_CASES)

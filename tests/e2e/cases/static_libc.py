@@ -335,7 +335,7 @@ CASES = [
         "files": {"tls.s": TLS},
         "setup": ["llvm-mc -triple=i386 -filetype=obj tls.s -o tls.o"],
         # (The layout without the relro padding.)
-        "vek": "-m elf_i386 -static -z norelro -o prog tls.o",
+        "vek": "-m elf_i386 -static -z norelro -z noseparate-code -o prog tls.o",
         "checks": [
             ("./prog", {"exit": 0}),
             ("llvm-readelf -a prog", {"stderr": ""}),

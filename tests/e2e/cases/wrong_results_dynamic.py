@@ -174,6 +174,39 @@ int main(void) {
   return 0;
 }
 """
+# Places that are not script symbols move too: a label in a section that
+# stays empty (so its output section is removed) and .startof.SEC; the
+# size .sizeof.SEC is a number.
+PLACES_ASM = r"""
+        .section .marks,"aw",@progbits
+        .globl mark_end
+mark_end:
+        .data
+        .globl mark_ptr, start_ptr, size_word
+mark_ptr:   .long mark_end
+start_ptr:  .long .startof..data
+size_word:  .long .sizeof..data
+"""
+PLACES_MAIN = r"""
+#include <stdio.h>
+extern char mark_end[], *mark_ptr, *start_ptr;
+extern unsigned size_word;
+int main(void) {
+  printf("%d %d %d %d\n", mark_ptr == mark_end, mark_ptr > (char *)main,
+         start_ptr <= (char *)&mark_ptr && (char *)&mark_ptr < start_ptr + size_word,
+         size_word < 0x1000);
+  return 0;
+}
+"""
+CASES.append(dict(
+    name="labels of removed sections and .startof. move in a position-independent executable",
+    files={"places.s": PLACES_ASM, "main.c": PLACES_MAIN},
+    setup=["llvm-mc -triple=i386 -filetype=obj places.s -o places.o",
+           "clang -m32 -c -O2 main.c -o main.o"],
+    vek=pie("main.o places.o"),
+    stderr="",
+    checks=runs("1 1 1 1\n"),
+))
 for title, flags in [("default code", ""), ("position-independent code", "-fPIC")]:
     CASES.append(dict(
         name=f"absolute symbols keep their value in a position-independent executable ({title})",

@@ -415,3 +415,134 @@ for file_name, text, messages in TEK_MALFORMED:
         "stderr_has": messages,
         "absent": ["out.bin"],
     })
+
+# MRI scripts adjust the built-in layout: each command is seen in the
+# program's layout, and the program still runs.
+FREESTANDING_S = """
+.text
+.globl _start
+_start:
+  movl value, %ebx
+  movl $1, %eax
+  int $0x80
+.data
+value: .long 7
+.section .note.mine,"a",@note
+.long 0, 0, 0
+.section .unused,"aw",@progbits
+.long 99
+"""
+EXTRA_S = """
+.section .mytext,"ax",@progbits
+.globl from_mytext
+from_mytext:
+  movl $11, %eax
+  ret
+.section .mycode,"ax",@progbits
+.globl from_mycode
+from_mycode:
+  movl $22, %eax
+  ret
+.section .tabl_one,"aw",@progbits
+.globl tabl_one
+tabl_one: .long 100
+.section .tabl_two,"aw",@progbits
+.globl tabl_two
+tabl_two: .long 200
+"""
+EXTRA_C = r"""
+#include <stdio.h>
+extern int from_mytext(void), from_mycode(void);
+extern int tabl_one, tabl_two;
+extern char mri_public[];
+int main(void) {
+  printf("%d %d %d %d %lx\n", from_mytext(), from_mycode(), tabl_one, tabl_two,
+         (unsigned long)mri_public);
+  return 0;
+}
+"""
+MRI_PROGRAM = [
+    ("LOAD only", "LOAD main.o, parts.o\n", []),
+    ("LOAD and BASE", "LOAD main.o\nload parts.o\nBASE 0x10000000\n",
+     [("llvm-readelf -l prog", {"stdout_match": [r"LOAD +0x0+ 0x10000000 "]})]),
+    ("SECT, the first for a name", "LOAD main.o parts.o\nSECT .data 0x0a000000\nSECT .data, 0x0b000000\n",
+     [("llvm-readelf -S prog", {"stdout_match": [r"\.data +PROGBITS +0a000000 "]})]),
+    ("ALIGN", "LOAD main.o parts.o\nALIGN .data = 0x1000\n",
+     [("llvm-readelf -S prog", {"stdout_match": [r"\.data +PROGBITS +[0-9a-f]+000 .* 4096$"]})]),
+    ("ALIGNMOD", "LOAD main.o parts.o\nALIGNMOD .text, 64\n",
+     [("llvm-nm prog", {"stdout_match": [r"^[0-9a-f]{6}[048c]0 T twice$", r"^[0-9a-f]{6}[048c]0 T main$"]})]),
+    ("ORDER", "LOAD main.o parts.o\nORDER .data, .rodata .text\n",
+     [("llvm-readelf -S prog", {"stdout_match": [r"\] \.data .*\n.*\] \.rodata .*\n.*\] \.text "]})]),
+    ("INCLUDE", "INCLUDE more.mri\nLOAD parts.o\n", []),
+]
+CASES += [
+    {
+        "name": f"MRI script: {what}",
+        "files": dict(PROGRAM_FILES, **{"m.mri": script, "more.mri": "* more\nLOAD main.o\n"}),
+        "setup": PROGRAM_SETUP,
+        "vek": link("dyn", "-c m.mri"),
+        "checks": [("./prog", {"stdout": PROGRAM_OUT})] + checks,
+    }
+    for what, script, checks in MRI_PROGRAM
+] + [
+    {
+        "name": "MRI script: ALIAS, TRUNCATE and PUBLIC",
+        "files": {"extra.s": EXTRA_S, "main.c": EXTRA_C,
+                  "m.mri": "LOAD main.o extra.o\nALIAS .text, .mytext\nALIAS .code, .mycode\n"
+                           "TRUNCATE 5\nPUBLIC mri_public = 0x1234\n"},
+        "setup": ["llvm-mc -triple=i386 -filetype=obj extra.s -o extra.o",
+                  "clang -m32 -c -O1 -fno-pic main.c -o main.o"],
+        "vek": link("dyn", "-c m.mri"),
+        "checks": [
+            ("./prog", {"stdout": "11 22 100 200 1234\n"}),
+            ("llvm-readelf -S prog", {"stdout_match": [r"\.code +PROGBITS .* AX ", r"\.tabl +PROGBITS .* WA "],
+                                      "stdout_lacks": [".mytext", ".mycode", ".tabl_"]}),
+            ("llvm-nm prog", {"stdout_match": [r"^[0-9a-f]+ T from_mytext$"]}),
+        ],
+    },
+    {
+        "name": "MRI script: ABSOLUTE keeps only the sections it names",
+        "files": {"fs.s": FREESTANDING_S, "m.mri": "LOAD fs.o\nABSOLUTE .text, .data\nSTART _start\n"},
+        "setup": ["llvm-mc -triple=i386 -filetype=obj fs.s -o fs.o"],
+        "vek": "-m elf_i386 -static -nostdlib -c m.mri -o prog",
+        "checks": [
+            ("./prog", {"exit": 7}),
+            ("llvm-readelf -S prog", {"stdout_has": [".text", ".data"],
+                                      "stdout_lacks": [".note.mine", ".unused"]}),
+        ],
+    },
+    {
+        "name": "MRI script: FORMAT S and NAME, and --oformat over FORMAT",
+        "files": {"fs.s": FREESTANDING_S, "m.mri": "CHIP 386\nLOAD fs.o\nFORMAT S\nNAME out.srec\nEND\n"},
+        "setup": ["llvm-mc -triple=i386 -filetype=obj fs.s -o fs.o"],
+        "vek": "-m elf_i386 -static -nostdlib -c m.mri",
+        "checks": [
+            ("head -c 2 out.srec", {"stdout": "S0"}),
+            ("%vek -m elf_i386 -static -nostdlib -c m.mri --oformat binary -o x.bin && "
+             "head -c 4 x.bin | od -An -tx1", {"stdout_lacks": ["53 30"]}),
+        ],
+    },
+]
+
+MRI_ERRORS = [
+    ("alignment not a power of two", "LOAD main.o parts.o\nALIGN .data = 3\n",
+     ":m.mri:2: section alignment 0x3 is not a power of two\n"),
+    ("ALIGNMOD not a power of two", "LOAD main.o parts.o\nALIGNMOD .text, 12\n",
+     ":m.mri:2: subsection alignment 0xc is not a power of two\n"),
+    ("TRUNCATE without a number", "LOAD main.o parts.o\nTRUNCATE x\n",
+     ":m.mri:2: syntax error in MRI style script\n"),
+    ("INCLUDE of a missing file", "INCLUDE nothere.mri\n",
+     ": cannot open linker script file nothere.mri: No such file or directory\n"),
+]
+CASES += [
+    {
+        "name": f"MRI script error: {what}",
+        "files": dict(PROGRAM_FILES, **{"m.mri": script}),
+        "setup": PROGRAM_SETUP,
+        "vek": link("dyn", "-c m.mri"),
+        "exit": 1,
+        "stderr_has": [message],
+        "absent": ["prog"],
+    }
+    for what, script, message in MRI_ERRORS
+]
