@@ -25,10 +25,12 @@ every command. Keys (all optional except name and vek):
   stdout_file    path (relative to tests/e2e/) of a golden file for stdout
   exists         files that must exist afterwards
   absent         files that must not exist afterwards
+  stdout_lacks   list of substrings standard output must not contain
   checks         list of (shell command, {check keys}) run after vek; the
-                 check keys are exit, stdout, stdout_has, stdout_lacks,
-                 stdout_match, stderr_has — use this for llvm-readelf
-                 inspection and for running the linked program
+                 check keys are exit and the stream keys above (stdout,
+                 stdout_has, stdout_lacks, stdout_match and the same for
+                 stderr) — use this for llvm-readelf inspection and for
+                 running the linked program
   readelf_warnings_ok
                  true for a case that deliberately writes an odd ELF file:
                  without it, every ELF file that a successful vek run names
@@ -41,6 +43,8 @@ every command. Keys (all optional except name and vek):
 In commands, %vek is replaced by the vek binary, %tools by the directory of
 the test helper programs, %src by the source tree's tests/e2e directory, and
 %G and %L by the i386 start-file/libgcc directory and /usr/lib32.
+
+A key not listed here, or a list key given a bare string, fails the case.
 """
 import argparse
 import contextlib
@@ -67,6 +71,42 @@ def libgcc_dir():
 
 class Failure(Exception):
     pass
+
+
+STREAM_KEYS = {p + s for p in ("stdout", "stderr") for s in ("", "_has", "_lacks", "_match")}
+CASE_KEYS = STREAM_KEYS | {"name", "files", "setup", "vek", "stdin", "env", "exit",
+                           "stdout_file", "exists", "absent", "checks", "readelf_warnings_ok"}
+CHECK_KEYS = STREAM_KEYS | {"exit"}
+# Keys whose value is a list of strings: a bare string would be taken one
+# character at a time and check next to nothing.
+LIST_KEYS = {k for k in STREAM_KEYS if "_" in k} | {"setup", "exists", "absent"}
+
+
+def key_errors(where, keys, allowed, table):
+    errors = [f"{where}: unknown key {k!r}" for k in sorted(set(keys) - allowed)]
+    for k in sorted(set(keys) & LIST_KEYS):
+        value = table[k]
+        if not isinstance(value, (list, tuple)) or not all(isinstance(v, str) for v in value):
+            errors.append(f"{where}: {k!r} must be a list of strings")
+    return errors
+
+
+def case_errors(case):
+    """What is wrong with the shape of a case, so that a misspelt or
+    misshapen expectation fails instead of checking nothing."""
+    if not isinstance(case, dict):
+        return [f"case {case!r} is not a dict"]
+    where = f"case {case.get('name', '?')!r}"
+    errors = [] if "name" in case else [f"{where}: no name"]
+    errors += key_errors(where, case.keys(), CASE_KEYS, case)
+    for i, check in enumerate(case.get("checks", [])):
+        if (not isinstance(check, (list, tuple)) or len(check) != 2
+                or not isinstance(check[0], str) or not isinstance(check[1], dict)):
+            errors.append(f"{where}: check {i} is not (command, {{keys}})")
+            continue
+        errors += key_errors(f"{where} check `{check[0]}`", check[1].keys(), CHECK_KEYS,
+                             check[1])
+    return errors
 
 
 def expand(text, subst):
@@ -234,9 +274,14 @@ def main():
     for path in opts.case_files:
         cases = runpy.run_path(path)["CASES"]
         for case in cases:
-            if opts.k and opts.k not in case["name"]:
+            if opts.k and opts.k not in str(case.get("name", "")):
                 continue
             total += 1
+            shape = case_errors(case)
+            if shape:
+                failed += 1
+                print("FAIL " + "\n".join(shape) + "\n")
+                continue
             try:
                 keep = None
                 if opts.keep:

@@ -286,6 +286,9 @@ protected:
   void SetUp() override {
     saved_config = config;
     saved_link = link_info;
+    // The settings of a fresh process, whatever the tests before left.
+    config = vek_config{};
+    link_info = link_context{};
     link_info.combine_dyn_relocs = 1;
     elf_i386_audit_list.clear();
     elf_i386_depaudit_list.clear();
@@ -530,6 +533,25 @@ protected:
     return bytes;
   }
 
+  // The md5 or sha1 digest of `file` with its note's descriptor as zeros.
+  static std::string digest_with_zero_id(std::string file, const char *style) {
+    uint32_t size = elf_i386_build_id_note_size(style);
+    file.replace(note_pos + 16, size - 16, std::string(size - 16, '\0'));
+    unsigned char digest[20];
+    if (style[0] == 'm') {
+      md5_context context;
+      md5_init(&context);
+      md5_process_bytes(&context, file.data(), file.size());
+      md5_finish(&context, digest);
+    } else {
+      sha1_context context;
+      sha1_init(&context);
+      sha1_process_bytes(&context, file.data(), file.size());
+      sha1_finish(&context, digest);
+    }
+    return std::string(reinterpret_cast<char *>(digest), size - 16);
+  }
+
   static std::string hex(const std::string &bytes) {
     static const char digits[] = "0123456789abcdef";
     std::string text;
@@ -578,22 +600,25 @@ TEST_F(BuildIdWriteTest, DigestsCoverTheWholeFile) {
     std::string file = stamp(image('b'), style, &ok);
     ASSERT_TRUE(ok) << style;
     uint32_t size = elf_i386_build_id_note_size(style);
-    std::string zeroed = file;
-    zeroed.replace(note_pos + 16, size - 16, std::string(size - 16, '\0'));
-    unsigned char digest[20];
-    if (style[0] == 'm') {
-      md5_context context;
-      md5_init(&context);
-      md5_process_bytes(&context, zeroed.data(), zeroed.size());
-      md5_finish(&context, digest);
-    } else {
-      sha1_context context;
-      sha1_init(&context);
-      sha1_process_bytes(&context, zeroed.data(), zeroed.size());
-      sha1_finish(&context, digest);
-    }
-    EXPECT_EQ(hex(file.substr(note_pos + 16, size - 16)),
-              hex(std::string(reinterpret_cast<char *>(digest), size - 16)))
+    EXPECT_EQ(hex(file.substr(note_pos + 16, size - 16)), hex(digest_with_zero_id(file, style)))
+        << style;
+  }
+}
+
+// The output section's contents may hold anything where the descriptor goes
+// (another note's bytes, a fill pattern); the digest still sees zeros there.
+TEST_F(BuildIdWriteTest, DigestOfAnInMemorySectionIgnoresWhatTheDescriptorHeld) {
+  for (const char *style : {"md5", "sha1"}) {
+    uint8_t contents[64];
+    memset(contents, 0xee, sizeof contents);
+    bool ok = false;
+    std::string file = stamp(image('b'), style, &ok, contents);
+    ASSERT_TRUE(ok) << style;
+    uint32_t size = elf_i386_build_id_note_size(style);
+    std::string id = digest_with_zero_id(file, style);
+    EXPECT_EQ(hex(file.substr(note_pos + 16, size - 16)), hex(id)) << style;
+    EXPECT_EQ(hex(std::string(reinterpret_cast<char *>(contents + note_offset + 16), size - 16)),
+              hex(id))
         << style;
   }
 }
@@ -1108,17 +1133,27 @@ protected:
     link_info.symbol_table = elf_table;
     link_info.output_file = output;
     config.trace_search = 1;
+    forget_paths();
     reset_search_state();
     for (const char *name : {"VEK_LIBRARY_PATH", "VEK_RUN_PATH"})
       unsetenv(name);
   }
   void TearDown() override {
+    forget_paths();
     link_info.symbol_table = &table.root;
     elf_link_table_free(elf_table);
     for (const char *name : {"VEK_LIBRARY_PATH", "VEK_RUN_PATH"})
       unsetenv(name);
     reset_search_state();
     PrepareAllocationTest::TearDown();
+  }
+
+  // -rpath and -rpath-link lists (when set, the run path variable is not
+  // consulted).
+  static void forget_paths() {
+    std::free(config.run_path);
+    std::free(config.link_path);
+    config.run_path = config.link_path = nullptr;
   }
 
   // Writes `subdir/file` as a shared object.
@@ -1240,7 +1275,7 @@ TEST_F(NeededLibraryTest, SearchPlaces) {
         << c.what << "\n"
         << out;
     EXPECT_FALSE(contains(out, "not found")) << c.what << "\n" << out;
-    config.run_path = nullptr;
+    forget_paths();
     unsetenv("VEK_RUN_PATH");
     unsetenv("VEK_LIBRARY_PATH");
     reset_search_state();

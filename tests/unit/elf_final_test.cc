@@ -10,6 +10,7 @@
 
 #include "kest/elf-final.h"
 #include "tests/unit/kest_capture.h"
+#include "tests/unit/test_support.h"
 
 namespace {
 
@@ -57,7 +58,8 @@ INSTANTIATE_TEST_SUITE_P(
                     // The most negative value divided by -1 does not trap.
                     complex_case{"/#80000000:0-#1", true, 0x80000000},
                     // Nested operands: (. - 0x10) + (2 * 3).
-                    complex_case{"+-.:#10:*#2:#3", false, 0x1000 - 0x10 + 6}));
+                    complex_case{"+-.:#10:*#2:#3", false, 0x1000 - 0x10 + 6}),
+    [](const auto &info) { return case_name(info.index, {info.param.name}); });
 
 struct bad_complex_case {
   const char *name;
@@ -101,7 +103,8 @@ INSTANTIATE_TEST_SUITE_P(
                          "undefined symbol reference in complex symbol: xyz"},
         // Operands that run out.
         bad_complex_case{"+#1", KERR_BAD_VALUE, ""}, bad_complex_case{"+#1:", KERR_BAD_VALUE, ""},
-        bad_complex_case{"#", KERR_BAD_VALUE, ""}, bad_complex_case{"0-", KERR_BAD_VALUE, ""}));
+        bad_complex_case{"#", KERR_BAD_VALUE, ""}, bad_complex_case{"0-", KERR_BAD_VALUE, ""}),
+    [](const auto &info) { return case_name(info.index, {info.param.name}); });
 
 TEST(ComplexSymbolLength, LongestNameIsAcceptedAndLongerRefused) {
   CaptureErrors errors;

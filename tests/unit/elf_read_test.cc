@@ -1114,6 +1114,8 @@ TEST_F(ElfRead, ArchiveTrialsCloseTheMembersTheyOpened) {
                    "    Type: SHT_PROGBITS\n    Flags: [ SHF_ALLOC ]\nSymbols:\n"
                    "  - Name: f\n    Section: .text\n    Binding: STB_GLOBAL\n");
   run("llvm-ar rcsT thin.a little.o && llvm-ar rcs full.a little.o");
+  // Start from an empty cache, whatever the tests before this one left open.
+  ASSERT_TRUE(kest_cache_close_all());
   for (const char *name : {"thin.a", "full.a"}) {
     SCOPED_TRACE(name);
     ASSERT_EQ(_kest_cache_open_count(), 0u);

@@ -23,6 +23,8 @@ protected:
   void SetUp() override {
     dir = make_temp_dir("kest_io_");
     ASSERT_FALSE(dir.empty());
+    // The cases count open files: start from none, whatever ran before.
+    ASSERT_TRUE(kest_cache_close_all());
   }
   void TearDown() override {
     kest_cache_close_all();

@@ -21,6 +21,7 @@
 #include "kest/archive.h"
 #include "kest/reloc.h"
 #include "kest_capture.h"
+#include "tests/unit/test_support.h"
 
 namespace {
 
@@ -327,7 +328,13 @@ TEST_P(resolution_test, state_and_reports) {
   EXPECT_EQ(joined(), c.reports);
 }
 
-INSTANTIATE_TEST_SUITE_P(action_table, resolution_test, ::testing::ValuesIn(resolution_cases));
+INSTANTIATE_TEST_SUITE_P(action_table, resolution_test, ::testing::ValuesIn(resolution_cases),
+                         [](const auto &info) {
+                           std::string steps;
+                           for (const char *step : info.param.steps)
+                             steps += std::string(step) + " then ";
+                           return case_name(info.index, {steps});
+                         });
 
 TEST_F(resolve_fixture, permitted_multiple_definitions_keep_the_first_silently) {
   context_.permit_multiple_defs = 1;
@@ -722,7 +729,12 @@ TEST_P(link_once_test, later_copies_are_discarded_with_their_report) {
   EXPECT_EQ(second->kept_section, first);
 }
 
-INSTANTIATE_TEST_SUITE_P(duplicates, link_once_test, ::testing::ValuesIn(link_once_cases));
+INSTANTIATE_TEST_SUITE_P(duplicates, link_once_test, ::testing::ValuesIn(link_once_cases),
+                         [](const auto &info) {
+                           return case_name(info.index,
+                                            {"dup", std::to_string(info.param.duplicates), "size",
+                                             std::to_string(info.param.second_size)});
+                         });
 
 TEST_F(link_once_test, ordinary_and_group_sections_are_not_matched) {
   kest_section *plain = kest_make_section(input('a'), ".text.f");
@@ -792,7 +804,12 @@ TEST_P(removed_section_test, symbols_move_to_a_kept_neighbour) {
   EXPECT_EQ(describe(lookup("t")), "defined b.o:.text:10");
 }
 
-INSTANTIATE_TEST_SUITE_P(neighbours, removed_section_test, ::testing::ValuesIn(removed_cases));
+INSTANTIATE_TEST_SUITE_P(neighbours, removed_section_test, ::testing::ValuesIn(removed_cases),
+                         [](const auto &info) {
+                           return case_name(info.index, {info.param.text_kept ? "text" : "",
+                                                         info.param.data_kept ? "data" : "", "to",
+                                                         info.param.section});
+                         });
 
 // ---------------------------------------------------------------------------
 // Link orders and the generic final link into a "binary" output.
@@ -1061,7 +1078,14 @@ TEST_P(output_symbols_test, written_symbols) {
   kest_close(image);
 }
 
-INSTANTIATE_TEST_SUITE_P(modes, output_symbols_test, ::testing::ValuesIn(output_symbols_cases));
+INSTANTIATE_TEST_SUITE_P(modes, output_symbols_test, ::testing::ValuesIn(output_symbols_cases),
+                         [](const auto &info) {
+                           const output_symbols_case &c = info.param;
+                           return case_name(info.index, {"strip", std::to_string(c.strip_mode),
+                                                         "discard", std::to_string(c.discard_mode),
+                                                         c.relocatable ? "relocatable" : "",
+                                                         c.object_symbols ? "object_symbols" : ""});
+                         });
 
 TEST_F(final_link_test, relocatable_link_needs_relocations_in_the_output) {
   CaptureErrors errors;

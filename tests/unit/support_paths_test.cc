@@ -68,10 +68,17 @@ TEST_F(SupportPaths, RelocatedPrefix) {
 TEST_F(SupportPaths, RelocatedPrefixSearchesPath) {
   const char *saved = std::getenv("PATH");
   std::string saved_path = saved ? saved : "";
+  // The empty entry means the current directory: one without a vek, so that
+  // the search goes on (a build directory would answer its own vek).
+  char *saved_cwd = getcwd(nullptr, 0);
+  ASSERT_NE(saved_cwd, nullptr);
+  ASSERT_EQ(chdir(dir.c_str()), 0);
   setenv("PATH", (dir + "/nowhere::" + dir + "/opt/x/bin/").c_str(), 1);
   std::string found =
       take(relocated_prefix("vek", "/usr/local/bin", "/usr/local/i686-unknown-kiv0.3/lib"));
   setenv("PATH", saved_path.c_str(), 1);
+  EXPECT_EQ(chdir(saved_cwd), 0);
+  std::free(saved_cwd);
   EXPECT_EQ(found, dir + "/opt/x/bin/../i686-unknown-kiv0.3/lib");
 }
 

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -168,6 +169,43 @@ inline link_callbacks quiet_link_callbacks() {
     return new_segment;
   };
   return table;
+}
+
+// The name of a parameterised case, for test lists and failure reports
+// (instead of a dump of the parameter's bytes): its index, which keeps the
+// names unique, then the words that describe it, with operator characters
+// spelt out and every other run of characters that a test name cannot hold
+// made one underscore; at most about 48 characters.
+inline std::string case_name(size_t index, std::initializer_list<std::string> words) {
+  static const struct {
+    char c;
+    const char *word;
+  } spelt[] = {{'*', "star"}, {'+', "plus"}, {'-', "minus"}, {'/', "slash"}, {'%', "mod"},
+               {'^', "xor"},  {'|', "or"},   {'&', "and"},   {'!', "not"},   {'~', "tilde"},
+               {'<', "lt"},   {'>', "gt"},   {'=', "eq"},    {'?', "q"}};
+  std::string name = std::to_string(index);
+  auto separate = [&name] {
+    if (name.back() != '_') name += '_';
+  };
+  for (const std::string &word : words) {
+    separate();
+    for (char c : word) {
+      if (name.size() >= 48) break;
+      if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
+        name += c;
+        continue;
+      }
+      separate();
+      for (const auto &s : spelt)
+        if (s.c == c) {
+          name += s.word;
+          separate();
+        }
+    }
+  }
+  while (name.back() == '_')
+    name.pop_back();
+  return name;
 }
 
 #endif

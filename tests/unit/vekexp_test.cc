@@ -153,6 +153,9 @@ TEST_F(ExprTest, FoldTable) {
        false, 0, true, 1, FoldCase::ABS},
       {"6&3|8^1", [] { return bin('|', bin('&', num(6), num(3)), bin('^', num(8), num(1))); },
        EVAL_SIZE, false, 0, true, 11, FoldCase::ABS},
+      // Overlapping bits tell exclusive from inclusive or.
+      {"0xc^0xa", [] { return bin('^', num(0xc), num(0xa)); }, EVAL_SIZE, false, 0, true, 6,
+       FoldCase::ABS},
       {"-1>0 unsigned", [] { return bin('>', un('-', num(1)), num(0)); }, EVAL_SIZE, false, 0, true,
        1, FoldCase::ABS},
       {"3<2", [] { return bin('<', num(3), num(2)); }, EVAL_SIZE, false, 0, true, 0, FoldCase::ABS},

@@ -22,6 +22,14 @@
 namespace {
 
 std::string temp_root;
+// The fixture files that could not be made. The suite's set-up only records
+// them: a failed assertion there would skip every test, which CTest counts
+// as a pass, so each test's own set-up fails instead.
+std::string fixture_errors;
+
+void make(bool ok, const std::string &path) {
+  if (!ok) fixture_errors += " " + path;
+}
 
 void run(const std::string &command) {
   ASSERT_EQ(system(command.c_str()), 0) << command;
@@ -42,24 +50,23 @@ Sections:
     Flags: [ SHF_ALLOC, SHF_EXECINSTR ]
 )";
 
-void make_shared(const std::string &path, bool i386) {
+bool make_shared(const std::string &path, bool i386) {
   char yaml[512];
   snprintf(yaml, sizeof yaml, shared_yaml, i386 ? 32 : 64, i386 ? "EM_386" : "EM_X86_64");
-  ASSERT_TRUE(yaml_to_object(path, yaml)) << "yaml2obj " << path;
+  return yaml_to_object(path, yaml);
 }
 
-void make_object(const std::string &path, bool i386) {
-  run(std::string("echo 'f: ret' | llvm-mc -filetype=obj -triple=") + (i386 ? "i386" : "x86_64") +
-      " -o " + path + " -");
+bool make_object(const std::string &path, bool i386) {
+  return run_command(std::string("echo 'f: ret' | llvm-mc -filetype=obj -triple=") +
+                     (i386 ? "i386" : "x86_64") + " -o " + path + " -");
 }
 
-void make_archive(const std::string &path, bool i386) {
-  make_object(path + ".o", i386);
-  run("llvm-ar rcs " + path + " " + path + ".o");
+bool make_archive(const std::string &path, bool i386) {
+  return make_object(path + ".o", i386) && run_command("llvm-ar rcs " + path + " " + path + ".o");
 }
 
 // The search judges a candidate by its contents, not by its name, so most
-// cases use plain objects named like archives.
+// cases use plain objects named like archives; libreal.a is a real one.
 bool archives_recognised() {
   kest *handle = kest_open_read((temp_root + "/real/libreal.a").c_str(), nullptr);
   bool yes = handle && kest_check_format(handle, FORMAT_ARCHIVE);
@@ -70,31 +77,41 @@ bool archives_recognised() {
 class SearchTest : public ::testing::Test {
 protected:
   static void SetUpTestSuite() {
+    fixture_errors.clear();
     temp_root = make_temp_dir("vekfile_test.");
-    ASSERT_FALSE(temp_root.empty());
+    make(!temp_root.empty(), "the temporary directory");
     for (const char *dir :
          {"a", "b", "both", "wide", "narrow", "scripts", "arch", "real", "real64"})
-      mkdir((temp_root + "/" + dir).c_str(), 0755);
-    make_object(temp_root + "/a/libfoo.a", true);
-    make_shared(temp_root + "/b/libfoo.so", true);
-    make_object(temp_root + "/both/libfoo.a", true);
-    make_shared(temp_root + "/both/libfoo.so", true);
-    make_object(temp_root + "/wide/libwide.a", false);
-    make_shared(temp_root + "/wide/libwide.so", false);
-    make_object(temp_root + "/narrow/libwide.a", true);
-    make_archive(temp_root + "/real64/libreal.a", false);
-    make_archive(temp_root + "/real/libreal.a", true);
-    write_file(temp_root + "/wide/libscript.so", "OUTPUT_FORMAT(elf64-x86-64)\nGROUP ( x )\n");
-    write_file(temp_root + "/narrow/libscript.so",
-               "/* plain */ OUTPUT_FORMAT(\"elf32-i386\")\nGROUP ( y )\n");
-    write_file(temp_root + "/scripts/libnoformat.so", "INPUT ( z )\n");
-    make_object(temp_root + "/arch/libbarfoo.a", true);
-    make_object(temp_root + "/arch/libbar.a", true);
-    write_file(temp_root + "/scripts/my.ld", "SECTIONS { }\n");
+      make(mkdir((temp_root + "/" + dir).c_str(), 0755) == 0, dir);
+    const struct {
+      const char *path;
+      bool (*maker)(const std::string &, bool);
+      bool i386;
+    } files[] = {
+        {"a/libfoo.a", make_object, true},       {"b/libfoo.so", make_shared, true},
+        {"both/libfoo.a", make_object, true},    {"both/libfoo.so", make_shared, true},
+        {"wide/libwide.a", make_object, false},  {"wide/libwide.so", make_shared, false},
+        {"narrow/libwide.a", make_object, true}, {"real64/libreal.a", make_archive, false},
+        {"real/libreal.a", make_archive, true},  {"arch/libbarfoo.a", make_object, true},
+        {"arch/libbar.a", make_object, true},
+    };
+    for (const auto &f : files)
+      make(f.maker(temp_root + "/" + f.path, f.i386), f.path);
+    const struct {
+      const char *path, *text;
+    } texts[] = {
+        {"wide/libscript.so", "OUTPUT_FORMAT(elf64-x86-64)\nGROUP ( x )\n"},
+        {"narrow/libscript.so", "/* plain */ OUTPUT_FORMAT(\"elf32-i386\")\nGROUP ( y )\n"},
+        {"scripts/libnoformat.so", "INPUT ( z )\n"},
+        {"scripts/my.ld", "SECTIONS { }\n"},
+    };
+    for (const auto &t : texts)
+      make(write_file(temp_root + "/" + t.path, t.text), t.path);
   }
   static void TearDownTestSuite() { ASSERT_TRUE(remove_tree(temp_root)); }
 
   void SetUp() override {
+    ASSERT_EQ(fixture_errors, "") << "fixture files not made";
     reset_search_state();
     lang_init();
     reset_scanner();
@@ -168,7 +185,7 @@ TEST_F(SearchTest, IncompatibleCandidatesAreSkipped) {
 }
 
 TEST_F(SearchTest, ArchiveOfAnotherWordSizeIsSkipped) {
-  if (!archives_recognised()) GTEST_SKIP() << "the object layer does not read archives yet";
+  ASSERT_TRUE(archives_recognised());
   dirs({"real64", "real"});
   std::string messages;
   EXPECT_EQ(find_library("real", &messages), "real/libreal.a");

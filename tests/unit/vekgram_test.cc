@@ -22,6 +22,9 @@
 namespace {
 
 void prepare(int mode, const char *text) {
+  // As a fresh process has them, whatever ran before.
+  config = vek_config{};
+  expr_eval = eval_state{};
   lang_init();
   reset_version_state();
   reset_scanner();
@@ -30,6 +33,8 @@ void prepare(int mode, const char *text) {
   config.program_name = "vek";
   config.parsing_defsym = 0;
   config.parser_mode = mode;
+  // As the emulation leaves it before any script is read.
+  config.search_shared_libs = 1;
   redirect_to_string(text);
 }
 
@@ -110,10 +115,10 @@ const tree_case tree_cases[] = {
      "msg)\n"},
     {"v = ASSERT(x, m) + 1, w = 2;", "assignment v = (ASSERT (x, m) + 0x1)\nassignment w = 0x2\n"},
     // Input files.
-    {"INPUT(-lc foo.o)", "input -lc library search static\ninput foo.o search static\n"},
+    {"INPUT(-lc foo.o)", "input -lc library search\ninput foo.o search\n"},
     {"GROUP(a.o AS_NEEDED(b.o -lm) c.o)",
-     "group\n  input a.o search static\n  input b.o search as_needed static\n"
-     "  input -lm library search as_needed static\n  input c.o search static\n"},
+     "group\n  input a.o search\n  input b.o search as_needed\n"
+     "  input -lm library search as_needed\n  input c.o search\n"},
     // MEMORY.
     {"MEMORY { ram (rwx) : ORIGIN = 0x1000, LENGTH = 64K rom (!w) : o = 0, l = 1M }",
      "region ram origin=0x1000 length=0x10000 flags=0x38\n"
@@ -171,7 +176,9 @@ const tree_case tree_cases[] = {
     {"NOCROSSREFS(.a , .b .c) NOCROSSREFS(x,)", "nocrossrefs x,\nnocrossrefs .a .b .c\n"},
 };
 
-INSTANTIATE_TEST_SUITE_P(Grammar, ScriptTree, testing::ValuesIn(tree_cases));
+INSTANTIATE_TEST_SUITE_P(Grammar, ScriptTree, testing::ValuesIn(tree_cases), [](const auto &info) {
+  return case_name(info.index, {info.param.script});
+});
 
 TEST(Grammar, EveryBuiltinScriptParses) {
   for (int number = 1; number <= 13; ++number) {
@@ -229,7 +236,7 @@ TEST(Grammar, MriCommandSet) {
                             "NAME out.x\nALIAS .t, .text\nALIAS .u, 3\nBASE 0x1000\n"
                             "TRUNCATE 8\nCASE a, b\nEXTERN u1 u2\nSTART main\n\nEND\n");
   parse_script();
-  EXPECT_EQ(tree_dump(), "input a.o static\ninput b.o static\nassignment x = 0x10\n"
+  EXPECT_EQ(tree_dump(), "input a.o\ninput b.o\nassignment x = 0x10\n"
                          "assignment y = 0x2\naddress .text 0x100\nentry main\nundef u1\n"
                          "undef u2\noutput_file out.x\n");
   EXPECT_STREQ(lang.entry_symbol, "main");
@@ -297,7 +304,8 @@ const version_case version_cases[] = {
      "[V1 1 g: a l:][V2 2 g: b l: dep:V1]"},
 };
 
-INSTANTIATE_TEST_SUITE_P(Grammar, VersionScripts, testing::ValuesIn(version_cases));
+INSTANTIATE_TEST_SUITE_P(Grammar, VersionScripts, testing::ValuesIn(version_cases),
+                         [](const auto &info) { return case_name(info.index, {info.param.text}); });
 
 TEST(Grammar, DynamicListGroups) {
   prepare(PARSE_DYNAMIC_LIST, "{ foo; bar*; }; { extern \"C++\" { baz; }; };");
@@ -394,7 +402,8 @@ const error_case error_cases[] = {
      "vek: cannot open linker script file /nonexistent/inc.t: No such file or directory\n"},
 };
 
-INSTANTIATE_TEST_SUITE_P(Grammar, ScriptErrors, testing::ValuesIn(error_cases));
+INSTANTIATE_TEST_SUITE_P(Grammar, ScriptErrors, testing::ValuesIn(error_cases),
+                         [](const auto &info) { return case_name(info.index, {info.param.text}); });
 
 std::string nested(const char *open, const char *middle, const char *close, int depth) {
   std::string text;

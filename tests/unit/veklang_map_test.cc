@@ -5,6 +5,7 @@
 #include "tests/unit/veklang_layout_fixture.h"
 
 #include "kest/elf.h"
+#include "tests/unit/test_support.h"
 
 #include <fnmatch.h>
 
@@ -96,7 +97,10 @@ INSTANTIATE_TEST_SUITE_P(
                     // prefixes, or a shape without a walker.
                     strategy_case{".t*", false}, strategy_case{".tex?", false},
                     strategy_case{".text.* .text.hot.*", false},
-                    strategy_case{".text .data", false}, strategy_case{"*", false}));
+                    strategy_case{".text .data", false}, strategy_case{"*", false}),
+    [](const auto &info) {
+      return case_name(info.index, {info.param.patterns, info.param.fast ? "fast" : "general"});
+    });
 
 // A section matching several patterns is offered once per pattern, in
 // pattern order; sections come in their files' order, whatever their names
@@ -230,7 +234,8 @@ INSTANTIATE_TEST_SUITE_P(
         file_case{"SECTIONS { .out : { crt*.o(.text) } }", "crtbegin.o:.text crtend.o:.text"},
         file_case{"SECTIONS { .out : { SORT(*)(.text) } }",
                   "crtbegin.o:.text crtend.o:.text printf.o:.text puts.o:.text "
-                  "printf.o:.text"}));
+                  "printf.o:.text"}),
+    [](const auto &info) { return case_name(info.index, {info.param.script}); });
 
 // A plain archive name walks the archive's members that are in the link,
 // in the order they sit in the archive.
@@ -303,7 +308,10 @@ INSTANTIATE_TEST_SUITE_P(
         sort_case{"SECTIONS { .out : { *(SORT(.data.*)) } }", SORT_SECTION_ALIGNMENT,
                   "a.o:.data.a a.o:.data.a a.o:.data.b a.o:.data.c a.o:.data.d"},
         sort_case{"SECTIONS { .out : { *(SORT_BY_ALIGNMENT(.data.*)) } }", SORT_SECTION_NAME,
-                  "a.o:.data.a a.o:.data.d a.o:.data.a a.o:.data.b a.o:.data.c"}));
+                  "a.o:.data.a a.o:.data.d a.o:.data.a a.o:.data.b a.o:.data.c"}),
+    [](const auto &info) {
+      return case_name(info.index, {info.param.script, "sort", std::to_string(info.param.option)});
+    });
 
 TEST_F(MapTest, SortOptionCombinesKinds) {
   parse("SECTIONS { .out : { *(.a) *(SORT(.b)) *(SORT_BY_ALIGNMENT(.c)) } }");
@@ -497,7 +505,12 @@ INSTANTIATE_TEST_SUITE_P(
                     common_case{SORT_COMMON_ASCENDING, false, false, "c1 c2 c4 c8 c16 "},
                     common_case{SORT_COMMON_NONE, false, false, "all"},
                     common_case{SORT_COMMON_NONE, true, false, ""},
-                    common_case{SORT_COMMON_NONE, true, true, "all"}));
+                    common_case{SORT_COMMON_NONE, true, true, "all"}),
+    [](const auto &info) {
+      return case_name(info.index, {"order", std::to_string(info.param.order),
+                                    info.param.relocatable ? "relocatable" : "",
+                                    info.param.force ? "force" : ""});
+    });
 
 TEST_F(MapTest, CommonAllocationIsListedInTheMap) {
   char *text = nullptr;

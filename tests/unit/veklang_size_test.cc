@@ -2,6 +2,7 @@
 // their messages, padding, stripping, overlays, data statements, the
 // relro and page-saving adjustments and the final checks.
 
+#include "tests/unit/test_support.h"
 #include "tests/unit/veklang_layout_fixture.h"
 
 namespace {
@@ -89,7 +90,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "{ .ov1 { *(.data) } .ov2 { *(.bss) } } .after : { *(.after) } }",
                     {{".ov1", 0x4000, 0x9000, 0x20},
                      {".ov2", 0x4000, 0x9020, 0x40},
-                     {".after", 0x4040, 0x9060, 4}}}));
+                     {".after", 0x4040, 0x9060, 4}}}),
+    [](const auto &info) { return case_name(info.index, {info.param.title}); });
 
 TEST_F(SizeTest, AlignedExplicitAddressWarns) {
   parse("SECTIONS { . = 0x1000; .text : { *(.text) } .data ALIGN(16) : { *(.data) } }");

@@ -21,6 +21,7 @@ namespace {
 
 struct LangTest : testing::Test {
   void SetUp() override {
+    config = vek_config{}; // as a fresh process has it, whatever ran before
     config.program_name = "vek";
     config.link_ok = 1;
     config.has_input_files = 0;

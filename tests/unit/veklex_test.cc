@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <string>
 
+#include "tests/unit/test_support.h"
 #include "vek/veklex.h"
 #include "vek/vekmain.h"
 
@@ -297,7 +298,8 @@ const scan_case scan_cases[] = {
     {mri_state, "Load", "NAME:Load"},
 };
 
-INSTANTIATE_TEST_SUITE_P(Scanner, ScanTable, testing::ValuesIn(scan_cases));
+INSTANTIATE_TEST_SUITE_P(Scanner, ScanTable, testing::ValuesIn(scan_cases),
+                         [](const auto &info) { return case_name(info.index, {info.param.text}); });
 
 TEST(Scanner, StartTokenFromParserMode) {
   start(script_state, "x");

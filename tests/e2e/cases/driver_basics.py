@@ -6,6 +6,22 @@ _GOLDEN = os.path.join(os.path.dirname(__file__), "..", "golden")
 with open(os.path.join(_GOLDEN, "help.txt")) as _f:
     HELP = _f.read()
 
+# An object to link where the point is that the link goes through.
+START = {"a.s": ".globl _start\n_start: ret\n.data\n.long 1\n"}
+START_SETUP = ["llvm-mc -triple=i386 -filetype=obj a.s -o a.o"]
+# The output is an i386 executable.
+IS_I386_EXEC = ("llvm-readelf -h out", dict(stdout_match=[r"Type: +EXEC ", r"Machine: +Intel 80386"]))
+
+
+def links(name, args, **extra):
+    """A case whose options must leave an ordinary link of a.o to `out`
+    working, without a word on standard error."""
+    case = dict(name=name, files=START, setup=START_SETUP, vek=args + " -o out a.o", exit=0,
+                stderr="", exists=["out"], checks=[IS_I386_EXEC])
+    case.update(extra)
+    return case
+
+
 # Runs vek with argv[0] "vek" so that the program name in its output is fixed.
 AS_VEK = "bash -c 'exec -a vek %vek \"$@\"' vek "
 
@@ -29,15 +45,15 @@ CASES = [
          stderr_match=[r"^\S*vek: no input files\n$"]),
     dict(name="emulation-missing-argument", vek="-m", exit=1,
          stderr_match=[r"^\S*vek: missing argument to -m\n$"]),
-    dict(name="emulation-words-skipped", vek="-m486 -mips32 -m elf_i386 -melf_i386 -v", exit=0),
-    dict(name="emulation-last-wins", vek="-m bogus -melf_i386 -v", exit=0),
+    links("emulation-words-skipped", "-m486 -mips32 -m elf_i386 -melf_i386"),
+    links("emulation-last-wins", "-m bogus -melf_i386"),
     dict(name="emulation-from-environment", vek="-v", env={"VEKEMULATION": "nosuch"}, exit=1,
          stderr_has=["unrecognised emulation mode: nosuch\n"]),
     # Sysroot: only the first --sysroot= counts, an empty one is accepted.
-    dict(name="sysroot-empty-accepted", vek="--sysroot= -v", exit=0),
+    links("sysroot-empty-accepted", "--sysroot="),
     dict(name="sysroot-accepted", vek="--sysroot=/x", exit=1,
          stderr_match=[r"^\S*vek: no input files\n$"]),
-    dict(name="sysroot-only-first", vek="--sysroot= --sysroot=/x -v", exit=0),
+    links("sysroot-only-first", "--sysroot= --sysroot=/x"),
     # Response files are expanded before anything else looks at the words.
     dict(name="response-file", files={"args": "--version\n"}, vek="@args", exit=0,
          stdout_match=[r"^KIV vek "]),
@@ -46,7 +62,7 @@ CASES = [
     dict(name="response-file-nested", files={"a": "@b", "b": "-v"}, vek="@a", exit=0,
          stdout_match=[r"^KIV vek "]),
     dict(name="response-file-missing-stays", vek="@nosuch", exit=1,
-         stderr_lacks=["no input files"]),
+         stderr_match=[r"^\S*vek: cannot find @nosuch: No such file or directory\n$"]),
     # Output kind consistency.
     dict(name="relocatable-and-shared", vek="-r --shared", exit=1,
          stderr_match=[r"^\S*vek: -r and -shared may not be used together\n$"]),
@@ -56,7 +72,11 @@ CASES = [
          stderr_match=[r"^\S*vek: -F may not be used without -shared\n$"]),
     dict(name="auxiliary-needs-shared", vek="-f libf.so", exit=1,
          stderr_match=[r"^\S*vek: -f may not be used without -shared\n$"]),
-    dict(name="filter-with-shared", vek="-F libf.so -f libg.so -shared -v", exit=0),
+    dict(name="filter-with-shared", files=START, setup=START_SETUP,
+         vek="-F libf.so -f libg.so -shared -o libx.so a.o", exit=0, stderr="",
+         checks=[("llvm-readelf -d libx.so",
+                  dict(stdout_match=[r"\(FILTER\) +Filter library: \[libf\.so\]",
+                                     r"\(AUXILIARY\) +Auxiliary library: \[libg\.so\]"]))]),
     # The output is never one of the inputs: the input survives.
     dict(name="output-is-input", files={"a.o": "x", "b.o": "y"}, vek="-r -o a.o a.o b.o", exit=1,
          stderr_match=[r"vek: output file a.o is also the input file a.o\n$"], exists=["a.o"],
@@ -76,12 +96,17 @@ CASES = [
          vek="--force-exe-suffix -o prog prog.exe", exit=1,
          stderr_has=["output file prog.exe is also the input file prog.exe"],
          checks=[("cat prog.exe", dict(stdout="x"))]),
+    # No copy is made for a name that already ends in .exe (in any case), so
+    # the input is read (and found to be no object).
     dict(name="exe-copy-skipped-for-exe-name", files={"prog.EXE.exe": "x"},
          vek="--force-exe-suffix -o prog.EXE prog.EXE.exe", exit=1,
+         stderr_has=["prog.EXE.exe: file format not recognized; treating as linker script\n"],
          stderr_lacks=["is also the input file"]),
     dict(name="omagic-names-output", files={"magic": "x"}, vek="-omagic magic", exit=1,
          stderr_has=["output file magic is also the input file magic"], exists=["magic"]),
+    # --omagic takes no argument: magic is an input (and no object).
     dict(name="omagic-two-dashes-is-N", files={"magic": "x"}, vek="--omagic magic", exit=1,
+         stderr_has=["magic: file format not recognized; treating as linker script\n"],
          stderr_lacks=["is also the input file", "no input files"], exists=["magic"]),
     # The map file is opened before the link starts.
     dict(name="map-file-unwritable", vek="-Map /nonexistent/dir/m.map a.o", exit=1,
@@ -120,5 +145,9 @@ CASES = [
          vek="-s --retain-symbols-file=keep --retain-symbols-file keep a.o", exit=1,
          stderr_match=[r"^\S*vek: `-retain-symbols-file' overrides `-s' and `-S'\n"
                        r"\S*vek: error: duplicate retain-symbols-file\n"]),
-    dict(name="library-counts-as-input", vek="-lc", exit=0, stderr_lacks=["no input files"]),
+    # The C library alone is a link: a.out is written, needing libc.so.6.
+    dict(name="library-counts-as-input", vek="-lc", exit=0, stderr_lacks=["no input files"],
+         exists=["a.out"],
+         checks=[("llvm-readelf -h -d a.out",
+                  dict(stdout_match=[r"Type: +EXEC ", r"\(NEEDED\) +Shared library: \[libc\.so\.6\]"]))]),
 ]

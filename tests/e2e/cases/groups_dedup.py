@@ -117,6 +117,9 @@ CASES = [
         "setup": ASM_SETUP,
         "vek": LINK + "g11.o big.o",
         "exit": 1,
+        # Reported through the information callback, on standard output.
+        "stdout_has": ["`.text.f' referenced in section `.text' of big.o: defined in discarded "
+                       "section `.text.f[f]' of big.o\n"],
         "absent": ["prog"],
     },
 ]

@@ -26,7 +26,15 @@ CASES = [
           r"invalid maxium page size `0x3000'\n"),
     fatal("z-max-page-size-trailing", "-z max-page-size=4k", r"invalid maxium page size `4k'\n"),
     fatal("z-common-page-size", "-z common-page-size=3", r"invalid common page size `3'\n"),
-    dict(name="z-unknown-ignored", vek="-z foo -z now -z max-page-size=0x2000 -v", exit=0),
+    # An unknown keyword is ignored without a word; the known ones around it
+    # take effect (bind now, segments aligned to 8 KB pages).
+    dict(name="z-unknown-ignored",
+         files={"a.s": ".globl f\nf: ret\n.data\n.long 1\n"},
+         setup=["llvm-mc -triple=i386 -filetype=obj a.s -o a.o"],
+         vek="-shared -z foo -z now -z max-page-size=0x2000 -o lib.so a.o", exit=0, stderr="",
+         checks=[("llvm-readelf -d lib.so", dict(stdout_match=[r"\(BIND_NOW\)", r"\(FLAGS_1\) +NOW"])),
+                 ("llvm-readelf -l lib.so",
+                  dict(stdout_match=[r"^  LOAD .* RW +0x2000$"]))]),
     fatal("hash-style-bogus", "--hash-style=bogus", r"invalid hash style `bogus'\n"),
     fatal("group-end-before-start", "-)", r"group ended before it began \(--help for usage\)\n"),
     fatal("group-end-twice", "-( a.o -) -)", r"group ended before it began \(--help for usage\)\n"),
