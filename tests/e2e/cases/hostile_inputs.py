@@ -146,9 +146,12 @@ CASES += [
 # A damaged alignment of 2**31 on a debugging section of two objects puts
 # the output's sections past 4 GB, which 32-bit file offsets cannot reach:
 # the link used to write a 4 GB file with wrapped offsets.
-SET_ALIGN = '''
+# set_field.py FILE SECTION OFFSET VALUE: one 32-bit field of a section
+# header (offset 4 is sh_type, 32 sh_addralign).
+SET_FIELD = '''
 import struct, sys
-path, name, align = sys.argv[1], sys.argv[2].encode(), int(sys.argv[3], 0)
+path, name = sys.argv[1], sys.argv[2].encode()
+field, value = int(sys.argv[3], 0), int(sys.argv[4], 0)
 data = bytearray(open(path, "rb").read())
 shoff, = struct.unpack_from("<I", data, 32)
 shnum, shstrndx = struct.unpack_from("<HH", data, 48)
@@ -157,7 +160,7 @@ for i in range(shnum):
     at = shoff + i * 40
     n = struct.unpack_from("<I", data, at)[0]
     if data[names + n:data.index(b"\\0", names + n)] == name:
-        struct.pack_into("<I", data, at + 32, align)
+        struct.pack_into("<I", data, at + field, value)
 open(path, "wb").write(data)
 '''
 HUGE_ALIGN = '''--- !ELF
@@ -167,8 +170,8 @@ Sections:
   - {Name: .debug_str, Type: SHT_PROGBITS, Content: "00112233"}
 '''
 CASES += [
-    dict(name="output-past-4gb-refused", files={"a.yaml": HUGE_ALIGN, "set_align.py": SET_ALIGN},
-         setup=["yaml2obj a.yaml -o a.o", "python3 set_align.py a.o .debug_str 0x80000000",
+    dict(name="output-past-4gb-refused", files={"a.yaml": HUGE_ALIGN, "set_field.py": SET_FIELD},
+         setup=["yaml2obj a.yaml -o a.o", "python3 set_field.py a.o .debug_str 32 0x80000000",
                 "cp a.o b.o"],
          vek="-m elf_i386 -r -o out.o a.o b.o", exit=1, absent=["out.o"],
          stderr_has=["out.o: the output would reach past the 4 GB that a 32-bit ELF file can "
@@ -246,4 +249,28 @@ CASES += [
          vek="-m elf_i386 --eh-frame-hdr -o prog user.o other.o good.o", exists=["prog"],
          stderr="",
          checks=[("llvm-dwarfdump --eh-frame prog | grep -c FDE", dict(stdout="2\n"))]),
+]
+
+# A relocation section whose type was changed is no longer read as the
+# relocations of its section; by its name the built-in script puts it into
+# .rel.dyn, where its records would reach the loader with the object's own
+# relocation types, symbol numbers (past the end of .dynsym) and offsets.
+PIC_UTIL = ("extern int other(int);\nint counter;\n"
+            "int util(int n) { return other(n) + counter; }\n")
+CASES += [
+    dict(name=f"relocation-section-type-changed-{kind}",
+         files={"util.c": PIC_UTIL, "set_field.py": SET_FIELD},
+         setup=["clang -m32 -c -O2 -fPIC util.c -o util.o",
+                f"python3 set_field.py util.o .rel.text 4 {sh_type}"],
+         vek=f"-m elf_i386 -shared -o lib.so util.o", exit=1, absent=["lib.so"],
+         stderr_has=["util.o: section `.rel.text' goes into the relocation section `.rel.dyn' of "
+                     "the output but does not hold relocations of the loader against its dynamic "
+                     "symbols\n"])
+    for kind, sh_type in [("note", 7), ("progbits", 1)]
+] + [
+    # The sound input still links, its dynamic relocations all in .dynsym.
+    dict(name="relocation-section-unchanged-links", files={"util.c": PIC_UTIL},
+         setup=["clang -m32 -c -O2 -fPIC util.c -o util.o"],
+         vek="-m elf_i386 -shared -o lib.so util.o", exists=["lib.so"],
+         checks=[("llvm-readelf -r lib.so | grep -c R_386_GLOB_DAT", dict(stdout="1\n"))]),
 ]
