@@ -1361,3 +1361,8 @@ kest_section *elf_make_dynobj_section(kest *dynobj, const char *name, uint32_t f
   if (elf_section_data *esd = elf_section_data_of(s)) esd->this_hdr.sh_type = type;
   return s;
 }
+
+bool kest_elf_version_script_hides(version_node *versions, const char *name) {
+  bool local = false;
+  return versions && find_version_for_symbol(versions, name, &local, false) && local;
+}

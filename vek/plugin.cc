@@ -17,6 +17,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "kest/elf-dynamic.h"
 #include "kest/hash.h"
 #include "kest/kest.h"
 #include "kest/stub.h"
@@ -26,6 +27,7 @@
 #include "vek/veklang.h"
 #include "vek/vekmain.h"
 #include "vek/vekmsg.h"
+#include "vek/vekver.h"
 
 namespace {
 
@@ -231,7 +233,10 @@ int resolution_of(const plugin_symbol &symbol, claimed_file *file, int version) 
   kest *output = link_info.output_file;
   auto prevailing = [&]() {
     if (link_info.emit_relocatable || is_outside(entry->root.string)) return RES_PREVAILING_REGULAR;
-    if (kest_entry_is_exported(&link_info, entry))
+    // A version script may still make it local: then the plugin may too.
+    if (kest_entry_is_exported(&link_info, entry) &&
+        (std::strchr(entry->root.string, '@') ||
+         !kest_elf_version_script_hides(version_list, entry->root.string)))
       return version >= 2 ? RES_PREVAILING_IR_EXPORT : RES_PREVAILING_REGULAR;
     return RES_PREVAILING_IR_ONLY;
   };
