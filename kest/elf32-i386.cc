@@ -2407,6 +2407,17 @@ int elf_i386_relocate_section(kest *, link_context *ctx, kest *input, kest_secti
 
     // 5. A reference into a discarded section.
     if (sec && elf_discarded_section(sec)) {
+      // The editor drops the frame entries of removed code; a frame section
+      // too damaged to edit is copied as it is, and an entry of it that
+      // points at removed code would point nowhere.
+      if (!relocatable && section->info_kind == SEC_INFO_NONE &&
+          std::strcmp(section->name, ".eh_frame") == 0) {
+        kest_get_error_handler()("%B(%A+0x%lx): the frame entry refers to the removed section "
+                                 "`%s'; the damaged .eh_frame cannot be copied as it is",
+                                 input, section, (unsigned long)offset, sec->name);
+        kest_set_error(KERR_BAD_VALUE);
+        return 0;
+      }
       if (relocatable && is_debug_section(section) && output_reloc_section_has_several(section)) {
         remove_relocation(section, relocs, i);
         i--;
