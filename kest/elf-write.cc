@@ -172,6 +172,16 @@ uint32_t segment_size(const kest_section *section) {
   return section->size;
 }
 
+bool holds_retained_input(const kest_section *section) {
+  for (const link_order *lo = section->map_head.link_order_head; lo; lo = lo->next) {
+    const kest_section *input = lo->kind == LINK_ORDER_INDIRECT ? lo->u.indirect.section : nullptr;
+    if (input && input->format_data &&
+        (elf_section_data_of(input)->this_hdr.sh_flags & SHF_GNU_RETAIN))
+      return true;
+  }
+  return false;
+}
+
 bool is_code(const kest_section *section) {
   return (section->flags & SF_CODE) != 0;
 }
@@ -619,6 +629,10 @@ bool make_section_header(layout_state &l, kest_section *section) {
     }
   }
   if ((flags & SF_EXCLUDE) && !(flags & SF_GROUP)) sh_flags |= SHF_EXCLUDE;
+  // A relocatable output keeps its inputs' retain flag, for the garbage
+  // collection of the link that takes it.
+  if (l.link && l.link->emit_relocatable && holds_retained_input(section))
+    sh_flags |= SHF_GNU_RETAIN;
   hdr->sh_flags = sh_flags;
 
   uint32_t type_before_hook = hdr->sh_type;
@@ -1135,6 +1149,15 @@ void place_other_segments(layout_state &l) {
 
 } // namespace
 
+// File offsets of a 32-bit file are 32-bit: a layout that reaches past
+// them (huge alignments of damaged inputs do) cannot be written.
+bool fits_in_file(kest *output, int64_t end) {
+  if (end <= (int64_t)UINT32_MAX) return true;
+  handler()("%B: the output would reach past the 4 GB that a 32-bit ELF file can address", output);
+  kest_set_error(KERR_TOO_BIG);
+  return false;
+}
+
 bool plan_file_layout(kest *output, link_context *link) {
   elf_output_data *od = elf_output_of(output);
   if (!od) return false;
@@ -1189,6 +1212,7 @@ bool plan_file_layout(kest *output, link_context *link) {
   tdata->header.e_shoff = off;
   tdata->header.e_shnum = l.header_count;
   od->file_end = off + (int64_t)l.header_count * ELF32_SIZEOF_SHDR;
+  if (!fits_in_file(output, od->file_end)) return false;
 
   for (kest_section *s = output->sections; s; s = s->next)
     s->file_pos = own_header(s)->sh_offset;
@@ -1206,6 +1230,7 @@ int64_t elf_assign_file_position(kest *output, elf_shdr *hdr) {
   int64_t off = align_up(od->file_end, hdr->sh_addralign);
   hdr->sh_offset = off;
   if (hdr->sh_type != SHT_NOBITS) off += hdr->sh_size;
+  if (!fits_in_file(output, off)) return -1;
   od->file_end = off;
   return hdr->sh_offset;
 }

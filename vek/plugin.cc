@@ -12,10 +12,12 @@
 #include <fcntl.h>
 #include <new>
 #include <string>
+#include <sys/resource.h>
 #include <unistd.h>
 #include <unordered_set>
 #include <vector>
 
+#include "kest/elf-dynamic.h"
 #include "kest/hash.h"
 #include "kest/kest.h"
 #include "kest/stub.h"
@@ -25,6 +27,7 @@
 #include "vek/veklang.h"
 #include "vek/vekmain.h"
 #include "vek/vekmsg.h"
+#include "vek/vekver.h"
 
 namespace {
 
@@ -47,6 +50,7 @@ struct claimed_file {
   kest *source = nullptr;   // the real file or member, whose bytes get_view shows
   kest *placeholder = nullptr;
   const plugin *claimer = nullptr;
+  uint32_t symbol_count = 0; // as supplied
   bool bad_symbols = false;
 };
 
@@ -183,6 +187,7 @@ int supply_symbols(void *handle, int count, const plugin_symbol *symbols) {
     stubs[static_cast<size_t>(i)] = kest_stub_symbol{
         name, static_cast<kest_stub_kind>(kind), uint8_t(symbol.visibility & 3), uint32_t(size)};
   }
+  file->symbol_count = uint32_t(count);
   file->placeholder = kest_make_stub_object(file->display_name.c_str(), link_info.output_file,
                                             stubs.data(), uint32_t(stubs.size()));
   if (!file->placeholder)
@@ -228,7 +233,10 @@ int resolution_of(const plugin_symbol &symbol, claimed_file *file, int version) 
   kest *output = link_info.output_file;
   auto prevailing = [&]() {
     if (link_info.emit_relocatable || is_outside(entry->root.string)) return RES_PREVAILING_REGULAR;
-    if (kest_entry_is_exported(&link_info, entry))
+    // A version script may still make it local: then the plugin may too.
+    if (kest_entry_is_exported(&link_info, entry) &&
+        (std::strchr(entry->root.string, '@') ||
+         !kest_elf_version_script_hides(version_list, entry->root.string)))
       return version >= 2 ? RES_PREVAILING_IR_EXPORT : RES_PREVAILING_REGULAR;
     return RES_PREVAILING_IR_ONLY;
   };
@@ -249,7 +257,8 @@ int query(const void *handle, int count, plugin_symbol *symbols, int version) {
   claimed_file *file = file_of(handle);
   if (!file || !file->placeholder) return PLUGIN_BAD_HANDLE;
   if (count > 0 && !symbols) return PLUGIN_FAILURE;
-  if (count == 0 && version >= 3) return PLUGIN_NO_SYMBOLS;
+  // The later forms tell a file without symbols apart.
+  if (version >= 2 && file->symbol_count == 0) return PLUGIN_NO_SYMBOLS;
   for (int i = 0; i < count; i++)
     symbols[i].resolution = resolution_of(symbols[i], file, version);
   return PLUGIN_OK;
@@ -452,6 +461,13 @@ int start_plugins() {
   }
   link_info.report_all_notices = 1;
   accept_unrecognized_inputs = true;
+  // Every claimed file keeps a descriptor open for its plugin: allow as
+  // many as the system lets this process have.
+  struct rlimit files;
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &files);
+  }
   return 0;
 }
 
@@ -491,7 +507,10 @@ kest *claim_input(kest *source, const char *path) {
   bool member = archive && !archive->thin_archive;
   if (member) path = archive->file_name;
   int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return nullptr;
+  if (fd < 0) {
+    kest_set_error(KERR_SYSCALL);
+    report_error(vek_text("%P%F: cannot open %s for the plugins: %E\n"), path);
+  }
   int64_t size = kest_file_size(source);
   if (size < 0) {
     close(fd);

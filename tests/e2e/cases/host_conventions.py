@@ -122,6 +122,18 @@ RETAIN_CASES = [
                                    "stdout_lacks": ["dropped_function"]}),
                  ("llvm-readelf -x kept_table prog", {"stdout_match": [r"07000000 08000000"]})])
     for name, kind, cflags in (("executable", EXE, "-fno-pic"), ("PIE", PIE, "-fPIE"))
+] + [
+    dict(name="a relocatable link keeps the retain flag for the link that collects garbage",
+         files={"main.c": RETAIN},
+         setup=["clang -m32 -c -O2 -fno-pic -ffunction-sections -fdata-sections main.c -o main.o",
+                "%vek -m elf_i386 -r -o r.o main.o"],
+         vek=link(EXE, objs="r.o", opts="--gc-sections"),
+         stderr="",
+         checks=[("./prog", {"stdout": "retain\n"}),
+                 ("llvm-readelf -S r.o", {"stdout_match": [r"\.text\.kept_by_retain +PROGBITS .* AXR ",
+                                                          r"kept_table +PROGBITS .* AR "]}),
+                 ("llvm-nm prog", {"stdout_match": [r" T kept_by_retain\n", r" r table\n"],
+                                   "stdout_lacks": ["dropped_function"]})]),
 ]
 
 # Code built with -fno-plt calls ___tls_get_addr through its GOT entry. Each
@@ -175,11 +187,27 @@ NO_PLT_TLS_CASES = [
                  ("llvm-readelf -r prog | grep TLS",
                   {"stdout_match": [r"R_386_TLS_TPOFF(32)? +00000000 +lib_counter"],
                    "stdout_lacks": ["DTPMOD", "DTPOFF"]}),
+                 # Nor is ___tls_get_addr called: no GOT slot or PLT entry.
+                 ("llvm-readelf -r prog", {"stdout_lacks": ["___tls_get_addr"]}),
                  # The library's sequences stay: module and offset pairs.
                  ("llvm-readelf -r libx.so", {"stdout_has": ["R_386_TLS_DTPMOD32"]})])
     for model in ("global-dynamic", "local-dynamic", "initial-exec", "local-exec")
     for kind_name, kind in (("executable", EXE), ("PIE", PIE))
     for lib_model in (("global-dynamic", "local-dynamic") if kind is EXE else ("global-dynamic",))
+]
+
+# The direct calls of PLT code likewise leave nothing behind once rewritten.
+NO_PLT_TLS_CASES += [
+    dict(name=f"TLS: rewritten direct calls of ___tls_get_addr leave no PLT entry ({model})",
+         files={"lib.c": TLS_LIB, "main.c": TLS_MAIN},
+         setup=["clang -m32 -c -O2 -fPIC lib.c -o lib.o",
+                f"clang -m32 -c -O2 -fPIC -ftls-model={model} main.c -o main.o",
+                "%vek " + link(LIB, out="libx.so", objs="lib.o")],
+         vek=link(EXE, objs="main.o libx.so -lpthread"),
+         stderr="",
+         checks=[("./prog", {"stdout": "threads ok\n"}),
+                 ("llvm-readelf -r prog", {"stdout_lacks": ["___tls_get_addr"]})])
+    for model in ("global-dynamic", "local-dynamic")
 ]
 
 # The exact rewrites of the indirect-call sequences in an executable: gd

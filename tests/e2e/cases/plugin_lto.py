@@ -125,12 +125,17 @@ for mode in MODES:
                              "int main(void) { printf(\"%d %d\\n\", lib_value(), lib_twice(4));"
                              " return 0; }\n"},
              setup=[cc(mode, "lib.c", "-fPIC"), cc(mode, "use.c"),
-                    link(mode, "-shared -Wl,--version-script=lib.map lib.o", out="libl.so"),
+                    link(mode, "-shared -Wl,--version-script=lib.map -Wl,-plugin-opt=save-temps "
+                               "lib.o", out="libl.so"),
                     link(mode, "use.o -L. -ll -Wl,-rpath,.")],
              checks=[runs("11 11\n"),
                      ("llvm-readelf --dyn-syms libl.so",
                       {"stdout_has": ["lib_value@@V1", "lib_twice@@V1"],
-                       "stdout_lacks": ["lib_hidden"]})]),
+                       "stdout_lacks": ["lib_hidden"]}),
+                     # The plugin may make local what the version script
+                     # hides, and must keep what it exports.
+                     ("cat libl.so.resolution.txt",
+                      {"stdout_has": ["-r=lib.o,lib_hidden,p\n", "-r=lib.o,lib_value,px\n"]})]),
         # A definition no file mentions is kept for the dynamic symbols only
         # with --export-dynamic.
         dict(name=f"{mode}-export-dynamic-keeps-bitcode-symbol",
@@ -206,6 +211,27 @@ for mode in MODES:
                       {"exit": 1, "stderr_has": ["dup.o", "multiple definition of `compute'",
                                                  "w2.o", "first defined here"]}),
                      ("test ! -e prog", {"exit": 0})]),
+    ]
+
+# Code generation calls helpers that no bitcode symbol table mentions
+# (64-bit division is __udivdi3 from libgcc.a on i386): the archives are
+# searched again once the plugin's objects are in.
+DIV = {"div.c": r"""#include <stdio.h>
+#include <stdlib.h>
+unsigned long long divide(unsigned long long a, unsigned long long b) { return a / b; }
+int main(int argc, char **argv) {
+  unsigned long long a = strtoull(argc > 1 ? argv[1] : "100000000000", 0, 10);
+  printf("%llu\n", divide(a, 7));
+  return 0;
+}
+"""}
+for mode in MODES:
+    CASES += [
+        dict(name=f"{mode}-helpers-introduced-by-code-generation", files=DIV,
+             setup=[cc(mode, "div.c"), link(mode, "div.o"),
+                    link(mode, "-static div.o", out="prog-static")],
+             checks=[runs("14285714285\n"), runs("14285714285\n", "./prog-static"),
+                     ("llvm-nm prog", {"stdout_has": ["__udivdi3"]})]),
     ]
 
 OPT = {"helper.c": PROGRAM["helper.c"], "main.c": PROGRAM["main.c"],
