@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <vector>
 
 #include "kest/elf-dynamic.h"
 #include "kest/elf-eh-frame.h"
@@ -803,6 +804,84 @@ void define_file_header_symbol(final_link_state *state) {
     h->made_local = 1;
     return;
   }
+}
+
+// The type of relocation records an output section holds: its own, or the
+// one its name says (a damaged input mapped there first by name may have
+// given the output section a type of its own).
+uint32_t relocation_type_of(const kest_section *os) {
+  const elf_section_data *esd = elf_section_data_of(os);
+  uint32_t type = esd ? esd->this_hdr.sh_type : SHT_NULL;
+  if (type == SHT_REL || type == SHT_RELA) return type;
+  if (std::strncmp(os->name, ".rel.", 5) == 0) return SHT_REL;
+  if (std::strncmp(os->name, ".rela.", 6) == 0) return SHT_RELA;
+  return SHT_NULL;
+}
+
+// The relocation types the loader carries out.
+bool is_loader_relocation(uint32_t type) {
+  switch (type) {
+  case R_386_NONE:
+  case R_386_32:
+  case R_386_PC32:
+  case R_386_COPY:
+  case R_386_GLOB_DAT:
+  case R_386_JMP_SLOT:
+  case R_386_RELATIVE:
+  case R_386_TLS_TPOFF:
+  case R_386_TLS_DTPMOD32:
+  case R_386_TLS_DTPOFF32:
+  case R_386_TLS_TPOFF32:
+  case R_386_TLS_DESC:
+  case R_386_IRELATIVE:
+    return true;
+  default:
+    return false;
+  }
+}
+
+// Whether the input section `in`, mapped into a relocation section of a
+// final output, holds whole records, not relocated themselves, each of a
+// type the loader knows and against a symbol of .dynsym (or none).
+bool sound_relocation_data(final_link_state *state, kest_section *in, uint32_t entsize,
+                           uint32_t symbol_count) {
+  if (in->size % entsize != 0 || in->reloc_count != 0) return false;
+  std::vector<uint8_t> bytes(in->size);
+  if (!kest_get_section_contents(in->owner, in, bytes.data(), 0, in->size)) return false;
+  const kest_target *t = state->output->target;
+  for (uint32_t at = 0; at < in->size; at += entsize) {
+    uint32_t info = (uint32_t)t->header_get32(bytes.data() + at + 4);
+    uint32_t symbol = ELF32_R_SYM(info);
+    if ((symbol != 0 && symbol >= symbol_count) || !is_loader_relocation(ELF32_R_TYPE(info)))
+      return false;
+  }
+  return true;
+}
+
+// Records that an input brings into a relocation section of a final output
+// (the built-in scripts map sections there by their .rel.* names, which a
+// damaged input keeps when its type changed) reach the loader as they are.
+bool check_input_relocation_data(final_link_state *state) {
+  elf_link_table *table = table_of(state);
+  uint32_t symbol_count = table ? table->dynsym_count : 0;
+  for (kest_section *os = state->output->sections; os; os = os->next) {
+    uint32_t type = relocation_type_of(os);
+    if (type == SHT_NULL) continue;
+    uint32_t entsize = type == SHT_REL ? ELF32_SIZEOF_REL : ELF32_SIZEOF_RELA;
+    for (link_order *lo = os->map_head.link_order_head; lo; lo = lo->next) {
+      kest_section *in = lo->kind == LINK_ORDER_INDIRECT ? lo->u.indirect.section : nullptr;
+      if (!in || in->size == 0 || (in->flags & SF_LINKER_CREATED) ||
+          (in->owner->file_flags & FILE_LINKER_CREATED))
+        continue;
+      if (sound_relocation_data(state, in, entsize, symbol_count)) continue;
+      handler()("%B: section `%A' goes into the relocation section `%s' of the output but does "
+                "not hold relocations of the loader against its dynamic symbols",
+                in->owner, in, os->name);
+      kest_set_error(KERR_BAD_VALUE);
+      return false;
+    }
+  }
+  return true;
 }
 
 bool write_at(kest *output, int64_t position, const void *data, uint64_t size) {
@@ -2260,6 +2339,7 @@ bool elf_final_link(kest *output, link_context *ctx) {
 
   if (ok && ctx->emit_relocatable) ok = write_groups(&state);
 
+  if (ok && !ctx->emit_relocatable) ok = check_input_relocation_data(&state);
   uint32_t relative_count = 0;
   kest_section *sorted = nullptr;
   if (ok && state.dynamic && ctx->combine_dyn_relocs && dynobj)

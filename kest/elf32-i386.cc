@@ -833,6 +833,12 @@ bool count_dynamic_reloc(kest *input, i386_link_table *htab, bool shared, kest_s
 
 } // namespace
 
+// Whether a general- or local-dynamic sequence whose relocation went from
+// `from` to `to` is rewritten with its call of ___tls_get_addr.
+static bool consumes_tls_call(uint32_t from, uint32_t to) {
+  return (from == R_386_TLS_GD || from == R_386_TLS_LDM) && to != from;
+}
+
 bool elf_i386_check_relocs(kest *input, link_context *ctx, kest_section *section,
                            const elf_internal_rela *relocs) {
   if (ctx->emit_relocatable) return true;
@@ -885,6 +891,9 @@ bool elf_i386_check_relocs(kest *input, link_context *ctx, kest_section *section
     if (!elf_i386_check_tls_transition(ctx, input, section, nullptr, &tdata->symtab_hdr, &type,
                                        GOTUSE_NONE, rel, relend, h, r_symndx))
       return false;
+    // A rewritten sequence calls nothing: the call's relocation asks for
+    // no PLT entry or GOT slot of ___tls_get_addr.
+    if (consumes_tls_call(scanned_type, type)) i++;
 
     switch (type) {
     case R_386_PLT32:
@@ -1030,10 +1039,13 @@ bool elf_i386_gc_sweep_hook(kest *input, link_context *ctx, kest_section *sectio
         if (!h) KEST_INTERNAL_ERROR();
       }
     }
-    // The scan counted for the type after its transition.
+    // The scan counted for the type after its transition, and nothing for
+    // the call a rewritten sequence consumes.
+    uint32_t scanned_type = type;
     if (!elf_i386_check_tls_transition(ctx, input, section, nullptr, &tdata->symtab_hdr, &type,
                                        GOTUSE_NONE, rel, relend, h, r_symndx))
       return false;
+    const elf_internal_rela *call = consumes_tls_call(scanned_type, type) ? rel + 1 : nullptr;
     bool ifunc = h && h->elf_type == STT_KIV_IFUNC;
     switch (type) {
     case R_386_TLS_LDM:
@@ -1069,6 +1081,7 @@ bool elf_i386_gc_sweep_hook(kest *input, link_context *ctx, kest_section *sectio
       if (h) give_back(&h->plt_ref);
       break;
     }
+    if (call) rel = call;
   }
   return true;
 }
@@ -2394,6 +2407,17 @@ int elf_i386_relocate_section(kest *, link_context *ctx, kest *input, kest_secti
 
     // 5. A reference into a discarded section.
     if (sec && elf_discarded_section(sec)) {
+      // The editor drops the frame entries of removed code; a frame section
+      // too damaged to edit is copied as it is, and an entry of it that
+      // points at removed code would point nowhere.
+      if (!relocatable && section->info_kind == SEC_INFO_NONE &&
+          std::strcmp(section->name, ".eh_frame") == 0) {
+        kest_get_error_handler()("%B(%A+0x%lx): the frame entry refers to the removed section "
+                                 "`%s'; the damaged .eh_frame cannot be copied as it is",
+                                 input, section, (unsigned long)offset, sec->name);
+        kest_set_error(KERR_BAD_VALUE);
+        return 0;
+      }
       if (relocatable && is_debug_section(section) && output_reloc_section_has_several(section)) {
         remove_relocation(section, relocs, i);
         i--;

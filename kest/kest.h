@@ -266,7 +266,8 @@ struct kest {
   unsigned output_begun : 1;
   unsigned has_index : 1;
   unsigned thin_archive : 1;
-  unsigned map_owned : 1; // map_base is this handle's own mapping
+  unsigned map_owned : 1;    // map_base is this handle's own mapping
+  unsigned just_symbols : 1; // a --just-symbols input: none of its sections is output
 };
 
 // Opening, creating and closing.

@@ -14,6 +14,7 @@
 #include "kest/kest.h"
 #include "support/alloc.h"
 #include "support/arena.h"
+#include "vek/vekexp.h"
 #include "vek/veklex.h"
 #include "vek/vekmain.h"
 #include "vek/vekmsg.h"
@@ -220,6 +221,14 @@ void push_stat_ptr(stmt_list *list) {
 void pop_stat_ptr() {
   if (stat_stack_depth <= 0) LANG_INTERNAL_ERROR();
   current_list = stat_stack[--stat_stack_depth];
+}
+
+void lang_release() {
+  if (stat_arena) arena_delete(stat_arena);
+  stat_arena = nullptr;
+  if (output_section_table_ready) hash_table_free(&output_section_table);
+  output_section_table_ready = false;
+  release_script_definitions();
 }
 
 void lang_init() {

@@ -237,6 +237,18 @@ int main(void) {
 """
 EXPECTED_ADDRESSES = ("llvm-nm base.elf | awk '$3==\"twice\"{t=$1} $3==\"greeting\"{g=$1} "
                       "END{print t, g}'")
+SYMBOLS_ONLY_YAML = """--- !ELF
+FileHeader:
+  Class: ELFCLASS32
+  Data: ELFDATA2LSB
+  Type: ET_REL
+  Machine: EM_386
+Symbols:
+  - Name: only_symbol
+    Index: SHN_ABS
+    Binding: STB_GLOBAL
+    Value: 0x12345678
+"""
 JUST_SYMBOLS_SETUP = [
     "clang -m32 -c -O1 -fno-pic parts.c -o parts.o",
     "clang -m32 -c -O1 -fno-pic probe.c -o probe.o",
@@ -257,6 +269,17 @@ CASES += [
     }
     for option, mode in (("-R", "dyn"), ("--just-symbols", "static"))
 ] + [
+    {
+        "name": "--just-symbols of a file without sections, first in a shared library",
+        "files": {"probe.c": PROBE_C, "syms.yaml": SYMBOLS_ONLY_YAML},
+        "setup": ["clang -m32 -c -O1 -fPIC probe.c -o probe-pic.o", "yaml2obj syms.yaml -o syms.o"],
+        "vek": "-m elf_i386 -shared -o libprobe.so -R syms.o probe-pic.o",
+        "checks": [
+            ("llvm-readelf -S --dyn-syms libprobe.so",
+             {"stdout_match": [r"\.dynsym +DYNSYM", r"\.hash +HASH",
+                               r"12345678 +0 NOTYPE +GLOBAL DEFAULT +ABS only_symbol"]}),
+        ],
+    },
     {
         "name": "--just-symbols in a shared library and a relocatable link",
         "files": {"parts.c": PARTS_C, "probe.c": PROBE_C},
