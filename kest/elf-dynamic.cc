@@ -750,13 +750,8 @@ struct need_state {
   bool ok;
 };
 
-bool find_version_needs(link_hash_entry *entry, void *data) {
-  need_state *state = static_cast<need_state *>(data);
-  elf_link_entry *h = elf_entry(entry);
-  if (entry->type == LH_INDIRECT || entry->type == LH_WARNING) return true;
-  if (!h->def_by_shared || h->def_by_regular || h->dynamic_index == -1) return true;
-  const elf_verdef *def = h->version_ref.def;
-  if (!def || !def->vd_owner || !def->vd_nodename || (def->vd_flags & VER_FLG_BASE)) return true;
+// Records that the output needs version `def` of its shared object.
+bool add_version_need(need_state *state, const elf_verdef *def) {
   need_record *record = state->records;
   while (record && record->file != def->vd_owner)
     record = record->next;
@@ -790,6 +785,37 @@ bool find_version_needs(link_hash_entry *entry, void *data) {
   return true;
 }
 
+bool find_version_needs(link_hash_entry *entry, void *data) {
+  need_state *state = static_cast<need_state *>(data);
+  elf_link_entry *h = elf_entry(entry);
+  if (entry->type == LH_INDIRECT || entry->type == LH_WARNING) return true;
+  if (!h->def_by_shared || h->def_by_regular || h->dynamic_index == -1) return true;
+  const elf_verdef *def = h->version_ref.def;
+  if (!def || !def->vd_owner || !def->vd_nodename || (def->vd_flags & VER_FLG_BASE)) return true;
+  return add_version_need(state, def);
+}
+
+// Packed relative relocations are read only by a C library that defines
+// GLIBC_ABI_DT_RELR; the output says it needs that version of the first
+// library it depends on that defines it, so that an older loader refuses
+// it instead of running it unrelocated.
+bool add_relr_version_need(link_context *ctx, need_state *state) {
+  if (!kest_section_by_name(state->dynobj, ".relr.dyn")) return true;
+  for (kest *input = ctx->input_files; input; input = input->next_input) {
+    if (!(input->file_flags & FILE_DYNAMIC) || input->format != FORMAT_OBJECT) continue;
+    elf_input_link_data *data = elf_link_data(input);
+    if (!data || (data->needed_class & (LIB_AS_NEEDED | LIB_FROM_DT_NEEDED))) continue;
+    const elf_file_data *tdata = elf_tdata(input);
+    for (uint32_t i = 0; i < tdata->version_def_count; i++) {
+      const elf_verdef *def = &tdata->version_defs[i];
+      if (def->vd_nodename && !(def->vd_flags & VER_FLG_BASE) &&
+          std::strcmp(def->vd_nodename, "GLIBC_ABI_DT_RELR") == 0)
+        return add_version_need(state, def);
+    }
+  }
+  return true;
+}
+
 // Writes .kiv.version_r with .dynstr string indexes in its name fields
 // (they become offsets when the string table is final); answers the
 // number of records, or -1 on failure.
@@ -797,7 +823,7 @@ int64_t build_version_needs(link_context *ctx, elf_link_table *htab, kest_sectio
                             uint32_t definitions) {
   need_state state{htab->dynobj, nullptr, 0, 0, definitions ? definitions : 1, true};
   link_hash_traverse(&htab->root, find_version_needs, &state);
-  if (!state.ok) return -1;
+  if (!state.ok || !add_relr_version_need(ctx, &state)) return -1;
   if (!state.record_count) return 0;
   verneed->size = 0;
   verneed->contents = nullptr;
@@ -829,7 +855,6 @@ int64_t build_version_needs(link_context *ctx, elf_link_table *htab, kest_sectio
       p += 16;
     }
   }
-  (void)ctx;
   return state.record_count;
 }
 
@@ -1014,6 +1039,10 @@ bool elf_create_plt_and_got(kest *dynobj, link_context *ctx) {
   if (!ctx->build_shared && ctx->make_relro && !kest_section_by_name(dynobj, ".data.rel.ro") &&
       !elf_make_dynobj_section(dynobj, ".data.rel.ro", ELF_DYNOBJ_SECTION_FLAGS, 0, SHT_PROGBITS))
     return false;
+  if (ctx->build_shared && ctx->pack_relative_relocs && ctx->combine_dyn_relocs &&
+      !kest_section_by_name(dynobj, ".relr.dyn") &&
+      !elf_make_dynobj_section(dynobj, ".relr.dyn", ro, 2, SHT_RELR))
+    return false;
   if (!ctx->build_shared && !kest_section_by_name(dynobj, ".rel.bss") &&
       !elf_make_dynobj_section(dynobj, ".rel.bss", ro, 2, SHT_REL))
     return false;
@@ -1067,9 +1096,16 @@ bool elf_create_dynamic_sections(kest *input, link_context *ctx) {
   return true;
 }
 
-void elf_note_text_relocation(link_context *ctx, kest_section *section) {
+void elf_note_text_relocation(link_context *ctx, kest_section *section, const char *symbol) {
   ctx->dt_flags_value |= DF_TEXTREL;
-  if (ctx->text_relocs_are_errors && ctx->callback_table && ctx->callback_table->report_error)
+  if (!ctx->text_relocs_are_errors || !ctx->callback_table || !ctx->callback_table->report_error)
+    return;
+  if (symbol)
+    ctx->callback_table->report_error(
+        "%X%P: %B: dynamic relocation against `%s' in read-only section `%A'; recompile with "
+        "-fPIC or link with -z notext\n",
+        section->owner, symbol, section);
+  else
     ctx->callback_table->report_error(
         "%X%P: %B: dynamic relocation in read-only section `%A'; recompile with -fPIC or link "
         "with -z notext\n",

@@ -42,9 +42,10 @@ elf_link_entry *elf_define_linkage_symbol(kest *dynobj, link_context *ctx, kest_
 // Appends one 8-byte entry to dynobj's .dynamic.
 bool elf_add_dynamic_entry(link_context *ctx, uint32_t tag, uint32_t value);
 
-// A dynamic relocation lands in the read-only input section `section`: the
-// output needs DT_TEXTREL, and under -z text the link fails.
-void elf_note_text_relocation(link_context *ctx, kest_section *section);
+// A dynamic relocation (against `symbol`, or a local one when null) lands
+// in the read-only input section `section`: the output needs DT_TEXTREL,
+// and under -z text the link fails.
+void elf_note_text_relocation(link_context *ctx, kest_section *section, const char *symbol);
 
 // Decides the dynamic symbols and .dynamic entries and runs the back end's
 // sizing. `interp` receives the .interp section of an executable.

@@ -16,6 +16,7 @@
 #include "kest/elf-dynamic.h"
 #include "kest/elf-eh-frame.h"
 #include "kest/elf-gc.h"
+#include "kest/elf-relr.h"
 #include "kest/elf-strtab.h"
 #include "kest/elf-write.h"
 #include "kest/elf32-i386.h"
@@ -961,6 +962,14 @@ kest_section *output_by_name(kest *output, const char *name) {
   return kest_section_by_name(output, name);
 }
 
+// The header of the packed relative relocations, or none.
+const elf_shdr *packed_relocations(kest *output) {
+  kest_section *relr = kest_section_by_name(output, ".relr.dyn");
+  if (!relr || !relr->format_data || (relr->flags & SF_EXCLUDE)) return nullptr;
+  const elf_shdr *hdr = &elf_section_data_of(relr)->this_hdr;
+  return hdr->sh_type == SHT_RELR ? hdr : nullptr;
+}
+
 // Addresses and sizes that .dynamic still lacks.
 bool fix_dynamic_entries(final_link_state *state, kest *dynobj, uint32_t relative_count,
                          kest_section *sorted) {
@@ -1062,6 +1071,11 @@ bool fix_dynamic_entries(final_link_state *state, kest *dynobj, uint32_t relativ
       value = size ? total : lowest;
       break;
     }
+    case DT_RELR:
+    case DT_RELRSZ:
+      if (const elf_shdr *relr = packed_relocations(output))
+        value = tag == DT_RELR ? relr->sh_addr : relr->sh_size;
+      break;
     default:
       break;
     }
@@ -2208,6 +2222,8 @@ bool elf_final_link(kest *output, link_context *ctx) {
   kest_section *sorted = nullptr;
   if (ok && state.dynamic && ctx->combine_dyn_relocs && dynobj)
     relative_count = elf_sort_dynamic_relocs(output, ctx, &sorted);
+  if (ok && sorted && ctx->pack_relative_relocs)
+    ok = elf_pack_relative_relocs(output, sorted, &relative_count) || fail(KERR_BAD_VALUE);
   if (ok && state.dynamic && dynobj)
     ok = fix_dynamic_entries(&state, dynobj, relative_count, sorted);
   if (ok && dynobj) {

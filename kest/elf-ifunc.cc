@@ -279,7 +279,8 @@ bool _kest_elf_allocate_ifunc_dyn_relocs(link_context *ctx, elf_link_entry *h,
       relifunc->size += REL_SIZE * t->count;
       // The loader must be let to write into read-only code or data.
       const kest_section *os = t->section ? t->section->output_section : nullptr;
-      if (os && (os->flags & SF_READONLY)) elf_note_text_relocation(ctx, t->section);
+      if (os && (os->flags & SF_READONLY))
+        elf_note_text_relocation(ctx, t->section, h->root.root.string);
     }
   } else {
     *list = nullptr;

@@ -1153,13 +1153,15 @@ bool goes_to_readonly(const kest_section *section) {
 // tallies in `list`; a record for a read-only section makes the output
 // need text relocations. False when a section has no dynamic relocation
 // section to take them.
-bool reserve_tallied_relocs(link_context *ctx, i386_link_table *htab, dynreloc_tally *list) {
+bool reserve_tallied_relocs(link_context *ctx, i386_link_table *htab, dynreloc_tally *list,
+                            const elf_link_entry *h = nullptr) {
   for (dynreloc_tally *t = list; t; t = t->next) {
     if (is_dead_tally(t)) continue;
     kest_section *sreloc = dynamic_reloc_section_of(htab, t->section);
     if (!sreloc) return false;
     sreloc->size += 8 * t->count;
-    if (goes_to_readonly(t->section)) elf_note_text_relocation(ctx, t->section);
+    if (goes_to_readonly(t->section))
+      elf_note_text_relocation(ctx, t->section, h ? h->root.root.string : nullptr);
   }
   return true;
 }
@@ -1239,7 +1241,7 @@ bool allocate_global(link_hash_entry *entry, void *data) {
   }
 
   i386_link_entry *eh = i386_entry(h);
-  if (h->got_ref != -1 && !reserve_tallied_relocs(ctx, htab, eh->ie_relocs)) return fail();
+  if (h->got_ref != -1 && !reserve_tallied_relocs(ctx, htab, eh->ie_relocs, h)) return fail();
   if (!eh->dyn_relocs) return true;
   if (ctx->build_shared) {
     // PC-relative references that bind inside the output need no
@@ -1261,7 +1263,7 @@ bool allocate_global(link_hash_entry *entry, void *data) {
       else if (h->dynamic_index == -1 && !h->made_local && !elf_export_dynamic_symbol(ctx, h))
         return fail();
     }
-    if (!reserve_tallied_relocs(ctx, htab, eh->dyn_relocs)) return fail();
+    if (!reserve_tallied_relocs(ctx, htab, eh->dyn_relocs, h)) return fail();
     return true;
   }
   // An executable keeps dynamic relocations only for symbols that no
@@ -1275,7 +1277,7 @@ bool allocate_global(link_hash_entry *entry, void *data) {
     eh->dyn_relocs = nullptr;
     return true;
   }
-  if (!reserve_tallied_relocs(ctx, htab, eh->dyn_relocs)) return fail();
+  if (!reserve_tallied_relocs(ctx, htab, eh->dyn_relocs, h)) return fail();
   return true;
 }
 
@@ -1446,8 +1448,15 @@ bool elf_i386_size_dynamic_sections(kest *output, link_context *ctx) {
     gotplt->size = 0;
 
   bool relocs = false;
+  kest_section *relr = nullptr;
   for (kest_section *s = dynobj ? dynobj->sections : nullptr; s; s = s->next) {
     if (!(s->flags & SF_LINKER_CREATED)) continue;
+    // Packed relative relocations get their room from .rel.dyn at the
+    // end of the link: the section stays, empty until then.
+    if (is_named(s, ".relr.dyn")) {
+      relr = s;
+      continue;
+    }
     bool droppable;
     if (is_named(s, ".plt") || is_named(s, ".got") || is_named(s, ".got.plt") ||
         is_named(s, ".iplt") || is_named(s, ".igot.plt") || is_named(s, ".dynbss") ||
@@ -1488,6 +1497,10 @@ bool elf_i386_size_dynamic_sections(kest *output, link_context *ctx) {
     if ((ctx->dt_flags_value & DF_TEXTREL) && !elf_add_dynamic_entry(ctx, DT_TEXTREL, 0))
       return false;
   }
+  if (relr &&
+      (!elf_add_dynamic_entry(ctx, DT_RELR, 0) || !elf_add_dynamic_entry(ctx, DT_RELRSZ, 0) ||
+       !elf_add_dynamic_entry(ctx, DT_RELRENT, 4)))
+    return false;
   return true;
 }
 

@@ -1399,7 +1399,11 @@ bool scan_relocations(kest *input, link_context *ctx, elf_link_table *htab) {
     if (!(s->flags & SF_RELOC) || s->reloc_count == 0) continue;
     if (s->output_section && kest_is_abs_section(s->output_section)) continue;
     if ((s->flags & SF_DEBUG) && stripping_debug) continue;
-    elf_internal_rela *relocs = elf_read_link_relocs(input, s, ctx->keep_memory_cache);
+    // The relocations of a section that is not loaded (debugging sections
+    // hold most of them) are needed again only when it is written: kept,
+    // they would hold fresh memory for the whole link.
+    bool keep = ctx->keep_memory_cache && (s->flags & SF_ALLOC);
+    elf_internal_rela *relocs = elf_read_link_relocs(input, s, keep);
     if (!relocs) return false;
     bool ok = lbd->check_relocs(input, ctx, s, relocs);
     if (relocs != elf_section_data_of(s)->relocs) free(relocs);

@@ -174,6 +174,7 @@ struct link_context {
   uint32_t text_relocs_are_errors : 1;  // -z text
   uint32_t compress_debug_sections : 1; // write .debug_* sections zlib-compressed
   uint32_t separate_code : 1;           // code in page-aligned segments of its own
+  uint32_t pack_relative_relocs : 1;    // relative relocations packed into DT_RELR
   uint32_t max_page_size;               // segment alignment; 0: the target's
   uint32_t stack_size;                  // PT_GNU_STACK size; 0: none asked for
 };

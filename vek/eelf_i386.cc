@@ -273,6 +273,9 @@ private:
       for (const rel_section &r : dynamic_rel_sections)
         input(r.patterns);
       close();
+      // The packed relative relocations of -z pack-relative-relocs take
+      // room that .rel.dyn gives up; they must follow it directly.
+      if (!relocatable_) simple(".relr.dyn", ".relr.dyn");
     } else {
       for (const rel_section &r : dynamic_rel_sections)
         simple(r.name, r.patterns);
@@ -629,6 +632,8 @@ static void handle_z_keyword(const char *keyword) {
     link_info.stack_noexec_required = !link_info.stack_exec_required;
   } else if (is("relro") || is("norelro")) {
     link_info.make_relro = is("relro");
+  } else if (is("pack-relative-relocs") || is("nopack-relative-relocs")) {
+    link_info.pack_relative_relocs = is("pack-relative-relocs");
   } else if (is("separate-code") || is("noseparate-code") || is("separate-loadable-segments")) {
     // Separate loadable segments are what separate code gives here: every
     // segment starts on a page of its own.

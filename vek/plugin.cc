@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <new>
 #include <string>
+#include <sys/resource.h>
 #include <unistd.h>
 #include <unordered_set>
 #include <vector>
@@ -452,6 +453,13 @@ int start_plugins() {
   }
   link_info.report_all_notices = 1;
   accept_unrecognized_inputs = true;
+  // Every claimed file keeps a descriptor open for its plugin: allow as
+  // many as the system lets this process have.
+  struct rlimit files;
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &files);
+  }
   return 0;
 }
 
@@ -491,7 +499,10 @@ kest *claim_input(kest *source, const char *path) {
   bool member = archive && !archive->thin_archive;
   if (member) path = archive->file_name;
   int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return nullptr;
+  if (fd < 0) {
+    kest_set_error(KERR_SYSCALL);
+    report_error(vek_text("%P%F: cannot open %s for the plugins: %E\n"), path);
+  }
   int64_t size = kest_file_size(source);
   if (size < 0) {
     close(fd);

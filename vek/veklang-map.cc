@@ -307,6 +307,36 @@ void walk_file(wild_statement *wild, input_statement *file, const walk_context &
     walk_general(wild, file, ctx);
 }
 
+// The members of each archive that are in the link, in archive order, found
+// in one walk of the file chain instead of one per archive and statement;
+// made again when the chain has changed.
+struct archive_member_lists {
+  input_statement *head = nullptr;
+  input_statement **tail = nullptr;
+  std::unordered_map<const kest *, std::vector<input_statement *>> members;
+};
+
+archive_member_lists member_lists;
+
+const std::vector<input_statement *> &members_in_link(const kest *archive) {
+  if (member_lists.head != file_chain.head || member_lists.tail != file_chain.tail) {
+    member_lists.members.clear();
+    for (input_statement *f = file_chain.head; f; f = f->next)
+      if (f->handle && f->handle->containing_archive)
+        member_lists.members[f->handle->containing_archive].push_back(f);
+    for (auto &entry : member_lists.members)
+      std::stable_sort(entry.second.begin(), entry.second.end(),
+                       [](input_statement *a, input_statement *b) {
+                         return a->handle->origin < b->handle->origin;
+                       });
+    member_lists.head = file_chain.head;
+    member_lists.tail = file_chain.tail;
+  }
+  static const std::vector<input_statement *> none;
+  auto found = member_lists.members.find(archive);
+  return found == member_lists.members.end() ? none : found->second;
+}
+
 // Walks `file`, or for an archive its members that are in the link, in
 // archive order.
 void walk_file_or_members(wild_statement *wild, input_statement *file, const walk_context &ctx) {
@@ -315,13 +345,7 @@ void walk_file_or_members(wild_statement *wild, input_statement *file, const wal
     walk_file(wild, file, ctx);
     return;
   }
-  std::vector<input_statement *> members;
-  for (input_statement *f = file_chain.head; f; f = f->next)
-    if (f->handle && f->handle->containing_archive == file->handle) members.push_back(f);
-  std::stable_sort(members.begin(), members.end(), [](input_statement *a, input_statement *b) {
-    return a->handle->origin < b->handle->origin;
-  });
-  for (input_statement *m : members)
+  for (input_statement *m : members_in_link(file->handle))
     walk_file(wild, m, ctx);
 }
 

@@ -1184,3 +1184,31 @@ Symbols: []
 }
 
 } // namespace
+
+// The build id of an object is the type-3 note of this host's owner "GNU"
+// or of the older "KIV"; other owners' type-3 notes are something else.
+TEST_F(ElfRead, BuildIdNotesOfBothOwners) {
+  struct {
+    const char *owner_hex; // the 4 name bytes
+    bool found;
+  } cases[] = {{"474e5500", true}, {"4b495600", true}, {"58595a00", false}};
+  for (const auto &c : cases) {
+    std::string name = std::string("id-") + c.owner_hex + ".o";
+    yaml(name, std::string(base_yaml) +
+                   "  - Name: .note.gnu.build-id\n"
+                   "    Type: SHT_NOTE\n"
+                   "    Flags: [ SHF_ALLOC ]\n"
+                   "    Content: \"040000000400000003000000" +
+                   c.owner_hex + "a1b2c3d4\"\nSymbols: []\n");
+    kest *abfd = open(path(name));
+    ASSERT_NE(abfd, nullptr) << c.owner_hex;
+    const elf_file_data *tdata = elf_tdata(abfd);
+    if (!c.found) {
+      EXPECT_EQ(tdata->build_id, nullptr) << c.owner_hex;
+      continue;
+    }
+    ASSERT_NE(tdata->build_id, nullptr) << c.owner_hex;
+    EXPECT_EQ(tdata->build_id_size, 4u);
+    EXPECT_EQ(memcmp(tdata->build_id, "\xa1\xb2\xc3\xd4", 4), 0) << c.owner_hex;
+  }
+}

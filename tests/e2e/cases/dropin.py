@@ -98,12 +98,16 @@ CASES = [
     # -z text: a text relocation fails the link and leaves no output;
     # -z notext (the default) allows it.
     dict(name="z-text-refuses-text-relocations",
-         files={"lib.c": TEXTREL},
+         files={"lib.c": TEXTREL, "local.c": "static int x;\nint *where(void) { return &x; }\n"},
          setup=["clang -m32 -c -O2 -fno-pic lib.c -o lib.o"],
          vek=SHARED.format("-z text"), exit=1,
-         stderr_match=[r"lib\.o: dynamic relocation in read-only section `\.text'; recompile "
-                       r"with -fPIC or link with -z notext\n"],
-         absent=["lib.so"]),
+         stderr_match=[r"lib\.o: dynamic relocation against `counter' in read-only section "
+                       r"`\.text'; recompile with -fPIC or link with -z notext\n"],
+         absent=["lib.so"],
+         checks=[("clang -m32 -c -O0 -fno-pic local.c -o local.o && ! %vek "
+                  + SHARED.format("-z text").replace("lib.o", "local.o") + " 2>&1",
+                  {"stdout_match": [r"local\.o: dynamic relocation in read-only section "
+                                    r"`\.text'; recompile with -fPIC or link with -z notext\n"]})]),
     dict(name="z-notext-allows-text-relocations",
          files={"lib.c": TEXTREL},
          setup=["clang -m32 -c -O2 -fno-pic lib.c -o lib.o"],

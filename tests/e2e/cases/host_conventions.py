@@ -537,5 +537,84 @@ SEPARATE_CODE_CASES = [
                  ("llvm-readelf -l scripted | grep -c LOAD", {"stdout": "1\n"})]),
 ]
 
+# -z pack-relative-relocs: the same relative relocations, packed. The
+# packed link has the layout of the plain one, so the addresses the loader
+# relocates must be the same set.
+RELR_LIB = r"""
+static int a = 1, b = 2, c = 3;
+int *lib_ptrs[40] = {&a, &b, &c, [20] = &a, [39] = &c};
+static int *local_ptrs[] = {&a, &b, &c};
+int lib_sum(void) { int s = 0; for (int i = 0; i < 40; i++) s += lib_ptrs[i] ? *lib_ptrs[i] : 0;
+                    return s * 10 + *local_ptrs[2]; }
+"""
+RELR_MAIN = r"""
+#include <stdio.h>
+int lib_sum(void);
+static const char *names[] = {"x", "y", "z"};
+static int v = 4;
+static int *vp[] = {&v, &v};
+int main(void) { printf("%d %s%s%s %d\n", lib_sum(), names[0], names[1], names[2], *vp[1]); return 0; }
+"""
+# The places the loader relocates by the load address, as section+offset
+# (the packed link's version need moves the sections a little).
+RELATIVE_PLACES = r"""
+import re, subprocess, sys
+out = subprocess.run(["llvm-readelf", "-S", "-r", "-W", sys.argv[1]], capture_output=True, text=True).stdout
+sections = [(m.group(1), int(m.group(2), 16), int(m.group(3), 16)) for m in
+            re.finditer(r"\] (\S+) +\S+ +([0-9a-f]{8}) [0-9a-f]+ ([0-9a-f]+) ", out)]
+places = []
+for m in re.finditer(r"^([0-9a-f]{8}) +[0-9a-f]{8} R_386_RELATIVE", out, re.M):
+    a = int(m.group(1), 16)
+    name, start = next((n, s) for n, s, size in sections if s <= a < s + size and s)
+    places.append(f"{name}+{a - start:#x}")
+print(len(places), " ".join(sorted(places)))
+"""
+
+
+def relative_set(f, g):
+    return (f"test \"$(python3 places.py {f})\" = \"$(python3 places.py {g})\" && "
+            f"python3 places.py {f}", {"stdout_match": [r"^[1-9]\d* "]})
+
+
+PACKED = r"\.relr\.dyn +RELR +([0-9a-f]{8}) [0-9a-f]{6} [0-9a-f]{6} 04 +A .*\n(.*\n)*.*\(RELR\) +0x0*"
+
+RELR_CASES = [
+    dict(name="-z pack-relative-relocs: a PIE and its library load and run",
+         files={"lib.c": RELR_LIB, "main.c": RELR_MAIN, "places.py": RELATIVE_PLACES},
+         setup=["clang -m32 -c -O2 -fPIC lib.c -o lib.o",
+                "clang -m32 -c -O2 -fPIE main.c -o main.o",
+                "%vek " + link(LIB, out="libr.so", objs="lib.o", opts="-z pack-relative-relocs"),
+                "%vek " + link(LIB, out="plain.so", objs="lib.o"),
+                "%vek " + link(PIE, out="plain", objs="main.o libr.so"),
+                "%vek " + link(PIE, out="off", objs="main.o libr.so",
+                               opts="-z pack-relative-relocs -z nopack-relative-relocs")],
+         vek=link(PIE, objs="main.o libr.so", opts="-z pack-relative-relocs"),
+         stderr="",
+         checks=[("./prog", {"stdout": "103 xyz 4\n"}),
+                 ("env LD_BIND_NOW=1 ./prog", {"stdout": "103 xyz 4\n"}),
+                 relative_set("prog", "plain"),
+                 relative_set("libr.so", "plain.so"),
+                 ("llvm-readelf -S -d prog", {"stdout_match": [PACKED], "stdout_lacks": ["RELCOUNT"]}),
+                 ("llvm-readelf -S -d libr.so", {"stdout_match": [PACKED]}),
+                 # The loader must know the packed form.
+                 ("llvm-readelf -V prog libr.so | grep -c 'Name: GLIBC_ABI_DT_RELR'", {"stdout": "2\n"}),
+                 # Far fewer records: what was 8 bytes a record is one bit.
+                 ("test $(llvm-readelf -d prog | awk '/[(]RELRSZ[)]/ {print $3}') -lt "
+                  "$(llvm-readelf -d plain | awk '/[(]RELSZ[)]/ {print $3}')", {}),
+                 ("llvm-readelf -S -d -V plain plain.so off", {"stdout_lacks": ["RELR", "GLIBC_ABI_DT_RELR"]})]),
+    # A relative relocation at an odd address cannot be packed: it stays a
+    # record, counted by DT_RELCOUNT.
+    dict(name="-z pack-relative-relocs: an unaligned relative relocation stays in .rel.dyn",
+         files={"a.s": ".data\n.p2align 2\nhere: .long here, here + 4\n.byte 0\n.long here\n"
+                       ".p2align 2\n.long here\n"},
+         setup=["llvm-mc -triple=i386 -filetype=obj a.s -o a.o"],
+         vek="-m elf_i386 -shared -z pack-relative-relocs -o out.so a.o",
+         stderr="",
+         checks=[("llvm-readelf -r -d out.so", {"stdout_match": [
+             r"\(RELCOUNT\) +1\n",
+             r"'\.rel\.dyn' at offset 0x[0-9a-f]+ contains 1 entries:\n.*\n[0-9a-f]{7}[13579bdf] +00000008 R_386_RELATIVE",
+             r"'\.relr\.dyn' at offset 0x[0-9a-f]+ contains 3 entries:"]})]),
+]
+
 CASES = (BUILD_ID_CASES + RETAIN_CASES + NO_PLT_TLS_CASES + PROPERTY_CASES + RELRO_CASES +
-         CPACK_CASES + SEPARATE_CODE_CASES)
+         CPACK_CASES + SEPARATE_CODE_CASES + RELR_CASES)

@@ -208,6 +208,27 @@ for mode in MODES:
                      ("test ! -e prog", {"exit": 0})]),
     ]
 
+# Code generation calls helpers that no bitcode symbol table mentions
+# (64-bit division is __udivdi3 from libgcc.a on i386): the archives are
+# searched again once the plugin's objects are in.
+DIV = {"div.c": r"""#include <stdio.h>
+#include <stdlib.h>
+unsigned long long divide(unsigned long long a, unsigned long long b) { return a / b; }
+int main(int argc, char **argv) {
+  unsigned long long a = strtoull(argc > 1 ? argv[1] : "100000000000", 0, 10);
+  printf("%llu\n", divide(a, 7));
+  return 0;
+}
+"""}
+for mode in MODES:
+    CASES += [
+        dict(name=f"{mode}-helpers-introduced-by-code-generation", files=DIV,
+             setup=[cc(mode, "div.c"), link(mode, "div.o"),
+                    link(mode, "-static div.o", out="prog-static")],
+             checks=[runs("14285714285\n"), runs("14285714285\n", "./prog-static"),
+                     ("llvm-nm prog", {"stdout_has": ["__udivdi3"]})]),
+    ]
+
 OPT = {"helper.c": PROGRAM["helper.c"], "main.c": PROGRAM["main.c"],
        "ordinary.c": PROGRAM["ordinary.c"]}
 OPT_SETUP = lambda mode: [cc(mode, "main.c", "-Xclang -disable-llvm-optzns"),
