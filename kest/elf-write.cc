@@ -172,6 +172,16 @@ uint32_t segment_size(const kest_section *section) {
   return section->size;
 }
 
+bool holds_retained_input(const kest_section *section) {
+  for (const link_order *lo = section->map_head.link_order_head; lo; lo = lo->next) {
+    const kest_section *input = lo->kind == LINK_ORDER_INDIRECT ? lo->u.indirect.section : nullptr;
+    if (input && input->format_data &&
+        (elf_section_data_of(input)->this_hdr.sh_flags & SHF_GNU_RETAIN))
+      return true;
+  }
+  return false;
+}
+
 bool is_code(const kest_section *section) {
   return (section->flags & SF_CODE) != 0;
 }
@@ -619,6 +629,10 @@ bool make_section_header(layout_state &l, kest_section *section) {
     }
   }
   if ((flags & SF_EXCLUDE) && !(flags & SF_GROUP)) sh_flags |= SHF_EXCLUDE;
+  // A relocatable output keeps its inputs' retain flag, for the garbage
+  // collection of the link that takes it.
+  if (l.link && l.link->emit_relocatable && holds_retained_input(section))
+    sh_flags |= SHF_GNU_RETAIN;
   hdr->sh_flags = sh_flags;
 
   uint32_t type_before_hook = hdr->sh_type;

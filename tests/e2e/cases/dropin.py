@@ -95,6 +95,18 @@ CASES = [
                 .replace("%L/crt1.o", "%L/Scrt1.o").format("", ""),
          checks=[("llvm-readelf -l -S prog", {"stdout_lacks": ["INTERP", ".interp"]})]),
 
+    # An undefined weak hidden symbol is zero wherever the library is loaded:
+    # its GOT entry takes no relative relocation (static PIE makes every
+    # undefined weak symbol such a one).
+    dict(name="hidden-undefined-weak-got-entry-stays-zero",
+         files={"lib.c": "extern int maybe __attribute__((weak, visibility(\"hidden\")));\n"
+                         "int *where(void) { return &maybe; }\n",
+                "main.c": "int *where(void);\nint main(void) { return where() ? 1 : 7; }\n"},
+         setup=["clang -m32 -c -O2 -fPIC lib.c -o lib.o", "clang -m32 -c main.c -o main.o"],
+         vek="-m elf_i386 -shared -soname lib.so -o lib.so lib.o", stderr="",
+         checks=[("llvm-readelf -r lib.so | grep -c R_386_RELATIVE", {"exit": 1, "stdout": "0\n"}),
+                 ("%vek " + DYN.format("-rpath .", "lib.so") + " && ./prog", {"exit": 7})]),
+
     # -z text: a text relocation fails the link and leaves no output;
     # -z notext (the default) allows it.
     dict(name="z-text-refuses-text-relocations",

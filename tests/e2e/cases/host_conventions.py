@@ -122,6 +122,18 @@ RETAIN_CASES = [
                                    "stdout_lacks": ["dropped_function"]}),
                  ("llvm-readelf -x kept_table prog", {"stdout_match": [r"07000000 08000000"]})])
     for name, kind, cflags in (("executable", EXE, "-fno-pic"), ("PIE", PIE, "-fPIE"))
+] + [
+    dict(name="a relocatable link keeps the retain flag for the link that collects garbage",
+         files={"main.c": RETAIN},
+         setup=["clang -m32 -c -O2 -fno-pic -ffunction-sections -fdata-sections main.c -o main.o",
+                "%vek -m elf_i386 -r -o r.o main.o"],
+         vek=link(EXE, objs="r.o", opts="--gc-sections"),
+         stderr="",
+         checks=[("./prog", {"stdout": "retain\n"}),
+                 ("llvm-readelf -S r.o", {"stdout_match": [r"\.text\.kept_by_retain +PROGBITS .* AXR ",
+                                                          r"kept_table +PROGBITS .* AR "]}),
+                 ("llvm-nm prog", {"stdout_match": [r" T kept_by_retain\n", r" r table\n"],
+                                   "stdout_lacks": ["dropped_function"]})]),
 ]
 
 # Code built with -fno-plt calls ___tls_get_addr through its GOT entry. Each
