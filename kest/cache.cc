@@ -404,6 +404,22 @@ uint32_t _kest_cache_open_count() {
   return open_count;
 }
 
+uint8_t *_kest_output_bytes(kest *output, uint64_t end) {
+  output_image *image = image_of(output);
+  if (!image || end > IMAGE_LIMIT || !image_reserve(image, end)) return nullptr;
+  if (end > image->size) {
+    if (!image->mapped) std::memset(image->data + image->size, 0, size_t(end - image->size));
+    image->size = end;
+  }
+  image->dirty = true;
+#ifdef MADV_POPULATE_WRITE
+  // Threads writing a fresh mapping would each fault its pages in, one at
+  // a time and contending for the mapping; one call makes them all.
+  if (image->mapped) madvise(image->data, size_t(end), MADV_POPULATE_WRITE);
+#endif
+  return image->data;
+}
+
 bool _kest_cache_init(kest *handle) {
   if (open_count >= KEST_CACHE_LIMIT && !close_one()) return false;
   handle->io = &kest_cache_io;

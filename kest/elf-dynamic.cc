@@ -33,7 +33,7 @@ namespace {
 bool is_regular_elf_object(const kest *file, const kest *output) {
   return file && file->format == FORMAT_OBJECT && !(file->file_flags & FILE_DYNAMIC) &&
          file->target && file->target->family == FAMILY_ELF && output &&
-         file->target == output->target && !elf_is_just_symbols_input(file);
+         file->target == output->target && !file->just_symbols;
 }
 
 // A shared object or a --just-symbols input keeps none of its sections in
@@ -41,8 +41,7 @@ bool is_regular_elf_object(const kest *file, const kest *output) {
 // the link.
 kest *choose_dynobj(elf_link_table *htab, link_context *ctx, kest *input) {
   kest *dynobj = htab->dynobj ? htab->dynobj : input;
-  if (dynobj && !(dynobj->file_flags & FILE_DYNAMIC) && !elf_is_just_symbols_input(dynobj))
-    return dynobj;
+  if (dynobj && !(dynobj->file_flags & FILE_DYNAMIC) && !dynobj->just_symbols) return dynobj;
   for (kest *file = ctx->input_files; file; file = file->next_input)
     if (is_regular_elf_object(file, ctx->output_file)) return file;
   return dynobj;
@@ -1361,4 +1360,9 @@ kest_section *elf_make_dynobj_section(kest *dynobj, const char *name, uint32_t f
   s->align_power = align_power;
   if (elf_section_data *esd = elf_section_data_of(s)) esd->this_hdr.sh_type = type;
   return s;
+}
+
+bool kest_elf_version_script_hides(version_node *versions, const char *name) {
+  bool local = false;
+  return versions && find_version_for_symbol(versions, name, &local, false) && local;
 }

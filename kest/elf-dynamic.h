@@ -80,3 +80,7 @@ uint32_t elf_sysv_bucket_count(uint32_t count);
 // (at least 2 buckets, no multiple of 32 in the search).
 uint32_t elf_choose_bucket_count(const uint32_t *hashes, uint32_t count, uint32_t dynsym_count,
                                  bool kiv, bool optimize);
+
+// Whether the version script `versions` makes the unversioned symbol `name`
+// local to the output.
+bool kest_elf_version_script_hides(version_node *versions, const char *name);

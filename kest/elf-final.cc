@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <vector>
 
 #include "kest/elf-dynamic.h"
 #include "kest/elf-eh-frame.h"
@@ -805,6 +806,84 @@ void define_file_header_symbol(final_link_state *state) {
   }
 }
 
+// The type of relocation records an output section holds: its own, or the
+// one its name says (a damaged input mapped there first by name may have
+// given the output section a type of its own).
+uint32_t relocation_type_of(const kest_section *os) {
+  const elf_section_data *esd = elf_section_data_of(os);
+  uint32_t type = esd ? esd->this_hdr.sh_type : SHT_NULL;
+  if (type == SHT_REL || type == SHT_RELA) return type;
+  if (std::strncmp(os->name, ".rel.", 5) == 0) return SHT_REL;
+  if (std::strncmp(os->name, ".rela.", 6) == 0) return SHT_RELA;
+  return SHT_NULL;
+}
+
+// The relocation types the loader carries out.
+bool is_loader_relocation(uint32_t type) {
+  switch (type) {
+  case R_386_NONE:
+  case R_386_32:
+  case R_386_PC32:
+  case R_386_COPY:
+  case R_386_GLOB_DAT:
+  case R_386_JMP_SLOT:
+  case R_386_RELATIVE:
+  case R_386_TLS_TPOFF:
+  case R_386_TLS_DTPMOD32:
+  case R_386_TLS_DTPOFF32:
+  case R_386_TLS_TPOFF32:
+  case R_386_TLS_DESC:
+  case R_386_IRELATIVE:
+    return true;
+  default:
+    return false;
+  }
+}
+
+// Whether the input section `in`, mapped into a relocation section of a
+// final output, holds whole records, not relocated themselves, each of a
+// type the loader knows and against a symbol of .dynsym (or none).
+bool sound_relocation_data(final_link_state *state, kest_section *in, uint32_t entsize,
+                           uint32_t symbol_count) {
+  if (in->size % entsize != 0 || in->reloc_count != 0) return false;
+  std::vector<uint8_t> bytes(in->size);
+  if (!kest_get_section_contents(in->owner, in, bytes.data(), 0, in->size)) return false;
+  const kest_target *t = state->output->target;
+  for (uint32_t at = 0; at < in->size; at += entsize) {
+    uint32_t info = (uint32_t)t->header_get32(bytes.data() + at + 4);
+    uint32_t symbol = ELF32_R_SYM(info);
+    if ((symbol != 0 && symbol >= symbol_count) || !is_loader_relocation(ELF32_R_TYPE(info)))
+      return false;
+  }
+  return true;
+}
+
+// Records that an input brings into a relocation section of a final output
+// (the built-in scripts map sections there by their .rel.* names, which a
+// damaged input keeps when its type changed) reach the loader as they are.
+bool check_input_relocation_data(final_link_state *state) {
+  elf_link_table *table = table_of(state);
+  uint32_t symbol_count = table ? table->dynsym_count : 0;
+  for (kest_section *os = state->output->sections; os; os = os->next) {
+    uint32_t type = relocation_type_of(os);
+    if (type == SHT_NULL) continue;
+    uint32_t entsize = type == SHT_REL ? ELF32_SIZEOF_REL : ELF32_SIZEOF_RELA;
+    for (link_order *lo = os->map_head.link_order_head; lo; lo = lo->next) {
+      kest_section *in = lo->kind == LINK_ORDER_INDIRECT ? lo->u.indirect.section : nullptr;
+      if (!in || in->size == 0 || (in->flags & SF_LINKER_CREATED) ||
+          (in->owner->file_flags & FILE_LINKER_CREATED))
+        continue;
+      if (sound_relocation_data(state, in, entsize, symbol_count)) continue;
+      handler()("%B: section `%A' goes into the relocation section `%s' of the output but does "
+                "not hold relocations of the loader against its dynamic symbols",
+                in->owner, in, os->name);
+      kest_set_error(KERR_BAD_VALUE);
+      return false;
+    }
+  }
+  return true;
+}
+
 bool write_at(kest *output, int64_t position, const void *data, uint64_t size) {
   if (size == 0) return true;
   return kest_seek(output, position, SEEK_SET) == 0 &&
@@ -836,6 +915,8 @@ bool write_linker_created(final_link_state *state, kest *dynobj) {
 }
 
 void free_state(final_link_state *state) {
+  elf_ahead_free(state->ahead);
+  state->ahead = nullptr;
   std::free(state->contents);
   std::free(state->local_syms);
   std::free(state->local_indexes);
@@ -1833,6 +1914,123 @@ bool elf_link_output_extsym(link_hash_entry *lh, void *data) {
   return true;
 }
 
+namespace {
+
+// While an input is linked, the locals read ahead for it stand in for the
+// state's buffers.
+struct ahead_locals_in_use {
+  final_link_state *state;
+  elf_sym *syms;
+  kest_section **sections;
+  ahead_locals_in_use(final_link_state *s, elf_ahead_input *input)
+      : state(s), syms(s->local_syms), sections(s->local_sections) {
+    if (input) elf_ahead_locals(input, &state->local_syms, &state->local_sections);
+  }
+  ~ahead_locals_in_use() {
+    state->local_syms = syms;
+    state->local_sections = sections;
+  }
+  ahead_locals_in_use(const ahead_locals_in_use &) = delete;
+  ahead_locals_in_use &operator=(const ahead_locals_in_use &) = delete;
+};
+
+// A reference into a discarded section is reported or sent to the kept
+// duplicate, as `action` says; the answer is the section it goes to.
+kest_section *redirect_discarded_reference(link_context *ctx, uint32_t action, const char *name,
+                                           kest_section *s, kest *input, kest_section *target) {
+  if (action & REPORT_DISCARDED)
+    ctx->callback_table->report_info(
+        "%X`%s' referenced in section `%A' of %B: defined in discarded section `%A' of %B\n", name,
+        s, input, target, target->owner);
+  kest_section *kept = (action & USE_KEPT_SECTION) ? elf_find_kept_section(target, ctx) : nullptr;
+  return kept ? kept : target;
+}
+
+} // namespace
+
+bool elf_input_section_is_linked(const kest_section *s) {
+  if (!s->linker_mark) return false;
+  if (!(s->flags & SF_CONTENTS) || (s->size == 0 && s->reloc_count == 0) ||
+      (s->flags & SF_LINKER_CREATED))
+    return false;
+  const kest_section *os = s->output_section;
+  return os && !kest_is_abs_section(os);
+}
+
+bool elf_check_reloc_targets(final_link_state *state, kest *input, kest_section *s,
+                             elf_internal_rela *relocs) {
+  link_context *ctx = state->ctx;
+  elf_file_data *tdata = elf_tdata(input);
+  const elf_shdr *symtab_hdr = &tdata->symtab_hdr;
+  uint32_t locals = local_count_of(tdata);
+  bool relocatable = ctx->emit_relocatable;
+  kest_section *os = s->output_section;
+  // Work done ahead leaves every report and every change of a symbol to
+  // its turn; a changed symbol may change the sections after it too.
+  bool ahead = kest_working_ahead() != nullptr;
+  bool ignore = s->info_kind == SEC_INFO_STABS || s->info_kind == SEC_INFO_EH_FRAME;
+  uint32_t action = ignore ? 0 : state->backend->discarded_reference_action(s);
+  for (uint32_t r = 0; r < s->reloc_count; r++) {
+    uint32_t symndx = ELF32_R_SYM(relocs[r].r_info);
+    if (symndx == 0) continue;
+    if (symndx >= locals) {
+      elf_link_entry *h = elf_global_entry(input, symndx);
+      if (!h) {
+        char hex[16];
+        std::snprintf(hex, sizeof hex, "%08lx", (unsigned long)relocs[r].r_info);
+        handler()("error: %B contains a reloc (0x%s) for section %A that references a "
+                  "non-existent global symbol",
+                  input, s, hex);
+        return fail(KERR_BAD_VALUE);
+      }
+      h = elf_real_entry(h);
+      const char *name = h->root.root.string;
+      if ((h->elf_type == STT_RELC || h->elf_type == STT_SRELC) && !relocatable) {
+        if (ahead) return kest_give_up(true);
+        uint32_t value;
+        uint32_t dot = relocs[r].r_offset + s->output_offset + os->address;
+        if (!elf_evaluate_complex_symbol(&value, name, input, state, dot, state->local_syms, locals,
+                                         h->elf_type == STT_SRELC))
+          return false;
+        h->root.type = LH_DEFINED;
+        h->root.def_section = &kest_abs_section;
+        h->root.def_value = value;
+        continue;
+      }
+      kest_section *target =
+          h->root.type == LH_DEFINED || h->root.type == LH_DEFWEAK ? h->root.def_section : nullptr;
+      if (action && is_discarded(target)) {
+        if (ahead) return kest_give_up((action & USE_KEPT_SECTION) != 0);
+        h->root.def_section = redirect_discarded_reference(ctx, action, name, s, input, target);
+      }
+    } else {
+      elf_sym *sym = &state->local_syms[symndx];
+      kest_section *target = state->local_sections[symndx];
+      uint8_t type = ELF32_ST_TYPE(sym->st_info);
+      if ((type == STT_RELC || type == STT_SRELC) && !relocatable) {
+        if (ahead) return kest_give_up(true);
+        const char *name = elf_symbol_name(input, symtab_hdr, sym, target);
+        uint32_t value;
+        uint32_t dot = relocs[r].r_offset + s->output_offset + os->address;
+        if (!elf_evaluate_complex_symbol(&value, name, input, state, dot, state->local_syms, locals,
+                                         type == STT_SRELC))
+          return false;
+        sym->st_shndx = ELF_SHN_ABS;
+        sym->st_value = value;
+        state->local_sections[symndx] = &kest_abs_section;
+        continue;
+      }
+      if (action && is_discarded(target)) {
+        if (ahead) return kest_give_up((action & USE_KEPT_SECTION) != 0);
+        const char *name = elf_symbol_name(input, symtab_hdr, sym, target);
+        state->local_sections[symndx] =
+            redirect_discarded_reference(ctx, action, name, s, input, target);
+      }
+    }
+  }
+  return true;
+}
+
 bool elf_link_input_kest(final_link_state *state, kest *input) {
   if (is_shared_input(input)) return true;
   link_context *ctx = state->ctx;
@@ -1846,12 +2044,14 @@ bool elf_link_input_kest(final_link_state *state, kest *input) {
     return fail(KERR_BAD_VALUE);
   }
   if (!grow_locals(state, locals ? locals : 1)) return false;
-  if (locals && !elf_read_elf_symbols(input, symtab_hdr, locals, 0, state->local_syms))
+  elf_ahead_input *ahead = state->ahead ? elf_ahead_input_of(state->ahead, input) : nullptr;
+  ahead_locals_in_use in_use(state, ahead);
+  if (!ahead && locals && !elf_read_elf_symbols(input, symtab_hdr, locals, 0, state->local_syms))
     return false;
 
   for (uint32_t i = 0; i < locals; i++) {
     state->local_indexes[i] = -1;
-    state->local_sections[i] = symbol_section(input, &state->local_syms[i]);
+    if (!ahead) state->local_sections[i] = symbol_section(input, &state->local_syms[i]);
     const elf_sym *sym = &state->local_syms[i];
     if (i == 0 || ELF32_ST_TYPE(sym->st_info) == STT_SECTION) continue;
     const char *name = elf_symbol_name(input, symtab_hdr, sym, state->local_sections[i]);
@@ -1867,12 +2067,9 @@ bool elf_link_input_kest(final_link_state *state, kest *input) {
       if (!note_group(state, input, s)) return false;
       continue;
     }
-    if (!s->linker_mark) continue;
-    if (!(s->flags & SF_CONTENTS) || (s->size == 0 && s->reloc_count == 0) ||
-        (s->flags & SF_LINKER_CREATED))
-      continue;
+    if (!elf_input_section_is_linked(s)) continue;
     kest_section *os = s->output_section;
-    if (!os || kest_is_abs_section(os)) continue;
+    if (ahead && elf_ahead_done(state->ahead, ahead, s)) continue;
 
     uint32_t size = s->raw_size ? s->raw_size : s->size;
     uint8_t *contents = s->contents;
@@ -1893,86 +2090,7 @@ bool elf_link_input_kest(final_link_state *state, kest *input) {
       if (!relocs) return false;
       owned_relocs = relocs != elf_section_data_of(s)->relocs;
     }
-    bool ok = true;
-    if (relocs) {
-      bool ignore = s->info_kind == SEC_INFO_STABS || s->info_kind == SEC_INFO_EH_FRAME;
-      uint32_t action = ignore ? 0 : state->backend->discarded_reference_action(s);
-      for (uint32_t r = 0; ok && r < s->reloc_count; r++) {
-        uint32_t symndx = ELF32_R_SYM(relocs[r].r_info);
-        if (symndx == 0) continue;
-        kest_section *target;
-        const char *name;
-        if (symndx >= locals) {
-          elf_link_entry *h = elf_global_entry(input, symndx);
-          if (!h) {
-            char hex[16];
-            std::snprintf(hex, sizeof hex, "%08lx", (unsigned long)relocs[r].r_info);
-            handler()("error: %B contains a reloc (0x%s) for section %A that references a "
-                      "non-existent global symbol",
-                      input, s, hex);
-            ok = fail(KERR_BAD_VALUE);
-            break;
-          }
-          h = elf_real_entry(h);
-          name = h->root.root.string;
-          if ((h->elf_type == STT_RELC || h->elf_type == STT_SRELC) && !relocatable) {
-            uint32_t value;
-            uint32_t dot = relocs[r].r_offset + s->output_offset + os->address;
-            if (!elf_evaluate_complex_symbol(&value, name, input, state, dot, state->local_syms,
-                                             locals, h->elf_type == STT_SRELC)) {
-              ok = false;
-              break;
-            }
-            h->root.type = LH_DEFINED;
-            h->root.def_section = &kest_abs_section;
-            h->root.def_value = value;
-            continue;
-          }
-          target = h->root.type == LH_DEFINED || h->root.type == LH_DEFWEAK ? h->root.def_section
-                                                                            : nullptr;
-          if (action && is_discarded(target)) {
-            if (action & REPORT_DISCARDED)
-              ctx->callback_table->report_info(
-                  "%X`%s' referenced in section `%A' of %B: defined in discarded section `%A' of "
-                  "%B\n",
-                  name, s, input, target, target->owner);
-            kest_section *kept =
-                (action & USE_KEPT_SECTION) ? elf_find_kept_section(target, ctx) : nullptr;
-            if (kept) h->root.def_section = kept;
-          }
-        } else {
-          elf_sym *sym = &state->local_syms[symndx];
-          target = state->local_sections[symndx];
-          uint8_t type = ELF32_ST_TYPE(sym->st_info);
-          if ((type == STT_RELC || type == STT_SRELC) && !relocatable) {
-            name = elf_symbol_name(input, symtab_hdr, sym, target);
-            uint32_t value;
-            uint32_t dot = relocs[r].r_offset + s->output_offset + os->address;
-            if (!elf_evaluate_complex_symbol(&value, name, input, state, dot, state->local_syms,
-                                             locals, type == STT_SRELC)) {
-              ok = false;
-              break;
-            }
-            sym->st_shndx = ELF_SHN_ABS;
-            sym->st_value = value;
-            state->local_sections[symndx] = &kest_abs_section;
-            continue;
-          }
-          if (action && is_discarded(target)) {
-            name = elf_symbol_name(input, symtab_hdr, sym, target);
-            if (action & REPORT_DISCARDED)
-              ctx->callback_table->report_info(
-                  "%X`%s' referenced in section `%A' of %B: defined in discarded section `%A' of "
-                  "%B\n",
-                  name, s, input, target, target->owner);
-            kest_section *kept =
-                (action & USE_KEPT_SECTION) ? elf_find_kept_section(target, ctx) : nullptr;
-            if (kept) state->local_sections[symndx] = kept;
-          }
-        }
-      }
-    }
-
+    bool ok = !relocs || elf_check_reloc_targets(state, input, s, relocs);
     int result = 1;
     if (ok && state->backend->relocate_section) {
       result = state->backend->relocate_section(output, ctx, input, s, contents, relocs,
@@ -2137,6 +2255,9 @@ bool elf_final_link(kest *output, link_context *ctx) {
   for (kest_section *os = output->sections; ok && os; os = os->next)
     ok = elf_order_linked_sections(output, os);
 
+  // Sections that need nothing of the others are relocated in parallel
+  // first; the walk below then only appends what they kept aside.
+  if (ok) state.ahead = elf_relocate_ahead(&state);
   for (kest *input = ctx->input_files; input; input = input->next_input)
     input->output_begun = 0;
   for (kest_section *os = output->sections; ok && os; os = os->next) {
@@ -2218,6 +2339,7 @@ bool elf_final_link(kest *output, link_context *ctx) {
 
   if (ok && ctx->emit_relocatable) ok = write_groups(&state);
 
+  if (ok && !ctx->emit_relocatable) ok = check_input_relocation_data(&state);
   uint32_t relative_count = 0;
   kest_section *sorted = nullptr;
   if (ok && state.dynamic && ctx->combine_dyn_relocs && dynobj)

@@ -108,8 +108,9 @@ struct final_link_state {
   struct pending_group *groups; // group sections of a relocatable output
   uint32_t group_count;
   uint32_t group_capacity;
-  bool emit_relocs; // relocatable output or --emit-relocs
-  bool dynamic;     // dynamic sections exist
+  bool emit_relocs;             // relocatable output or --emit-relocs
+  bool dynamic;                 // dynamic sections exist
+  struct elf_ahead_plan *ahead; // sections relocated in parallel (kest/elf-final-ahead)
 };
 
 // Before the dynamic sections are sized: a reference to __ehdr_start that
@@ -122,6 +123,32 @@ bool elf_final_link(kest *output, link_context *ctx);
 
 // Symbols and relocated contents of one input (at most once per input).
 bool elf_link_input_kest(final_link_state *state, kest *input);
+
+// Whether the final link relocates and writes input section `s`.
+bool elf_input_section_is_linked(const kest_section *s);
+// Checks what the relocations of `s` refer to before it is relocated: a
+// complex-relocation symbol is evaluated, a reference into a discarded
+// section reported or redirected.  The state's local buffers hold the
+// input's locals.
+bool elf_check_reloc_targets(final_link_state *state, kest *input, kest_section *s,
+                             elf_internal_rela *relocs);
+
+// The parallel part of the final link (kest/elf-final-ahead).  Before the
+// inputs are walked in order, every input section that can be is copied
+// into its place in the output and relocated there on the thread pool;
+// what such work may not do by itself (a report, a GOT entry, a symbol
+// change) makes it give up, and the section is then done in its turn as
+// before.  The output is the same for any number of threads.
+struct elf_ahead_input;
+// The plan, or null when the link runs on one thread or cannot be done so.
+elf_ahead_plan *elf_relocate_ahead(final_link_state *state);
+void elf_ahead_free(elf_ahead_plan *plan);
+// The record of an input whose locals were read ahead, or null.
+elf_ahead_input *elf_ahead_input_of(elf_ahead_plan *plan, kest *input);
+void elf_ahead_locals(elf_ahead_input *input, elf_sym **syms, kest_section ***sections);
+// In the walk, for the inputs' sections in order: true when `s` is already
+// relocated in place, its kept records now appended.
+bool elf_ahead_done(elf_ahead_plan *plan, elf_ahead_input *input, kest_section *s);
 
 // A relocation that the script or the generic linker asked for.
 bool elf_reloc_link_order(final_link_state *state, kest_section *output_section, link_order *order);

@@ -1149,6 +1149,15 @@ void place_other_segments(layout_state &l) {
 
 } // namespace
 
+// File offsets of a 32-bit file are 32-bit: a layout that reaches past
+// them (huge alignments of damaged inputs do) cannot be written.
+bool fits_in_file(kest *output, int64_t end) {
+  if (end <= (int64_t)UINT32_MAX) return true;
+  handler()("%B: the output would reach past the 4 GB that a 32-bit ELF file can address", output);
+  kest_set_error(KERR_TOO_BIG);
+  return false;
+}
+
 bool plan_file_layout(kest *output, link_context *link) {
   elf_output_data *od = elf_output_of(output);
   if (!od) return false;
@@ -1203,6 +1212,7 @@ bool plan_file_layout(kest *output, link_context *link) {
   tdata->header.e_shoff = off;
   tdata->header.e_shnum = l.header_count;
   od->file_end = off + (int64_t)l.header_count * ELF32_SIZEOF_SHDR;
+  if (!fits_in_file(output, od->file_end)) return false;
 
   for (kest_section *s = output->sections; s; s = s->next)
     s->file_pos = own_header(s)->sh_offset;
@@ -1220,6 +1230,7 @@ int64_t elf_assign_file_position(kest *output, elf_shdr *hdr) {
   int64_t off = align_up(od->file_end, hdr->sh_addralign);
   hdr->sh_offset = off;
   if (hdr->sh_type != SHT_NOBITS) off += hdr->sh_size;
+  if (!fits_in_file(output, off)) return -1;
   od->file_end = off;
   return hdr->sh_offset;
 }

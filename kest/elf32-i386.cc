@@ -833,6 +833,12 @@ bool count_dynamic_reloc(kest *input, i386_link_table *htab, bool shared, kest_s
 
 } // namespace
 
+// Whether a general- or local-dynamic sequence whose relocation went from
+// `from` to `to` is rewritten with its call of ___tls_get_addr.
+static bool consumes_tls_call(uint32_t from, uint32_t to) {
+  return (from == R_386_TLS_GD || from == R_386_TLS_LDM) && to != from;
+}
+
 bool elf_i386_check_relocs(kest *input, link_context *ctx, kest_section *section,
                            const elf_internal_rela *relocs) {
   if (ctx->emit_relocatable) return true;
@@ -885,6 +891,9 @@ bool elf_i386_check_relocs(kest *input, link_context *ctx, kest_section *section
     if (!elf_i386_check_tls_transition(ctx, input, section, nullptr, &tdata->symtab_hdr, &type,
                                        GOTUSE_NONE, rel, relend, h, r_symndx))
       return false;
+    // A rewritten sequence calls nothing: the call's relocation asks for
+    // no PLT entry or GOT slot of ___tls_get_addr.
+    if (consumes_tls_call(scanned_type, type)) i++;
 
     switch (type) {
     case R_386_PLT32:
@@ -1030,10 +1039,13 @@ bool elf_i386_gc_sweep_hook(kest *input, link_context *ctx, kest_section *sectio
         if (!h) KEST_INTERNAL_ERROR();
       }
     }
-    // The scan counted for the type after its transition.
+    // The scan counted for the type after its transition, and nothing for
+    // the call a rewritten sequence consumes.
+    uint32_t scanned_type = type;
     if (!elf_i386_check_tls_transition(ctx, input, section, nullptr, &tdata->symtab_hdr, &type,
                                        GOTUSE_NONE, rel, relend, h, r_symndx))
       return false;
+    const elf_internal_rela *call = consumes_tls_call(scanned_type, type) ? rel + 1 : nullptr;
     bool ifunc = h && h->elf_type == STT_KIV_IFUNC;
     switch (type) {
     case R_386_TLS_LDM:
@@ -1069,6 +1081,7 @@ bool elf_i386_gc_sweep_hook(kest *input, link_context *ctx, kest_section *sectio
       if (h) give_back(&h->plt_ref);
       break;
     }
+    if (call) rel = call;
   }
   return true;
 }
@@ -1769,6 +1782,11 @@ bool elf_i386_finish_dynamic_sections(kest *output, link_context *ctx) {
 }
 
 void elf_append_dynamic_reloc(kest_section *section, uint32_t r_offset, uint32_t r_info) {
+  // Work done ahead appends its records when its turn comes.
+  if (kest_working_ahead()) {
+    kest_ahead_keep(section, r_offset, r_info);
+    return;
+  }
   uint64_t at = 8 * (uint64_t)section->reloc_count;
   KEST_ASSERT(section->contents && at + 8 <= section->size);
   if (!section->contents || at + 8 > section->size) return;
@@ -2260,8 +2278,11 @@ int elf_i386_relocate_section(kest *, link_context *ctx, kest *input, kest_secti
   const elf_internal_rela *relend = relocs + section->reloc_count;
   // _TLS_MODULE_BASE_ stands for the end of an executable's block, where
   // the thread pointer points.
-  if (ctx->build_executable && htab && htab->tls_module_base)
+  if (ctx->build_executable && htab && htab->tls_module_base &&
+      htab->tls_module_base->root.def_value != etab->tls_size) {
+    if (kest_working_ahead()) return kest_give_up(true);
     htab->tls_module_base->root.def_value = etab->tls_size;
+  }
 
   for (uint32_t i = 0; i < section->reloc_count; i++) {
     elf_internal_rela *rel = &relocs[i];
@@ -2340,6 +2361,7 @@ int elf_i386_relocate_section(kest *, link_context *ctx, kest *input, kest_secti
       }
       // A local indirect function is served by its entry from here on.
       if (!relocatable && ELF32_ST_TYPE(sym->st_info) == STT_KIV_IFUNC) {
+        if (kest_working_ahead()) return kest_give_up();
         h = htab ? i386_local_ifunc_entry(htab, input, rel, false) : nullptr;
         if (!h) KEST_INTERNAL_ERROR();
         h->root.def_section = sec;
@@ -2375,6 +2397,7 @@ int elf_i386_relocate_section(kest *, link_context *ctx, kest *input, kest_secti
         break;
       default:
         if (ctx->undefined_in_objects == REPORT_IGNORE && elf_visibility(h) == STV_DEFAULT) break;
+        if (!relocatable && kest_working_ahead()) return kest_give_up();
         if (!relocatable && !callbacks->undefined_symbol(ctx, symbol_name(), input, section, offset,
                                                          undefined_is_error(ctx, h)))
           return 0;
@@ -2384,6 +2407,17 @@ int elf_i386_relocate_section(kest *, link_context *ctx, kest *input, kest_secti
 
     // 5. A reference into a discarded section.
     if (sec && elf_discarded_section(sec)) {
+      // The editor drops the frame entries of removed code; a frame section
+      // too damaged to edit is copied as it is, and an entry of it that
+      // points at removed code would point nowhere.
+      if (!relocatable && section->info_kind == SEC_INFO_NONE &&
+          std::strcmp(section->name, ".eh_frame") == 0) {
+        kest_get_error_handler()("%B(%A+0x%lx): the frame entry refers to the removed section "
+                                 "`%s'; the damaged .eh_frame cannot be copied as it is",
+                                 input, section, (unsigned long)offset, sec->name);
+        kest_set_error(KERR_BAD_VALUE);
+        return 0;
+      }
       if (relocatable && is_debug_section(section) && output_reloc_section_has_several(section)) {
         remove_relocation(section, relocs, i);
         i--;
@@ -2400,6 +2434,7 @@ int elf_i386_relocate_section(kest *, link_context *ctx, kest *input, kest_secti
 
     // 7. Indirect functions.
     if (h && h->elf_type == STT_KIV_IFUNC && h->def_by_regular) {
+      if (kest_working_ahead()) return kest_give_up();
       if (!elf_i386_relocate_ifunc(ctx, input, section, contents, rel, h, symbol_name(),
                                    relocation))
         return 0;
@@ -2491,6 +2526,8 @@ int elf_i386_relocate_section(kest *, link_context *ctx, kest *input, kest_secti
         } else if (got_offset & 1) {
           got_offset &= ~1u;
         } else {
+          // The first reference fills the entry.
+          if (kest_working_ahead()) return kest_give_up();
           if (!got->contents || (uint64_t)got_offset + 4 > got->size) KEST_INTERNAL_ERROR();
           kest_putl32(relocation, got->contents + got_offset);
           h->got_ref |= 1;
@@ -2503,6 +2540,7 @@ int elf_i386_relocate_section(kest *, link_context *ctx, kest *input, kest_secti
         if (got_offset & 1) {
           got_offset &= ~1u;
         } else {
+          if (kest_working_ahead()) return kest_give_up();
           if (!got->contents || (uint64_t)got_offset + 4 > got->size) KEST_INTERNAL_ERROR();
           kest_putl32(relocation, got->contents + got_offset);
           if (shared)
@@ -2571,6 +2609,8 @@ int elf_i386_relocate_section(kest *, link_context *ctx, kest *input, kest_secti
     case R_386_TLS_LE_32:
     case R_386_TLS_LDM:
     case R_386_TLS_LDO_32: {
+      // Transitions rewrite code around the field and fill GOT entries.
+      if (kest_working_ahead()) return kest_give_up();
       if (!htab) KEST_INTERNAL_ERROR();
       if (type != R_386_TLS_LDM && !is_thread_local(h, sym, sec)) {
         kest_get_error_handler()("%B(%A+0x%lx): %s relocation against `%s', which is not "
@@ -2619,6 +2659,7 @@ int elf_i386_relocate_section(kest *, link_context *ctx, kest *input, kest_secti
         kest_final_link_relocate(howto, input, section, contents, offset, relocation, 0);
     if (status == RS_OK) continue;
     if (status == RS_OVERFLOW) {
+      if (kest_working_ahead()) return kest_give_up();
       if (!callbacks->reloc_overflow(ctx, h ? &h->root : nullptr, symbol_name(), howto->name, 0,
                                      input, section, offset))
         return 0;

@@ -1750,7 +1750,7 @@ bool elf_link_add_object_symbols(kest *input, link_context *ctx) {
   const char *soname = nullptr;
   if (!shared) {
     if (ctx->build_shared && htab && output && input->target == output->target &&
-        !htab->dynamic_sections_created && !elf_is_just_symbols_input(input)) {
+        !htab->dynamic_sections_created && !input->just_symbols) {
       if (!htab->dynobj) htab->dynobj = input;
       if (lbd->create_dynamic_sections && !lbd->create_dynamic_sections(htab->dynobj, ctx))
         return false;
@@ -2066,15 +2066,12 @@ bool elf_link_add_archive_members(kest *archive, link_context *ctx) {
 }
 
 void elf_just_symbols(kest *input, link_context *) {
+  input->just_symbols = 1;
   for (kest_section *s = input->sections; s; s = s->next) {
     s->info_kind = SEC_INFO_JUST_SYMBOLS;
     s->output_section = &kest_abs_section;
     s->output_offset = s->address;
   }
-}
-
-bool elf_is_just_symbols_input(const kest *input) {
-  return input->sections && input->sections->info_kind == SEC_INFO_JUST_SYMBOLS;
 }
 
 bool elf_link_add_symbols(kest *input, link_context *ctx) {

@@ -280,11 +280,9 @@ bool elf_link_add_archive_members(kest *archive, link_context *ctx);
 
 // The just_symbols slot: the sections of a --just-symbols input stay where
 // that file put them and none is output, so its symbols come out absolute
-// at their own addresses and its relocations are never scanned.
+// at their own addresses and its relocations are never scanned; the
+// handle is marked, so that it never holds the link's own sections.
 void elf_just_symbols(kest *input, link_context *ctx);
-// Whether `input` came in through --just-symbols (it can hold no section
-// of this link's own).
-bool elf_is_just_symbols_input(const kest *input);
 
 // The answer of elf_archive_lookup when memory runs out.
 elf_link_entry *const ELF_LOOKUP_FAILED = reinterpret_cast<elf_link_entry *>(uintptr_t(-1));

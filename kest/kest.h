@@ -93,6 +93,36 @@ void _kest_report_assertion(const char *source, int line);
 #define KEST_INTERNAL_ERROR() _kest_report_internal_error(__FILE__, __LINE__, __func__)
 
 // ---------------------------------------------------------------------------
+// Work done ahead of its turn on a worker thread (the parallel final link).
+// Such work may only write bytes of its own.  Whatever others could see (a
+// report, a shared table entry, a changed symbol) ends it instead: it is
+// abandoned and done again, in its turn, on the main thread.  Dynamic
+// relocation records are kept aside and appended in turn.  The error code
+// and the error handler are per thread for this: while work is ahead, the
+// handler prints nothing and abandons the work.
+struct kest_ahead_record {
+  kest_section *section;
+  uint32_t offset;
+  uint32_t info;
+};
+struct kest_ahead {
+  bool abandoned;
+  bool affects_later; // what ended it may change work after it as well
+  kest_ahead_record *records;
+  uint32_t record_count;
+  uint32_t record_capacity;
+};
+void kest_ahead_begin(kest_ahead *work);
+void kest_ahead_end();
+// The work the calling thread is doing ahead, or null.
+kest_ahead *kest_working_ahead();
+// Abandons the current work ahead; false, for `return kest_give_up()`.
+bool kest_give_up(bool affects_later = false);
+// Keeps a dynamic relocation record for later; false when out of memory
+// (the work is abandoned).
+bool kest_ahead_keep(kest_section *section, uint32_t offset, uint32_t info);
+
+// ---------------------------------------------------------------------------
 // Architectures.
 
 enum kest_arch : uint32_t {
@@ -236,7 +266,8 @@ struct kest {
   unsigned output_begun : 1;
   unsigned has_index : 1;
   unsigned thin_archive : 1;
-  unsigned map_owned : 1; // map_base is this handle's own mapping
+  unsigned map_owned : 1;    // map_base is this handle's own mapping
+  unsigned just_symbols : 1; // a --just-symbols input: none of its sections is output
 };
 
 // Opening, creating and closing.
@@ -333,6 +364,11 @@ FILE *_kest_cache_lookup(kest *handle, uint32_t flags);
 FILE *_kest_open_file(kest *handle);
 FILE *_kest_fopen_cloexec(const char *name, const char *mode);
 uint32_t _kest_cache_open_count();
+// The bytes [0, end) of an output assembled in an image (kest/cache),
+// written in place: the image is made at least `end` bytes long (new bytes
+// read as zeros) and its first byte returned, or null when the output has
+// no image or it cannot be grown.  Valid until the next write to the handle.
+uint8_t *_kest_output_bytes(kest *output, uint64_t end);
 
 // ---------------------------------------------------------------------------
 // Sections.

@@ -21,9 +21,12 @@
 
 namespace {
 
-kest_error current_error = KERR_NONE;
-kest *input_error_file = nullptr;
-kest_error input_error_inner = KERR_NONE;
+// Per thread, so that work done ahead on a worker leaves the main
+// thread's code alone.
+thread_local kest_error current_error = KERR_NONE;
+thread_local kest *input_error_file = nullptr;
+thread_local kest_error input_error_inner = KERR_NONE;
+thread_local kest_ahead *working_ahead = nullptr;
 const char *program_name = nullptr;
 kest_error_handler_fn error_handler = kest_default_error_handler;
 
@@ -116,8 +119,48 @@ kest_error_handler_fn kest_set_error_handler(kest_error_handler_fn handler) {
   return previous;
 }
 
+namespace {
+void abandon_instead_of_report(const char *, ...) {
+  kest_give_up();
+}
+} // namespace
+
 kest_error_handler_fn kest_get_error_handler() {
-  return error_handler;
+  return working_ahead ? abandon_instead_of_report : error_handler;
+}
+
+void kest_ahead_begin(kest_ahead *work) {
+  working_ahead = work;
+}
+
+void kest_ahead_end() {
+  working_ahead = nullptr;
+}
+
+kest_ahead *kest_working_ahead() {
+  return working_ahead;
+}
+
+bool kest_give_up(bool affects_later) {
+  if (working_ahead) {
+    working_ahead->abandoned = true;
+    if (affects_later) working_ahead->affects_later = true;
+  }
+  return false;
+}
+
+bool kest_ahead_keep(kest_section *section, uint32_t offset, uint32_t info) {
+  kest_ahead *work = working_ahead;
+  if (work->record_count == work->record_capacity) {
+    uint32_t capacity = work->record_capacity ? work->record_capacity * 2 : 16;
+    auto grown = static_cast<kest_ahead_record *>(
+        std::realloc(work->records, capacity * sizeof(kest_ahead_record)));
+    if (!grown) return kest_give_up();
+    work->records = grown;
+    work->record_capacity = capacity;
+  }
+  work->records[work->record_count++] = kest_ahead_record{section, offset, info};
+  return true;
 }
 
 void kest_set_program_name(const char *name) {
@@ -214,6 +257,10 @@ void kest_default_error_handler(const char *format, ...) {
 }
 
 void _kest_report_assertion(const char *source, int line) {
+  if (working_ahead) {
+    kest_give_up();
+    return;
+  }
   error_handler(kest_text("KEST %s assertion fail %s:%d"), VEK_VERSION, unit_path(source), line);
 }
 

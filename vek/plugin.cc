@@ -17,6 +17,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "kest/elf-dynamic.h"
 #include "kest/hash.h"
 #include "kest/kest.h"
 #include "kest/stub.h"
@@ -26,6 +27,7 @@
 #include "vek/veklang.h"
 #include "vek/vekmain.h"
 #include "vek/vekmsg.h"
+#include "vek/vekver.h"
 
 namespace {
 
@@ -48,6 +50,7 @@ struct claimed_file {
   kest *source = nullptr;   // the real file or member, whose bytes get_view shows
   kest *placeholder = nullptr;
   const plugin *claimer = nullptr;
+  uint32_t symbol_count = 0; // as supplied
   bool bad_symbols = false;
 };
 
@@ -184,6 +187,7 @@ int supply_symbols(void *handle, int count, const plugin_symbol *symbols) {
     stubs[static_cast<size_t>(i)] = kest_stub_symbol{
         name, static_cast<kest_stub_kind>(kind), uint8_t(symbol.visibility & 3), uint32_t(size)};
   }
+  file->symbol_count = uint32_t(count);
   file->placeholder = kest_make_stub_object(file->display_name.c_str(), link_info.output_file,
                                             stubs.data(), uint32_t(stubs.size()));
   if (!file->placeholder)
@@ -229,7 +233,10 @@ int resolution_of(const plugin_symbol &symbol, claimed_file *file, int version) 
   kest *output = link_info.output_file;
   auto prevailing = [&]() {
     if (link_info.emit_relocatable || is_outside(entry->root.string)) return RES_PREVAILING_REGULAR;
-    if (kest_entry_is_exported(&link_info, entry))
+    // A version script may still make it local: then the plugin may too.
+    if (kest_entry_is_exported(&link_info, entry) &&
+        (std::strchr(entry->root.string, '@') ||
+         !kest_elf_version_script_hides(version_list, entry->root.string)))
       return version >= 2 ? RES_PREVAILING_IR_EXPORT : RES_PREVAILING_REGULAR;
     return RES_PREVAILING_IR_ONLY;
   };
@@ -250,7 +257,8 @@ int query(const void *handle, int count, plugin_symbol *symbols, int version) {
   claimed_file *file = file_of(handle);
   if (!file || !file->placeholder) return PLUGIN_BAD_HANDLE;
   if (count > 0 && !symbols) return PLUGIN_FAILURE;
-  if (count == 0 && version >= 3) return PLUGIN_NO_SYMBOLS;
+  // The later forms tell a file without symbols apart.
+  if (version >= 2 && file->symbol_count == 0) return PLUGIN_NO_SYMBOLS;
   for (int i = 0; i < count; i++)
     symbols[i].resolution = resolution_of(symbols[i], file, version);
   return PLUGIN_OK;

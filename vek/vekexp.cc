@@ -993,6 +993,11 @@ definition_entry *find_definition(const char *name, bool create) {
 
 } // namespace
 
+void release_script_definitions() {
+  if (script_definitions_ready) hash_table_free(&script_definitions);
+  script_definitions_ready = false;
+}
+
 void init_script_definitions() {
   if (script_definitions_ready) hash_table_free(&script_definitions);
   if (!hash_table_init_n(&script_definitions, new_definition_entry, sizeof(definition_entry), 3))

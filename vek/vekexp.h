@@ -186,6 +186,8 @@ void note_defined_test(const char *name);
 int definition_pass_of(const char *name);
 void record_script_definition(const char *name, link_hash_entry *h);
 void init_script_definitions();
+// Frees the table (lang_release).
+void release_script_definitions();
 
 // Printing into the map file (standard error when no map is open).
 void print_expression(const expr_node *tree);

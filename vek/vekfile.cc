@@ -262,13 +262,15 @@ bool try_open_input(const char *path, input_statement *statement) {
       checked = handle->target->open_next_member(handle, nullptr);
     if (checked) {
       if (!kest_check_format(checked, FORMAT_OBJECT)) {
-        // What the object layer does not know a plugin may claim.
-        if (statement->use_search_path && !accept_unrecognized_inputs) {
-          if (checked != handle || looks_binary(handle))
+        if (statement->use_search_path) {
+          // A binary file the object layer does not know may be one a
+          // plugin claims (compiler IR, or an archive of it).
+          if (checked != handle || looks_binary(handle)) {
+            if (!accept_unrecognized_inputs) return skip_incompatible(handle, path, statement);
+          } else if (kest_get_error() == KERR_NOT_RECOGNIZED && !emul_unclaimed_file(statement) &&
+                     script_is_for_other_target(path)) {
             return skip_incompatible(handle, path, statement);
-          if (kest_get_error() == KERR_NOT_RECOGNIZED && !emul_unclaimed_file(statement) &&
-              script_is_for_other_target(path))
-            return skip_incompatible(handle, path, statement);
+          }
         }
       } else if (!statement->allow_shared && (checked->file_flags & FILE_DYNAMIC)) {
         report_error(vek_text("%F%P: attempted static link of dynamic object `%s'\n"), path);

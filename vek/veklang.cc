@@ -14,6 +14,7 @@
 #include "kest/kest.h"
 #include "support/alloc.h"
 #include "support/arena.h"
+#include "vek/vekexp.h"
 #include "vek/veklex.h"
 #include "vek/vekmain.h"
 #include "vek/vekmsg.h"
@@ -220,6 +221,14 @@ void push_stat_ptr(stmt_list *list) {
 void pop_stat_ptr() {
   if (stat_stack_depth <= 0) LANG_INTERNAL_ERROR();
   current_list = stat_stack[--stat_stack_depth];
+}
+
+void lang_release() {
+  if (stat_arena) arena_delete(stat_arena);
+  stat_arena = nullptr;
+  if (output_section_table_ready) hash_table_free(&output_section_table);
+  output_section_table_ready = false;
+  release_script_definitions();
 }
 
 void lang_init() {
@@ -896,29 +905,32 @@ statement **top_level_link(const statement *s) {
   return nullptr;
 }
 
-void unlink_output_section(output_section_statement *os) {
-  if (os->prev)
-    os->prev->next = os->next;
+// Unlinks the run [first, last] from output_section_list.
+void cut_output_sections(output_section_statement *first, output_section_statement *last) {
+  if (first->prev)
+    first->prev->next = last->next;
   else
-    output_section_list = os->next;
-  if (os->next)
-    os->next->prev = os->prev;
+    output_section_list = last->next;
+  if (last->next)
+    last->next->prev = first->prev;
   else
-    output_section_list_tail = os->prev;
-  os->next = os->prev = nullptr;
+    output_section_list_tail = first->prev;
+  first->prev = last->next = nullptr;
 }
 
-void link_output_section_after(output_section_statement *os, output_section_statement *where) {
-  os->prev = where;
-  os->next = where ? where->next : output_section_list;
-  if (os->next)
-    os->next->prev = os;
+// Links the run [first, last] in after `where`, or first for none.
+void paste_output_sections(output_section_statement *first, output_section_statement *last,
+                           output_section_statement *where) {
+  first->prev = where;
+  last->next = where ? where->next : output_section_list;
+  if (last->next)
+    last->next->prev = last;
   else
-    output_section_list_tail = os;
+    output_section_list_tail = last;
   if (where)
-    where->next = os;
+    where->next = first;
   else
-    output_section_list = os;
+    output_section_list = first;
 }
 
 } // namespace
@@ -953,13 +965,13 @@ void order_output_sections(const name_list *names) {
     *link = os->header.next;
     if (statement_list.tail == &os->header.next) statement_list.tail = link;
     os->header.next = nullptr;
-    unlink_output_section(os);
+    cut_output_sections(os, os);
   }
   statement *rest = *anchor;
   for (output_section_statement *os : listed) {
     *anchor = &os->header;
     anchor = &os->header.next;
-    link_output_section_after(os, before);
+    paste_output_sections(os, os, before);
     before = os;
   }
   *anchor = rest;
@@ -981,23 +993,8 @@ bool is_dot_assignment(const statement *s) {
 void move_output_sections(output_section_statement *first, output_section_statement *last,
                           output_section_statement *where) {
   if (where == last) return;
-  // Cut.
-  if (first->prev)
-    first->prev->next = last->next;
-  else
-    output_section_list = last->next;
-  if (last->next)
-    last->next->prev = first->prev;
-  else
-    output_section_list_tail = first->prev;
-  // Paste.
-  last->next = where->next;
-  if (where->next)
-    where->next->prev = last;
-  else
-    output_section_list_tail = last;
-  where->next = first;
-  first->prev = where;
+  cut_output_sections(first, last);
+  paste_output_sections(first, last, where);
 }
 
 // The output file's sections of the run [first, last] follow those of

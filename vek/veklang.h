@@ -341,6 +341,11 @@ extern void (*insert_hook)();
 // earlier allocations stay valid.
 void lang_init();
 
+// Frees every statement, expression and record allocated since the start:
+// for a process that builds statement trees one after another (a fuzzer),
+// followed by lang_init.
+void lang_release();
+
 // Allocation in the statement arena (zeroed).
 void *stat_alloc(uint32_t size);
 const char *stat_strdup(const char *text);

@@ -816,6 +816,11 @@ lex_state current_lex_state() {
   return state;
 }
 
+void release_token_texts() {
+  if (token_texts) arena_delete(token_texts);
+  token_texts = nullptr;
+}
+
 void reset_scanner() {
   free_buffer(current_input);
   current_input = nullptr;

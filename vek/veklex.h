@@ -204,3 +204,7 @@ lex_state current_lex_state();
 
 // Discards every input and saved state and returns to initial_state.
 void reset_scanner();
+
+// Frees the texts of every name and number scanned so far. Only a process
+// that parses again after dropping its statement tree (a fuzzer) needs it.
+void release_token_texts();

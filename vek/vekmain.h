@@ -101,7 +101,7 @@ struct vek_config {
   int parsing_defsym = 0;
   int lazy_objects = 0;                  // --start-lib in effect
   const char *dependency_file = nullptr; // --dependency-file
-  uint32_t thread_count = 1;             // --threads; 0: as many as the host has
+  uint32_t thread_count = 0;             // --threads; 0: the default (support/threads.h)
 };
 
 // The two process-wide settings records.

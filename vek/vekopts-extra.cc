@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "support/threads.h"
 #include "vek/vekmain.h"
 #include "vek/vekmsg.h"
 #include "vek/vekopts.h"
@@ -102,8 +103,10 @@ const option_descriptor extra_option_table[extra_option_table_size] = {
     ROW("dependency-file", ARG_REQUIRED, OPT_DEPENDENCY_FILE, "FILE",
         "Write a dependency file listing the inputs"),
     ROW("image-base", ARG_REQUIRED, OPT_IMAGE_BASE, "ADDRESS", "Set the base address"),
-    ROW("threads", ARG_OPTIONAL, OPT_THREADS, "[=COUNT]", "Use COUNT worker threads"),
-    ROW("no-threads", ARG_NONE, OPT_NO_THREADS, nullptr, "Use one worker thread (default)"),
+    ROW("threads", ARG_OPTIONAL, OPT_THREADS, "[=COUNT]",
+        "Use COUNT threads (without COUNT: every core;" HELP_INDENT
+        "default: the cores available, at most 8)"),
+    ROW("no-threads", ARG_NONE, OPT_NO_THREADS, nullptr, "Use one thread"),
     ROW("thread-count", ARG_REQUIRED, OPT_THREAD_COUNT, "COUNT", "Same as --threads=COUNT"),
 };
 
@@ -184,7 +187,7 @@ bool handle_extra_option(int code, const char *arg) {
     queue_segment_start_request(".text-segment", arg);
     return true;
   case OPT_THREADS:
-    config.thread_count = arg ? parse_thread_count(arg) : 0;
+    config.thread_count = arg ? parse_thread_count(arg) : threads_available_cores();
     return true;
   case OPT_NO_THREADS:
     config.thread_count = 1;
@@ -198,6 +201,7 @@ bool handle_extra_option(int code, const char *arg) {
 }
 
 void finish_extra_options() {
+  threads_set_count(config.thread_count);
   if (lazy_run_open) report_error(vek_text("%P%F: missing --end-lib\n"));
   if (exported_symbol_requests.empty()) return;
   // An executable exports the matching symbols. A shared library exports

@@ -2,9 +2,9 @@
 // text is read as (linker script, MRI script, version script, dynamic list,
 // --defsym expression); the rest is the text.  Fatal messages end the run of
 // one input through an exit hook that unwinds back here instead of exiting.
-// The reset functions free what the previous input left behind, including
-// records a fatal error left half-built, so the target runs with leak
-// detection on.
+// The reset and release functions free what the previous input left behind
+// (its statement tree, scanned texts, and records a fatal error left
+// half-built), so the target runs with leak detection on.
 
 #include <cstddef>
 #include <cstdint>
@@ -58,5 +58,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }
   config.parsing_defsym = 0;
   config.lex_string = nullptr;
+  // Everything this input built goes before the input ends: memory stays
+  // flat, and the fuzzer, seeing as many frees as allocations, keeps
+  // checking every input for leaks.
+  reset_scanner();
+  reset_version_state();
+  lang_release();
+  release_token_texts();
   return 0;
 }

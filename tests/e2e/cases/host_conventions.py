@@ -187,11 +187,27 @@ NO_PLT_TLS_CASES = [
                  ("llvm-readelf -r prog | grep TLS",
                   {"stdout_match": [r"R_386_TLS_TPOFF(32)? +00000000 +lib_counter"],
                    "stdout_lacks": ["DTPMOD", "DTPOFF"]}),
+                 # Nor is ___tls_get_addr called: no GOT slot or PLT entry.
+                 ("llvm-readelf -r prog", {"stdout_lacks": ["___tls_get_addr"]}),
                  # The library's sequences stay: module and offset pairs.
                  ("llvm-readelf -r libx.so", {"stdout_has": ["R_386_TLS_DTPMOD32"]})])
     for model in ("global-dynamic", "local-dynamic", "initial-exec", "local-exec")
     for kind_name, kind in (("executable", EXE), ("PIE", PIE))
     for lib_model in (("global-dynamic", "local-dynamic") if kind is EXE else ("global-dynamic",))
+]
+
+# The direct calls of PLT code likewise leave nothing behind once rewritten.
+NO_PLT_TLS_CASES += [
+    dict(name=f"TLS: rewritten direct calls of ___tls_get_addr leave no PLT entry ({model})",
+         files={"lib.c": TLS_LIB, "main.c": TLS_MAIN},
+         setup=["clang -m32 -c -O2 -fPIC lib.c -o lib.o",
+                f"clang -m32 -c -O2 -fPIC -ftls-model={model} main.c -o main.o",
+                "%vek " + link(LIB, out="libx.so", objs="lib.o")],
+         vek=link(EXE, objs="main.o libx.so -lpthread"),
+         stderr="",
+         checks=[("./prog", {"stdout": "threads ok\n"}),
+                 ("llvm-readelf -r prog", {"stdout_lacks": ["___tls_get_addr"]})])
+    for model in ("global-dynamic", "local-dynamic")
 ]
 
 # The exact rewrites of the indirect-call sequences in an executable: gd

@@ -142,3 +142,135 @@ CASES += [
                                         stderr_lacks=["cannot find"])),
                  ("test ! -e prog", {})]),
 ]
+
+# A damaged alignment of 2**31 on a debugging section of two objects puts
+# the output's sections past 4 GB, which 32-bit file offsets cannot reach:
+# the link used to write a 4 GB file with wrapped offsets.
+# set_field.py FILE SECTION OFFSET VALUE: one 32-bit field of a section
+# header (offset 4 is sh_type, 32 sh_addralign).
+SET_FIELD = '''
+import struct, sys
+path, name = sys.argv[1], sys.argv[2].encode()
+field, value = int(sys.argv[3], 0), int(sys.argv[4], 0)
+data = bytearray(open(path, "rb").read())
+shoff, = struct.unpack_from("<I", data, 32)
+shnum, shstrndx = struct.unpack_from("<HH", data, 48)
+names = struct.unpack_from("<I", data, shoff + shstrndx * 40 + 16)[0]
+for i in range(shnum):
+    at = shoff + i * 40
+    n = struct.unpack_from("<I", data, at)[0]
+    if data[names + n:data.index(b"\\0", names + n)] == name:
+        struct.pack_into("<I", data, at + field, value)
+open(path, "wb").write(data)
+'''
+HUGE_ALIGN = '''--- !ELF
+FileHeader: {Class: ELFCLASS32, Data: ELFDATA2LSB, Type: ET_REL, Machine: EM_386}
+Sections:
+  - {Name: .text, Type: SHT_PROGBITS, Flags: [SHF_ALLOC, SHF_EXECINSTR], Content: "c3"}
+  - {Name: .debug_str, Type: SHT_PROGBITS, Content: "00112233"}
+'''
+CASES += [
+    dict(name="output-past-4gb-refused", files={"a.yaml": HUGE_ALIGN, "set_field.py": SET_FIELD},
+         setup=["yaml2obj a.yaml -o a.o", "python3 set_field.py a.o .debug_str 32 0x80000000",
+                "cp a.o b.o"],
+         vek="-m elf_i386 -r -o out.o a.o b.o", exit=1, absent=["out.o"],
+         stderr_has=["out.o: the output would reach past the 4 GB that a 32-bit ELF file can "
+                     "address\n", "final link failed: File too big\n"]),
+]
+
+# An .eh_frame whose CIE has an augmentation the editor does not know is
+# copied as it is (with the "error in" report and no search table). That is
+# sound while its relocations all apply; an entry for code of a discarded
+# group would keep a pointer to nowhere, and fails the link instead.
+FRAMES = '''
+  .section .text.f,"axG",@progbits,f,comdat
+  .globl f
+f:
+.Lf: ret
+  .text
+  .globl g
+g:
+.Lg: ret
+  .section .eh_frame,"a",@progbits
+cie:
+  .long cie_end - cie_start
+cie_start:
+  .long 0
+  .byte 1
+  .asciz AUGMENTATION
+  .uleb128 1
+  .sleb128 -4
+  .byte 8
+  .uleb128 1
+  .byte 0x1b
+  .byte 0x0c, 4, 4
+  .balign 4
+cie_end:
+  .long fde1_end - fde1_start
+fde1_start:
+  .long fde1_start - cie
+  .long .Lf - .
+  .long 1
+  .uleb128 0
+  .balign 4
+fde1_end:
+  .long fde2_end - fde2_start
+fde2_start:
+  .long fde2_start - cie
+  .long .Lg - .
+  .long 1
+  .uleb128 0
+  .balign 4
+fde2_end:
+'''
+FRAME_USER = "  .text\n  .globl _start\n_start: call f\n  call g\n  ret\n"
+# The same COMDAT function f, with a frame of its own.
+OTHER_F = ('  .section .text.f,"axG",@progbits,f,comdat\n  .globl f\nf: .cfi_startproc\n'
+           '  ret\n  .cfi_endproc\n')
+FRAME_FILES = {"good.s": FRAMES.replace("AUGMENTATION", '"zR"'),
+               "bad.s": FRAMES.replace("AUGMENTATION", '"zRX"'),
+               "user.s": FRAME_USER, "other.s": OTHER_F}
+FRAME_SETUP = [f"llvm-mc -triple=i386 -filetype=obj {n}.s -o {n}.o"
+               for n in ("good", "bad", "user", "other")]
+CASES += [
+    dict(name="eh-frame-unedited-copy-with-removed-code-fails", files=FRAME_FILES,
+         setup=FRAME_SETUP, vek="-m elf_i386 --eh-frame-hdr -o prog user.o other.o bad.o",
+         exit=1, absent=["prog"],
+         stderr_has=["error in bad.o(.eh_frame); no .eh_frame_hdr table will be created.\n",
+                     "bad.o(.eh_frame+0x20): the frame entry refers to the removed section "
+                     "`.text.f'; the damaged .eh_frame cannot be copied as it is\n"]),
+    # Nothing removed: every pointer applies, the section is copied as read.
+    dict(name="eh-frame-unedited-copy-kept-when-sound", files=FRAME_FILES, setup=FRAME_SETUP,
+         vek="-m elf_i386 --eh-frame-hdr -o prog user.o bad.o", exists=["prog"],
+         stderr_has=["error in bad.o(.eh_frame); no .eh_frame_hdr table will be created.\n"],
+         checks=[("llvm-objdump -s -j .eh_frame prog | grep -c zRX", dict(stdout="1\n"))]),
+    # An editable one drops the frame entry of the discarded copy of f.
+    dict(name="eh-frame-edited-drops-removed-code", files=FRAME_FILES, setup=FRAME_SETUP,
+         vek="-m elf_i386 --eh-frame-hdr -o prog user.o other.o good.o", exists=["prog"],
+         stderr="",
+         checks=[("llvm-dwarfdump --eh-frame prog | grep -c FDE", dict(stdout="2\n"))]),
+]
+
+# A relocation section whose type was changed is no longer read as the
+# relocations of its section; by its name the built-in script puts it into
+# .rel.dyn, where its records would reach the loader with the object's own
+# relocation types, symbol numbers (past the end of .dynsym) and offsets.
+PIC_UTIL = ("extern int other(int);\nint counter;\n"
+            "int util(int n) { return other(n) + counter; }\n")
+CASES += [
+    dict(name=f"relocation-section-type-changed-{kind}",
+         files={"util.c": PIC_UTIL, "set_field.py": SET_FIELD},
+         setup=["clang -m32 -c -O2 -fPIC util.c -o util.o",
+                f"python3 set_field.py util.o .rel.text 4 {sh_type}"],
+         vek=f"-m elf_i386 -shared -o lib.so util.o", exit=1, absent=["lib.so"],
+         stderr_has=["util.o: section `.rel.text' goes into the relocation section `.rel.dyn' of "
+                     "the output but does not hold relocations of the loader against its dynamic "
+                     "symbols\n"])
+    for kind, sh_type in [("note", 7), ("progbits", 1)]
+] + [
+    # The sound input still links, its dynamic relocations all in .dynsym.
+    dict(name="relocation-section-unchanged-links", files={"util.c": PIC_UTIL},
+         setup=["clang -m32 -c -O2 -fPIC util.c -o util.o"],
+         vek="-m elf_i386 -shared -o lib.so util.o", exists=["lib.so"],
+         checks=[("llvm-readelf -r lib.so | grep -c R_386_GLOB_DAT", dict(stdout="1\n"))]),
+]

@@ -30,7 +30,7 @@ RUN = ("./prog", {"exit": 0, "stdout": "real foo\nfoo 39 pick 2\n"})
 
 
 def link(args, plugin=ONLOAD, out="prog"):
-    return f"clang -m32 --ld-path=%vek {args} -Wl,-plugin,{plugin} -o {out}"
+    return f"clang -m32 --ld-path=%vek -Wl,-plugin,{plugin} {args} -o {out}"
 
 
 def vek_link(args, plugin=ONLOAD):
@@ -73,6 +73,12 @@ CASES = [
                        r"claim libir\.a offset [1-9][0-9]* size 28 view-matches\n",
                        r"resolution libir\.a foo=2\n"],
          checks=[RUN]),
+    # The later forms of the query tell a file without symbols apart.
+    dict(name="query-of-a-file-without-symbols", files={**FILES, "empty.ir": "TESTIR\n"},
+         setup=SETUP,
+         checks=[(link(f"-Wl,-plugin-opt=query={q} main.o strong.o ir1.ir ir2.ir empty.ir"),
+                  {"exit": 0, "stdout_has" if q > 1 else "stdout_lacks":
+                   ["query empty.ir status 1\n"]}) for q in (1, 2, 3)] + [RUN]),
     dict(name="output-kinds", files=FILES, setup=SETUP,
          checks=[(link("-shared ir2.ir", out="lib.so"),
                   {"exit": 0, "stdout_has": ["loaded output-kind 2"]}),

@@ -125,12 +125,17 @@ for mode in MODES:
                              "int main(void) { printf(\"%d %d\\n\", lib_value(), lib_twice(4));"
                              " return 0; }\n"},
              setup=[cc(mode, "lib.c", "-fPIC"), cc(mode, "use.c"),
-                    link(mode, "-shared -Wl,--version-script=lib.map lib.o", out="libl.so"),
+                    link(mode, "-shared -Wl,--version-script=lib.map -Wl,-plugin-opt=save-temps "
+                               "lib.o", out="libl.so"),
                     link(mode, "use.o -L. -ll -Wl,-rpath,.")],
              checks=[runs("11 11\n"),
                      ("llvm-readelf --dyn-syms libl.so",
                       {"stdout_has": ["lib_value@@V1", "lib_twice@@V1"],
-                       "stdout_lacks": ["lib_hidden"]})]),
+                       "stdout_lacks": ["lib_hidden"]}),
+                     # The plugin may make local what the version script
+                     # hides, and must keep what it exports.
+                     ("cat libl.so.resolution.txt",
+                      {"stdout_has": ["-r=lib.o,lib_hidden,p\n", "-r=lib.o,lib_value,px\n"]})]),
         # A definition no file mentions is kept for the dynamic symbols only
         # with --export-dynamic.
         dict(name=f"{mode}-export-dynamic-keeps-bitcode-symbol",

@@ -4,6 +4,9 @@
 # read from --just-symbols files, tekhex input and MRI scripts. Each links
 # a real program where one can run, and runs it.
 
+import os
+import runpy
+
 LIBDIRS = "-L%G -L%L"
 
 
@@ -237,6 +240,18 @@ int main(void) {
 """
 EXPECTED_ADDRESSES = ("llvm-nm base.elf | awk '$3==\"twice\"{t=$1} $3==\"greeting\"{g=$1} "
                       "END{print t, g}'")
+SYMBOLS_ONLY_YAML = """--- !ELF
+FileHeader:
+  Class: ELFCLASS32
+  Data: ELFDATA2LSB
+  Type: ET_REL
+  Machine: EM_386
+Symbols:
+  - Name: only_symbol
+    Index: SHN_ABS
+    Binding: STB_GLOBAL
+    Value: 0x12345678
+"""
 JUST_SYMBOLS_SETUP = [
     "clang -m32 -c -O1 -fno-pic parts.c -o parts.o",
     "clang -m32 -c -O1 -fno-pic probe.c -o probe.o",
@@ -257,6 +272,17 @@ CASES += [
     }
     for option, mode in (("-R", "dyn"), ("--just-symbols", "static"))
 ] + [
+    {
+        "name": "--just-symbols of a file without sections, first in a shared library",
+        "files": {"probe.c": PROBE_C, "syms.yaml": SYMBOLS_ONLY_YAML},
+        "setup": ["clang -m32 -c -O1 -fPIC probe.c -o probe-pic.o", "yaml2obj syms.yaml -o syms.o"],
+        "vek": "-m elf_i386 -shared -o libprobe.so -R syms.o probe-pic.o",
+        "checks": [
+            ("llvm-readelf -S --dyn-syms libprobe.so",
+             {"stdout_match": [r"\.dynsym +DYNSYM", r"\.hash +HASH",
+                               r"12345678 +0 NOTYPE +GLOBAL DEFAULT +ABS only_symbol"]}),
+        ],
+    },
     {
         "name": "--just-symbols in a shared library and a relocatable link",
         "files": {"parts.c": PARTS_C, "probe.c": PROBE_C},
@@ -313,23 +339,10 @@ int main(void) {
   return 0;
 }
 """
-TEK_IMAGE_C = r"""
-int counter = 0x11223344;
-const char message[] = "image";
-static int bump(int x) { return x + counter; }
-void _start(void) {
-  int r = bump(message[0]);
-  __asm__ volatile("int $0x80" : : "a"(1), "b"(r & 0x7f));
-  for (;;) {}
-}
-"""
-TEK_IMAGE_LD = """SECTIONS {
-  .text 0x1000 : { *(.text .text.*) *(.rodata .rodata.*) }
-  .data 0x8000 : AT(0x1200) { *(.data .data.*) }
-  .bss : { *(.bss .bss.*) *(COMMON) }
-  /DISCARD/ : { *(.comment) *(.note.*) *(.eh_frame) *(.llvm_addrsig) }
-}
-"""
+# The image program of the hex-format cases: .text at 0x1000, .data run at
+# 0x8000 and loaded at 0x1200.
+_hex = runpy.run_path(os.path.join(os.path.dirname(os.path.abspath(__file__)), "hex_formats.py"))
+TEK_IMAGE_C, TEK_IMAGE_LD = _hex["C_PROGRAM"], _hex["IMAGE_SCRIPT"]
 # .data runs at 0x8000 but is loaded at 0x1200: its bytes come back as an
 # unnamed section there, and .data itself holds none.
 TEK_BACK_LD = "SECTIONS { .text 0x1000 : { *(.text) } .image 0x1200 : { *(.sec3) } }\n"
