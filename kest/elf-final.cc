@@ -1238,6 +1238,25 @@ bool output_extsym(link_hash_entry *entry, void *data) {
   return elf_link_output_extsym(entry, data);
 }
 
+// The forced-local pass, which also lists the entries it leaves to the
+// second pass, in the table's order: that pass then visits the list
+// instead of walking the table again.
+struct local_pass {
+  elf_outext_info *info;
+  std::vector<link_hash_entry *> *rest;
+};
+
+bool output_local_extsym(link_hash_entry *entry, void *data) {
+  auto *pass = static_cast<local_pass *>(data);
+  elf_link_entry *h = elf_entry(entry);
+  if (h->root.type == LH_WARNING) h = elf_entry(h->root.link);
+  if (h->root.type != LH_NEW && !h->made_local) {
+    pass->rest->push_back(entry);
+    return true;
+  }
+  return elf_link_output_extsym(entry, pass->info);
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------
@@ -2289,8 +2308,12 @@ bool elf_final_link(kest *output, link_context *ctx) {
 
   // Forced-local globals, then the others.
   elf_outext_info info{&state, false, true};
+  std::vector<link_hash_entry *> rest;
+  uint32_t entries = table->root.table.count;
   if (ok) {
-    link_hash_traverse(&table->root, output_extsym, &info);
+    rest.reserve(entries);
+    local_pass pass{&info, &rest};
+    link_hash_traverse(&table->root, output_local_extsym, &pass);
     ok = !info.failed;
   }
   uint32_t local_symbols = output->symbol_count;
@@ -2298,7 +2321,13 @@ bool elf_final_link(kest *output, link_context *ctx) {
     ok = write_dynamic_section_symbols(&state);
   if (ok) {
     info.localsyms = false;
-    link_hash_traverse(&table->root, output_extsym, &info);
+    if (table->root.table.count == entries) {
+      for (link_hash_entry *entry : rest)
+        if (!elf_link_output_extsym(entry, &info)) break;
+    } else {
+      // Entries were added since: walk the table as it is now.
+      link_hash_traverse(&table->root, output_extsym, &info);
+    }
     ok = !info.failed;
   }
   if (ok && tdata->symtab_section) {

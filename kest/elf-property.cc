@@ -63,10 +63,14 @@ bool read_descriptor(const elf_file_data *tdata, const uint8_t *p, uint32_t size
 std::vector<property> read_input_properties(kest *input) {
   std::vector<property> found;
   const elf_file_data *tdata = elf_tdata(input);
+  int64_t file_size = kest_file_size(input);
   std::vector<uint8_t> bytes;
   for (kest_section *s = input->sections; s; s = s->next) {
     if (!s->format_data || strcmp(s->name, ELF_PROPERTY_SECTION_NAME) != 0) continue;
     if (elf_section_data_of(s)->this_hdr.sh_type != SHT_NOTE) continue;
+    // A size from a damaged header that the file cannot hold is not
+    // allocated first.
+    if (file_size >= 0 && s->size > (uint64_t)file_size) return {};
     bytes.resize(s->size);
     if (s->size && !kest_get_section_contents(input, s, bytes.data(), 0, s->size)) return {};
     for (uint64_t at = 0; at < s->size;) {

@@ -1028,6 +1028,21 @@ bool place_segments(layout_state &l, uint8_t *placed) {
             report_segment(m);
             return fail(KERR_BAD_VALUE);
           }
+          // The file offset follows the load address; the loader maps the
+          // bytes by address. When the two distances from the segment's
+          // start differ (sections of one segment aligned apart in memory
+          // but packed in their load region), the section's bytes would
+          // not be where the program looks for them.
+          uint64_t by_address = (uint64_t)s->address - p->p_vaddr;
+          if (hdr->sh_type != SHT_NOBITS &&
+              (uint64_t)(hdr->sh_offset - p->p_offset) != by_address) {
+            handler()("%B: section `%A' lies 0x%lx bytes into segment %d by its address but "
+                      "0x%lx by its load address; give it its own segment or load addresses "
+                      "aligned as its addresses are",
+                      output, s, (unsigned long)by_address, (int)index,
+                      (unsigned long)(hdr->sh_offset - p->p_offset));
+            return fail(KERR_BAD_VALUE);
+          }
         }
         if (m->count && p->p_filesz) off = std::max(off, p->p_offset + (int64_t)p->p_filesz);
       }

@@ -92,3 +92,19 @@ bool hex_text_scanner::byte(uint8_t *value) {
   at += 2;
   return true;
 }
+
+int64_t kest_hex_symtab_size_bound(kest *handle) {
+  auto *symbols = static_cast<hex_symbols *>(handle->format_data);
+  uint32_t count = symbols && handle->direction != DIR_WRITE ? symbols->count : 0;
+  return int64_t(count + 1) * int64_t(sizeof(kest_symbol *));
+}
+
+int64_t kest_hex_read_symbols(kest *handle, kest_symbol **table) {
+  auto *symbols = static_cast<hex_symbols *>(handle->format_data);
+  uint32_t n = 0;
+  if (symbols && handle->direction != DIR_WRITE)
+    for (; n < symbols->count; n++)
+      table[n] = symbols->table[n];
+  table[n] = nullptr;
+  return n;
+}

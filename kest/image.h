@@ -134,6 +134,15 @@ struct hex_text_scanner {
   bool byte(uint8_t *value);
 };
 
+// The symbols a hex reader found, as the input handle's private data, and
+// the symbol-table slots that hand them out.
+struct hex_symbols {
+  kest_symbol **table;
+  uint32_t count;
+};
+int64_t kest_hex_symtab_size_bound(kest *handle);
+int64_t kest_hex_read_symbols(kest *handle, kest_symbol **table);
+
 // ---------------------------------------------------------------------------
 // Motorola S-records.
 

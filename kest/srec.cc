@@ -146,7 +146,8 @@ bool symbolsrec_write_contents(kest *handle) {
 // ---------------------------------------------------------------------------
 // Reading.
 
-// The private data of an input: the symbols of the listing.
+// The symbols of the listing, gathered while the file is scanned; the
+// input's private data is then the table of them (hex_symbols).
 struct srec_symbol_list {
   kest_symbol *symbol;
   srec_symbol_list *next;
@@ -403,7 +404,19 @@ const kest_target *scan_file(kest *handle, const kest_target *target) {
   srec_scanner scan{handle, text, uint64_t(size), 0, 1};
   data_sink sink{true, nullptr, nullptr, 0};
   if (!scan_records(scan, sink)) return nullptr;
-  if (handle->format_data) handle->file_flags |= FILE_HAS_SYMBOLS;
+  if (auto *input = static_cast<srec_input *>(handle->format_data)) {
+    auto *symbols = static_cast<hex_symbols *>(kest_alloc(handle, sizeof(hex_symbols)));
+    auto **table = static_cast<kest_symbol **>(
+        kest_alloc(handle, (size_t(input->symbol_count) + 1) * sizeof(kest_symbol *)));
+    if (!symbols || !table) return nullptr;
+    uint32_t n = 0;
+    for (srec_symbol_list *item = input->symbols; item; item = item->next)
+      table[n++] = item->symbol;
+    table[n] = nullptr;
+    *symbols = {table, n};
+    handle->format_data = symbols;
+    handle->file_flags |= FILE_HAS_SYMBOLS;
+  }
   return target;
 }
 
@@ -447,30 +460,14 @@ bool srec_read_section_contents(kest *handle, kest_section *section, void *buffe
   return ok;
 }
 
-int64_t srec_symtab_size_bound(kest *handle) {
-  auto *input = static_cast<srec_input *>(handle->format_data);
-  uint32_t count = input && handle->direction != DIR_WRITE ? input->symbol_count : 0;
-  return int64_t(count + 1) * int64_t(sizeof(kest_symbol *));
-}
-
-int64_t srec_read_symbols(kest *handle, kest_symbol **table) {
-  auto *input = static_cast<srec_input *>(handle->format_data);
-  int64_t n = 0;
-  if (input && handle->direction != DIR_WRITE)
-    for (srec_symbol_list *item = input->symbols; item; item = item->next)
-      table[n++] = item->symbol;
-  table[n] = nullptr;
-  return n;
-}
-
 constexpr kest_target make_srec(const char *name, const kest_target *(*recognize)(kest *),
                                 bool (*write)(kest *)) {
   kest_target t = kest_image_target(name, FAMILY_SREC, 0x1bf, SF_HEX_SET, recognize);
   t.write_contents[FORMAT_OBJECT] = write;
   t.write_section_contents = kest_hex_collect_contents;
   t.read_section_contents = srec_read_section_contents;
-  t.symtab_size_bound = srec_symtab_size_bound;
-  t.read_symbols = srec_read_symbols;
+  t.symtab_size_bound = kest_hex_symtab_size_bound;
+  t.read_symbols = kest_hex_read_symbols;
   return t;
 }
 

@@ -228,11 +228,6 @@ bool tekhex_write_object_contents(kest *handle) {
 // ---------------------------------------------------------------------------
 // Reading.
 
-struct tekhex_input {
-  kest_symbol **symbols;
-  uint32_t symbol_count;
-};
-
 struct tekhex_scanner : hex_text_scanner {
   tekhex_scanner(kest *handle, const uint8_t *text, uint64_t size)
       : hex_text_scanner{handle, text,
@@ -598,7 +593,7 @@ bool build_sections(kest *handle, tekhex_contents &file, uint64_t file_size) {
 // absolute.
 bool build_symbols(kest *handle, const tekhex_contents &file) {
   if (file.symbols.empty()) return true;
-  auto *input = static_cast<tekhex_input *>(kest_zalloc(handle, sizeof(tekhex_input)));
+  auto *input = static_cast<hex_symbols *>(kest_zalloc(handle, sizeof(hex_symbols)));
   auto **table = static_cast<kest_symbol **>(
       kest_alloc(handle, (file.symbols.size() + 1) * sizeof(kest_symbol *)));
   if (!input || !table) return false;
@@ -618,10 +613,10 @@ bool build_symbols(kest *handle, const tekhex_contents &file) {
       symbol->value = record.value - s->address;
       break;
     }
-    table[input->symbol_count++] = symbol;
+    table[input->count++] = symbol;
   }
-  table[input->symbol_count] = nullptr;
-  input->symbols = table;
+  table[input->count] = nullptr;
+  input->table = table;
   handle->format_data = input;
   handle->file_flags |= FILE_HAS_SYMBOLS;
   return true;
@@ -643,28 +638,12 @@ const kest_target *tekhex_recognize(kest *handle) {
   return &tekhex_vec;
 }
 
-int64_t tekhex_symtab_size_bound(kest *handle) {
-  auto *input = static_cast<tekhex_input *>(handle->format_data);
-  uint32_t count = input && handle->direction != DIR_WRITE ? input->symbol_count : 0;
-  return int64_t(count + 1) * int64_t(sizeof(kest_symbol *));
-}
-
-int64_t tekhex_read_symbols(kest *handle, kest_symbol **table) {
-  auto *input = static_cast<tekhex_input *>(handle->format_data);
-  int64_t n = 0;
-  if (input && handle->direction != DIR_WRITE)
-    for (; n < input->symbol_count; n++)
-      table[n] = input->symbols[n];
-  table[n] = nullptr;
-  return n;
-}
-
 constexpr kest_target make_tekhex() {
   kest_target t = kest_image_target("tekhex", FAMILY_TEKHEX, 0x1bf, SF_HEX_SET, tekhex_recognize);
   t.write_contents[FORMAT_OBJECT] = tekhex_write_object_contents;
   t.write_section_contents = tekhex_write_section_contents;
-  t.symtab_size_bound = tekhex_symtab_size_bound;
-  t.read_symbols = tekhex_read_symbols;
+  t.symtab_size_bound = kest_hex_symtab_size_bound;
+  t.read_symbols = kest_hex_read_symbols;
   return t;
 }
 

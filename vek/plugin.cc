@@ -10,6 +10,7 @@
 #include <deque>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <mutex>
 #include <new>
 #include <string>
 #include <sys/resource.h>
@@ -333,6 +334,10 @@ int plugin_message(int level, const char *format, ...) {
   text += format;
   if (text.empty() || text.back() != '\n') text += '\n';
   FILE *stream = level == PLUGIN_INFO || level == PLUGIN_WARNING ? stdout : stderr;
+  // A plugin's worker threads may report at the same time (and a fatal
+  // message runs the cleanup, which may report again).
+  static std::recursive_mutex one_at_a_time;
+  std::lock_guard<std::recursive_mutex> lock(one_at_a_time);
   va_list args;
   va_start(args, format);
   if (stream == stdout) std::fflush(stderr);

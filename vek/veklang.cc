@@ -902,29 +902,32 @@ statement **top_level_link(const statement *s) {
   return nullptr;
 }
 
-void unlink_output_section(output_section_statement *os) {
-  if (os->prev)
-    os->prev->next = os->next;
+// Unlinks the run [first, last] from output_section_list.
+void cut_output_sections(output_section_statement *first, output_section_statement *last) {
+  if (first->prev)
+    first->prev->next = last->next;
   else
-    output_section_list = os->next;
-  if (os->next)
-    os->next->prev = os->prev;
+    output_section_list = last->next;
+  if (last->next)
+    last->next->prev = first->prev;
   else
-    output_section_list_tail = os->prev;
-  os->next = os->prev = nullptr;
+    output_section_list_tail = first->prev;
+  first->prev = last->next = nullptr;
 }
 
-void link_output_section_after(output_section_statement *os, output_section_statement *where) {
-  os->prev = where;
-  os->next = where ? where->next : output_section_list;
-  if (os->next)
-    os->next->prev = os;
+// Links the run [first, last] in after `where`, or first for none.
+void paste_output_sections(output_section_statement *first, output_section_statement *last,
+                           output_section_statement *where) {
+  first->prev = where;
+  last->next = where ? where->next : output_section_list;
+  if (last->next)
+    last->next->prev = last;
   else
-    output_section_list_tail = os;
+    output_section_list_tail = last;
   if (where)
-    where->next = os;
+    where->next = first;
   else
-    output_section_list = os;
+    output_section_list = first;
 }
 
 } // namespace
@@ -959,13 +962,13 @@ void order_output_sections(const name_list *names) {
     *link = os->header.next;
     if (statement_list.tail == &os->header.next) statement_list.tail = link;
     os->header.next = nullptr;
-    unlink_output_section(os);
+    cut_output_sections(os, os);
   }
   statement *rest = *anchor;
   for (output_section_statement *os : listed) {
     *anchor = &os->header;
     anchor = &os->header.next;
-    link_output_section_after(os, before);
+    paste_output_sections(os, os, before);
     before = os;
   }
   *anchor = rest;
@@ -987,23 +990,8 @@ bool is_dot_assignment(const statement *s) {
 void move_output_sections(output_section_statement *first, output_section_statement *last,
                           output_section_statement *where) {
   if (where == last) return;
-  // Cut.
-  if (first->prev)
-    first->prev->next = last->next;
-  else
-    output_section_list = last->next;
-  if (last->next)
-    last->next->prev = first->prev;
-  else
-    output_section_list_tail = first->prev;
-  // Paste.
-  last->next = where->next;
-  if (where->next)
-    where->next->prev = last;
-  else
-    output_section_list_tail = last;
-  where->next = first;
-  first->prev = where;
+  cut_output_sections(first, last);
+  paste_output_sections(first, last, where);
 }
 
 // The output file's sections of the run [first, last] follow those of

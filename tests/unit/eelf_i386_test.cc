@@ -122,6 +122,27 @@ TEST(BuiltinScript, TitlesAreFirstLines) {
   EXPECT_EQ(elf_i386_script_text(14), nullptr);
 }
 
+// With separate code, the loaded images' code starts on a page of its own
+// (unless only the headers precede it) and the read-only data after it
+// starts on the next page; the -r, -N and -n scripts have no pages to
+// separate.
+TEST(BuiltinScript, SeparateCodeBreaksPagesAroundTheCode) {
+  for (int n = 1; n <= 13; ++n) {
+    std::string plain = elf_i386_script_text(n), separate = elf_i386_script_text(n, true);
+    if (n <= 4) {
+      EXPECT_EQ(separate, plain) << n;
+      continue;
+    }
+    std::string headers = n >= 5 && n <= 10 ? "0" : "0x08048000";
+    std::string before = "  . = . != SEGMENT_START(\"text-segment\", " + headers +
+                         ") + SIZEOF_HEADERS ? ALIGN(CONSTANT (MAXPAGESIZE)) : .;\n  .init";
+    std::string after = "PROVIDE (etext = .);\n  . = ALIGN(CONSTANT (MAXPAGESIZE));\n  .rodata";
+    EXPECT_NE(separate.find(before), std::string::npos) << n << separate;
+    EXPECT_NE(separate.find(after), std::string::npos) << n;
+    EXPECT_EQ(plain.find("ALIGN(CONSTANT (MAXPAGESIZE))"), std::string::npos) << n;
+  }
+}
+
 TEST(BuiltinScript, NIsNormalScriptUnderAnotherTitle) {
   std::string n = elf_i386_script_text(4), normal = elf_i386_script_text(13);
   EXPECT_EQ(n.substr(n.find('\n')), normal.substr(normal.find('\n')));

@@ -341,6 +341,19 @@ PROPERTY_CASES = [
                   {"stdout": "    Properties:    x86 feature: IBT\n"
                              "    x86 ISA needed: x86-64-baseline, x86-64-v2\n"
                              "    x86 ISA used: x86-64-baseline, x86-64-v2, x86-64-v3\n"})]),
+    dict(name="program properties: a property section larger than its file claims nothing",
+         files={"big.yaml": "--- !ELF\nFileHeader:\n  Class: ELFCLASS32\n  Data: ELFDATA2LSB\n"
+                            "  Type: ET_REL\n  Machine: EM_386\nSections:\n"
+                            "  - Name: .text\n    Type: SHT_PROGBITS\n"
+                            "    Flags: [ SHF_ALLOC, SHF_EXECINSTR ]\n    Content: \"c3\"\n"
+                            "  - Name: .note.gnu.property\n    Type: SHT_NOTE\n"
+                            "    Flags: [ SHF_ALLOC ]\n    ShSize: 0xfffffff0\n"
+                            "    Content: \"040000000c00000005000000474e5500020000c00400000003000000\"\n"
+                            "Symbols:\n  - Name: _start\n    Section: .text\n    Binding: STB_GLOBAL\n"},
+         setup=["yaml2obj big.yaml -o big.o"],
+         vek="-m elf_i386 -o out big.o",
+         stderr="",
+         checks=[("llvm-readelf -n -l out", {"stdout_lacks": ["x86 feature", "GNU_PROPERTY"]})]),
 ] + [
     # A program of objects built with -fcf-protection and this host's C
     # start files, which have no notes: the output claims nothing. All of

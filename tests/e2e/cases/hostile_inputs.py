@@ -274,3 +274,44 @@ CASES += [
          vek="-m elf_i386 -shared -o lib.so util.o", exists=["lib.so"],
          checks=[("llvm-readelf -r lib.so | grep -c R_386_GLOB_DAT", dict(stdout="1\n"))]),
 ]
+
+# Explicit program headers with `> RAM AT> ROM`: a section aligned further
+# in RAM than its load address is in ROM cannot share the segment, whose
+# file image follows the load addresses while the loader maps by address.
+# Its bytes used to fall outside every loaded segment, silently lost.
+ROM_RAM = '''MEMORY { ROM (rx) : ORIGIN = 0x100000, LENGTH = 1M
+         RAM (rwx) : ORIGIN = 0x200000, LENGTH = 1M }
+PHDRS { text PT_LOAD; data PT_LOAD; }
+SECTIONS {
+  .text : { *(.text*) } > ROM :text
+  .data : { *(.data) } > RAM AT> ROM :data
+  .big : { *(.big) } > RAM AT> ROM :data
+}
+'''
+ROM_RAM_PROGRAM = '''  .text
+  .globl _start
+_start: movl big, %eax
+  ret
+  .data
+  .byte 0x11, 0x22, 0x33
+  .section .big,"aw",@progbits
+  .balign ALIGN
+big: .long 0x44556677
+'''
+CASES += [
+    dict(name="rom-ram-alignment-gap-refused",
+         files={"s.ld": ROM_RAM, "t.s": ROM_RAM_PROGRAM.replace("ALIGN", "64")},
+         setup=["llvm-mc -triple=i386 -filetype=obj t.s -o t.o"],
+         vek="-m elf_i386 -T s.ld -o prog t.o", exit=1, absent=["prog"],
+         stderr_has=["prog: section `.big' lies 0x40 bytes into segment 1 by its address but 0x3 "
+                     "by its load address; give it its own segment or load addresses aligned as "
+                     "its addresses are\n"]),
+    # Without the gap the sections pack alike in both regions.
+    dict(name="rom-ram-without-gap-links",
+         files={"s.ld": ROM_RAM, "t.s": ROM_RAM_PROGRAM.replace("ALIGN", "1")},
+         setup=["llvm-mc -triple=i386 -filetype=obj t.s -o t.o"],
+         vek="-m elf_i386 -T s.ld -o prog t.o",
+         checks=[("llvm-readelf -l prog",
+                  dict(stdout_match=[r"LOAD +0x002000 0x00200000 0x00100006 0x00007 0x00007 RW"])),
+                 ("llvm-objdump -s -j .big prog", dict(stdout_has=["200003 77665544"]))]),
+]

@@ -4,6 +4,9 @@
 # read from --just-symbols files, tekhex input and MRI scripts. Each links
 # a real program where one can run, and runs it.
 
+import os
+import runpy
+
 LIBDIRS = "-L%G -L%L"
 
 
@@ -336,23 +339,10 @@ int main(void) {
   return 0;
 }
 """
-TEK_IMAGE_C = r"""
-int counter = 0x11223344;
-const char message[] = "image";
-static int bump(int x) { return x + counter; }
-void _start(void) {
-  int r = bump(message[0]);
-  __asm__ volatile("int $0x80" : : "a"(1), "b"(r & 0x7f));
-  for (;;) {}
-}
-"""
-TEK_IMAGE_LD = """SECTIONS {
-  .text 0x1000 : { *(.text .text.*) *(.rodata .rodata.*) }
-  .data 0x8000 : AT(0x1200) { *(.data .data.*) }
-  .bss : { *(.bss .bss.*) *(COMMON) }
-  /DISCARD/ : { *(.comment) *(.note.*) *(.eh_frame) *(.llvm_addrsig) }
-}
-"""
+# The image program of the hex-format cases: .text at 0x1000, .data run at
+# 0x8000 and loaded at 0x1200.
+_hex = runpy.run_path(os.path.join(os.path.dirname(os.path.abspath(__file__)), "hex_formats.py"))
+TEK_IMAGE_C, TEK_IMAGE_LD = _hex["C_PROGRAM"], _hex["IMAGE_SCRIPT"]
 # .data runs at 0x8000 but is loaded at 0x1200: its bytes come back as an
 # unnamed section there, and .data itself holds none.
 TEK_BACK_LD = "SECTIONS { .text 0x1000 : { *(.text) } .image 0x1200 : { *(.sec3) } }\n"
