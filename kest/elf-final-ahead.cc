@@ -55,7 +55,7 @@ struct elf_ahead_plan {
 namespace {
 
 // Fewer sections than this are not worth waking the pool for.
-constexpr uint32_t MINIMUM_JOBS = 64;
+constexpr uint32_t MINIMUM_JOBS = 16;
 
 bool is_elf_object(const kest *handle) {
   return handle && handle->target && handle->target->family == FAMILY_ELF && handle->format_data &&

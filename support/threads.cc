@@ -26,6 +26,7 @@ struct loop {
   uint32_t count = 0;
   uint32_t grain = 1;
   uint32_t blocks = 0;
+  uint32_t threads = 1; // threads it may use, the caller included
   std::atomic<uint32_t> next{0};
   std::atomic<uint32_t> unfinished{0};
 };
@@ -66,7 +67,8 @@ void worker(pool *p, uint32_t index) {
     p->wake.wait(guard, [&] { return p->generation != seen; });
     seen = p->generation;
     loop *work = p->current;
-    if (!work) continue;
+    // Workers started for an earlier, larger count sit this one out.
+    if (!work || index >= work->threads) continue;
     p->busy++;
     guard.unlock();
     run_blocks(work);
@@ -129,6 +131,7 @@ void threads_for(uint32_t count, uint32_t grain, threads_body body, void *contex
   work.count = count;
   work.grain = grain;
   work.blocks = blocks;
+  work.threads = threads;
   work.unfinished.store(blocks, std::memory_order_relaxed);
   {
     std::lock_guard<std::mutex> guard(p->lock);
