@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <sys/stat.h>
+#include <vector>
 
 #include "support/alloc.h"
 
@@ -126,6 +127,9 @@ void expand_response_files(int *argcp, char ***argvp) {
   char **argv = *argvp;
   bool copied = false;
   int files_seen = 0;
+  // Which arguments were read from files (and so are ours to free when
+  // they are themselves expanded); the caller's own are never freed.
+  std::vector<bool> read_here;
 
   for (int i = 1; i < argc;) {
     const char *arg = argv[i];
@@ -156,6 +160,10 @@ void expand_response_files(int *argcp, char ***argvp) {
                 static_cast<size_t>(argc - i - 1) * sizeof(char *));
     grown[new_count] = nullptr;
     std::free(words); // the words themselves now belong to the vector
+    read_here.resize(static_cast<size_t>(argc), false);
+    if (read_here[static_cast<size_t>(i)]) std::free(argv[i]);
+    read_here.erase(read_here.begin() + i);
+    read_here.insert(read_here.begin() + i, static_cast<size_t>(n_words), true);
     if (copied) std::free(argv);
     argv = grown;
     argc = static_cast<int>(new_count);

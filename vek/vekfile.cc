@@ -548,7 +548,23 @@ void open_default_command_file(const char *name) {
   open_script(name, true);
 }
 
+static void free_search_dirs(search_dir *dir) {
+  while (dir) {
+    search_dir *next = dir->next;
+    free(const_cast<char *>(dir->name));
+    free(dir);
+    dir = next;
+  }
+}
+
 void reset_search_state() {
+  free_search_dirs(search_dirs);
+  free_search_dirs(script_dirs);
+  for (arch_suffix *suffix = arch_suffixes, *next; suffix; suffix = next) {
+    next = suffix->next;
+    free(const_cast<char *>(suffix->name));
+    free(suffix);
+  }
   search_dirs = nullptr;
   command_line_tail = search_tail = &search_dirs;
   arch_suffixes = nullptr;

@@ -253,6 +253,9 @@ void lang_init() {
   }
   overlay = {};
   lang = lang_settings{};
+  // A fresh tree is read in the parse stage, whatever a link before it
+  // (a test or fuzzer running on in the same process) left behind.
+  expr_eval = eval_state{};
   segment_start_list = nullptr;
   init_output_section_table();
   init_script_definitions();

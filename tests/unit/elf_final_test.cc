@@ -298,6 +298,8 @@ TEST(DynamicRelocs, SortedRelativeFirstThenBySymbol) {
   os->size = 48;
   EXPECT_EQ(elf_sort_dynamic_relocs(output, nullptr, &sorted), 0u);
   EXPECT_EQ(sorted, nullptr);
+  first->contents = second->contents = nullptr; // the test's own bytes
+  kest_close_all_done(output);                  // never written
 }
 
 } // namespace

@@ -37,7 +37,7 @@ protected:
   }
   void TearDown() override {
     kest_section_already_linked_table_free();
-    if (table_) output_->target->free_link_table(output_);
+    if (table_) i386_link_table_free(table_);
     for (auto it = handles_.rbegin(); it != handles_.rend(); ++it)
       kest_close(*it);
     if (output_) kest_close(output_);

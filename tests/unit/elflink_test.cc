@@ -21,6 +21,7 @@
 #include "kest/elf-strtab.h"
 #include "kest/linker.h"
 #include "kest_capture.h"
+#include "support/hashtab.h"
 #include "test_support.h"
 #include "vek/vekver.h"
 
@@ -1231,6 +1232,8 @@ TEST_F(elflink_fixture, dynamic_list_names_the_symbols_that_stay_preemptible) {
   EXPECT_TRUE(foo->listed_dynamic);
   EXPECT_FALSE(bar->listed_dynamic);
   EXPECT_TRUE(obj->listed_dynamic);
+  context_.dynamic_list_tree = nullptr;
+  prime_table_delete(list.head.exact_table);
   // Everything a shared output defines is dynamic, but only listed
   // symbols may be preempted.
   EXPECT_NE(foo->dynamic_index, -1);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -80,7 +81,16 @@ protected:
     expand_response_files(&argc, &argv);
     EXPECT_EQ(vec, original) << "the caller's vector changed";
     EXPECT_EQ(argv[argc], nullptr);
-    return Words(argv + 1, argv + argc);
+    Words result(argv + 1, argv + argc);
+    // A new vector belongs to the caller, with the words read from files
+    // (the others are the caller's own).
+    if (argv != vec.data()) {
+      for (int i = 0; i < argc; i++)
+        if (std::find(original.begin(), original.end(), argv[i]) == original.end())
+          std::free(argv[i]);
+      std::free(argv);
+    }
+    return result;
   }
   std::string dir;
   Words storage;

@@ -713,7 +713,9 @@ TEST_F(ExprTest, Printing) {
 // output section with that section as context.
 struct ParsedExprTest : ExprTest {
   void parse(const char *text) {
+    reset_scanner(); // whatever an earlier test left
     config.parser_mode = PARSE_LINKER_SCRIPT;
+    config.parsing_defsym = 0;
     redirect_to_string(text);
     parse_script();
     reset_scanner();

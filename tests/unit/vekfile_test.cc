@@ -125,7 +125,10 @@ protected:
     link_info.output_file = &output;
     link_info.emit_relocatable = 0;
   }
-  void TearDown() override { link_info.output_file = nullptr; }
+  void TearDown() override {
+    link_info.output_file = nullptr;
+    reset_search_state();
+  }
 
   void dirs(std::initializer_list<const char *> names) {
     for (const char *name : names)
@@ -409,7 +412,8 @@ TEST_F(SearchTest, DefaultScriptsComeFromTheProgramsScriptDirectory) {
   write_file(temp_root + "/a/vekscripts/elf_i386.x", SCRIPT_TEXT);
   dirs({"a"});
   const char *saved = config.program_name;
-  config.program_name = strdup((bin + "/vek").c_str());
+  std::string program = bin + "/vek";
+  config.program_name = program.c_str();
   config.trace_search = 1;
   testing::internal::CaptureStdout();
   open_default_command_file("vekscripts/elf_i386.x");

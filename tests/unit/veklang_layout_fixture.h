@@ -120,6 +120,8 @@ struct LayoutTest : testing::Test {
     current_emulation = saved_emulation;
     link_info.output_file = nullptr;
     link_info.symbol_table = nullptr;
+    hash_table_free(&table.table);
+    if (output) kest_close(output);
     for (char *name : owned_names)
       std::free(name);
   }

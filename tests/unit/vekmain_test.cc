@@ -142,8 +142,9 @@ TEST(OutputIdentity, RefusesAnInputUnderAnotherName) {
   ASSERT_EQ(link((dir + "/a.o").c_str(), (dir + "/b.o").c_str()), 0);
   fresh_settings();
   statement_requests.requests.clear();
+  std::string input = dir + "/a.o";
   statement_requests.requests.push_back(
-      statement_request{REQ_INPUT_FILE, {}, strdup((dir + "/a.o").c_str()), nullptr, 0});
+      statement_request{REQ_INPUT_FILE, {}, input.data(), nullptr, 0});
   EXPECT_EXIT(check_output_not_input((dir + "/b.o").c_str()), testing::ExitedWithCode(1),
               "is also the input file");
   // A different file, or an output that does not exist yet, is fine.
@@ -151,6 +152,7 @@ TEST(OutputIdentity, RefusesAnInputUnderAnotherName) {
   check_output_not_input((dir + "/c.o").c_str());
   check_output_not_input((dir + "/new").c_str());
   EXPECT_TRUE(exists(dir + "/a.o"));
+  statement_requests.requests.clear(); // `input` goes now
 }
 
 TEST(Emulation, UnknownNameListsTheSupportedOnes) {

@@ -147,6 +147,11 @@ struct SetFixture : testing::Test {
   void TearDown() override {
     reset_constructor_sets();
     link_info.output_file = nullptr;
+    if (link_info.symbol_table) generic_link_table_free(link_info.symbol_table);
+    link_info.symbol_table = nullptr;
+    // Neither file was ever written: release them without writing.
+    for (kest *handle : {input, output})
+      if (handle) kest_close_all_done(handle);
   }
 
   link_hash_entry *entry(const char *name) {

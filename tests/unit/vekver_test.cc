@@ -4,6 +4,7 @@
 #include "vek/vekver.h"
 
 #include "kest/kest.h"
+#include "support/hashtab.h"
 #include "tests/unit/test_support.h"
 #include "vek/vekgram.h"
 #include "vek/veklex.h"
@@ -31,12 +32,18 @@ version_pattern *build_list(const std::vector<pattern_spec> &specs) {
   return list;
 }
 
-pattern_head finished_head(const std::vector<pattern_spec> &specs) {
-  pattern_head head{};
-  head.list = build_list(specs);
-  finish_pattern_head(&head);
-  return head;
-}
+// A finished head that frees its table of exact names (the patterns
+// themselves live in the version arena).
+struct finished_head : pattern_head {
+  explicit finished_head(const std::vector<pattern_spec> &specs) : pattern_head{} {
+    list = build_list(specs);
+    finish_pattern_head(this);
+  }
+  finished_head(const finished_head &) = delete;
+  ~finished_head() {
+    if (exact_table) prime_table_delete(exact_table);
+  }
+};
 
 // All patterns that match `name`, following the caller protocol of the ELF
 // linker (start with null, continue with the previous result).
@@ -95,12 +102,12 @@ TEST_F(VersionTest, LanguageNames) {
 
 TEST_F(VersionTest, FinishSplitsExactAndWildcards) {
   // Source order: foo, b*, foo (C++), bar, foo (again C), a*.
-  pattern_head head = finished_head({{"foo", nullptr, false},
-                                     {"b*", nullptr, false},
-                                     {"foo", "C++", false},
-                                     {"bar", nullptr, false},
-                                     {"foo", nullptr, false},
-                                     {"a*", nullptr, false}});
+  finished_head head({{"foo", nullptr, false},
+                      {"b*", nullptr, false},
+                      {"foo", "C++", false},
+                      {"bar", nullptr, false},
+                      {"foo", nullptr, false},
+                      {"a*", nullptr, false}});
   std::vector<std::string> order;
   for (version_pattern *p = head.list; p; p = p->next)
     order.push_back(std::string(p->text) + "/" + std::to_string(p->language));
@@ -114,10 +121,10 @@ TEST_F(VersionTest, FinishSplitsExactAndWildcards) {
 }
 
 TEST_F(VersionTest, FinishWithoutExactPatterns) {
-  pattern_head head = finished_head({{"a*", nullptr, false}});
+  finished_head head({{"a*", nullptr, false}});
   EXPECT_EQ(head.exact_table, nullptr);
   EXPECT_EQ(head.wildcards, head.list);
-  pattern_head empty = finished_head({});
+  finished_head empty({});
   EXPECT_EQ(empty.list, nullptr);
   EXPECT_EQ(match_version_pattern(&empty, nullptr, "x"), nullptr);
 }
@@ -125,7 +132,7 @@ TEST_F(VersionTest, FinishWithoutExactPatterns) {
 TEST_F(VersionTest, MatchTable) {
   // _ZN1A3fooEv demangles to A::foo(); _ZN4java4lang6Object4waitEv to
   // java::lang::Object::wait(), which Java style writes with dots.
-  pattern_head head = finished_head({
+  finished_head head({
       {"exact_c", nullptr, false},
       {"A::foo()", "C++", true},
       {"java.lang.Object.wait()", "Java", true},
@@ -153,13 +160,13 @@ TEST_F(VersionTest, MatchTable) {
 }
 
 TEST_F(VersionTest, CxxNameGivenForCDoesNotMatchMangledSymbol) {
-  pattern_head head = finished_head({{"A::foo()", nullptr, true}});
+  finished_head head({{"A::foo()", nullptr, true}});
   EXPECT_EQ(match_version_pattern(&head, nullptr, "_ZN1A3fooEv"), nullptr);
   EXPECT_NE(match_version_pattern(&head, nullptr, "A::foo()"), nullptr);
 }
 
 TEST_F(VersionTest, StarMatchesEvenWhenDemanglingFails) {
-  pattern_head head = finished_head({{"*", "C++", false}});
+  finished_head head({{"*", "C++", false}});
   for (const char *name : {"plain", "_Zbroken", "_ZN1A3fooEv", ""})
     EXPECT_NE(match_version_pattern(&head, nullptr, name), nullptr) << name;
 }
