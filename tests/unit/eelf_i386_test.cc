@@ -1355,6 +1355,11 @@ protected:
     ASSERT_NE(output, nullptr);
     ASSERT_TRUE(kest_set_format(output, FORMAT_OBJECT));
     link_info.output_file = output;
+    // The built-in script names symbols, which the parser folds through a
+    // real table; the placeholder table of the fixture has no buckets.
+    elf_table = elf_link_table_create(output);
+    ASSERT_NE(elf_table, nullptr);
+    link_info.symbol_table = elf_table;
     reset_search_state();
     reset_scanner();
     config.parser_mode = PARSE_LINKER_SCRIPT;
@@ -1362,6 +1367,8 @@ protected:
     parse_script();
   }
   void TearDown() override {
+    link_info.symbol_table = &table.root;
+    if (elf_table) elf_link_table_free(elf_table);
     kest_close_all_done(output);
     elf_i386_reset_orphan_places();
     PrepareAllocationTest::TearDown();
@@ -1384,6 +1391,7 @@ protected:
   }
 
   kest *output = nullptr;
+  link_hash_table *elf_table = nullptr;
 };
 
 TEST_F(OrphanPlacementTest, EachKindFollowsItsDestination) {
