@@ -1269,12 +1269,14 @@ uint32_t elf_renumber_dynamic_symbols(kest *, link_context *ctx, uint32_t *secti
   if (section_syms) *section_syms = 0;
   elf_link_table *htab = elf_hash_table(ctx);
   if (!htab) return 0;
-  // The i386 back end puts no section symbols into .dynsym.
+  // The i386 back end puts no section symbols into .dynsym. The null
+  // symbol stays even when nothing else is dynamic (a static PIE): the hash
+  // tables count it, and readers expect a .dynsym to hold it.
   numbering n{1, true};
   link_hash_traverse(&htab->root, number_entry, &n);
   n.locals_pass = false;
   link_hash_traverse(&htab->root, number_entry, &n);
-  htab->dynsym_count = n.next == 1 ? 0 : n.next;
+  htab->dynsym_count = n.next;
   return htab->dynsym_count;
 }
 

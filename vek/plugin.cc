@@ -154,6 +154,16 @@ int register_cleanup_hook(plugin_cleanup_fn hook) {
   return PLUGIN_OK;
 }
 
+void make_placeholder(const plugin *p, claimed_file *file, const kest_stub_symbol *stubs,
+                      uint32_t count) {
+  file->symbol_count = count;
+  file->placeholder =
+      kest_make_stub_object(file->display_name.c_str(), link_info.output_file, stubs, count);
+  if (!file->placeholder)
+    report_error(vek_text("%P%F: %s: cannot make the placeholder of %s: %E\n"), p->name.c_str(),
+                 file->display_name.c_str());
+}
+
 int supply_symbols(void *handle, int count, const plugin_symbol *symbols) {
   plugin *p = caller("supply_symbols");
   claimed_file *file = file_of(handle);
@@ -188,12 +198,7 @@ int supply_symbols(void *handle, int count, const plugin_symbol *symbols) {
     stubs[static_cast<size_t>(i)] = kest_stub_symbol{
         name, static_cast<kest_stub_kind>(kind), uint8_t(symbol.visibility & 3), uint32_t(size)};
   }
-  file->symbol_count = uint32_t(count);
-  file->placeholder = kest_make_stub_object(file->display_name.c_str(), link_info.output_file,
-                                            stubs.data(), uint32_t(stubs.size()));
-  if (!file->placeholder)
-    report_error(vek_text("%P%F: %s: cannot make the placeholder of %s: %E\n"), p->name.c_str(),
-                 file->display_name.c_str());
+  make_placeholder(p, file, stubs.data(), uint32_t(stubs.size()));
   return PLUGIN_OK;
 }
 
@@ -552,9 +557,10 @@ kest *claim_input(kest *source, const char *path) {
     state.files.pop_back();
     return nullptr;
   }
-  if (!file.placeholder)
-    report_error(vek_text("%P%F: %s: plugin claimed %s but gave no symbols for it\n"),
-                 file.claimer->name.c_str(), file.display_name.c_str());
+  // A claim without symbols is a file that defines nothing, such as the
+  // bitcode of a source whose code was all conditioned out: LLVM's plugin
+  // gives no symbol table for it at all.
+  if (!file.placeholder) make_placeholder(file.claimer, &file, nullptr, 0);
   return file.placeholder;
 }
 

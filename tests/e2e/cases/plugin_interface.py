@@ -160,12 +160,14 @@ CASES = [
          vek=vek_link("-plugin-opt=fail-symbols-read main.o strong.o ir1.ir ir2.ir"), exit=1,
          stderr_match=[r"test_plugin_onload\.so: plugin reported error after all symbols "
                        r"read\n"], absent=["prog"]),
-    # A claim without symbols, or with a nameless symbol, is an error that
-    # names the plugin and the file.
-    dict(name="claim-without-symbols", files=FILES, setup=SETUP,
-         vek=vek_link("-plugin-opt=no-symbols main.o ir1.ir"), exit=1,
-         stderr_match=[r"test_plugin_onload\.so: plugin claimed ir1\.ir but gave no symbols "
-                       r"for it\n"]),
+    # A claim without symbols is a file that defines nothing (LLVM's plugin
+    # gives no symbol table for the bitcode of an empty source): the link
+    # goes on without it.
+    dict(name="claim-without-symbols-adds-nothing", files=FILES, setup=SETUP,
+         vek=vek_link("-plugin-opt=no-symbols main.o strong.o real.o ir1.ir"),
+         stdout_has=["claim ir1.ir offset 0 size 150 view-matches\n", "cleanup\n"],
+         checks=[RUN]),
+    # A nameless symbol is an error that names the plugin and the file.
     dict(name="symbol-without-a-name", files=FILES, setup=SETUP,
          vek=vek_link("-plugin-opt=null-name main.o ir1.ir"), exit=1,
          stderr_match=[r"test_plugin_onload\.so: symbol without a name given for ir1\.ir\n",

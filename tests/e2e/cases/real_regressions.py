@@ -1,0 +1,52 @@
+# Faults that real projects (Debian's zlib, Lua, SQLite, PCRE2, expat,
+# libpng, fmt) met when built with vek through clang, each reduced to a small
+# fixture: the program is linked the way the project's build links it, run,
+# and its output checked with llvm-readelf (whose warnings fail the case).
+
+# Static PIE as clang -static-pie links it.
+STATIC_PIE = ("-m elf_i386 -static -pie --no-dynamic-linker -z text --hash-style=both "
+              "--build-id --eh-frame-hdr -o prog %L/rcrt1.o %L/crti.o %G/crtbeginS.o -L%G -L%L "
+              "main.o --start-group -lgcc -lgcc_eh -lc --end-group %G/crtendS.o %L/crtn.o")
+
+HELLO = r"""
+#include <stdio.h>
+int main(void) { puts("static pie"); return 3; }
+"""
+
+CASES = [
+    # A static PIE exports nothing, yet its .dynsym keeps the null symbol
+    # that both hash tables count; an empty .dynsym made readers complain
+    # (Lua linked with -static-pie).
+    dict(name="static-pie-without-dynamic-symbols-keeps-the-null-symbol",
+         files={"main.c": HELLO},
+         setup=["clang -m32 -c -O2 -fPIE main.c -o main.o"],
+         vek=STATIC_PIE,
+         checks=[("./prog", {"exit": 3, "stdout": "static pie\n"}),
+                 ("llvm-readelf -S prog",
+                  {"stdout_match": [r"\.dynsym +DYNSYM +[0-9a-f]+ [0-9a-f]+ 000010 10 "]}),
+                 ("llvm-readelf -a prog > /dev/null", {"stderr": ""})]),
+]
+
+# libpng's -flto build: a shared library whose inputs include the bitcode of
+# sources that are all conditioned out on this target (its MIPS and PowerPC
+# files). LLVM's plugin claims such a file and gives no symbols for it.
+LIB = "int lib_value(int x) { return x * 3; }\n"
+EMPTY = "#ifdef NOT_ON_THIS_TARGET\nint never;\n#endif\n"
+USER = r"""
+#include <stdio.h>
+int lib_value(int);
+int main(void) { printf("value %d\n", lib_value(14)); return 0; }
+"""
+CASES += [
+    dict(name=f"lto-shared-library-with-an-empty-bitcode-file-{mode}",
+         files={"lib.c": LIB, "empty.c": EMPTY, "main.c": USER},
+         setup=[f"clang -m32 -O2 {flag} -fPIC -c lib.c empty.c",
+                f"clang -m32 -O2 {flag} -c main.c"],
+         checks=[(f"clang -m32 {flag} --ld-path=%vek -shared lib.o empty.o "
+                  "-Wl,-soname,libv.so -o libv.so", {"exit": 0}),
+                 (f"clang -m32 {flag} --ld-path=%vek main.o empty.o libv.so -Wl,-rpath,. "
+                  "-o prog", {"exit": 0}),
+                 ("./prog", {"exit": 0, "stdout": "value 42\n"}),
+                 ("llvm-readelf --dyn-syms libv.so", {"stdout_has": [" lib_value"]})])
+    for mode, flag in (("full", "-flto"), ("thin", "-flto=thin"))
+]
