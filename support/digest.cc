@@ -3,6 +3,11 @@
 #include "support/digest.h"
 
 #include <cstring>
+#include <utility>
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+#include <immintrin.h>
+#endif
 
 namespace {
 
@@ -109,6 +114,76 @@ void sha1_block(uint32_t state[5], const unsigned char *block) {
   state[4] += e;
 }
 
+// Runs a one-block function over `count` consecutive blocks.
+template <void (*Block)(uint32_t *, const unsigned char *)>
+void blocks_of(uint32_t *state, const unsigned char *blocks, size_t count) {
+  for (size_t i = 0; i < count; i++)
+    Block(state, blocks + 64 * i);
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+// SHA-1 with the processor's SHA extensions: four rounds an instruction.
+// ABCD is held reversed in one register, E in the top lane of another; the
+// message schedule runs three groups of four words ahead of the rounds.
+template <int G>
+__attribute__((target("sha,ssse3,sse4.1"))) inline void
+sha1_ni_group(__m128i &abcd, __m128i &e0, __m128i &e1, __m128i *m, const unsigned char *block) {
+  const __m128i swap = _mm_set_epi64x(0x0001020304050607LL, 0x08090a0b0c0d0e0fLL);
+  __m128i &current = G % 2 == 0 ? e0 : e1;
+  __m128i &next = G % 2 == 0 ? e1 : e0;
+  if constexpr (G < 4)
+    m[G] =
+        _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(block + 16 * G)), swap);
+  if constexpr (G == 0)
+    current = _mm_add_epi32(current, m[0]);
+  else
+    current = _mm_sha1nexte_epu32(current, m[G % 4]);
+  next = abcd;
+  if constexpr (G >= 3 && G <= 18) m[(G + 1) % 4] = _mm_sha1msg2_epu32(m[(G + 1) % 4], m[G % 4]);
+  abcd = _mm_sha1rnds4_epu32(abcd, current, G / 5);
+  if constexpr (G >= 1 && G <= 16) m[(G + 3) % 4] = _mm_sha1msg1_epu32(m[(G + 3) % 4], m[G % 4]);
+  if constexpr (G >= 2 && G <= 17) m[(G + 2) % 4] = _mm_xor_si128(m[(G + 2) % 4], m[G % 4]);
+}
+
+template <int... G>
+__attribute__((target("sha,ssse3,sse4.1"))) inline void
+sha1_ni_groups(__m128i &abcd, __m128i &e0, __m128i &e1, __m128i *m, const unsigned char *block,
+               std::integer_sequence<int, G...>) {
+  (sha1_ni_group<G>(abcd, e0, e1, m, block), ...);
+}
+
+__attribute__((target("sha,ssse3,sse4.1"))) void
+sha1_blocks_ni(uint32_t state[5], const unsigned char *blocks, size_t count) {
+  __m128i abcd = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(state)), 0x1b);
+  __m128i e0 = _mm_set_epi32(int(state[4]), 0, 0, 0);
+  for (size_t i = 0; i < count; i++) {
+    __m128i e1;
+    __m128i m[4];
+    __m128i abcd_before = abcd, e_before = e0;
+    sha1_ni_groups(abcd, e0, e1, m, blocks + 64 * i, std::make_integer_sequence<int, 20>());
+    e0 = _mm_sha1nexte_epu32(e0, e_before);
+    abcd = _mm_add_epi32(abcd, abcd_before);
+  }
+  _mm_storeu_si128(reinterpret_cast<__m128i *>(state), _mm_shuffle_epi32(abcd, 0x1b));
+  state[4] = uint32_t(_mm_extract_epi32(e0, 3));
+}
+
+bool has_sha_extensions() {
+  unsigned a, b, c, d;
+  if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
+  bool sha = (b >> 29) & 1;
+  if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
+  bool ssse3 = (c >> 9) & 1, sse41 = (c >> 19) & 1;
+  return sha && ssse3 && sse41;
+}
+
+using sha1_blocks_fn = void (*)(uint32_t *, const unsigned char *, size_t);
+const sha1_blocks_fn sha1_blocks_best =
+    has_sha_extensions() ? sha1_blocks_ni : blocks_of<sha1_block>;
+#else
+void (*const sha1_blocks_best)(uint32_t *, const unsigned char *, size_t) = blocks_of<sha1_block>;
+#endif
+
 // Feeds bytes through a 64-byte block buffer; both digests share it.
 template <typename Ctx, typename BlockFn>
 void process(Ctx *ctx, const void *bytes, size_t length, BlockFn block_fn) {
@@ -121,10 +196,11 @@ void process(Ctx *ctx, const void *bytes, size_t length, BlockFn block_fn) {
     p += take;
     length -= take;
     if (used + take < 64) return;
-    block_fn(ctx->state, ctx->buffer);
+    block_fn(ctx->state, ctx->buffer, 1);
   }
-  for (; length >= 64; p += 64, length -= 64)
-    block_fn(ctx->state, p);
+  block_fn(ctx->state, p, length / 64);
+  p += length & ~size_t(63);
+  length &= 63;
   std::memcpy(ctx->buffer, p, length);
 }
 
@@ -136,14 +212,14 @@ void pad(Ctx *ctx, BlockFn block_fn, bool big_endian_length) {
   ctx->buffer[used++] = 0x80;
   if (used > 56) {
     std::memset(ctx->buffer + used, 0, 64 - used);
-    block_fn(ctx->state, ctx->buffer);
+    block_fn(ctx->state, ctx->buffer, 1);
     used = 0;
   }
   std::memset(ctx->buffer + used, 0, 56 - used);
   for (int i = 0; i < 8; ++i)
     ctx->buffer[56 + i] =
         static_cast<unsigned char>(bits >> (big_endian_length ? 56 - 8 * i : 8 * i));
-  block_fn(ctx->state, ctx->buffer);
+  block_fn(ctx->state, ctx->buffer, 1);
 }
 
 } // namespace
@@ -157,11 +233,11 @@ void md5_init(md5_context *ctx) {
 }
 
 void md5_process_bytes(md5_context *ctx, const void *bytes, size_t length) {
-  process(ctx, bytes, length, md5_block);
+  process(ctx, bytes, length, blocks_of<md5_block>);
 }
 
 void md5_finish(md5_context *ctx, unsigned char digest[16]) {
-  pad(ctx, md5_block, false);
+  pad(ctx, blocks_of<md5_block>, false);
   for (int i = 0; i < 4; ++i)
     store_le(digest + 4 * i, ctx->state[i]);
 }
@@ -176,11 +252,11 @@ void sha1_init(sha1_context *ctx) {
 }
 
 void sha1_process_bytes(sha1_context *ctx, const void *bytes, size_t length) {
-  process(ctx, bytes, length, sha1_block);
+  process(ctx, bytes, length, sha1_blocks_best);
 }
 
 void sha1_finish(sha1_context *ctx, unsigned char digest[20]) {
-  pad(ctx, sha1_block, true);
+  pad(ctx, sha1_blocks_best, true);
   for (int i = 0; i < 5; ++i)
     store_be(digest + 4 * i, ctx->state[i]);
 }

@@ -1,8 +1,12 @@
 // The worker pool: fixed workers started once, sleeping on a condition
-// variable between loops.  A loop publishes its body and block count; every
-// thread, the caller included, takes blocks from one atomic counter until
-// none are left, and the caller waits until the last block is finished.
-// The workers are never joined: the process may end with them asleep.
+// variable between loops.  A loop is published in the pool's one loop
+// record; every thread, the caller included, takes blocks from a ticket
+// that carries the loop's generation beside the next block, so that a
+// worker waking late, after its loop is over, takes nothing from the next
+// one by mistake.  The caller waits only for the blocks to be finished,
+// never for idle workers to be scheduled: on a busy machine a worker may
+// wake long after the work is done.  The workers are never joined: the
+// process may end with them asleep.
 #include "support/threads.h"
 
 #include <atomic>
@@ -11,7 +15,6 @@
 #include <sched.h>
 #include <thread>
 #include <unistd.h>
-#include <vector>
 
 namespace {
 
@@ -20,14 +23,18 @@ namespace {
 constexpr uint32_t DEFAULT_CAP = 8;
 constexpr uint32_t MAXIMUM_THREADS = 1024;
 
+// The loop being run.  Its fields change only while no block of it is
+// unfinished; a thread reads them after taking a block, which keeps the
+// loop from ending.
 struct loop {
-  threads_body body = nullptr;
-  void *context = nullptr;
-  uint32_t count = 0;
-  uint32_t grain = 1;
-  uint32_t blocks = 0;
-  uint32_t threads = 1; // threads it may use, the caller included
-  std::atomic<uint32_t> next{0};
+  std::atomic<threads_body> body{nullptr};
+  std::atomic<void *> context{nullptr};
+  std::atomic<uint32_t> count{0};
+  std::atomic<uint32_t> grain{1};
+  std::atomic<uint32_t> blocks{0};
+  std::atomic<uint32_t> threads{1}; // threads it may use, the caller included
+  // generation << 32 | next block
+  std::atomic<uint64_t> ticket{0};
   std::atomic<uint32_t> unfinished{0};
 };
 
@@ -35,10 +42,9 @@ struct pool {
   std::mutex lock;
   std::condition_variable wake; // a new loop was published
   std::condition_variable done; // the loop's last block finished
-  loop *current = nullptr;
-  uint64_t generation = 0;
-  uint32_t started = 0; // workers running
-  uint32_t busy = 0;    // workers inside the current loop
+  loop work;
+  uint32_t generation = 0; // of the loop published last, under the lock
+  uint32_t started = 0;    // workers running
 };
 
 uint32_t requested = 0; // 0: the default
@@ -46,34 +52,41 @@ pool *the_pool = nullptr;
 thread_local uint32_t self_index = 0;
 thread_local bool in_loop = false;
 
-// Takes blocks of `work` until none are left.
-void run_blocks(loop *work) {
+// Takes blocks of loop `generation` until none are left.
+void run_blocks(pool *p, uint32_t generation) {
+  loop &work = p->work;
   for (;;) {
-    uint32_t block = work->next.fetch_add(1, std::memory_order_relaxed);
-    if (block >= work->blocks) break;
-    uint64_t begin = uint64_t(block) * work->grain;
-    uint64_t end = begin + work->grain < work->count ? begin + work->grain : work->count;
-    work->body(work->context, uint32_t(begin), uint32_t(end));
-    work->unfinished.fetch_sub(1, std::memory_order_acq_rel);
+    uint64_t ticket = work.ticket.load(std::memory_order_acquire);
+    if (uint32_t(ticket >> 32) != generation) return;
+    uint32_t block = uint32_t(ticket);
+    if (block >= work.blocks.load(std::memory_order_relaxed)) return;
+    if (!work.ticket.compare_exchange_weak(ticket, ticket + 1, std::memory_order_acq_rel)) continue;
+    uint32_t grain = work.grain.load(std::memory_order_relaxed);
+    uint32_t count = work.count.load(std::memory_order_relaxed);
+    uint64_t begin = uint64_t(block) * grain;
+    uint64_t end = begin + grain < count ? begin + grain : count;
+    work.body.load(std::memory_order_relaxed)(work.context.load(std::memory_order_relaxed),
+                                              uint32_t(begin), uint32_t(end));
+    if (work.unfinished.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+      std::lock_guard<std::mutex> guard(p->lock);
+      p->done.notify_all();
+    }
   }
 }
 
 void worker(pool *p, uint32_t index) {
   self_index = index;
   in_loop = true;
-  uint64_t seen = 0;
+  uint32_t seen = 0;
   std::unique_lock<std::mutex> guard(p->lock);
   for (;;) {
     p->wake.wait(guard, [&] { return p->generation != seen; });
     seen = p->generation;
-    loop *work = p->current;
     // Workers started for an earlier, larger count sit this one out.
-    if (!work || index >= work->threads) continue;
-    p->busy++;
+    if (index >= p->work.threads.load(std::memory_order_relaxed)) continue;
     guard.unlock();
-    run_blocks(work);
+    run_blocks(p, seen);
     guard.lock();
-    if (--p->busy == 0) p->done.notify_all();
   }
 }
 
@@ -125,29 +138,25 @@ void threads_for(uint32_t count, uint32_t grain, threads_body body, void *contex
   }
   if (!the_pool) the_pool = new pool;
   pool *p = the_pool;
-  loop work;
-  work.body = body;
-  work.context = context;
-  work.count = count;
-  work.grain = grain;
-  work.blocks = blocks;
-  work.threads = threads;
-  work.unfinished.store(blocks, std::memory_order_relaxed);
+  loop &work = p->work;
+  uint32_t generation;
   {
     std::lock_guard<std::mutex> guard(p->lock);
     start_workers(p, threads);
-    p->current = &work;
-    p->generation++;
+    generation = ++p->generation;
+    work.body.store(body, std::memory_order_relaxed);
+    work.context.store(context, std::memory_order_relaxed);
+    work.count.store(count, std::memory_order_relaxed);
+    work.grain.store(grain, std::memory_order_relaxed);
+    work.blocks.store(blocks, std::memory_order_relaxed);
+    work.threads.store(threads, std::memory_order_relaxed);
+    work.unfinished.store(blocks, std::memory_order_relaxed);
+    work.ticket.store(uint64_t(generation) << 32, std::memory_order_release);
   }
   p->wake.notify_all();
   in_loop = true;
-  run_blocks(&work);
+  run_blocks(p, generation);
   in_loop = false;
-  // The loop lives on this stack: it is over when every block is done and
-  // no worker is still inside it.  Workers pick a loop up under the lock, so
-  // once it is unpublished none can reach it.
   std::unique_lock<std::mutex> guard(p->lock);
-  p->done.wait(
-      guard, [&] { return p->busy == 0 && work.unfinished.load(std::memory_order_acquire) == 0; });
-  p->current = nullptr;
+  p->done.wait(guard, [&] { return work.unfinished.load(std::memory_order_acquire) == 0; });
 }

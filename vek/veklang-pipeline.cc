@@ -163,8 +163,7 @@ void check_input_not_output(kest *input) {
   if (kest_stat(input, &status) != 0) return;
   if (status.st_dev != output_identity.device || status.st_ino != output_identity.inode) return;
   // The output has not been created yet, so refusing leaves the input as it
-  // was; the exit hook must not remove it either.
-  delete_output_on_failure = false;
+  // was.
   report_error(vek_text("%P%F: output file %s is also the input file %s\n"),
                config.output_file_name, input->file_name);
 }
@@ -190,9 +189,8 @@ void create_output_file(const char *name) {
     report_error(vek_text("%P%F: cannot open output file %s: %E\n"), name);
   }
   link_info.output_file = output;
-  // Nothing is on disk yet; a file of that name that was there before is
-  // removed on failure only once no input turned out to be it.
-  delete_output_on_failure = false;
+  // Nothing is on disk yet: the file is created under a temporary name on
+  // first use, and takes its name only when the link has succeeded.
 
   if (!kest_set_format(output, FORMAT_OBJECT))
     report_error(vek_text("%P%F:%s: can not make object file: %E\n"), name);
@@ -223,7 +221,6 @@ void open_output_for_writing() {
     report_error(vek_text("%P%F: cannot open output file %s: %E\n"), output->file_name);
   }
   output_created = true;
-  delete_output_on_failure = true;
 }
 
 namespace {
@@ -882,8 +879,6 @@ void read_inputs() {
   lang.current_target = config.default_target_name;
   open_inputs(statement_list.head, false);
   if (plugins_active()) load_plugin_objects();
-  // Every input named so far has been opened and none is the output file.
-  delete_output_on_failure = true;
   set_gc_roots();
   emul_inputs_opened();
   kest_section_already_linked_table_free();

@@ -42,7 +42,6 @@ extern char __data_start; // start of the program's static data (glibc)
 
 vek_config config;
 link_context link_info;
-bool delete_output_on_failure;
 
 namespace {
 
@@ -521,7 +520,6 @@ int vek_run(int argc, char **argv) {
   kest_set_program_name(config.program_name);
   register_exit_hook(remove_output_on_exit);
   replacement_catch_signals();
-  delete_output_on_failure = false;
 
   set_sysroot(argc, argv);
 

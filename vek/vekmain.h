@@ -138,17 +138,15 @@ void print_version(int mode);
 // output (help, version, listings) did not all reach it.
 void finish_standard_output();
 
-// The exit hook: removes an output file this run created but did not finish.
+// The exit hook: removes the temporary files of the output, map and copy
+// that this run did not finish; older files of their names stay as they were.
 void remove_output_on_exit();
 
-// --force-exe-suffix: copies `from` to `to` in blocks. A failed open, short
-// write or failed close fails the link and leaves no partial copy. Returns
-// true when the copy was made.
+// --force-exe-suffix: copies `from` to `to` in blocks, under a temporary
+// name renamed over `to` when complete. A failed open, short write or failed
+// close fails the link and leaves an older `to` as it was. Returns true when
+// the copy was made.
 bool copy_output_file(const char *from, const char *to);
-
-// Set by whoever creates the output file: the exit hook removes only an
-// output that this run created.
-extern bool delete_output_on_failure;
 
 // --wrap, -y and --retain-symbols-file: the symbol tables the object layer
 // consults.

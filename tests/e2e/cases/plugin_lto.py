@@ -149,6 +149,42 @@ for mode in MODES:
              checks=[runs("hook 101\n"), runs("hook -1\n", "./prog-plain")]),
     ]
 
+# A C++ shared library from bitcode: its virtual tables, type information
+# and template code stay visible to the program, and exceptions cross.
+CXX_SHARED = {
+    "shape.cc": r"""#include <stdexcept>
+#include <string>
+#include <vector>
+struct Shape { virtual ~Shape() {} virtual int area() const = 0; };
+struct Square : Shape { int s; Square(int s) : s(s) {} int area() const override { return s * s; } };
+Shape *make(int s) {
+  if (s < 0) throw std::invalid_argument("negative " + std::to_string(s));
+  return new Square(s);
+}
+std::vector<int> squares(int n) { std::vector<int> v; for (int i = 0; i < n; i++) v.push_back(i * i); return v; }
+""",
+    "user.cc": r"""#include <iostream>
+#include <stdexcept>
+#include <vector>
+struct Shape { virtual ~Shape() {} virtual int area() const = 0; };
+Shape *make(int);
+std::vector<int> squares(int);
+int main() {
+  Shape *s = make(3);
+  std::cout << s->area() << " " << squares(4)[3] << "\n";
+  delete s;
+  try { make(-1); } catch (const std::invalid_argument &e) { std::cout << "caught " << e.what() << "\n"; }
+}
+""",
+}
+for mode in MODES:
+    CASES.append(
+        dict(name=f"{mode}-cxx-shared-library-from-bitcode", files=CXX_SHARED,
+             setup=[cc(mode, "shape.cc", "-fPIC"), cc(mode, "user.cc"),
+                    link(mode, "-shared shape.o", out="libshape.so", cxx=True),
+                    link(mode, "user.o -L. -lshape -Wl,-rpath,.", cxx=True)],
+             checks=[runs("9 9\ncaught negative -1\n")]))
+
 MIX = {
     "w1.c": r"""#include <stdio.h>
 int compute(int);
