@@ -39,8 +39,8 @@ struct elf_ahead_input {
 
 struct ahead_job {
   kest_section *section;
-  uint32_t input;
   kest_ahead work;
+  uint32_t input;
   bool done; // relocated in place, unless work.abandoned
 };
 
@@ -99,12 +99,19 @@ bool can_go_ahead(kest *input, kest_section *s) {
 // the image they write.
 uint64_t collect_jobs(elf_ahead_plan *plan) {
   uint64_t end = 0;
+  // Room for every section at once: growing the vector would copy it and
+  // touch twice its pages, while the unused tail of the reservation is
+  // never touched.
+  size_t sections = 0;
+  for (const elf_ahead_input &in : plan->inputs)
+    sections += in.input->section_count;
+  plan->jobs.reserve(sections);
   for (uint32_t i = 0; i < plan->inputs.size(); i++) {
     elf_ahead_input &in = plan->inputs[i];
     in.first_job = in.next_job = (uint32_t)plan->jobs.size();
     for (kest_section *s = in.input->sections; s; s = s->next) {
       if (!elf_input_section_is_linked(s) || !can_go_ahead(in.input, s)) continue;
-      plan->jobs.push_back(ahead_job{s, i, kest_ahead{}, false});
+      plan->jobs.push_back(ahead_job{s, kest_ahead{}, i, false});
       uint64_t last = (uint64_t)s->output_section->file_pos + s->output_offset + s->size;
       if (last > end) end = last;
     }
