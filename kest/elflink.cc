@@ -1542,7 +1542,14 @@ bool add_global_symbol(symbol_state &state, uint32_t i) {
     if (!elf_merge_incoming_symbol(input, ctx, name, &sym, &sec, &value, &old_alignment, &h, &skip,
                                    &existing_wins, &type_change_ok, &size_change_ok))
       return false;
-    if (skip) return true;
+    if (skip) {
+      // The symbol still names the entry for the input's own relocations:
+      // a weak definition that gives way to an earlier one (an inline
+      // function of a COMDAT group under another signature) is what they
+      // reach.
+      if (h) data->sym_hashes[i] = elf_real_entry(h);
+      return true;
+    }
     if (existing_wins) definition = false;
 
     elf_link_entry *real = elf_real_entry(h);

@@ -50,3 +50,32 @@ CASES += [
                  ("llvm-readelf --dyn-syms libv.so", {"stdout_has": [" lib_value"]})])
     for mode, flag in (("full", "-flto"), ("thin", "-flto=thin"))
 ]
+
+# fmt's tests linked -static: libstdc++.a's members define inline
+# constructors weakly under another COMDAT signature than clang's copy in
+# libfmt.a, and call them through their own symbol. A weak definition that
+# gives way to an earlier one is still the symbol its file's relocations
+# name.
+STRONG = "int pick(void) { return 1; }\n"
+WEAK_USER = ("__attribute__((weak)) int pick(void) { return 2; }\n"
+             "int use_pick(void) { return pick() + 10; }\n")
+PICK_MAIN = r"""
+#include <stdio.h>
+int use_pick(void);
+int main(void) { printf("pick %d\n", use_pick()); return 0; }
+"""
+WEAK_LINKS = [
+    ("", "clang -m32 --ld-path=%vek main.o strong.o weak.o -o prog"),
+    ("-static-from-an-archive",
+     "llvm-ar rc libw.a weak.o && clang -m32 --ld-path=%vek -static main.o strong.o libw.a -o prog"),
+    ("-in-a-shared-library",
+     "clang -m32 --ld-path=%vek -shared strong.o weak.o -o libw.so && "
+     "clang -m32 --ld-path=%vek main.o libw.so -Wl,-rpath,. -o prog"),
+]
+CASES += [
+    dict(name=f"weak-definition-after-a-strong-one-called-from-its-own-file{suffix}",
+         files={"strong.c": STRONG, "weak.c": WEAK_USER, "main.c": PICK_MAIN},
+         setup=["clang -m32 -O2 -fPIC -c strong.c weak.c main.c"],
+         checks=[(link, {"exit": 0}), ("./prog", {"exit": 0, "stdout": "pick 11\n"})])
+    for suffix, link in WEAK_LINKS
+]
