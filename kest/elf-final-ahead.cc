@@ -62,14 +62,6 @@ bool is_elf_object(const kest *handle) {
          handle->format == FORMAT_OBJECT;
 }
 
-kest_section *local_symbol_section(kest *input, const elf_sym *sym) {
-  if (sym->st_shndx == ELF_SHN_UNDEF) return &kest_und_section;
-  if (sym->st_shndx == ELF_SHN_ABS) return &kest_abs_section;
-  if (sym->st_shndx == ELF_SHN_COMMON) return &kest_com_section;
-  if (sym->st_shndx < 0) return nullptr;
-  return elf_section_from_index(input, (uint32_t)sym->st_shndx);
-}
-
 // The inputs in the order the walk reaches them.
 void collect_inputs(elf_ahead_plan *plan, kest *output) {
   for (kest_section *os = output->sections; os; os = os->next)
@@ -138,7 +130,7 @@ void read_locals(elf_ahead_input *in) {
   std::free(work.records);
   if (!ok || work.abandoned) return;
   for (uint32_t i = 0; i < locals; i++)
-    in->sections[i] = local_symbol_section(in->input, &in->syms[i]);
+    in->sections[i] = elf_final_symbol_section(in->input, &in->syms[i]);
   in->ready = true;
 }
 
