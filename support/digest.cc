@@ -3,6 +3,11 @@
 #include "support/digest.h"
 
 #include <cstring>
+#include <utility>
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+#include <immintrin.h>
+#endif
 
 namespace {
 
@@ -109,6 +114,66 @@ void sha1_block(uint32_t state[5], const unsigned char *block) {
   state[4] += e;
 }
 
+#if defined(__x86_64__) || defined(__i386__)
+// SHA-1 with the processor's SHA extensions: four rounds an instruction.
+// ABCD is held reversed in one register, E in the top lane of another; the
+// message schedule runs three groups of four words ahead of the rounds.
+template <int G>
+__attribute__((target("sha,ssse3,sse4.1"))) inline void
+sha1_ni_group(__m128i &abcd, __m128i &e0, __m128i &e1, __m128i *m, const unsigned char *block) {
+  const __m128i swap = _mm_set_epi64x(0x0001020304050607LL, 0x08090a0b0c0d0e0fLL);
+  __m128i &current = G % 2 == 0 ? e0 : e1;
+  __m128i &next = G % 2 == 0 ? e1 : e0;
+  if constexpr (G < 4)
+    m[G] =
+        _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(block + 16 * G)), swap);
+  if constexpr (G == 0)
+    current = _mm_add_epi32(current, m[0]);
+  else
+    current = _mm_sha1nexte_epu32(current, m[G % 4]);
+  next = abcd;
+  if constexpr (G >= 3 && G <= 18) m[(G + 1) % 4] = _mm_sha1msg2_epu32(m[(G + 1) % 4], m[G % 4]);
+  abcd = _mm_sha1rnds4_epu32(abcd, current, G / 5);
+  if constexpr (G >= 1 && G <= 16) m[(G + 3) % 4] = _mm_sha1msg1_epu32(m[(G + 3) % 4], m[G % 4]);
+  if constexpr (G >= 2 && G <= 17) m[(G + 2) % 4] = _mm_xor_si128(m[(G + 2) % 4], m[G % 4]);
+}
+
+template <int... G>
+__attribute__((target("sha,ssse3,sse4.1"))) inline void
+sha1_ni_groups(__m128i &abcd, __m128i &e0, __m128i &e1, __m128i *m, const unsigned char *block,
+               std::integer_sequence<int, G...>) {
+  (sha1_ni_group<G>(abcd, e0, e1, m, block), ...);
+}
+
+__attribute__((target("sha,ssse3,sse4.1"))) void sha1_block_ni(uint32_t state[5],
+                                                               const unsigned char *block) {
+  __m128i abcd = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(state)), 0x1b);
+  __m128i e0 = _mm_set_epi32(int(state[4]), 0, 0, 0);
+  __m128i e1;
+  __m128i m[4];
+  __m128i abcd_before = abcd, e_before = e0;
+  sha1_ni_groups(abcd, e0, e1, m, block, std::make_integer_sequence<int, 20>());
+  e0 = _mm_sha1nexte_epu32(e0, e_before);
+  abcd = _mm_add_epi32(abcd, abcd_before);
+  _mm_storeu_si128(reinterpret_cast<__m128i *>(state), _mm_shuffle_epi32(abcd, 0x1b));
+  state[4] = uint32_t(_mm_extract_epi32(e0, 3));
+}
+
+bool has_sha_extensions() {
+  unsigned a, b, c, d;
+  if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
+  bool sha = (b >> 29) & 1;
+  if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
+  bool ssse3 = (c >> 9) & 1, sse41 = (c >> 19) & 1;
+  return sha && ssse3 && sse41;
+}
+
+using sha1_block_fn = void (*)(uint32_t *, const unsigned char *);
+const sha1_block_fn sha1_block_best = has_sha_extensions() ? sha1_block_ni : sha1_block;
+#else
+void (*const sha1_block_best)(uint32_t *, const unsigned char *) = sha1_block;
+#endif
+
 // Feeds bytes through a 64-byte block buffer; both digests share it.
 template <typename Ctx, typename BlockFn>
 void process(Ctx *ctx, const void *bytes, size_t length, BlockFn block_fn) {
@@ -176,11 +241,11 @@ void sha1_init(sha1_context *ctx) {
 }
 
 void sha1_process_bytes(sha1_context *ctx, const void *bytes, size_t length) {
-  process(ctx, bytes, length, sha1_block);
+  process(ctx, bytes, length, sha1_block_best);
 }
 
 void sha1_finish(sha1_context *ctx, unsigned char digest[20]) {
-  pad(ctx, sha1_block, true);
+  pad(ctx, sha1_block_best, true);
   for (int i = 0; i < 5; ++i)
     store_be(digest + 4 * i, ctx->state[i]);
 }
