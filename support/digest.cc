@@ -114,6 +114,13 @@ void sha1_block(uint32_t state[5], const unsigned char *block) {
   state[4] += e;
 }
 
+// Runs a one-block function over `count` consecutive blocks.
+template <void (*Block)(uint32_t *, const unsigned char *)>
+void blocks_of(uint32_t *state, const unsigned char *blocks, size_t count) {
+  for (size_t i = 0; i < count; i++)
+    Block(state, blocks + 64 * i);
+}
+
 #if defined(__x86_64__) || defined(__i386__)
 // SHA-1 with the processor's SHA extensions: four rounds an instruction.
 // ABCD is held reversed in one register, E in the top lane of another; the
@@ -145,16 +152,18 @@ sha1_ni_groups(__m128i &abcd, __m128i &e0, __m128i &e1, __m128i *m, const unsign
   (sha1_ni_group<G>(abcd, e0, e1, m, block), ...);
 }
 
-__attribute__((target("sha,ssse3,sse4.1"))) void sha1_block_ni(uint32_t state[5],
-                                                               const unsigned char *block) {
+__attribute__((target("sha,ssse3,sse4.1"))) void
+sha1_blocks_ni(uint32_t state[5], const unsigned char *blocks, size_t count) {
   __m128i abcd = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(state)), 0x1b);
   __m128i e0 = _mm_set_epi32(int(state[4]), 0, 0, 0);
-  __m128i e1;
-  __m128i m[4];
-  __m128i abcd_before = abcd, e_before = e0;
-  sha1_ni_groups(abcd, e0, e1, m, block, std::make_integer_sequence<int, 20>());
-  e0 = _mm_sha1nexte_epu32(e0, e_before);
-  abcd = _mm_add_epi32(abcd, abcd_before);
+  for (size_t i = 0; i < count; i++) {
+    __m128i e1;
+    __m128i m[4];
+    __m128i abcd_before = abcd, e_before = e0;
+    sha1_ni_groups(abcd, e0, e1, m, blocks + 64 * i, std::make_integer_sequence<int, 20>());
+    e0 = _mm_sha1nexte_epu32(e0, e_before);
+    abcd = _mm_add_epi32(abcd, abcd_before);
+  }
   _mm_storeu_si128(reinterpret_cast<__m128i *>(state), _mm_shuffle_epi32(abcd, 0x1b));
   state[4] = uint32_t(_mm_extract_epi32(e0, 3));
 }
@@ -168,10 +177,11 @@ bool has_sha_extensions() {
   return sha && ssse3 && sse41;
 }
 
-using sha1_block_fn = void (*)(uint32_t *, const unsigned char *);
-const sha1_block_fn sha1_block_best = has_sha_extensions() ? sha1_block_ni : sha1_block;
+using sha1_blocks_fn = void (*)(uint32_t *, const unsigned char *, size_t);
+const sha1_blocks_fn sha1_blocks_best =
+    has_sha_extensions() ? sha1_blocks_ni : blocks_of<sha1_block>;
 #else
-void (*const sha1_block_best)(uint32_t *, const unsigned char *) = sha1_block;
+void (*const sha1_blocks_best)(uint32_t *, const unsigned char *, size_t) = blocks_of<sha1_block>;
 #endif
 
 // Feeds bytes through a 64-byte block buffer; both digests share it.
@@ -186,10 +196,11 @@ void process(Ctx *ctx, const void *bytes, size_t length, BlockFn block_fn) {
     p += take;
     length -= take;
     if (used + take < 64) return;
-    block_fn(ctx->state, ctx->buffer);
+    block_fn(ctx->state, ctx->buffer, 1);
   }
-  for (; length >= 64; p += 64, length -= 64)
-    block_fn(ctx->state, p);
+  block_fn(ctx->state, p, length / 64);
+  p += length & ~size_t(63);
+  length &= 63;
   std::memcpy(ctx->buffer, p, length);
 }
 
@@ -201,14 +212,14 @@ void pad(Ctx *ctx, BlockFn block_fn, bool big_endian_length) {
   ctx->buffer[used++] = 0x80;
   if (used > 56) {
     std::memset(ctx->buffer + used, 0, 64 - used);
-    block_fn(ctx->state, ctx->buffer);
+    block_fn(ctx->state, ctx->buffer, 1);
     used = 0;
   }
   std::memset(ctx->buffer + used, 0, 56 - used);
   for (int i = 0; i < 8; ++i)
     ctx->buffer[56 + i] =
         static_cast<unsigned char>(bits >> (big_endian_length ? 56 - 8 * i : 8 * i));
-  block_fn(ctx->state, ctx->buffer);
+  block_fn(ctx->state, ctx->buffer, 1);
 }
 
 } // namespace
@@ -222,11 +233,11 @@ void md5_init(md5_context *ctx) {
 }
 
 void md5_process_bytes(md5_context *ctx, const void *bytes, size_t length) {
-  process(ctx, bytes, length, md5_block);
+  process(ctx, bytes, length, blocks_of<md5_block>);
 }
 
 void md5_finish(md5_context *ctx, unsigned char digest[16]) {
-  pad(ctx, md5_block, false);
+  pad(ctx, blocks_of<md5_block>, false);
   for (int i = 0; i < 4; ++i)
     store_le(digest + 4 * i, ctx->state[i]);
 }
@@ -241,11 +252,11 @@ void sha1_init(sha1_context *ctx) {
 }
 
 void sha1_process_bytes(sha1_context *ctx, const void *bytes, size_t length) {
-  process(ctx, bytes, length, sha1_block_best);
+  process(ctx, bytes, length, sha1_blocks_best);
 }
 
 void sha1_finish(sha1_context *ctx, unsigned char digest[20]) {
-  pad(ctx, sha1_block_best, true);
+  pad(ctx, sha1_blocks_best, true);
   for (int i = 0; i < 5; ++i)
     store_be(digest + 4 * i, ctx->state[i]);
 }
