@@ -83,7 +83,7 @@ bool can_go_ahead(kest *input, kest_section *s) {
     return false;
   if (s->raw_size && s->raw_size != s->size) return false;
   const elf_section_data *esd = elf_section_data_of(s);
-  if (!esd || (esd->compressed && !esd->inflated) || s->file_pos < 0) return false;
+  if (!esd || (esd->compressed && !esd->compressed->inflated) || s->file_pos < 0) return false;
   const elf_file_data *tdata = elf_tdata(input);
   if (!tdata || !tdata->image) return false;
   if (!esd->compressed && !elf_image_span(tdata, s->file_pos, s->size)) return false;
@@ -146,8 +146,8 @@ void run_job(final_link_state *state, elf_ahead_plan *plan, ahead_job *job) {
   kest_section *os = s->output_section;
   uint8_t *contents = plan->image + os->file_pos + s->output_offset;
   const elf_section_data *esd = elf_section_data_of(s);
-  const uint8_t *from =
-      esd->compressed ? esd->inflated : elf_image_span(elf_tdata(input), s->file_pos, s->size);
+  const uint8_t *from = esd->compressed ? esd->compressed->inflated
+                                        : elf_image_span(elf_tdata(input), s->file_pos, s->size);
   std::memcpy(contents, from, s->size);
 
   kest_ahead_begin(&job->work);

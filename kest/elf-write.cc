@@ -1062,9 +1062,11 @@ bool gather_for_compression(layout_state &l, elf_shdr *hdr) {
     return false;
   elf_section_data *esd = elf_section_data_of(s);
   uint8_t *contents = esd ? (uint8_t *)kest_zalloc(l.output, hdr->sh_size) : nullptr;
-  if (!contents) return false;
+  auto *data = contents ? (elf_compressed_data *)kest_zalloc(l.output, sizeof(elf_compressed_data))
+                        : nullptr;
+  if (!data) return false;
   s->contents = contents;
-  esd->compressed = true;
+  esd->compressed = data;
   hdr->sh_offset = -1;
   return true;
 }

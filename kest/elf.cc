@@ -231,9 +231,11 @@ bool setup_compressed(kest *abfd, kest_section *section, const elf_shdr *hdr) {
     kest_set_error(KERR_BAD_VALUE);
     return false;
   }
-  esd->compressed = true;
-  esd->compressed_pos = hdr->sh_offset + (int64_t)sizeof(Elf32_Chdr);
-  esd->compressed_size = stream_size;
+  auto *data = (elf_compressed_data *)kest_zalloc(abfd, sizeof(elf_compressed_data));
+  if (!data) return false;
+  data->pos = hdr->sh_offset + (int64_t)sizeof(Elf32_Chdr);
+  data->size = stream_size;
+  esd->compressed = data;
   esd->this_hdr.sh_flags &= ~(uint32_t)SHF_COMPRESSED;
   esd->this_hdr.sh_size = size;
   esd->this_hdr.sh_addralign = align;
@@ -244,21 +246,21 @@ bool setup_compressed(kest *abfd, kest_section *section, const elf_shdr *hdr) {
 // The inflated bytes of a compressed section, made on the first call; the
 // error is reported once for the file.
 const uint8_t *inflated_contents(kest *abfd, kest_section *section) {
-  elf_section_data *esd = elf_section_data_of(section);
-  if (esd->inflated) return esd->inflated;
-  if (esd->inflate_failed) {
+  elf_compressed_data *data = elf_section_data_of(section)->compressed;
+  if (data->inflated) return data->inflated;
+  if (data->inflate_failed) {
     kest_set_error(KERR_BAD_VALUE);
     return nullptr;
   }
-  const uint8_t *in = file_bytes(abfd, esd->compressed_pos, esd->compressed_size);
+  const uint8_t *in = file_bytes(abfd, data->pos, data->size);
   uint8_t *out = in ? (uint8_t *)kest_alloc(abfd, section->size ? section->size : 1) : nullptr;
-  if (!out || !inflate_exactly(in, esd->compressed_size, out, section->size)) {
-    esd->inflate_failed = true;
+  if (!out || !inflate_exactly(in, data->size, out, section->size)) {
+    data->inflate_failed = true;
     handler()("%B: cannot decompress section `%A'", abfd, section);
     kest_set_error(KERR_BAD_VALUE);
     return nullptr;
   }
-  esd->inflated = out;
+  data->inflated = out;
   return out;
 }
 

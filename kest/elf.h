@@ -194,6 +194,18 @@ struct elf_reloc_side {
   void **hashes;  // per-relocation entries used by the final link
 };
 
+// An input section stored SHF_COMPRESSED: the zlib stream's place in the
+// file (after its Elf32_Chdr) and, once first read, the inflated bytes on
+// the handle's arena. The section's size and alignment are the inflated
+// ones, so everything else sees an ordinary section. Kept apart from
+// elf_section_data because few sections are compressed.
+struct elf_compressed_data {
+  int64_t pos;
+  uint32_t size;
+  bool inflate_failed;
+  const uint8_t *inflated;
+};
+
 // The section's format_data.
 struct elf_section_data {
   elf_shdr this_hdr;
@@ -208,18 +220,12 @@ struct elf_section_data {
   const char *group_name;
   kest_section *group_section;
   kest_section *next_in_group;
-  void *fde_list;
-  void *section_info;
-  // An input section stored SHF_COMPRESSED: the zlib stream's place in the
-  // file (after its Elf32_Chdr) and, once first read, the inflated bytes on
-  // the handle's arena. The section's size and alignment are the inflated
-  // ones, so everything else sees an ordinary section.
-  int64_t compressed_pos;
-  uint32_t compressed_size;
-  bool compressed;
-  bool inflate_failed;
-  const uint8_t *inflated;
+  // A section stored SHF_COMPRESSED (input) or written compressed
+  // (output); none for the ordinary section.
+  elf_compressed_data *compressed;
 };
+static_assert(sizeof(void *) != 8 || sizeof(elf_section_data) <= 192,
+              "elf_section_data grew: it is allocated for every section");
 
 // The handle's format_data for every ELF target.
 struct elf_file_data {

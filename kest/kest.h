@@ -426,6 +426,9 @@ enum : uint32_t {
   SEC_INFO_JUST_SYMBOLS = 4,
 };
 
+// One of these lives in every input section's name-table entry, so the
+// fields are grouped by width to leave no padding: a large link holds
+// hundreds of thousands of them.
 struct kest_section {
   const char *name;
   int32_t id;
@@ -450,19 +453,18 @@ struct kest_section {
   uint32_t size;
   uint32_t raw_size; // size before relaxation or merging; 0 when equal to size
   uint32_t output_offset;
-  kest_section *output_section;
   uint32_t align_power;
+  uint32_t reloc_count;
+  uint32_t entry_size;
+  int32_t target_index;
+  kest_section *output_section;
   kest_reloc_entry *relocs;
   kest_reloc_entry **out_relocs;
-  uint32_t reloc_count;
   int64_t file_pos;
   int64_t reloc_file_pos;
-  int64_t line_file_pos;
   void *user_pointer;
   uint8_t *contents;
-  uint32_t entry_size;
   kest_section *kept_section;
-  int32_t target_index;
   void *section_info; // what info_kind says
   void *format_data;  // per-format section data (ELF: kest/elf.h)
   kest *owner;
@@ -479,6 +481,8 @@ struct kest_section {
     kest_section *map_section_tail;
   } map_tail;
 };
+static_assert(sizeof(void *) != 8 || sizeof(kest_section) <= 200,
+              "kest_section grew: keep its fields packed");
 
 // The entry of a handle's section name table: the section lives inside it.
 struct kest_section_entry {

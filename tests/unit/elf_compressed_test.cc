@@ -105,9 +105,9 @@ TEST_F(ElfCompressed, ShowsTheInflatedSection) {
   std::vector<uint8_t> all(300);
   ASSERT_TRUE(kest_get_section_contents(abfd, s, all.data(), 0, 300));
   EXPECT_EQ(all, plain);
-  const uint8_t *inflated = elf_section_data_of(s)->inflated;
+  const uint8_t *inflated = elf_section_data_of(s)->compressed->inflated;
   ASSERT_TRUE(kest_get_section_contents(abfd, s, part, 0, 10));
-  EXPECT_EQ(elf_section_data_of(s)->inflated, inflated);
+  EXPECT_EQ(elf_section_data_of(s)->compressed->inflated, inflated);
   EXPECT_FALSE(kest_get_section_contents(abfd, s, part, 290, 11));
 }
 
