@@ -831,9 +831,11 @@ bool is_loader_relocation(uint32_t type) {
   }
 }
 
-// Whether the input section `in`, mapped into a relocation section of a
-// final output, holds whole records, not relocated themselves, each of a
-// type the loader knows and against a symbol of .dynsym (or none).
+// Whether the input section `in`, mapped into a relocation section of the
+// output, holds whole records, not relocated themselves, each of a type the
+// loader knows and against a symbol of .dynsym (or none; a relocatable
+// output has no .dynsym, and the input's own symbol numbers mean nothing
+// in its symbol table).
 bool sound_relocation_data(final_link_state *state, kest_section *in, uint32_t entsize,
                            uint32_t symbol_count) {
   if (in->size % entsize != 0 || in->reloc_count != 0) return false;
@@ -849,9 +851,10 @@ bool sound_relocation_data(final_link_state *state, kest_section *in, uint32_t e
   return true;
 }
 
-// Records that an input brings into a relocation section of a final output
+// Records that an input brings into a relocation section of the output
 // (the built-in scripts map sections there by their .rel.* names, which a
-// damaged input keeps when its type changed) reach the loader as they are.
+// damaged input keeps when its type or target changed) are copied as they
+// are, to reach the loader or the next link.
 bool check_input_relocation_data(final_link_state *state) {
   elf_link_table *table = table_of(state);
   uint32_t symbol_count = table ? table->dynsym_count : 0;
@@ -2367,7 +2370,7 @@ bool elf_final_link(kest *output, link_context *ctx) {
 
   if (ok && ctx->emit_relocatable) ok = write_groups(&state);
 
-  if (ok && !ctx->emit_relocatable) ok = check_input_relocation_data(&state);
+  if (ok) ok = check_input_relocation_data(&state);
   uint32_t relative_count = 0;
   kest_section *sorted = nullptr;
   if (ok && state.dynamic && ctx->combine_dyn_relocs && dynobj)

@@ -268,6 +268,16 @@ CASES += [
                      "symbols\n"])
     for kind, sh_type in [("note", 7), ("progbits", 1)]
 ] + [
+    # A relocatable link would copy them into the object as relocations
+    # with meaningless symbol numbers.
+    dict(name="relocation-section-type-changed-relocatable",
+         files={"util.c": PIC_UTIL, "set_field.py": SET_FIELD},
+         setup=["clang -m32 -c -O2 -fPIC util.c -o util.o",
+                "python3 set_field.py util.o .rel.text 4 7"],
+         vek="-m elf_i386 -r -o out.o util.o", exit=1, absent=["out.o"],
+         stderr_has=["util.o: section `.rel.text' goes into the relocation section `.rel.text' of "
+                     "the output but does not hold relocations of the loader against its dynamic "
+                     "symbols\n"]),
     # The sound input still links, its dynamic relocations all in .dynsym.
     dict(name="relocation-section-unchanged-links", files={"util.c": PIC_UTIL},
          setup=["clang -m32 -c -O2 -fPIC util.c -o util.o"],
