@@ -380,6 +380,20 @@ link_hash_entry *link_hash_lookup_key(link_hash_table *table, const char *name,
       follow);
 }
 
+kest *link_hash_definition_owner(const link_hash_entry *entry) {
+  switch (entry->type) {
+  case LH_DEFINED:
+  case LH_DEFWEAK:
+    return entry->def_section ? entry->def_section->owner : nullptr;
+  case LH_COMMON:
+    return entry->common_info && entry->common_info->common_section
+               ? entry->common_info->common_section->owner
+               : nullptr;
+  default:
+    return nullptr;
+  }
+}
+
 link_hash_entry *wrapped_link_hash_lookup_in(link_hash_table *table, kest_hash_table *wrapped,
                                              char symbol_prefix, char wrap_prefix, const char *name,
                                              bool create, bool copy, bool follow) {

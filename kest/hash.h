@@ -196,6 +196,10 @@ link_hash_entry *wrapped_link_hash_lookup_in(link_hash_table *table, kest_hash_t
                                              char symbol_prefix, char wrap_prefix, const char *name,
                                              bool create, bool copy, bool follow);
 
+// The file whose section holds the entry's definition (a common symbol's
+// too); none for undefined and other kinds.
+kest *link_hash_definition_owner(const link_hash_entry *entry);
+
 void link_add_undef(link_hash_table *table, link_hash_entry *entry);
 void link_repair_undef_list(link_hash_table *table);
 

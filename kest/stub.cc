@@ -148,23 +148,9 @@ struct forget_state {
   bool any_forgotten;
 };
 
-kest *definition_owner(const link_hash_entry *entry) {
-  switch (entry->type) {
-  case LH_DEFINED:
-  case LH_DEFWEAK:
-    return entry->def_section ? entry->def_section->owner : nullptr;
-  case LH_COMMON:
-    return entry->common_info && entry->common_info->common_section
-               ? entry->common_info->common_section->owner
-               : nullptr;
-  default:
-    return nullptr;
-  }
-}
-
 bool forget_one(link_hash_entry *lh, void *data) {
   auto *state = static_cast<forget_state *>(data);
-  kest *owner = definition_owner(lh);
+  kest *owner = link_hash_definition_owner(lh);
   if (!owner || !state->is_stub(owner)) return true;
   elf_link_entry *h = elf_entry(lh);
   link_hash_table *table = state->ctx->symbol_table;

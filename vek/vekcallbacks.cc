@@ -39,15 +39,8 @@ kest *symbol_origin(const char *name) {
   case LH_UNDEFINED:
   case LH_UNDEFWEAK:
     return entry->undef_owner;
-  case LH_DEFINED:
-  case LH_DEFWEAK:
-    return entry->def_section ? entry->def_section->owner : nullptr;
-  case LH_COMMON:
-    return entry->common_info && entry->common_info->common_section
-               ? entry->common_info->common_section->owner
-               : nullptr;
   default:
-    return nullptr;
+    return link_hash_definition_owner(entry);
   }
 }
 
