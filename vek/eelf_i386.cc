@@ -656,9 +656,12 @@ static bool elf_i386_handle_option(int value_code, const char *argument) {
     handle_z_keyword(argument);
     return true;
   case EMUL_OPTION_BUILD_ID:
+    // The argument lives in the argument vector for the whole link, like
+    // the other option values kept by pointer: a copy would only leak when
+    // the style is refused or given again.
     link_info.build_id_style = !argument                       ? "sha1"
                                : strcmp(argument, "none") == 0 ? nullptr
-                                                               : strdup_or_die(argument);
+                                                               : argument;
     return true;
   case EMUL_OPTION_AUDIT:
     add_audit_name(elf_i386_audit_list, argument);
