@@ -215,14 +215,6 @@ link_hash_entry *entry_of(const plugin_symbol &symbol, kest *placeholder, bool u
   return entry;
 }
 
-kest *owner_of(const link_hash_entry *entry) {
-  if (entry->type == LH_COMMON)
-    return entry->common_info && entry->common_info->common_section
-               ? entry->common_info->common_section->owner
-               : nullptr;
-  return entry->def_section ? entry->def_section->owner : nullptr;
-}
-
 int resolution_of(const plugin_symbol &symbol, claimed_file *file, int version) {
   uint8_t kind = reinterpret_cast<const uint8_t *>(&symbol.kind)[0];
   bool declared_definition = kind == KIND_DEFINED || kind == KIND_WEAK_DEFINED;
@@ -235,7 +227,7 @@ int resolution_of(const plugin_symbol &symbol, claimed_file *file, int version) 
   if (entry->type != LH_DEFINED && entry->type != LH_DEFWEAK && entry->type != LH_COMMON)
     report_error(vek_text("%P%F: %s: plugin symbol table corrupt (sym type %d)"),
                  caller("query_resolutions")->name.c_str(), int(entry->type));
-  kest *owner = owner_of(entry);
+  kest *owner = link_hash_definition_owner(entry);
   kest *output = link_info.output_file;
   auto prevailing = [&]() {
     if (link_info.emit_relocatable || is_outside(entry->root.string)) return RES_PREVAILING_REGULAR;
