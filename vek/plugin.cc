@@ -121,19 +121,19 @@ void note_output_references() {
   for (const char *name : script_symbol_references())
     note_outside(name);
   if (kest_hash_table *wrapped = link_info.wrapped_symbols) {
-    std::vector<std::string> names;
+    std::string prefixed;
     hash_traverse(
         wrapped,
         [](kest_hash_entry *entry, void *data) {
-          static_cast<std::vector<std::string> *>(data)->push_back(entry->string);
+          auto &buffer = *static_cast<std::string *>(data);
+          note_outside(entry->string);
+          for (const char *prefix : {"__wrap_", "__real_"}) {
+            buffer.assign(prefix).append(entry->string);
+            note_outside(buffer.c_str());
+          }
           return true;
         },
-        &names);
-    for (const std::string &name : names) {
-      note_outside(name.c_str());
-      note_outside(("__wrap_" + name).c_str());
-      note_outside(("__real_" + name).c_str());
-    }
+        &prefixed);
   }
 }
 
