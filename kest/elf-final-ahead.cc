@@ -137,7 +137,7 @@ void read_locals(elf_ahead_input *in) {
   std::free(work.records);
   if (!ok || work.abandoned) return;
   for (uint32_t i = 0; i < locals; i++)
-    in->sections[i] = elf_final_symbol_section(in->input, &in->syms[i]);
+    in->sections[i] = elf_symbol_section(in->input, &in->syms[i]);
   in->ready = true;
 }
 

@@ -347,7 +347,7 @@ bool complex_symbol(complex_parser &cp, const char *name, size_t length, uint32_
   if (cp.input && cp.locals) {
     elf_file_data *tdata = elf_tdata(cp.input);
     for (uint32_t i = 1; i < cp.local_count; i++) {
-      kest_section *section = elf_final_symbol_section(cp.input, &cp.locals[i]);
+      kest_section *section = elf_symbol_section(cp.input, &cp.locals[i]);
       const char *local = elf_symbol_name(cp.input, &tdata->symtab_hdr, &cp.locals[i], section);
       if (std::strlen(local) != length || std::memcmp(local, name, length) != 0) continue;
       *value = cp.locals[i].st_value;
@@ -1961,14 +1961,6 @@ kest_section *redirect_discarded_reference(link_context *ctx, uint32_t action, c
 
 } // namespace
 
-kest_section *elf_final_symbol_section(kest *input, const elf_sym *sym) {
-  if (sym->st_shndx == ELF_SHN_UNDEF) return &kest_und_section;
-  if (sym->st_shndx == ELF_SHN_ABS) return &kest_abs_section;
-  if (sym->st_shndx == ELF_SHN_COMMON) return &kest_com_section;
-  if (sym->st_shndx < 0) return nullptr;
-  return elf_section_from_index(input, (uint32_t)sym->st_shndx);
-}
-
 bool elf_input_section_is_linked(const kest_section *s) {
   if (!s->linker_mark) return false;
   if (!(s->flags & SF_CONTENTS) || (s->size == 0 && s->reloc_count == 0) ||
@@ -2072,7 +2064,7 @@ bool elf_link_input_kest(final_link_state *state, kest *input) {
 
   for (uint32_t i = 0; i < locals; i++) {
     state->local_indexes[i] = -1;
-    if (!ahead) state->local_sections[i] = elf_final_symbol_section(input, &state->local_syms[i]);
+    if (!ahead) state->local_sections[i] = elf_symbol_section(input, &state->local_syms[i]);
     const elf_sym *sym = &state->local_syms[i];
     if (i == 0 || ELF32_ST_TYPE(sym->st_info) == STT_SECTION) continue;
     const char *name = elf_symbol_name(input, symtab_hdr, sym, state->local_sections[i]);

@@ -124,8 +124,6 @@ bool elf_final_link(kest *output, link_context *ctx);
 // Symbols and relocated contents of one input (at most once per input).
 bool elf_link_input_kest(final_link_state *state, kest *input);
 
-// The section of an input's symbol (none when its index names no section).
-kest_section *elf_final_symbol_section(kest *input, const elf_sym *sym);
 // Whether the final link relocates and writes input section `s`.
 bool elf_input_section_is_linked(const kest_section *s);
 // Checks what the relocations of `s` refer to before it is relocated: a

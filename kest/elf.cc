@@ -91,6 +91,14 @@ kest_section *elf_section_from_index(kest *abfd, uint32_t index) {
   return tdata->section_headers[index]->section;
 }
 
+kest_section *elf_symbol_section(kest *input, const elf_sym *sym) {
+  if (sym->st_shndx == ELF_SHN_UNDEF) return &kest_und_section;
+  if (sym->st_shndx == ELF_SHN_ABS) return &kest_abs_section;
+  if (sym->st_shndx == ELF_SHN_COMMON) return &kest_com_section;
+  if (sym->st_shndx < 0) return nullptr;
+  return elf_section_from_index(input, (uint32_t)sym->st_shndx);
+}
+
 // ---------------------------------------------------------------------------
 // Notes.
 

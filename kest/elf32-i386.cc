@@ -405,16 +405,6 @@ const elf_sym *cached_local_symbol(i386_link_table *htab, kest *input, uint32_t 
   return &cache->symbols[slot];
 }
 
-// The input section that a local symbol lies in: the standard sections for
-// the reserved indexes, none when the index names no section.
-kest_section *local_symbol_section(kest *input, const elf_sym *sym) {
-  if (sym->st_shndx == ELF_SHN_UNDEF) return &kest_und_section;
-  if (sym->st_shndx == ELF_SHN_ABS) return &kest_abs_section;
-  if (sym->st_shndx == ELF_SHN_COMMON) return &kest_com_section;
-  if (sym->st_shndx < 0) return nullptr;
-  return elf_section_from_index(input, (uint32_t)sym->st_shndx);
-}
-
 bool gotuse_is_ie(uint8_t kind) {
   return (kind & GOTUSE_TP_OFFSET) != 0;
 }
@@ -667,7 +657,7 @@ bool elf_i386_check_tls_transition(link_context *ctx, kest *input, kest_section 
       name = h->root.root.string;
     } else if (i386_link_table *htab = i386_hash_table(ctx)) {
       const elf_sym *sym = cached_local_symbol(htab, input, r_symndx);
-      name = sym ? elf_symbol_name(input, symtab_hdr, sym, local_symbol_section(input, sym)) : "";
+      name = sym ? elf_symbol_name(input, symtab_hdr, sym, elf_symbol_section(input, sym)) : "";
     }
     kest_get_error_handler()("%B: TLS transition from %s to %s against `%s' at 0x%lx in section "
                              "`%A' failed",
@@ -739,7 +729,7 @@ bool count_got_use(kest *input, i386_link_table *htab, elf_link_entry *h, uint32
         const elf_sym *sym = cached_local_symbol(htab, input, r_symndx);
         if (sym)
           name = elf_symbol_name(input, &elf_tdata(input)->symtab_hdr, sym,
-                                 local_symbol_section(input, sym));
+                                 elf_symbol_section(input, sym));
       }
       kest_get_error_handler()("%B: `%s' accessed both as normal and thread local symbol", input,
                                name);
@@ -869,7 +859,7 @@ bool elf_i386_check_relocs(kest *input, link_context *ctx, kest_section *section
     if (r_symndx < local_count) {
       const elf_sym *sym = cached_local_symbol(htab, input, r_symndx);
       if (!sym) return false;
-      local_section = local_symbol_section(input, sym);
+      local_section = elf_symbol_section(input, sym);
       // A local indirect function gets an entry of its own.
       if (ELF32_ST_TYPE(sym->st_info) == STT_KIV_IFUNC) {
         h = elf_i386_local_ifunc_for_scan(ctx, htab, input, rel, sym, local_section);
@@ -2334,7 +2324,7 @@ int elf_i386_relocate_section(kest *, link_context *ctx, kest *input, kest_secti
       else
         sym = elf_read_elf_symbols(input, symtab_hdr, 1, r_symndx, &local_buffer);
       if (!sym) return 0;
-      sec = local_sections ? local_sections[r_symndx] : local_symbol_section(input, sym);
+      sec = local_sections ? local_sections[r_symndx] : elf_symbol_section(input, sym);
       relocation = elf_section_output_address(sec) + sym->st_value;
       if (!relocatable && sec && sec->info_kind == SEC_INFO_MERGE &&
           ELF32_ST_TYPE(sym->st_info) != STT_SECTION) {
