@@ -121,19 +121,19 @@ void note_output_references() {
   for (const char *name : script_symbol_references())
     note_outside(name);
   if (kest_hash_table *wrapped = link_info.wrapped_symbols) {
-    std::vector<std::string> names;
+    std::string prefixed;
     hash_traverse(
         wrapped,
         [](kest_hash_entry *entry, void *data) {
-          static_cast<std::vector<std::string> *>(data)->push_back(entry->string);
+          auto &buffer = *static_cast<std::string *>(data);
+          note_outside(entry->string);
+          for (const char *prefix : {"__wrap_", "__real_"}) {
+            buffer.assign(prefix).append(entry->string);
+            note_outside(buffer.c_str());
+          }
           return true;
         },
-        &names);
-    for (const std::string &name : names) {
-      note_outside(name.c_str());
-      note_outside(("__wrap_" + name).c_str());
-      note_outside(("__real_" + name).c_str());
-    }
+        &prefixed);
   }
 }
 
@@ -215,14 +215,6 @@ link_hash_entry *entry_of(const plugin_symbol &symbol, kest *placeholder, bool u
   return entry;
 }
 
-kest *owner_of(const link_hash_entry *entry) {
-  if (entry->type == LH_COMMON)
-    return entry->common_info && entry->common_info->common_section
-               ? entry->common_info->common_section->owner
-               : nullptr;
-  return entry->def_section ? entry->def_section->owner : nullptr;
-}
-
 int resolution_of(const plugin_symbol &symbol, claimed_file *file, int version) {
   uint8_t kind = reinterpret_cast<const uint8_t *>(&symbol.kind)[0];
   bool declared_definition = kind == KIND_DEFINED || kind == KIND_WEAK_DEFINED;
@@ -235,7 +227,7 @@ int resolution_of(const plugin_symbol &symbol, claimed_file *file, int version) 
   if (entry->type != LH_DEFINED && entry->type != LH_DEFWEAK && entry->type != LH_COMMON)
     report_error(vek_text("%P%F: %s: plugin symbol table corrupt (sym type %d)"),
                  caller("query_resolutions")->name.c_str(), int(entry->type));
-  kest *owner = owner_of(entry);
+  kest *owner = link_hash_definition_owner(entry);
   kest *output = link_info.output_file;
   auto prevailing = [&]() {
     if (link_info.emit_relocatable || is_outside(entry->root.string)) return RES_PREVAILING_REGULAR;
