@@ -141,7 +141,6 @@ bool leave_image(output_image *image, FILE *stream) {
 void restore_mapped_length(output_image *image) {
   int saved = errno;
   if (ftruncate(image->fd, off_t(image->capacity)) != 0) errno = saved;
-  errno = saved;
 }
 
 // Grows the file of a mapped image to `capacity` bytes, with its blocks

@@ -362,8 +362,8 @@ const kest_target *elf_recognize_object(kest *abfd);
 bool elf_section_from_header(kest *abfd, uint32_t index);
 bool elf_make_section_from_header(kest *abfd, elf_shdr *hdr, const char *name, uint32_t index);
 kest_section *elf_section_from_index(kest *abfd, uint32_t index);
-// The input section that a symbol lies in: the standard sections for the
-// reserved indexes, none when the index names no section.
+// The section of an input's symbol: the standard sections for the reserved
+// indexes, none when its index names no section.
 kest_section *elf_symbol_section(kest *input, const elf_sym *sym);
 
 // The NUL-terminated string at `offset` of string table `index`; none (and a
