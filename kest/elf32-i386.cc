@@ -1363,16 +1363,14 @@ bool elf_i386_size_dynamic_sections(kest *output, link_context *ctx) {
       // A static position-independent executable relocates itself.
       interp->size = 0;
       interp->flags |= SF_EXCLUDE;
+    } else {
+      // The emulation puts the -dynamic-linker path in its place.
+      static const char default_interp[] = "/usr/lib/libc.so.1";
+      interp->contents = static_cast<uint8_t *>(kest_alloc(dynobj, sizeof default_interp));
+      if (!interp->contents) return false;
+      memcpy(interp->contents, default_interp, sizeof default_interp);
+      interp->size = sizeof default_interp;
     }
-  }
-  if (dynamic && ctx->build_executable && !ctx->no_dynamic_linker) {
-    kest_section *interp = kest_section_by_name(dynobj, ".interp");
-    // The emulation puts the -dynamic-linker path in its place.
-    static const char default_interp[] = "/usr/lib/libc.so.1";
-    interp->contents = static_cast<uint8_t *>(kest_alloc(dynobj, sizeof default_interp));
-    if (!interp->contents) return false;
-    memcpy(interp->contents, default_interp, sizeof default_interp);
-    interp->size = sizeof default_interp;
   }
   if (dynamic && ctx->no_dynamic_linker && !htab->elf.needed_list)
     link_hash_traverse(&htab->elf.root, resolve_to_zero, nullptr);
