@@ -120,8 +120,17 @@ void mri_set_segments() {
   add_segment_start("text-segment", eval_absolute_integer(mri.base, 0, "BASE"));
 }
 
+void mri_forget() {
+  mri = mri_settings{};
+}
+
 void mri_finish() {
-  if (!mri.recorded) return;
+  if (!mri.recorded) {
+    // SECT alone records nothing to apply, but its names live in the
+    // statement arena and must not outlive it.
+    mri_forget();
+    return;
+  }
   if (mri.rules) {
     // The statements the scripts made take their alignment now; orphans
     // take theirs when they are placed.

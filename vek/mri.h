@@ -34,5 +34,8 @@ void mri_format(const char *name);
 // is read, the rest after it.
 void mri_set_segments();
 void mri_finish();
+// Drops what was recorded without applying it, for a caller that releases
+// the statement arena the records live in.
+void mri_forget();
 
 #endif

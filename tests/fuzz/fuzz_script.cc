@@ -11,6 +11,7 @@
 #include <string>
 
 #include "support/alloc.h"
+#include "vek/mri.h"
 #include "vek/vekfile.h"
 #include "vek/vekgram.h"
 #include "vek/veklang.h"
@@ -63,6 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   // checking every input for leaks.
   reset_scanner();
   reset_version_state();
+  mri_forget();
   lang_release();
   release_token_texts();
   return 0;
