@@ -854,6 +854,9 @@ void add_input_section(stmt_list *list, kest_section *section, output_section_st
   auto *s = static_cast<input_section_statement *>(stat_alloc(sizeof(input_section_statement)));
   s->header.kind = STMT_INPUT_SECTION;
   s->section = section;
+  const auto *file =
+      section->owner ? static_cast<input_statement *>(section->owner->user_data) : nullptr;
+  s->symbols_only = file && file->symbols_only;
   stmt_list_append(list, &s->header);
 }
 

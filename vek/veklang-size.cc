@@ -4,6 +4,7 @@
 // checks made once addresses are final.
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -144,9 +145,29 @@ bool is_symbol_assignment(const expr_node *exp) {
   return std::strcmp(exp->assign.target, ".") != 0;
 }
 
-input_statement *input_of(const kest_section *section) {
-  return section->owner ? static_cast<input_statement *>(section->owner->user_data) : nullptr;
-}
+// The passes walk thousands of input sections scattered over the inputs'
+// memory: the records a few statements ahead are asked for while this one
+// is done.  Only a hint: statements inserted meanwhile are simply not
+// asked for.
+struct section_prefetch {
+  static constexpr int distance = 16;
+  const statement *ahead;
+
+  explicit section_prefetch(const stmt_list *list) : ahead(list->head) {
+    for (int k = 0; k < distance && ahead; ++k)
+      step();
+  }
+  void step() {
+    if (!ahead) return;
+    if (ahead->kind == STMT_INPUT_SECTION) {
+      const char *record = reinterpret_cast<const char *>(
+          reinterpret_cast<const input_section_statement *>(ahead)->section);
+      __builtin_prefetch(record + offsetof(kest_section, flags));
+      __builtin_prefetch(record + offsetof(kest_section, align_power));
+    }
+    ahead = ahead->next;
+  }
+};
 
 uint32_t size_output_section(output_section_statement *os, uint32_t dot, bool *relax_flag,
                              bool check_regions) {
@@ -269,8 +290,10 @@ void set_octets_shift(uint32_t octets_per_byte) {
 uint32_t lang_size_sections_1(stmt_list *list, output_section_statement *os, fill_pattern *fill,
                               uint32_t dot, bool *relax_flag, bool check_regions) {
   statement *previous = nullptr;
+  section_prefetch prefetch(list);
   for (statement **link = &list->head; *link;) {
     statement *s = *link;
+    prefetch.step();
     statement *resume_after = s;
     switch (s->kind) {
     case STMT_OUTPUT_SECTION: {
@@ -308,7 +331,8 @@ uint32_t lang_size_sections_1(stmt_list *list, output_section_statement *os, fil
       break;
     }
     case STMT_INPUT_SECTION: {
-      kest_section *i = stmt_as<input_section_statement>(s)->section;
+      auto *is = stmt_as<input_section_statement>(s);
+      kest_section *i = is->section;
       kest_section *out = os->out_section;
       if (relax_flag && i->owner) {
         bool again = false;
@@ -316,8 +340,7 @@ uint32_t lang_size_sections_1(stmt_list *list, output_section_statement *os, fil
           report_error(vek_text("%P%F: can't relax section: %E\n"));
         if (again) *relax_flag = true;
       }
-      input_statement *file = input_of(i);
-      if ((file && file->symbols_only) || (i->flags & SF_EXCLUDE)) {
+      if (is->symbols_only || (i->flags & SF_EXCLUDE)) {
         i->output_offset = i->address - out->address;
         break;
       }
@@ -400,7 +423,9 @@ uint32_t lang_size_sections_1(stmt_list *list, output_section_statement *os, fil
 }
 
 uint32_t lang_do_assignments_1(stmt_list *list, output_section_statement *os, uint32_t dot) {
+  section_prefetch prefetch(list);
   for (statement *s = list->head; s; s = s->next) {
+    prefetch.step();
     switch (s->kind) {
     case STMT_OUTPUT_SECTION: {
       auto *sub = stmt_as<output_section_statement>(s);

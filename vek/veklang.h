@@ -166,6 +166,9 @@ struct wild_statement {
 struct input_section_statement {
   statement header;
   kest_section *section;
+  // The section's file is a --just-symbols input (settled when the
+  // statement is made), so that the sizing passes need not reach the file.
+  bool symbols_only;
 };
 
 struct fill_statement {
