@@ -149,7 +149,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Escapes are left to the walkers.
         "SECTIONS { .e : { *(.te\\xt.* .d\\ata) } .f : { *(.text.* .data) } }",
         // Discarded inputs and an empty name.
-        "SECTIONS { /DISCARD/ : { *(.debug_*) *() } .out : { *(.text.f1 .bss) } }"),
+        "SECTIONS { /DISCARD/ : { *(.debug_*) *(.t) } .out : { *(.text.f1 .bss) } }"),
     [](const auto &info) { return case_name(info.index, {"script"}); });
 
 // A section added to a file after a visit (as when the link makes sections
