@@ -861,6 +861,7 @@ void add_input_section(stmt_list *list, kest_section *section, output_section_st
 }
 
 void map_input_sections(stmt_list *list, output_section_statement *os) {
+  settled_inputs settled;
   for (statement *s = list->head; s; s = s->next) {
     switch (s->kind) {
     case STMT_OUTPUT_SECTION: {
@@ -959,6 +960,7 @@ void keep_statement(statement *s, void *) {
 } // namespace
 
 void mark_keep_sections() {
+  settled_inputs settled;
   lang_for_each_statement(keep_statement, nullptr);
 }
 

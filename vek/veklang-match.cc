@@ -70,6 +70,8 @@ struct match_index {
 match_index the_index;
 uint32_t last_generation = 0;
 bool index_enabled = true;
+int settled_depth = 0;
+bool checked_while_settled = false;
 
 bool has_wildcard(const char *pattern) {
   return std::strpbrk(pattern, "*?[") != nullptr;
@@ -264,7 +266,10 @@ bool wildcard_match(const char *pattern, const char *name) {
 
 bool indexed_matches(wild_statement *wild, section_match_range *range) {
   if (!index_enabled) return false;
-  if (!the_index.built || !chain_unchanged(the_index)) build(the_index);
+  bool current = the_index.built &&
+                 ((settled_depth > 0 && checked_while_settled) || chain_unchanged(the_index));
+  if (!current) build(the_index);
+  if (settled_depth > 0) checked_while_settled = true;
   if (!the_index.usable || wild->match_generation != the_index.generation) return false;
   const std::vector<section_match> &matches = the_index.wilds[wild->match_id].matches;
   range->begin = matches.data();
@@ -280,8 +285,17 @@ section_pattern *matched_pattern(const wild_statement *wild, uint32_t slot) {
   return slot == no_pattern ? nullptr : the_index.wilds[wild->match_id].patterns[slot];
 }
 
+settled_inputs::settled_inputs() {
+  ++settled_depth;
+}
+
+settled_inputs::~settled_inputs() {
+  if (--settled_depth == 0) checked_while_settled = false;
+}
+
 void forget_section_match_index() {
   the_index = match_index{};
+  checked_while_settled = false;
 }
 
 void use_section_match_index(bool on) {

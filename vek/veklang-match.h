@@ -43,6 +43,18 @@ bool indexed_matches(wild_statement *wild, section_match_range *range);
 input_statement *matched_file(uint32_t file);
 section_pattern *matched_pattern(const wild_statement *wild, uint32_t slot);
 
+// While one lives, the file chain and the inputs' section lists stay as
+// they were when the index was last checked against them: the check is
+// made on the first visit instead of on every one.  The statement walks of
+// mapping hold one; their callbacks place input sections into output
+// sections and never add sections or files to the inputs.
+struct settled_inputs {
+  settled_inputs();
+  ~settled_inputs();
+  settled_inputs(const settled_inputs &) = delete;
+  settled_inputs &operator=(const settled_inputs &) = delete;
+};
+
 // Releases the index (and with it the memory of the classification); the
 // next visit makes it again if needed.
 void forget_section_match_index();
