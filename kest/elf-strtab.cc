@@ -72,19 +72,37 @@ bool sort_item_less(const sort_item &a, const sort_item &b) {
   return reversed_less(a.entry, b.entry);
 }
 
+// The smallest prime of at least `n` (n is at most a few million).
+uint32_t prime_at_least(uint32_t n) {
+  for (uint32_t candidate = n | 1;; candidate += 2) {
+    bool prime = candidate > 2;
+    for (uint32_t d = 3; prime && uint64_t(d) * d <= candidate; d += 2)
+      prime = candidate % d != 0;
+    if (prime) return candidate;
+  }
+}
+
 } // namespace
 
-elf_strtab *strtab_create() {
+elf_strtab *strtab_create(uint32_t expected) {
   elf_strtab *table = static_cast<elf_strtab *>(calloc(1, sizeof(elf_strtab)));
   if (table == nullptr) {
     kest_set_error(KERR_NO_MEMORY);
     return nullptr;
   }
-  if (!hash_table_init(&table->table, strtab_new_entry, sizeof(elf_strtab_entry))) {
+  // A table told how many strings to expect starts with room for them, so
+  // that neither the buckets nor the index array grow while it fills (the
+  // bucket count changes no offset: strings are stored in index order).
+  if (expected > 0x3fffffff) expected = 0x3fffffff;
+  bool made = expected == 0
+                  ? hash_table_init(&table->table, strtab_new_entry, sizeof(elf_strtab_entry))
+                  : hash_table_init_n(&table->table, strtab_new_entry, sizeof(elf_strtab_entry),
+                                      prime_at_least(uint32_t(uint64_t(expected) * 4 / 3 + 1)));
+  if (!made) {
     free(table);
     return nullptr;
   }
-  table->allocated = 64;
+  table->allocated = expected < 64 ? 64 : expected + 1;
   table->entries =
       static_cast<elf_strtab_entry **>(calloc(table->allocated, sizeof(elf_strtab_entry *)));
   if (table->entries == nullptr) {
@@ -107,14 +125,15 @@ void strtab_free(elf_strtab *table) {
 int64_t strtab_add(elf_strtab *table, const char *string, bool copy) {
   if (string[0] == 0) return 0;
   if (finalised(table)) _kest_report_assertion(__FILE__, __LINE__);
-  size_t length;
-  uint32_t hash = hash_string(string, &length);
+  // Both hashes and the length in one pass over the string.
+  kest_hash_key key = hash_key_of(string);
+  size_t length = key.length;
   if (length >= 0x7fffffff) {
     kest_set_error(KERR_NO_MEMORY);
     return -1;
   }
-  elf_strtab_entry *entry = reinterpret_cast<elf_strtab_entry *>(
-      hash_lookup_hashed(&table->table, string, hash, length, true, copy));
+  elf_strtab_entry *entry =
+      reinterpret_cast<elf_strtab_entry *>(hash_lookup_key(&table->table, string, key, true, copy));
   if (entry == nullptr) return -1;
   entry->refcount++;
   if (entry->length == 0) {
