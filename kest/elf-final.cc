@@ -2019,6 +2019,32 @@ void prefetch_reloc_sections(const elf_input_link_data *data, kest_section *cons
   }
 }
 
+// An input of moderate size has its globals' entries fetched before its
+// locals are written and their sections after, so that relocating its
+// sections rarely waits for either.  Larger inputs fetch block by block.
+constexpr uint32_t prefetched_globals = 2048;
+
+const elf_input_link_data *small_link_data(const elf_file_data *tdata) {
+  const auto *data = static_cast<const elf_input_link_data *>(tdata->link_data);
+  if (!data || !data->sym_hashes || data->sym_hash_count > prefetched_globals) return nullptr;
+  return data;
+}
+
+void prefetch_input_entries(const elf_file_data *tdata) {
+  if (const elf_input_link_data *data = small_link_data(tdata))
+    for (uint32_t i = 0; i < data->sym_hash_count; i++)
+      if (data->sym_hashes[i]) prefetch_span(data->sym_hashes[i], sizeof(elf_link_entry));
+}
+
+void prefetch_input_targets(const elf_file_data *tdata) {
+  if (const elf_input_link_data *data = small_link_data(tdata))
+    for (uint32_t i = 0; i < data->sym_hash_count; i++) {
+      const link_hash_entry *h = data->sym_hashes[i] ? &data->sym_hashes[i]->root : nullptr;
+      if (h && (h->type == LH_DEFINED || h->type == LH_DEFWEAK) && h->def_section)
+        __builtin_prefetch(&h->def_section->output_section);
+    }
+}
+
 } // namespace
 
 bool elf_input_section_is_linked(const kest_section *s) {
@@ -2132,6 +2158,7 @@ bool elf_link_input_kest(final_link_state *state, kest *input) {
   ahead_locals_in_use in_use(state, ahead);
   if (!ahead && locals && !elf_read_elf_symbols(input, symtab_hdr, locals, 0, state->local_syms))
     return false;
+  prefetch_input_entries(tdata);
 
   for (uint32_t i = 0; i < locals; i++) {
     state->local_indexes[i] = -1;
@@ -2142,6 +2169,7 @@ bool elf_link_input_kest(final_link_state *state, kest *input) {
     if (!wants_local(state, input, i, name)) continue;
     if (!write_local(state, input, i)) return false;
   }
+  prefetch_input_targets(tdata);
 
   bool relocatable = ctx->emit_relocatable;
   for (kest_section *s = input->sections; s; s = s->next) {
