@@ -2068,7 +2068,13 @@ bool elf_check_reloc_targets(final_link_state *state, kest *input, kest_section 
   // its turn; a changed symbol may change the sections after it too.
   bool ahead = kest_working_ahead() != nullptr;
   bool ignore = s->info_kind == SEC_INFO_STABS || s->info_kind == SEC_INFO_EH_FRAME;
-  uint32_t action = ignore ? 0 : state->backend->discarded_reference_action(s);
+  // What to do about a reference into a discarded section is asked only
+  // once one turns up: most sections have none.
+  uint32_t action = ignore ? 0 : UINT32_MAX;
+  auto discarded_action = [&]() {
+    if (action == UINT32_MAX) action = state->backend->discarded_reference_action(s);
+    return action;
+  };
   // Read as it is: asking elf_link_data would make it, on a worker too.
   const auto *data = static_cast<const elf_input_link_data *>(tdata->link_data);
   uint32_t count = s->reloc_count;
@@ -2109,7 +2115,7 @@ bool elf_check_reloc_targets(final_link_state *state, kest *input, kest_section 
       }
       kest_section *target =
           h->root.type == LH_DEFINED || h->root.type == LH_DEFWEAK ? h->root.def_section : nullptr;
-      if (action && is_discarded(target)) {
+      if (action && is_discarded(target) && discarded_action()) {
         if (ahead) return kest_give_up((action & USE_KEPT_SECTION) != 0);
         h->root.def_section = redirect_discarded_reference(ctx, action, name, s, input, target);
       }
@@ -2130,7 +2136,7 @@ bool elf_check_reloc_targets(final_link_state *state, kest *input, kest_section 
         state->local_sections[symndx] = &kest_abs_section;
         continue;
       }
-      if (action && is_discarded(target)) {
+      if (action && is_discarded(target) && discarded_action()) {
         if (ahead) return kest_give_up((action & USE_KEPT_SECTION) != 0);
         const char *name = elf_symbol_name(input, symtab_hdr, sym, target);
         state->local_sections[symndx] =

@@ -3,6 +3,7 @@
 #include "kest/elf-strtab.h"
 
 #include "kest/kest.h"
+#include "support/threads.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -70,6 +71,45 @@ uint64_t packed_tail(const elf_strtab_entry *entry) {
 bool sort_item_less(const sort_item &a, const sort_item &b) {
   if (a.tail != b.tail) return a.tail < b.tail;
   return reversed_less(a.entry, b.entry);
+}
+
+// Below this many strings one thread sorts them all.
+constexpr uint32_t parallel_sort_minimum = 16384;
+
+// Sorts `items` as std::sort with sort_item_less would: distinct strings
+// are totally ordered by it, so the order does not depend on how the work
+// is split.  With more than one thread, runs are sorted on the pool and
+// merged pairwise, each level's merges on the pool too.
+void sort_items(sort_item *items, uint32_t count) {
+  uint32_t threads = threads_count();
+  sort_item *spare = nullptr;
+  if (threads > 1 && count >= parallel_sort_minimum)
+    spare = static_cast<sort_item *>(malloc(size_t(count) * sizeof(sort_item)));
+  if (spare == nullptr) {
+    std::sort(items, items + count, sort_item_less);
+    return;
+  }
+  uint32_t runs = 1;
+  while (runs < threads && runs < 64)
+    runs *= 2;
+  auto bound = [count, runs](uint32_t run) { return uint32_t(uint64_t(count) * run / runs); };
+  parallel_for(runs, 1, [&](uint32_t run) {
+    std::sort(items + bound(run), items + bound(run + 1), sort_item_less);
+  });
+  sort_item *from = items;
+  sort_item *to = spare;
+  for (uint32_t width = 1; width < runs; width *= 2) {
+    parallel_for(runs / (2 * width), 1, [&](uint32_t pair) {
+      uint32_t first = bound(2 * width * pair);
+      uint32_t middle = bound(2 * width * pair + width);
+      uint32_t last = bound(2 * width * (pair + 1));
+      std::merge(from + first, from + middle, from + middle, from + last, to + first,
+                 sort_item_less);
+    });
+    std::swap(from, to);
+  }
+  if (from != items) memcpy(items, from, size_t(count) * sizeof(sort_item));
+  free(spare);
 }
 
 // The smallest prime of at least `n` (n is at most a few million).
@@ -204,7 +244,7 @@ void strtab_finalize(elf_strtab *table) {
         entry->length = 0;
       }
     }
-    std::sort(sorted, sorted + kept, sort_item_less);
+    sort_items(sorted, kept);
 
     // Walking back, each string is either the tail of the nearest holder
     // after it or becomes the holder itself.
