@@ -4,7 +4,6 @@
 // checks made once addresses are final.
 
 #include <algorithm>
-#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -14,6 +13,7 @@
 #include "kest/reloc.h"
 #include "vek/vekctor.h"
 #include "vek/vekexp.h"
+#include "vek/veklang-prefetch.h"
 #include "vek/veklang.h"
 #include "vek/veklex.h"
 #include "vek/vekmain.h"
@@ -145,30 +145,6 @@ bool is_symbol_assignment(const expr_node *exp) {
   return std::strcmp(exp->assign.target, ".") != 0;
 }
 
-// The passes walk thousands of input sections scattered over the inputs'
-// memory: the records a few statements ahead are asked for while this one
-// is done.  Only a hint: statements inserted meanwhile are simply not
-// asked for.
-struct section_prefetch {
-  static constexpr int distance = 16;
-  const statement *ahead;
-
-  explicit section_prefetch(const stmt_list *list) : ahead(list->head) {
-    for (int k = 0; k < distance && ahead; ++k)
-      step();
-  }
-  void step() {
-    if (!ahead) return;
-    if (ahead->kind == STMT_INPUT_SECTION) {
-      const char *record = reinterpret_cast<const char *>(
-          reinterpret_cast<const input_section_statement *>(ahead)->section);
-      __builtin_prefetch(record + offsetof(kest_section, flags));
-      __builtin_prefetch(record + offsetof(kest_section, align_power));
-    }
-    ahead = ahead->next;
-  }
-};
-
 uint32_t size_output_section(output_section_statement *os, uint32_t dot, bool *relax_flag,
                              bool check_regions) {
   bool marking = expr_eval.stage == EVAL_MARK;
@@ -290,7 +266,7 @@ void set_octets_shift(uint32_t octets_per_byte) {
 uint32_t lang_size_sections_1(stmt_list *list, output_section_statement *os, fill_pattern *fill,
                               uint32_t dot, bool *relax_flag, bool check_regions) {
   statement *previous = nullptr;
-  section_prefetch prefetch(list);
+  section_prefetch prefetch(list->head);
   for (statement **link = &list->head; *link;) {
     statement *s = *link;
     prefetch.step();
@@ -423,7 +399,7 @@ uint32_t lang_size_sections_1(stmt_list *list, output_section_statement *os, fil
 }
 
 uint32_t lang_do_assignments_1(stmt_list *list, output_section_statement *os, uint32_t dot) {
-  section_prefetch prefetch(list);
+  section_prefetch prefetch(list->head);
   for (statement *s = list->head; s; s = s->next) {
     prefetch.step();
     switch (s->kind) {
