@@ -20,12 +20,12 @@
 #include "support/alloc.h"
 #include "support/paths.h"
 #include "support/threads.h"
+#include "vek/plugin.h"
 #include "vek/vekemul.h"
 #include "vek/veklang.h"
 #include "vek/veklex.h"
 #include "vek/vekmain.h"
 #include "vek/vekmsg.h"
-#include "vek/plugin.h"
 
 search_dir *search_dirs;
 // Directories from the command line are kept ahead of every directory a
