@@ -14,19 +14,10 @@ using namespace layout_test;
 // Every output section statement with the inputs it holds, in order.
 std::string all_bodies() {
   std::string out;
-  std::function<void(stmt_list *)> walk = [&](stmt_list *list) {
-    for (statement *s = list->head; s; s = s->next) {
-      if (s->kind == STMT_WILD) walk(&stmt_as<wild_statement>(s)->body);
-      if (s->kind != STMT_INPUT_SECTION) continue;
-      kest_section *sec = stmt_as<input_section_statement>(s)->section;
-      out += std::string(" ") + sec->owner->file_name + ":" + sec->name + "/" +
-             std::to_string(sec->size);
-    }
-  };
-  for (output_section_statement *os = output_section_list; os; os = os->next) {
-    out += std::string("\n") + os->name + (os->condition < 0 ? " (dropped)" : "") + ":";
-    walk(&os->body);
-  }
+  for (output_section_statement *os = output_section_list; os; os = os->next)
+    out += std::string("\n") + os->name + (os->condition < 0 ? " (dropped)" : "") + ": " +
+           LayoutTest::input_sections_in(
+               &os->body, [](const kest_section *s) { return "/" + std::to_string(s->size); });
   return out;
 }
 
