@@ -945,6 +945,29 @@ void parse_ahead(bool shared, frame_job *job) {
   job->redo = false;
 }
 
+// The input .eh_frame sections to edit, in input order.
+struct frame_search {
+  std::vector<frame_job> jobs;
+  kest *input;
+  // The section of each output .eh_frame that comes last keeps its
+  // terminator.
+  kest_section *last;
+  bool frame_data; // some section holds more than a terminator
+};
+
+bool note_frame_section(kest *, kest_section *s, void *data) {
+  auto *search = static_cast<frame_search *>(data);
+  // Sections the link made are written apart from the inputs' and keep
+  // their layout.
+  if (s->size == 0 || (s->flags & SF_LINKER_CREATED) || !has_frame_bytes(s)) return false;
+  if (s->size > 8) search->frame_data = true;
+  search->jobs.push_back(frame_job{search->input, s, nullptr, true});
+  kest_section *last = search->last;
+  if (!last || s->output_section != last->output_section || s->output_offset >= last->output_offset)
+    search->last = s;
+  return false;
+}
+
 // Parses the sections of `jobs` in their order, those done ahead taking
 // their entries; false when memory ran out (the later ones stay unparsed).
 bool parse_frame_sections(link_context *ctx, std::vector<frame_job> &jobs) {
@@ -1010,26 +1033,17 @@ bool elf_discard_eh_frames(kest *output, link_context *ctx) {
   hdr->edited = true;
   hdr->hdr_section = hdr_section && has_frame_bytes(hdr_section) ? hdr_section : nullptr;
   hdr->table = hdr->hdr_section != nullptr && ctx->make_eh_frame_hdr;
-  bool frame_data = false;
-  // The section of each output .eh_frame that comes last keeps its
-  // terminator.
-  kest_section *last = nullptr;
-  std::vector<frame_job> jobs;
+  // Each input's sections of that name, in its order, are found through
+  // its section table rather than a walk over all its sections.
+  frame_search search{{}, nullptr, nullptr, false};
   for (kest *input = ctx->input_files; input; input = input->next_input) {
     if (!is_object_input(input)) continue;
-    for (kest_section *s = input->sections; s; s = s->next) {
-      // Sections the link made are written apart from the inputs' and
-      // keep their layout.
-      if (s->size == 0 || (s->flags & SF_LINKER_CREATED) ||
-          std::strcmp(s->name, ".eh_frame") != 0 || !has_frame_bytes(s))
-        continue;
-      if (s->size > 8) frame_data = true;
-      jobs.push_back(frame_job{input, s, nullptr, true});
-      if (!last || s->output_section != last->output_section ||
-          s->output_offset >= last->output_offset)
-        last = s;
-    }
+    search.input = input;
+    kest_section_by_name_if(input, ".eh_frame", note_frame_section, &search);
   }
+  std::vector<frame_job> &jobs = search.jobs;
+  bool frame_data = search.frame_data;
+  kest_section *last = search.last;
   if (!parse_frame_sections(ctx, jobs)) return false;
   // The CIEs are merged in input order, whatever parsed them.
   bool changed = false;
