@@ -249,8 +249,12 @@ struct as_needed_undo {
   }
 
   // Room for `length` more bytes; their offset in *offset.
-  char *reserve(size_t length, size_t *offset) {
-    length = round_up8(length);
+  char *reserve(uint64_t length, size_t *offset) {
+    length = (length + 7) & ~uint64_t(7);
+    if (length > SIZE_MAX / 4 || byte_count > SIZE_MAX / 4) {
+      kest_set_error(KERR_NO_MEMORY);
+      return nullptr;
+    }
     if (byte_room - byte_count < length) {
       size_t room = byte_room ? byte_room : 4096;
       while (room - byte_count < length)
@@ -284,8 +288,7 @@ struct as_needed_undo {
     uint32_t entry_size = table()->entry_size;
     bool common = entry->type == LH_COMMON && entry->common_info;
     size_t offset;
-    char *copy =
-        reserve(round_up8(entry_size) + (common ? sizeof(link_common_info) : 0), &offset);
+    char *copy = reserve(round_up8(entry_size) + (common ? sizeof(link_common_info) : 0), &offset);
     if (!copy) return false;
     memcpy(copy, entry, entry_size);
     if (common) memcpy(copy + round_up8(entry_size), entry->common_info, sizeof(link_common_info));
@@ -306,8 +309,8 @@ struct as_needed_undo {
   bool save_chains() {
     kest_hash_table *t = table();
     size_t offset;
-    char *copy = reserve(sizeof(kest_hash_entry **) + (uint64_t(t->size) + t->count) *
-                                                          sizeof(kest_hash_entry *),
+    char *copy = reserve(sizeof(kest_hash_entry **) +
+                             (uint64_t(t->size) + t->count) * sizeof(kest_hash_entry *),
                          &offset);
     if (!copy) return false;
     memcpy(copy, &t->buckets, sizeof t->buckets);
@@ -386,7 +389,7 @@ bool undo_touch(link_hash_entry *entry) {
   return true;
 }
 
-// The target the indirect links of version aliases will name: the entry
+// Logs the entry the indirect links of version aliases will lead to: that
 // of `name` (`target`), or under --wrap whatever the wrapped lookup finds.
 bool touch_indirect_target(kest *input, link_context *ctx, const char *name,
                            link_hash_entry *target) {
