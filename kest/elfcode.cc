@@ -222,8 +222,10 @@ const kest_target *elf_recognize_object(kest *abfd) {
   }
 
   if (h->e_shoff != 0 && count != 0) {
-    elf_shdr *headers = (elf_shdr *)kest_zalloc2(abfd, count, sizeof(elf_shdr));
-    tdata->section_headers = (elf_shdr **)kest_zalloc2(abfd, count, sizeof(elf_shdr *));
+    // Every converted header and pointer is written below: only the marks
+    // need zeroing.
+    elf_shdr *headers = (elf_shdr *)kest_alloc2(abfd, count, sizeof(elf_shdr));
+    tdata->section_headers = (elf_shdr **)kest_alloc2(abfd, count, sizeof(elf_shdr *));
     tdata->header_in_progress = (uint8_t *)kest_zalloc(abfd, count);
     if (!headers || !tdata->section_headers || !tdata->header_in_progress) {
       failure = KERR_NO_MEMORY;
@@ -644,8 +646,9 @@ int64_t elf_read_relocs(kest *abfd, kest_section *section, kest_reloc_entry **re
       kest_set_error(KERR_BAD_VALUE);
       return -1;
     }
+    // slurp_reloc_table sets every field of every entry.
     kest_reloc_entry *entries =
-        (kest_reloc_entry *)kest_zalloc2(abfd, section->reloc_count, sizeof(kest_reloc_entry));
+        (kest_reloc_entry *)kest_alloc2(abfd, section->reloc_count, sizeof(kest_reloc_entry));
     if (!entries) return -1;
     uint32_t symbol_count =
         tdata->symtab_section ? tdata->symtab_hdr.sh_size / ELF32_SIZEOF_SYM : 0;
@@ -704,7 +707,7 @@ int64_t elf_read_dynamic_relocs(kest *abfd, kest_reloc_entry **relocs, kest_symb
     if (count == 0) continue;
     if (!s->relocs) {
       kest_reloc_entry *entries =
-          (kest_reloc_entry *)kest_zalloc2(abfd, count, sizeof(kest_reloc_entry));
+          (kest_reloc_entry *)kest_alloc2(abfd, count, sizeof(kest_reloc_entry));
       if (!entries) return -1;
       if (!slurp_reloc_table(abfd, s, &esd->this_hdr, count, entries, symbols, symbol_count,
                              true)) {
