@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <mutex>
 
 #include "support/alloc.h"
 
@@ -62,6 +63,9 @@ void free_chunk(arena_chunk *chunk) {
 
 constexpr size_t REGION_SIZE = size_t(2) << 20;
 
+// The regions and the free list are shared by every thread under one
+// lock, taken once per chunk: arenas may be filled on the pool's threads.
+std::mutex region_lock;
 arena_chunk *free_small_chunks;
 char *region_next;
 char *region_end;
@@ -89,6 +93,7 @@ bool map_region() {
 }
 
 arena_chunk *take_small_chunk() {
+  std::lock_guard<std::mutex> guard(region_lock);
   if (arena_chunk *chunk = free_small_chunks) {
     free_small_chunks = chunk->older;
     return chunk;
@@ -104,6 +109,7 @@ void free_chunk(arena_chunk *chunk) {
     std::free(chunk);
     return;
   }
+  std::lock_guard<std::mutex> guard(region_lock);
   chunk->older = free_small_chunks;
   free_small_chunks = chunk;
 }
