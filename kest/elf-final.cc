@@ -1228,6 +1228,31 @@ bool write_dynamic_section_symbols(final_link_state *state) {
   return true;
 }
 
+// The entry and the whole of `size` bytes from `p` into the cache.
+void prefetch_span(const void *p, size_t size) {
+  const char *first = static_cast<const char *>(p);
+  for (size_t at = 0; at < size; at += 64)
+    __builtin_prefetch(first + at);
+  __builtin_prefetch(first + size - 1);
+}
+
+// The symbol pass over a list of globals waits on memory at every entry:
+// the entry itself, its definition's section and its name lie scattered
+// over the link.  Fetching entries some way ahead, and what they point to
+// a little less far ahead, lets those waits overlap.  Nothing is changed.
+constexpr size_t entry_lookahead = 16;
+constexpr size_t target_lookahead = 8;
+
+void prefetch_globals_ahead(link_hash_entry *const *list, size_t i, size_t count) {
+  if (i + entry_lookahead < count) prefetch_span(list[i + entry_lookahead], sizeof(elf_link_entry));
+  if (i + target_lookahead < count) {
+    const link_hash_entry *e = list[i + target_lookahead];
+    __builtin_prefetch(e->root.string);
+    if ((e->type == LH_DEFINED || e->type == LH_DEFWEAK) && e->def_section)
+      __builtin_prefetch(&e->def_section->output_section);
+  }
+}
+
 bool output_extsym(link_hash_entry *entry, void *data) {
   return elf_link_output_extsym(entry, data);
 }
@@ -1959,6 +1984,67 @@ kest_section *redirect_discarded_reference(link_context *ctx, uint32_t action, c
   return kept ? kept : target;
 }
 
+// Checking a relocation waits on memory: the symbol's entry, then the
+// section that defines it, usually in another input.  The relocations are
+// taken in blocks; the entries of the next block and the sections of this
+// one are fetched first, so that the waits overlap.  Nothing is changed.
+constexpr uint32_t reloc_block = 16;
+
+void prefetch_reloc_entries(const elf_input_link_data *data, const elf_internal_rela *relocs,
+                            uint32_t begin, uint32_t end) {
+  if (!data || !data->sym_hashes) return;
+  for (uint32_t r = begin; r < end; r++) {
+    uint32_t slot = ELF32_R_SYM(relocs[r].r_info) - data->first_global;
+    if (slot < data->sym_hash_count && data->sym_hashes[slot])
+      prefetch_span(data->sym_hashes[slot], sizeof(elf_link_entry));
+  }
+}
+
+void prefetch_reloc_sections(const elf_input_link_data *data, kest_section *const *local_sections,
+                             uint32_t locals, const elf_internal_rela *relocs, uint32_t begin,
+                             uint32_t end) {
+  for (uint32_t r = begin; r < end; r++) {
+    uint32_t symndx = ELF32_R_SYM(relocs[r].r_info);
+    const kest_section *target = nullptr;
+    if (symndx < locals) {
+      target = local_sections[symndx];
+    } else if (data && data->sym_hashes) {
+      uint32_t slot = symndx - data->first_global;
+      const link_hash_entry *h = slot < data->sym_hash_count && data->sym_hashes[slot]
+                                     ? &data->sym_hashes[slot]->root
+                                     : nullptr;
+      if (h && (h->type == LH_DEFINED || h->type == LH_DEFWEAK)) target = h->def_section;
+    }
+    if (target) __builtin_prefetch(&target->output_section);
+  }
+}
+
+// An input of moderate size has its globals' entries fetched before its
+// locals are written and their sections after, so that relocating its
+// sections rarely waits for either.  Larger inputs fetch block by block.
+constexpr uint32_t prefetched_globals = 2048;
+
+const elf_input_link_data *small_link_data(const elf_file_data *tdata) {
+  const auto *data = static_cast<const elf_input_link_data *>(tdata->link_data);
+  if (!data || !data->sym_hashes || data->sym_hash_count > prefetched_globals) return nullptr;
+  return data;
+}
+
+void prefetch_input_entries(const elf_file_data *tdata) {
+  if (const elf_input_link_data *data = small_link_data(tdata))
+    for (uint32_t i = 0; i < data->sym_hash_count; i++)
+      if (data->sym_hashes[i]) prefetch_span(data->sym_hashes[i], sizeof(elf_link_entry));
+}
+
+void prefetch_input_targets(const elf_file_data *tdata) {
+  if (const elf_input_link_data *data = small_link_data(tdata))
+    for (uint32_t i = 0; i < data->sym_hash_count; i++) {
+      const link_hash_entry *h = data->sym_hashes[i] ? &data->sym_hashes[i]->root : nullptr;
+      if (h && (h->type == LH_DEFINED || h->type == LH_DEFWEAK) && h->def_section)
+        __builtin_prefetch(&h->def_section->output_section);
+    }
+}
+
 } // namespace
 
 bool elf_input_section_is_linked(const kest_section *s) {
@@ -1982,8 +2068,25 @@ bool elf_check_reloc_targets(final_link_state *state, kest *input, kest_section 
   // its turn; a changed symbol may change the sections after it too.
   bool ahead = kest_working_ahead() != nullptr;
   bool ignore = s->info_kind == SEC_INFO_STABS || s->info_kind == SEC_INFO_EH_FRAME;
-  uint32_t action = ignore ? 0 : state->backend->discarded_reference_action(s);
-  for (uint32_t r = 0; r < s->reloc_count; r++) {
+  // What to do about a reference into a discarded section is asked only
+  // once one turns up: most sections have none.
+  uint32_t action = ignore ? 0 : UINT32_MAX;
+  auto discarded_action = [&]() {
+    if (action == UINT32_MAX) action = state->backend->discarded_reference_action(s);
+    return action;
+  };
+  // Read as it is: asking elf_link_data would make it, on a worker too.
+  const auto *data = static_cast<const elf_input_link_data *>(tdata->link_data);
+  uint32_t count = s->reloc_count;
+  prefetch_reloc_entries(data, relocs, 0, std::min(count, reloc_block));
+  for (uint32_t r = 0; r < count; r++) {
+    if (r % reloc_block == 0) {
+      uint32_t next = r + reloc_block;
+      prefetch_reloc_entries(data, relocs, std::min(next, count),
+                             std::min(next + reloc_block, count));
+      prefetch_reloc_sections(data, state->local_sections, locals, relocs, r,
+                              std::min(next, count));
+    }
     uint32_t symndx = ELF32_R_SYM(relocs[r].r_info);
     if (symndx == 0) continue;
     if (symndx >= locals) {
@@ -2012,7 +2115,7 @@ bool elf_check_reloc_targets(final_link_state *state, kest *input, kest_section 
       }
       kest_section *target =
           h->root.type == LH_DEFINED || h->root.type == LH_DEFWEAK ? h->root.def_section : nullptr;
-      if (action && is_discarded(target)) {
+      if (action && is_discarded(target) && discarded_action()) {
         if (ahead) return kest_give_up((action & USE_KEPT_SECTION) != 0);
         h->root.def_section = redirect_discarded_reference(ctx, action, name, s, input, target);
       }
@@ -2033,7 +2136,7 @@ bool elf_check_reloc_targets(final_link_state *state, kest *input, kest_section 
         state->local_sections[symndx] = &kest_abs_section;
         continue;
       }
-      if (action && is_discarded(target)) {
+      if (action && is_discarded(target) && discarded_action()) {
         if (ahead) return kest_give_up((action & USE_KEPT_SECTION) != 0);
         const char *name = elf_symbol_name(input, symtab_hdr, sym, target);
         state->local_sections[symndx] =
@@ -2061,6 +2164,7 @@ bool elf_link_input_kest(final_link_state *state, kest *input) {
   ahead_locals_in_use in_use(state, ahead);
   if (!ahead && locals && !elf_read_elf_symbols(input, symtab_hdr, locals, 0, state->local_syms))
     return false;
+  prefetch_input_entries(tdata);
 
   for (uint32_t i = 0; i < locals; i++) {
     state->local_indexes[i] = -1;
@@ -2071,6 +2175,7 @@ bool elf_link_input_kest(final_link_state *state, kest *input) {
     if (!wants_local(state, input, i, name)) continue;
     if (!write_local(state, input, i)) return false;
   }
+  prefetch_input_targets(tdata);
 
   bool relocatable = ctx->emit_relocatable;
   for (kest_section *s = input->sections; s; s = s->next) {
@@ -2159,8 +2264,25 @@ bool elf_final_link(kest *output, link_context *ctx) {
   state.emit_relocs = ctx->emit_relocatable || ctx->keep_relocs_in_output;
   kest *dynobj = table->dynobj;
 
-  state.symbol_strtab = strtab_create();
+  // .symtab holds at most the null symbol, the section symbols, every
+  // input's locals and every global; the buffer and the string table are
+  // made that large at once rather than grown (untouched room costs no
+  // memory).  Most locals of an object are section symbols, which get no
+  // name of their own.
+  uint64_t local_total = 0;
+  for (kest *input = ctx->input_files; input; input = input->next_input)
+    if (is_elf_object(input) && !is_shared_input(input))
+      local_total += local_count_of(elf_tdata(input));
+  uint64_t globals = table->root.table.count;
+  uint64_t most_symbols = 1 + (uint64_t)output->section_count + local_total + globals;
+  uint64_t expected_names = globals + local_total / 8;
+  state.symbol_strtab = strtab_create((uint32_t)std::min<uint64_t>(expected_names, 0x3fffffff));
   if (!state.symbol_strtab) return false;
+  if (most_symbols < 0x10000000 &&
+      !grow(state.symbols, state.symbol_capacity, (uint32_t)most_symbols)) {
+    free_state(&state);
+    return false;
+  }
   if (state.dynamic && dynobj) {
     state.dynsym_section = kest_section_by_name(dynobj, ".dynsym");
     state.hash_section = kest_section_by_name(dynobj, ".hash");
@@ -2317,8 +2439,11 @@ bool elf_final_link(kest *output, link_context *ctx) {
   if (ok) {
     info.localsyms = false;
     if (table->root.table.count == entries) {
-      for (link_hash_entry *entry : rest)
-        if (!elf_link_output_extsym(entry, &info)) break;
+      size_t count = rest.size();
+      for (size_t i = 0; i < count; i++) {
+        prefetch_globals_ahead(rest.data(), i, count);
+        if (!elf_link_output_extsym(rest[i], &info)) break;
+      }
     } else {
       // Entries were added since: walk the table as it is now.
       link_hash_traverse(&table->root, output_extsym, &info);

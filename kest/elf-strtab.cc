@@ -3,6 +3,7 @@
 #include "kest/elf-strtab.h"
 
 #include "kest/kest.h"
+#include "support/threads.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -72,19 +73,76 @@ bool sort_item_less(const sort_item &a, const sort_item &b) {
   return reversed_less(a.entry, b.entry);
 }
 
+// Below this many strings one thread sorts them all.
+constexpr uint32_t parallel_sort_minimum = 16384;
+
+// Sorts `items` as std::sort with sort_item_less would: distinct strings
+// are totally ordered by it, so the order does not depend on how the work
+// is split.  With more than one thread, runs are sorted on the pool and
+// merged pairwise, each level's merges on the pool too.
+void sort_items(sort_item *items, uint32_t count) {
+  uint32_t threads = threads_count();
+  sort_item *spare = nullptr;
+  if (threads > 1 && count >= parallel_sort_minimum)
+    spare = static_cast<sort_item *>(malloc(size_t(count) * sizeof(sort_item)));
+  if (spare == nullptr) {
+    std::sort(items, items + count, sort_item_less);
+    return;
+  }
+  uint32_t runs = 1;
+  while (runs < threads && runs < 64)
+    runs *= 2;
+  auto bound = [count, runs](uint32_t run) { return uint32_t(uint64_t(count) * run / runs); };
+  parallel_for(runs, 1, [&](uint32_t run) {
+    std::sort(items + bound(run), items + bound(run + 1), sort_item_less);
+  });
+  sort_item *from = items;
+  sort_item *to = spare;
+  for (uint32_t width = 1; width < runs; width *= 2) {
+    parallel_for(runs / (2 * width), 1, [&](uint32_t pair) {
+      uint32_t first = bound(2 * width * pair);
+      uint32_t middle = bound(2 * width * pair + width);
+      uint32_t last = bound(2 * width * (pair + 1));
+      std::merge(from + first, from + middle, from + middle, from + last, to + first,
+                 sort_item_less);
+    });
+    std::swap(from, to);
+  }
+  if (from != items) memcpy(items, from, size_t(count) * sizeof(sort_item));
+  free(spare);
+}
+
+// The smallest prime of at least `n` (n is at most a few million).
+uint32_t prime_at_least(uint32_t n) {
+  for (uint32_t candidate = n | 1;; candidate += 2) {
+    bool prime = candidate > 2;
+    for (uint32_t d = 3; prime && uint64_t(d) * d <= candidate; d += 2)
+      prime = candidate % d != 0;
+    if (prime) return candidate;
+  }
+}
+
 } // namespace
 
-elf_strtab *strtab_create() {
+elf_strtab *strtab_create(uint32_t expected) {
   elf_strtab *table = static_cast<elf_strtab *>(calloc(1, sizeof(elf_strtab)));
   if (table == nullptr) {
     kest_set_error(KERR_NO_MEMORY);
     return nullptr;
   }
-  if (!hash_table_init(&table->table, strtab_new_entry, sizeof(elf_strtab_entry))) {
+  // A table told how many strings to expect starts with room for them, so
+  // that neither the buckets nor the index array grow while it fills (the
+  // bucket count changes no offset: strings are stored in index order).
+  if (expected > 0x3fffffff) expected = 0x3fffffff;
+  bool made = expected == 0
+                  ? hash_table_init(&table->table, strtab_new_entry, sizeof(elf_strtab_entry))
+                  : hash_table_init_n(&table->table, strtab_new_entry, sizeof(elf_strtab_entry),
+                                      prime_at_least(uint32_t(uint64_t(expected) * 4 / 3 + 1)));
+  if (!made) {
     free(table);
     return nullptr;
   }
-  table->allocated = 64;
+  table->allocated = expected < 64 ? 64 : expected + 1;
   table->entries =
       static_cast<elf_strtab_entry **>(calloc(table->allocated, sizeof(elf_strtab_entry *)));
   if (table->entries == nullptr) {
@@ -107,14 +165,15 @@ void strtab_free(elf_strtab *table) {
 int64_t strtab_add(elf_strtab *table, const char *string, bool copy) {
   if (string[0] == 0) return 0;
   if (finalised(table)) _kest_report_assertion(__FILE__, __LINE__);
-  size_t length;
-  uint32_t hash = hash_string(string, &length);
+  // Both hashes and the length in one pass over the string.
+  kest_hash_key key = hash_key_of(string);
+  size_t length = key.length;
   if (length >= 0x7fffffff) {
     kest_set_error(KERR_NO_MEMORY);
     return -1;
   }
-  elf_strtab_entry *entry = reinterpret_cast<elf_strtab_entry *>(
-      hash_lookup_hashed(&table->table, string, hash, length, true, copy));
+  elf_strtab_entry *entry =
+      reinterpret_cast<elf_strtab_entry *>(hash_lookup_key(&table->table, string, key, true, copy));
   if (entry == nullptr) return -1;
   entry->refcount++;
   if (entry->length == 0) {
@@ -185,7 +244,7 @@ void strtab_finalize(elf_strtab *table) {
         entry->length = 0;
       }
     }
-    std::sort(sorted, sorted + kept, sort_item_less);
+    sort_items(sorted, kept);
 
     // Walking back, each string is either the tail of the nearest holder
     // after it or becomes the holder itself.

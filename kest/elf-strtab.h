@@ -31,7 +31,8 @@ struct elf_strtab {
   uint32_t section_size;      // 0 until finalised
 };
 
-elf_strtab *strtab_create();
+// `expected` (when known) is about how many distinct strings will be added.
+elf_strtab *strtab_create(uint32_t expected = 0);
 void strtab_free(elf_strtab *table);
 // Answers the string index (0 for the empty string) or -1 on failure.
 int64_t strtab_add(elf_strtab *table, const char *string, bool copy);

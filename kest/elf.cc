@@ -610,10 +610,10 @@ bool process_reloc(kest *abfd, uint32_t index, const char *name) {
     _kest_report_assertion(__FILE__, __LINE__);
     return false;
   }
-  elf_shdr *copy = (elf_shdr *)kest_alloc(abfd, sizeof(elf_shdr));
-  if (!copy) return false;
-  *copy = *hdr;
-  side->hdr = copy;
+  // The header array lives as long as the handle, and a relocation header
+  // that applies to a section is no section of its own: the side keeps the
+  // array's header instead of a copy.
+  side->hdr = hdr;
   side->count = hdr->sh_size / entsize;
   target->reloc_count += side->count;
   target->flags |= SF_RELOC;

@@ -93,6 +93,23 @@ bool links_loop(elf_file_data *tdata) {
   return loop;
 }
 
+// The ELF header at the handle's position.  A plain file already mapped
+// whole (one recognised ahead of its turn) is read from the mapping, which
+// leaves the stream shared through the open-file cache alone; anything
+// else is read.
+bool read_file_header(kest *abfd, uint8_t *raw) {
+  if (abfd->map_base && abfd->direction == DIR_READ && !abfd->member_data &&
+      !abfd->containing_archive && abfd->io == &kest_cache_io) {
+    if (abfd->position > abfd->map_size || abfd->map_size - abfd->position < ELF32_SIZEOF_EHDR) {
+      kest_set_error(KERR_WRONG_FORMAT);
+      return false;
+    }
+    memcpy(raw, abfd->map_base + abfd->position, ELF32_SIZEOF_EHDR);
+    return true;
+  }
+  return kest_read(raw, ELF32_SIZEOF_EHDR, abfd) == (int64_t)ELF32_SIZEOF_EHDR;
+}
+
 void restore(kest *abfd, const saved_state &saved, elf_file_data *tdata) {
   if (abfd->section_count != saved.section_count && saved.section_count == 0)
     kest_clear_section_list(abfd);
@@ -119,7 +136,7 @@ const kest_target *elf_recognize_object(kest *abfd) {
   const elf_backend *ebd = (const elf_backend *)target->format_private;
 
   uint8_t raw[ELF32_SIZEOF_EHDR];
-  if (kest_read(raw, sizeof raw, abfd) != (int64_t)sizeof raw) {
+  if (!read_file_header(abfd, raw)) {
     if (kest_get_error() != KERR_SYSCALL) kest_set_error(KERR_WRONG_FORMAT);
     return nullptr;
   }
@@ -222,8 +239,10 @@ const kest_target *elf_recognize_object(kest *abfd) {
   }
 
   if (h->e_shoff != 0 && count != 0) {
-    elf_shdr *headers = (elf_shdr *)kest_zalloc2(abfd, count, sizeof(elf_shdr));
-    tdata->section_headers = (elf_shdr **)kest_zalloc2(abfd, count, sizeof(elf_shdr *));
+    // Every converted header and pointer is written below: only the marks
+    // need zeroing.
+    elf_shdr *headers = (elf_shdr *)kest_alloc2(abfd, count, sizeof(elf_shdr));
+    tdata->section_headers = (elf_shdr **)kest_alloc2(abfd, count, sizeof(elf_shdr *));
     tdata->header_in_progress = (uint8_t *)kest_zalloc(abfd, count);
     if (!headers || !tdata->section_headers || !tdata->header_in_progress) {
       failure = KERR_NO_MEMORY;
@@ -644,8 +663,9 @@ int64_t elf_read_relocs(kest *abfd, kest_section *section, kest_reloc_entry **re
       kest_set_error(KERR_BAD_VALUE);
       return -1;
     }
+    // slurp_reloc_table sets every field of every entry.
     kest_reloc_entry *entries =
-        (kest_reloc_entry *)kest_zalloc2(abfd, section->reloc_count, sizeof(kest_reloc_entry));
+        (kest_reloc_entry *)kest_alloc2(abfd, section->reloc_count, sizeof(kest_reloc_entry));
     if (!entries) return -1;
     uint32_t symbol_count =
         tdata->symtab_section ? tdata->symtab_hdr.sh_size / ELF32_SIZEOF_SYM : 0;
@@ -704,7 +724,7 @@ int64_t elf_read_dynamic_relocs(kest *abfd, kest_reloc_entry **relocs, kest_symb
     if (count == 0) continue;
     if (!s->relocs) {
       kest_reloc_entry *entries =
-          (kest_reloc_entry *)kest_zalloc2(abfd, count, sizeof(kest_reloc_entry));
+          (kest_reloc_entry *)kest_alloc2(abfd, count, sizeof(kest_reloc_entry));
       if (!entries) return -1;
       if (!slurp_reloc_table(abfd, s, &esd->this_hdr, count, entries, symbols, symbol_count,
                              true)) {

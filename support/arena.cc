@@ -6,7 +6,6 @@
 
 #include <cstdint>
 #include <cstdlib>
-#include <mutex>
 
 #include "support/alloc.h"
 
@@ -47,8 +46,10 @@ void make_current(block_arena *arena, arena_chunk *chunk, char *position) {
 // dozen page faults instead of thousands, and its random walks over symbol
 // and section records miss the TLB far less.  A freed small chunk goes on
 // a free list for the next arena; the regions live as long as the process.
-// Under AddressSanitizer every chunk is its own heap block, so that use of
-// a closed file's records is still caught.
+// Each thread has its own regions and free list, so that files read on
+// the pool's workers take chunks without a lock.  Under AddressSanitizer
+// every chunk is its own heap block, so that use of a closed file's records
+// is still caught.
 #ifdef ARENA_CHUNKS_FROM_MALLOC
 
 arena_chunk *take_small_chunk() {
@@ -63,12 +64,9 @@ void free_chunk(arena_chunk *chunk) {
 
 constexpr size_t REGION_SIZE = size_t(2) << 20;
 
-// The regions and the free list are shared by every thread under one
-// lock, taken once per chunk: arenas may be filled on the pool's threads.
-std::mutex region_lock;
-arena_chunk *free_small_chunks;
-char *region_next;
-char *region_end;
+thread_local arena_chunk *free_small_chunks;
+thread_local char *region_next;
+thread_local char *region_end;
 
 bool map_region() {
   char *region = nullptr;
@@ -93,7 +91,6 @@ bool map_region() {
 }
 
 arena_chunk *take_small_chunk() {
-  std::lock_guard<std::mutex> guard(region_lock);
   if (arena_chunk *chunk = free_small_chunks) {
     free_small_chunks = chunk->older;
     return chunk;
@@ -109,7 +106,6 @@ void free_chunk(arena_chunk *chunk) {
     std::free(chunk);
     return;
   }
-  std::lock_guard<std::mutex> guard(region_lock);
   chunk->older = free_small_chunks;
   free_small_chunks = chunk;
 }

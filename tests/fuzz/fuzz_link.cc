@@ -57,6 +57,8 @@ namespace {
 // of a large output take many times its processor time).
 constexpr unsigned HANG_SECONDS = 10;
 constexpr unsigned WAIT_SECONDS = 120;
+// The server's exit status when the machine will not give it a process.
+constexpr int SERVER_CANNOT_FORK = 3;
 constexpr rlim_t OUTPUT_LIMIT = 64 << 20;
 
 const char short_script[] = R"(SECTIONS {
@@ -202,6 +204,7 @@ void die_with_report() {
 // a child and answers the child's wait status on `answers`.
 [[noreturn]] void serve(int requests, int answers) {
   prctl(PR_SET_PDEATHSIG, SIGKILL);
+  signal(SIGPIPE, SIG_DFL); // the links run as they would on their own
   uint8_t mode;
   while (read(requests, &mode, 1) == 1) {
     // A busy machine can refuse a fork for a while (memory, process
@@ -211,7 +214,10 @@ void die_with_report() {
       usleep(50000);
       child = fork();
     }
-    if (child < 0) _exit(1);
+    if (child < 0) {
+      std::fprintf(stderr, "fuzz_link: the link server cannot fork: %s\n", std::strerror(errno));
+      _exit(SERVER_CANNOT_FORK);
+    }
     if (child == 0) {
       close(requests);
       close(answers);
@@ -220,19 +226,24 @@ void die_with_report() {
     }
     int status = 0;
     while (waitpid(child, &status, 0) < 0)
-      if (errno != EINTR) _exit(1);
+      if (errno != EINTR) {
+        std::fprintf(stderr, "fuzz_link: the link server lost its child: %s\n",
+                     std::strerror(errno));
+        _exit(1);
+      }
     if (write(answers, &status, sizeof status) != sizeof status) _exit(1);
   }
   _exit(0);
 }
 
 int request_fd = -1, answer_fd = -1;
+pid_t server = -1;
 
 bool start_server() {
   int requests[2], answers[2];
   if (pipe(requests) != 0 || pipe(answers) != 0) return false;
   std::fflush(nullptr);
-  pid_t server = fork();
+  server = fork();
   if (server < 0) return false;
   if (server == 0) {
     close(requests[1]);
@@ -251,13 +262,28 @@ bool start_server() {
 int link_in_child(uint8_t mode, const uint8_t *data, size_t size) {
   if (!write_file(directory + "/in.o", data, size)) std::abort();
   std::memset(shared_counters, 0, counter_count);
-  int status;
-  if (write(request_fd, &mode, 1) != 1 ||
-      read(answer_fd, &status, sizeof status) != sizeof status) {
-    std::fprintf(stderr, "fuzz_link: the link server is gone\n");
+  for (int attempt = 0;; attempt++) {
+    int status;
+    if (write(request_fd, &mode, 1) == 1 &&
+        read(answer_fd, &status, sizeof status) == sizeof status)
+      return status;
+    // The server only ends on its own when the machine refuses it a
+    // process for half a minute; that says nothing about the input, so a
+    // new server gets one more try at it. Any other end is reported.
+    int server_status = 0;
+    waitpid(server, &server_status, 0);
+    close(request_fd);
+    close(answer_fd);
+    bool refused = WIFEXITED(server_status) && WEXITSTATUS(server_status) == SERVER_CANNOT_FORK;
+    if (refused && attempt == 0 && start_server()) continue;
+    if (WIFSIGNALED(server_status))
+      std::fprintf(stderr, "fuzz_link: the link server is gone (signal %d)\n",
+                   WTERMSIG(server_status));
+    else
+      std::fprintf(stderr, "fuzz_link: the link server is gone (status %d)\n",
+                   WEXITSTATUS(server_status));
     std::abort();
   }
-  return status;
 }
 
 // For each mode, the counters of a link of an empty input: start-up,
@@ -293,7 +319,11 @@ bool set_up() {
       mmap(nullptr, counter_count, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   if (page == MAP_FAILED) return false;
   shared_counters = static_cast<uint8_t *>(page);
-  return start_server();
+  if (!start_server()) return false;
+  // A server that is gone must be reported, not end the fuzzer by SIGPIPE
+  // on the next request.
+  signal(SIGPIPE, SIG_IGN);
+  return true;
 }
 
 // Not instrumented itself: a loop over every counter would otherwise

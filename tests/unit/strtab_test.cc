@@ -2,6 +2,7 @@
 
 #include "kest/elf-strtab.h"
 #include "kest/kest.h"
+#include "support/threads.h"
 
 #include <gtest/gtest.h>
 
@@ -189,6 +190,38 @@ TEST(elf_strtab, offsets_point_at_their_strings_in_a_large_table) {
     ASSERT_LT(offsets[i], size);
     EXPECT_STREQ(image.c_str() + offsets[i], names[i].c_str());
   }
+}
+
+// The stored bytes and every offset of a table are the same whatever the
+// thread count that finalises it and whatever size it was created for:
+// the tails are sorted in runs on the pool and merged.
+TEST(elf_strtab, same_table_for_every_thread_count_and_size) {
+  struct restore_count {
+    ~restore_count() { threads_set_count(0); }
+  } restore;
+  std::vector<std::string> names;
+  const char *stems[] = {"", "_init", "_fini", ".text", "lock", "x", "ck"};
+  for (int i = 0; i < 60000; i++)
+    names.push_back((i % 5 == 0 ? "." : "") + std::to_string(i * 7919 % 40009) + stems[i % 7]);
+  auto build = [&](uint32_t threads, uint32_t expected) {
+    threads_set_count(threads);
+    strtab_ptr table(strtab_create(expected));
+    std::vector<int64_t> indexes;
+    for (const std::string &name : names)
+      indexes.push_back(strtab_add(table.get(), name.c_str(), true));
+    strtab_finalize(table.get());
+    std::string offsets;
+    for (int64_t index : indexes)
+      offsets += std::to_string(strtab_offset(table.get(), index)) + ",";
+    memory_output out;
+    EXPECT_TRUE(strtab_emit(out.handle, table.get()));
+    return offsets + "|" + out.bytes();
+  };
+  std::string one = build(1, 0);
+  for (uint32_t threads : {2u, 3u, 4u, 15u})
+    EXPECT_TRUE(build(threads, 0) == one) << threads << " threads";
+  EXPECT_TRUE(build(4, 100000) == one) << "sized for more";
+  EXPECT_TRUE(build(1, 10) == one) << "sized for fewer";
 }
 
 } // namespace
