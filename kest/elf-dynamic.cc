@@ -1254,6 +1254,9 @@ bool kest_elf_size_dynsym_hash_dynstr(kest *, link_context *ctx) {
   // One walk of the table finds the dynamic symbols; every step below goes
   // over them in the table's order.
   std::vector<elf_link_entry *> entries;
+  // Room for every entry at once: the untouched tail costs nothing, while
+  // growing would copy the vector over and over.
+  entries.reserve(htab->root.table.count);
   link_hash_traverse(&htab->root, collect_dynamic_entry, &entries);
   uint32_t count = number_dynamic_entries(entries);
   htab->dynsym_count = count;
