@@ -73,6 +73,8 @@ bool sort_item_less(const sort_item &a, const sort_item &b) {
   return reversed_less(a.entry, b.entry);
 }
 
+constexpr uint32_t tail_lookahead = 16;
+
 // Below this many strings one thread sorts them all.
 constexpr uint32_t parallel_sort_minimum = 16384;
 
@@ -236,6 +238,12 @@ void strtab_finalize(elf_strtab *table) {
   if (sorted != nullptr) {
     uint32_t kept = 0;
     for (uint32_t i = 1; i < table->count; i++) {
+      // The strings lie wherever their callers keep them: the tails of
+      // those a little ahead are fetched while this one is read.
+      if (i + tail_lookahead < table->count) {
+        const elf_strtab_entry *ahead = table->entries[i + tail_lookahead];
+        __builtin_prefetch(ahead->root.string + ahead->length - 1);
+      }
       elf_strtab_entry *entry = table->entries[i];
       if (entry->refcount != 0) {
         entry->length--;
