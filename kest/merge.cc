@@ -38,6 +38,17 @@ enum entry_state : uint8_t {
   ENTRY_REPLACED, // a less aligned copy: a later entry holds the bytes
 };
 
+// Marks a piece followed by terminators that fill the space to the next
+// one (in a piece's entry index, then in its place's member index).
+constexpr uint32_t PIECE_PADDED = 1u << 31;
+
+// Where a piece ended up: the offset in the section of the member that
+// holds it.
+struct piece_place {
+  uint32_t offset;
+  uint32_t member; // its index, with PIECE_PADDED
+};
+
 } // namespace
 
 struct merge_entry {
@@ -63,6 +74,9 @@ struct merge_slot {
 // Tables start with room for this many slots at least, and are kept at
 // most half full.
 constexpr uint32_t minimum_slots = 1024;
+
+// How many pieces ahead lookups fetch their table slots and entries.
+constexpr uint32_t prefetch_distance = 8;
 
 // Below this many bytes of members in all, cutting stays on the calling
 // thread: waking the pool would cost more.
@@ -93,10 +107,11 @@ struct merge_member {
   uint32_t contents_size;   // without the extra terminator
   uint32_t index;           // in the group's member order
   merge_member *owned_next; // every member of the group, for freeing
-  // The pieces, in position order: their offsets and entries.  Relocations
-  // find theirs by binary search instead of hashing the bytes again.
+  // The pieces, in position order: their offsets and, once merged, their
+  // places (before that, in `offset`, their entries).  Relocations find
+  // theirs by binary search instead of hashing the bytes again.
   uint32_t *offsets;
-  uint32_t *piece_entries;
+  piece_place *places;
   uint32_t piece_count;
   // While merging: each piece's hash and length, from the cutting step.
   uint32_t *piece_hashes;
@@ -124,7 +139,8 @@ namespace {
 void free_pieces(merge_member *member) {
   std::free(member->offsets);
   std::free(member->piece_hashes);
-  member->offsets = member->piece_entries = nullptr;
+  member->offsets = nullptr;
+  member->places = nullptr;
   member->piece_hashes = member->piece_lengths = nullptr;
   member->piece_count = 0;
 }
@@ -225,9 +241,9 @@ bool cut_member(merge_member *member, cut_scratch *scratch) {
     }
   }
   uint32_t n = uint32_t(scratch->offsets.size());
-  // Offsets and entries in one block, hashes and lengths (dropped after
+  // Offsets and places in one block, hashes and lengths (dropped after
   // merging) in another.
-  auto *kept = static_cast<uint32_t *>(std::malloc(sizeof(uint32_t) * 2 * size_t(n)));
+  auto *kept = static_cast<uint32_t *>(std::malloc(sizeof(uint32_t) * 3 * size_t(n)));
   auto *passing = static_cast<uint32_t *>(std::malloc(sizeof(uint32_t) * 2 * size_t(n)));
   if (!kept || !passing) {
     std::free(kept);
@@ -238,7 +254,7 @@ bool cut_member(merge_member *member, cut_scratch *scratch) {
   std::memcpy(passing, scratch->hashes.data(), sizeof(uint32_t) * n);
   std::memcpy(passing + n, scratch->lengths.data(), sizeof(uint32_t) * n);
   member->offsets = kept;
-  member->piece_entries = kept + n;
+  member->places = reinterpret_cast<piece_place *>(kept + n);
   member->piece_hashes = passing;
   member->piece_lengths = passing + n;
   member->piece_count = n;
@@ -326,9 +342,10 @@ bool record_group(merge_group *group) {
   // Room for every piece: what stays unused of it is never touched.
   table->entry_room = uint32_t(pieces);
   table->entries = static_cast<merge_entry *>(std::malloc(sizeof(merge_entry) * (pieces + 1)));
+  // Kept at most half full, this holds as many entries as half the pieces
+  // without growing: duplicates are the rule.
   uint32_t slots = minimum_slots;
-  // Duplicates are the rule; start from a quarter of the pieces and grow.
-  while (slots < pieces / 2)
+  while (slots < pieces)
     slots *= 2;
   table->slots = static_cast<merge_slot *>(std::calloc(slots, sizeof(merge_slot)));
   if (!table->entries || !table->slots) return false;
@@ -336,12 +353,20 @@ bool record_group(merge_group *group) {
   for (merge_member *m : group->members) {
     uint32_t align = 1u << m->section->align_power;
     m->first_made = table->entry_count;
-    for (uint32_t i = 0; i < m->piece_count; i++) {
+    uint32_t n = m->piece_count;
+    for (uint32_t i = 0; i < n; i++) {
       if (table->slot_used * 2 >= table->slot_mask && !grow_slots(table)) return false;
+      // The hashes are known ahead: the slots a few pieces on are fetched
+      // while this one is looked up.
+      if (i + prefetch_distance < n)
+        __builtin_prefetch(
+            &table->slots[m->piece_hashes[i + prefetch_distance] & table->slot_mask]);
       uint32_t at = m->offsets[i];
-      m->piece_entries[i] =
-          find_or_add(table, m->contents + at, m->piece_hashes[i], m->piece_lengths[i],
-                      piece_alignment(table, at, align), m->index);
+      uint32_t length = m->piece_lengths[i];
+      uint32_t next = i + 1 < n ? m->offsets[i + 1] : m->contents_size;
+      uint32_t index = find_or_add(table, m->contents + at, m->piece_hashes[i], length,
+                                   piece_alignment(table, at, align), m->index);
+      m->places[i].offset = index | (at + length < next ? PIECE_PADDED : 0);
     }
     m->end_made = table->entry_count;
     std::free(m->piece_hashes);
@@ -525,6 +550,25 @@ void settle(merge_table *table) {
   }
 }
 
+// Gives every piece the place of the entry that holds its bytes, so that
+// translating an offset reads only its member's arrays.
+void resolve_pieces(merge_group *group) {
+  const merge_entry *entries = group->table.entries;
+  for (merge_member *m : group->members) {
+    piece_place *places = m->places;
+    uint32_t n = m->piece_count;
+    for (uint32_t i = 0; i < n; i++) {
+      if (i + prefetch_distance < n)
+        __builtin_prefetch(&entries[places[i + prefetch_distance].offset & ~PIECE_PADDED]);
+      uint32_t padded = places[i].offset & PIECE_PADDED;
+      const merge_entry *e = &entries[places[i].offset & ~PIECE_PADDED];
+      while (e->state == ENTRY_REPLACED)
+        e = &entries[e->offset];
+      places[i] = {e->offset, e->member | padded};
+    }
+  }
+}
+
 void free_table(merge_table *table) {
   std::free(table->slots);
   table->slots = nullptr;
@@ -550,6 +594,7 @@ void merge_group_entries(merge_group *group) {
   } else {
     place(group, false);
   }
+  resolve_pieces(group);
 }
 
 constexpr uint32_t MAX_MERGE_ALIGN_POWER = 12;
@@ -772,22 +817,25 @@ uint32_t merged_section_offset(kest *, kest_section **section, void *member_poin
   uint32_t i = uint32_t(std::upper_bound(offsets, offsets + member->piece_count, offset) - offsets);
   if (i == 0) KEST_INTERNAL_ERROR();
   uint32_t start = offsets[i - 1];
-  const merge_entry *e = &table->entries[member->piece_entries[i - 1]];
-  while (e->state == ENTRY_REPLACED)
-    e = &table->entries[e->offset];
-  if (offset - start >= e->length) {
-    // Past the piece, among the terminators that fill the space to the
-    // next string: the empty string serves, or any terminator.
-    if (table->empty) {
-      e = &table->entries[table->empty - 1];
-      start = offset - offset % es;
-    } else {
-      e = &table->entries[table->first_kept];
-      start = offset + es - e->length;
+  piece_place place = member->places[i - 1];
+  if (place.member & PIECE_PADDED) {
+    uint32_t end = member->owned ? raw + es : raw;
+    if (offset - start >= string_length(member->contents + start, end - start, es)) {
+      // Past the piece, among the terminators that fill the space to the
+      // next string: the empty string serves, or any terminator.
+      const merge_entry *e;
+      if (table->empty) {
+        e = &table->entries[table->empty - 1];
+        start = offset - offset % es;
+      } else {
+        e = &table->entries[table->first_kept];
+        start = offset + es - e->length;
+      }
+      place = {e->offset, e->member};
     }
   }
-  if (section) *section = group->members[e->member]->section;
-  return e->offset + (offset - start);
+  if (section) *section = group->members[place.member & ~PIECE_PADDED]->section;
+  return place.offset + (offset - start);
 }
 
 bool write_merged_section(kest *output, kest_section *section, void *member_pointer) {

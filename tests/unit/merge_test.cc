@@ -3,6 +3,7 @@
 // is written.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -348,6 +349,124 @@ TEST_F(Merge, SectionsAddedAfterMergingFormANewGroup) {
   kest_section *s = b;
   EXPECT_EQ(map(&s, 1), 1u);
   EXPECT_EQ(s, b);
+}
+
+} // namespace
+
+namespace {
+
+// Thousands of strings: more than the table's first size and than the
+// sort's comparison threshold.  Some end in one long common tail (their
+// sort keys tie), some in short varied tails, some in digits.  Every tail
+// of them is a suffix of its holder.
+TEST_F(Merge, ManyStringsShareEveryTail) {
+  std::string holders, tails;
+  std::vector<std::string> strings, wanted;
+  for (int i = 0; i < 3000; i++) {
+    int k = i * 7919 % 3001; // distinct
+    // "w<k>" never ends another holder: no holder is a tail of another.
+    std::string s = "w" + std::to_string(k);
+    if (k % 3 == 0) s += "_the_same_long_tail";
+    if (k % 3 == 1) s += std::string("_x") + char('a' + k % 20);
+    strings.push_back(s);
+    holders += s + '\0';
+  }
+  for (size_t i = 0; i < strings.size(); i++) {
+    std::string t = strings[i].substr(std::min<size_t>(1 + i % 3, strings[i].size() - 1));
+    wanted.push_back(t);
+    tails += t + '\0';
+    if (i % 5 == 0) {
+      wanted.push_back(strings[i]); // and some whole copies
+      tails += strings[i] + '\0';
+    }
+  }
+  kest_section *a = section(holders, 1, 0, true);
+  kest_section *b = section(tails, 1, 0, true);
+  out->size = (uint32_t)holders.size();
+  add(a);
+  add(b);
+  merge();
+  EXPECT_EQ(a->size, holders.size());
+  EXPECT_EQ(b->size, 0u);
+  EXPECT_TRUE(b->flags & SF_EXCLUDE);
+  written.clear();
+  ASSERT_TRUE(write_merged_section(handle, a, a->section_info));
+  ASSERT_TRUE(written == "0:" + holders);
+  uint32_t at = 0;
+  for (const std::string &t : wanted) {
+    kest_section *s = b;
+    uint32_t to = map(&s, at);
+    ASSERT_EQ(s, a) << t;
+    ASSERT_EQ(std::string(holders.c_str() + to), t);
+    at += (uint32_t)t.size() + 1;
+  }
+  EXPECT_TRUE(reports.empty());
+}
+
+// The same with two-byte characters in sections aligned to 4, where every
+// string sits at a multiple of 4: strings of an even number of characters
+// are followed by one character of fill, and sort apart from the others
+// (a tail must be a whole number of words shorter than its holder).  A
+// zero byte inside a character is not a terminator, and must not sort as
+// the end of a string.
+TEST_F(Merge, ManyWideStringsShareTailsByWholeWords) {
+  auto wide = [](const std::string &narrow) {
+    std::string w;
+    for (char c : narrow)
+      w += std::string{c, '\0'};
+    return w;
+  };
+  // The terminator, and one more character when that ends off a word.
+  auto padded = [](const std::string &w) { return w + std::string(w.size() % 4 ? 2 : 4, '\0'); };
+  std::string holders, tails;
+  std::vector<std::string> strings, wanted;
+  std::vector<uint32_t> tail_offsets;
+  for (int i = 0; i < 500; i++) {
+    std::string s = "w" + std::to_string(1000 + i) + (i % 2 ? "_tail_x" : "_tail");
+    s += char('a' + i % 7);
+    strings.push_back(wide(s));
+    holders += padded(wide(s));
+  }
+  for (const std::string &s : strings) {
+    std::string t = s.substr(4); // two characters fewer keeps the alignment
+    wanted.push_back(t);
+    tail_offsets.push_back((uint32_t)tails.size());
+    tails += padded(t);
+  }
+  kest_section *a = section(holders, 2, 2, true);
+  kest_section *b = section(tails, 2, 2, true);
+  out->size = (uint32_t)holders.size();
+  add(a);
+  add(b);
+  merge();
+  EXPECT_EQ(a->size, holders.size());
+  EXPECT_EQ(b->size, 0u);
+  written.clear();
+  ASSERT_TRUE(write_merged_section(handle, a, a->section_info));
+  ASSERT_TRUE(written == "0:" + holders);
+  for (size_t i = 0; i < wanted.size(); i++) {
+    kest_section *s = b;
+    uint32_t to = map(&s, tail_offsets[i] + 2); // into the second character
+    ASSERT_EQ(s, a);
+    ASSERT_EQ(holders.compare(to - 2, wanted[i].size() + 2, wanted[i] + std::string(2, '\0')), 0);
+  }
+}
+
+// "ab" ends both "zab" and "qzab", but only "qzab" holds it a whole word
+// from its end: the sort must keep "zab" (another length class) from
+// falling between them.
+TEST_F(Merge, WideStringsFindTheirHolderAmongTheirLengthClass) {
+  const std::string h("q\0z\0a\0b\0\0\0\0\0", 12), x("z\0a\0b\0\0\0", 8), t("a\0b\0\0\0", 6);
+  kest_section *a = section(h + x, 2, 2, true);
+  kest_section *b = section(t, 2, 2, true);
+  add(a);
+  add(b);
+  merge();
+  EXPECT_EQ(a->size, 20u);
+  EXPECT_EQ(b->size, 0u);
+  kest_section *s = b;
+  EXPECT_EQ(map(&s, 0), 4u);
+  EXPECT_EQ(s, a);
 }
 
 } // namespace
