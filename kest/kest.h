@@ -372,6 +372,12 @@ uint32_t _kest_cache_open_count();
 // read as zeros) and its first byte returned, or null when the output has
 // no image or it cannot be grown.  Valid until the next write to the handle.
 uint8_t *_kest_output_bytes(kest *output, uint64_t end);
+// Gives back the memory of the pages of `input`'s file mapping (for an
+// archive member, the pages wholly inside it) once the link is done with
+// its contents: a big link's inputs then stop adding up in its resident
+// size.  A later read maps the same bytes again from the file, so it is
+// only slower.
+void _kest_release_input_pages(kest *input);
 
 // ---------------------------------------------------------------------------
 // Sections.
