@@ -858,7 +858,7 @@ void add_input_section(stmt_list *list, kest_section *section, output_section_st
   s->section = section;
   const auto *file =
       section->owner ? static_cast<input_statement *>(section->owner->user_data) : nullptr;
-  s->symbols_only = file && file->symbols_only;
+  if (file && file->symbols_only) s->header.bits |= input_section_symbols_only;
   stmt_list_append(list, &s->header);
 }
 
