@@ -17,6 +17,7 @@
 #include "support/msgcat.h"
 #include "support/paths.h"
 #include "support/replace.h"
+#include "support/threads.h"
 
 namespace {
 
@@ -219,6 +220,26 @@ bool image_reserve(output_image *image, uint64_t end) {
   return true;
 }
 
+// Makes the pages of [data, data + end) of a mapped image present and
+// writable.  Threads writing a fresh mapping would each fault its pages in,
+// one at a time and contending for the mapping; populating it first is
+// cheaper, and the kernel's clearing of the fresh pages, the bulk of the
+// cost, is split among the pool's threads in slices.
+void populate_image(uint8_t *data, uint64_t end) {
+#ifdef MADV_POPULATE_WRITE
+  constexpr uint64_t SLICE = uint64_t(4) << 20;
+  uint32_t slices = uint32_t((end + SLICE - 1) / SLICE);
+  parallel_for(slices, 1, [data, end](uint32_t i) {
+    uint64_t from = uint64_t(i) * SLICE;
+    uint64_t to = end - from > SLICE ? from + SLICE : end;
+    madvise(data + from, size_t(to - from), MADV_POPULATE_WRITE);
+  });
+#else
+  (void)data;
+  (void)end;
+#endif
+}
+
 void ring_insert(kest *handle) {
   if (!cache_head) {
     handle->lru_newer = handle->lru_older = handle;
@@ -411,12 +432,32 @@ uint8_t *_kest_output_bytes(kest *output, uint64_t end) {
     image->size = end;
   }
   image->dirty = true;
-#ifdef MADV_POPULATE_WRITE
-  // Threads writing a fresh mapping would each fault its pages in, one at
-  // a time and contending for the mapping; one call makes them all.
-  if (image->mapped) madvise(image->data, size_t(end), MADV_POPULATE_WRITE);
-#endif
+  if (image->mapped) populate_image(image->data, end);
   return image->data;
+}
+
+void _kest_release_input_pages(kest *input) {
+  kest *archive = input->containing_archive;
+  bool member = archive && !archive->thin_archive && input->member_data;
+  kest *owner = member ? archive : input;
+  // Only a read-only mapping of the file itself: its pages hold nothing
+  // that the file does not, so the next touch brings back the same bytes.
+  if (!owner->map_owned || owner->map_size == 0 || owner->direction != DIR_READ ||
+      input->direction != DIR_READ)
+    return;
+  uint64_t begin = 0, end = owner->map_size;
+  if (member) {
+    // Only pages that lie wholly inside the member: its neighbours may be
+    // in use.
+    uint64_t page = uint64_t(sysconf(_SC_PAGESIZE));
+    if (input->origin >= end) return;
+    uint64_t member_end =
+        end - input->origin > input->member_size ? input->origin + input->member_size : end;
+    begin = (input->origin + page - 1) / page * page;
+    end = member_end / page * page;
+    if (end <= begin) return;
+  }
+  madvise(const_cast<uint8_t *>(owner->map_base) + begin, size_t(end - begin), MADV_DONTNEED);
 }
 
 bool _kest_cache_init(kest *handle) {

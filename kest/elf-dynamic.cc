@@ -17,6 +17,7 @@
 #include "kest/linker.h"
 #include "kest/linkinfo.h"
 #include "kest/version-nodes.h"
+#include "support/threads.h"
 
 namespace {
 
@@ -78,16 +79,34 @@ bool is_string_tag(uint32_t tag) {
   }
 }
 
-// Does any input section go to the output section `name`?
-bool has_input_sections(link_context *ctx, const char *name) {
+// Which of the arrays of functions the loader runs receive input sections.
+struct array_sections {
+  bool preinit, init, fini;
+};
+
+// One walk over the input sections answers for the three arrays; the
+// output section of the last section looked at is remembered, as most
+// sections share it with the one before.
+array_sections find_array_sections(link_context *ctx) {
+  array_sections found{false, false, false};
+  const kest_section *last = nullptr;
+  bool *last_flag = nullptr;
   for (kest *file = ctx->input_files; file; file = file->next_input) {
     if (file->file_flags & FILE_DYNAMIC) continue;
-    for (kest_section *s = file->sections; s; s = s->next)
-      if (s->output_section && !(s->flags & SF_EXCLUDE) &&
-          std::strcmp(s->output_section->name, name) == 0)
-        return true;
+    for (kest_section *s = file->sections; s; s = s->next) {
+      const kest_section *os = s->output_section;
+      if (!os || (s->flags & SF_EXCLUDE)) continue;
+      if (os != last) {
+        last = os;
+        last_flag = std::strcmp(os->name, ".preinit_array") == 0 ? &found.preinit
+                    : std::strcmp(os->name, ".init_array") == 0  ? &found.init
+                    : std::strcmp(os->name, ".fini_array") == 0  ? &found.fini
+                                                                 : nullptr;
+      }
+      if (last_flag) *last_flag = true;
+    }
   }
-  return false;
+  return found;
 }
 
 bool defined_or_referenced(link_context *ctx, const char *name) {
@@ -113,53 +132,38 @@ bool number_entry(link_hash_entry *entry, void *data) {
   return true;
 }
 
-struct hashing {
-  uint32_t *hashes;
-  uint32_t count;
-  elf_strtab *dynstr;
-};
+// The hash of a dynamic symbol's name up to its version mark, as the
+// loader computes it for the name it looks up.
+uint32_t sysv_hash_of(const char *name) {
+  uint32_t value = 0;
+  for (const uint8_t *p = reinterpret_cast<const uint8_t *>(name); *p && *p != '@'; p++) {
+    value = (value << 4) + *p;
+    uint32_t g = value & 0xf0000000u;
+    if (g) value ^= g >> 24;
+    value &= ~g;
+  }
+  return value;
+}
 
-bool hash_entry(link_hash_entry *entry, void *data) {
-  hashing *hs = static_cast<hashing *>(data);
+// The entries that .dynsym holds, in the table's order: every entry given
+// a dynamic index, but indirect and warning entries. One walk collects
+// them for every later step of the sizing.
+bool collect_dynamic_entry(link_hash_entry *entry, void *data) {
   elf_link_entry *h = elf_entry(entry);
   if (h->dynamic_index == -1 || entry->type == LH_INDIRECT || entry->type == LH_WARNING)
     return true;
-  const char *name = entry->root.string;
-  const char *at = std::strchr(name, '@');
-  uint32_t hash;
-  if (at) {
-    size_t length = size_t(at - name);
-    // Names are short; a bounded copy keeps elf_hash a plain C-string walk.
-    char buffer[256];
-    if (length < sizeof buffer) {
-      std::memcpy(buffer, name, length);
-      buffer[length] = 0;
-      hash = elf_hash(buffer);
-    } else {
-      uint32_t value = 0;
-      for (size_t i = 0; i < length; i++) {
-        value = (value << 4) + (uint8_t)name[i];
-        uint32_t g = value & 0xf0000000u;
-        if (g) value ^= g >> 24;
-        value &= ~g;
-      }
-      hash = value;
-    }
-  } else {
-    hash = elf_hash(name);
-  }
-  h->name_hash = hash;
-  if (hs->hashes) hs->hashes[hs->count] = hash;
-  hs->count++;
+  static_cast<std::vector<elf_link_entry *> *>(data)->push_back(h);
   return true;
 }
 
-bool finalize_names(link_hash_entry *entry, void *data) {
-  elf_link_entry *h = elf_entry(entry);
-  if (h->dynamic_index == -1 || entry->type == LH_INDIRECT || entry->type == LH_WARNING)
-    return true;
-  h->dynstr_offset = strtab_offset(static_cast<elf_strtab *>(data), h->dynstr_offset);
-  return true;
+// Numbers the dynamic symbols: those made local first, each group in the
+// table's order (the null symbol is index 0). Answers the count.
+uint32_t number_dynamic_entries(const std::vector<elf_link_entry *> &entries) {
+  uint32_t next = 1;
+  for (bool locals : {true, false})
+    for (elf_link_entry *h : entries)
+      if ((bool)h->made_local == locals) h->dynamic_index = (int32_t)next++;
+  return next;
 }
 
 uint32_t kiv_hash_of(const char *name) {
@@ -179,68 +183,26 @@ bool kiv_hashed(const elf_link_entry *h) {
   return h->root.def_section && h->root.def_section->output_section;
 }
 
-struct kiv_state {
-  uint32_t buckets;
-  uint32_t shift;
-  uint32_t bloom_words;
-  uint32_t count;  // hashed symbols
-  uint32_t lowest; // lowest dynamic index among them
-  uint32_t next_unhashed;
-  uint32_t symoffset;
-  uint32_t *bucket_count; // per bucket
-  uint32_t *bucket_next;  // next index to give in each bucket
-  uint32_t *bucket_start;
-  uint8_t *bloom;
-  uint8_t *chains;
-  uint32_t *hashes; // when set: every hashed symbol's hash, in traversal order
-};
-
-bool kiv_count(link_hash_entry *entry, void *data) {
-  kiv_state *st = static_cast<kiv_state *>(data);
-  if (entry->type == LH_INDIRECT || entry->type == LH_WARNING) return true;
-  elf_link_entry *h = elf_entry(entry);
-  if (!kiv_hashed(h)) return true;
-  st->count++;
-  if ((uint32_t)h->dynamic_index < st->lowest) st->lowest = (uint32_t)h->dynamic_index;
-  if (st->hashes) st->hashes[st->count - 1] = kiv_hash_of(entry->root.string);
-  if (st->bucket_count) st->bucket_count[kiv_hash_of(entry->root.string) % st->buckets]++;
-  return true;
-}
-
-bool kiv_place(link_hash_entry *entry, void *data) {
-  kiv_state *st = static_cast<kiv_state *>(data);
-  if (entry->type == LH_INDIRECT || entry->type == LH_WARNING) return true;
-  elf_link_entry *h = elf_entry(entry);
-  if (h->dynamic_index == -1) return true;
-  if (!kiv_hashed(h)) {
-    // Unhashed symbols precede every hashed one.
-    if ((uint32_t)h->dynamic_index >= st->lowest) h->dynamic_index = (int32_t)st->next_unhashed++;
-    return true;
-  }
-  uint32_t hash = kiv_hash_of(entry->root.string);
-  uint32_t bucket = hash % st->buckets;
-  uint32_t index = st->bucket_next[bucket]++;
-  h->dynamic_index = (int32_t)index;
-  bool last = index + 1 == st->bucket_start[bucket] + st->bucket_count[bucket];
-  kest_putl32(last ? hash | 1u : hash & ~1u, st->chains + 4 * (index - st->symoffset));
-  uint8_t *word = st->bloom + 4 * ((hash >> 5) & (st->bloom_words - 1));
-  uint32_t bits = (uint32_t)kest_getl32(word);
-  bits |= 1u << (hash & 31);
-  bits |= 1u << ((hash >> st->shift) & 31);
-  kest_putl32(bits, word);
-  return true;
-}
-
 // Sizes and fills .kiv.hash, giving the hashed symbols their final
-// indexes (grouped by bucket, after every unhashed symbol).
+// indexes (grouped by bucket, after every unhashed symbol). `entries` are
+// the dynamic symbols in the table's order.
 bool build_kiv_hash(elf_link_table *htab, kest_section *section, uint32_t dynsym_count,
-                    bool optimize) {
-  kiv_state st{};
-  st.lowest = UINT32_MAX;
-  link_hash_traverse(&htab->root, kiv_count, &st);
+                    bool optimize, const std::vector<elf_link_entry *> &entries) {
+  // The hashed symbols' hashes, in the table's order.
+  std::vector<uint32_t> hashes;
+  std::vector<uint8_t> hashed(entries.size());
+  uint32_t lowest = UINT32_MAX; // lowest dynamic index among them
+  for (size_t i = 0; i < entries.size(); i++) {
+    elf_link_entry *h = entries[i];
+    if (!kiv_hashed(h)) continue;
+    hashed[i] = 1;
+    hashes.push_back(kiv_hash_of(h->root.root.string));
+    if ((uint32_t)h->dynamic_index < lowest) lowest = (uint32_t)h->dynamic_index;
+  }
   section->size = 0;
   section->contents = nullptr;
-  if (st.count == 0) {
+  uint32_t n = (uint32_t)hashes.size();
+  if (n == 0) {
     uint8_t *p = grow_contents(htab->dynobj, section, 24);
     if (!p) return false;
     kest_putl32(1, p);
@@ -248,51 +210,55 @@ bool build_kiv_hash(elf_link_table *htab, kest_section *section, uint32_t dynsym
     kest_putl32(1, p + 8);
     return true;
   }
-  uint32_t n = st.count;
   uint32_t log2 = 0;
   while ((n >> (log2 + 1)) != 0)
     log2++;
   uint32_t shift = log2 < 2 ? 5 : ((n >> (log2 - 1)) & 1) ? log2 + 4 : log2 + 3;
-  std::vector<uint32_t> hashes;
-  if (optimize) {
-    hashes.resize(n);
-    kiv_state collect{};
-    collect.lowest = UINT32_MAX;
-    collect.hashes = hashes.data();
-    link_hash_traverse(&htab->root, kiv_count, &collect);
-  }
   uint32_t buckets = elf_choose_bucket_count(hashes.data(), n, dynsym_count, true, optimize);
   std::vector<uint32_t> counts(buckets), next(buckets), start(buckets);
-  kiv_state full{};
-  full.buckets = buckets;
-  full.shift = shift;
-  full.bloom_words = 1u << (shift - 5);
-  full.lowest = UINT32_MAX;
-  full.bucket_count = counts.data();
-  link_hash_traverse(&htab->root, kiv_count, &full);
-  full.symoffset = dynsym_count - n;
-  uint32_t at = full.symoffset;
+  for (uint32_t hash : hashes)
+    counts[hash % buckets]++;
+  uint32_t symoffset = dynsym_count - n;
+  uint32_t at = symoffset;
   for (uint32_t b = 0; b < buckets; b++) {
     start[b] = next[b] = at;
     at += counts[b];
   }
   if (at != dynsym_count) KEST_INTERNAL_ERROR();
-  uint32_t size = (4 + buckets + n) * 4 + full.bloom_words * 4;
+  uint32_t bloom_words = 1u << (shift - 5);
+  uint32_t size = (4 + buckets + n) * 4 + bloom_words * 4;
   uint8_t *p = grow_contents(htab->dynobj, section, size);
   if (!p) return false;
   kest_putl32(buckets, p);
-  kest_putl32(full.symoffset, p + 4);
-  kest_putl32(full.bloom_words, p + 8);
+  kest_putl32(symoffset, p + 4);
+  kest_putl32(bloom_words, p + 8);
   kest_putl32(shift, p + 12);
-  full.bloom = p + 16;
-  uint8_t *bucket_words = full.bloom + 4 * full.bloom_words;
+  uint8_t *bloom = p + 16;
+  uint8_t *bucket_words = bloom + 4 * bloom_words;
   for (uint32_t b = 0; b < buckets; b++)
     kest_putl32(counts[b] ? start[b] : 0, bucket_words + 4 * b);
-  full.chains = bucket_words + 4 * buckets;
-  full.bucket_next = next.data();
-  full.bucket_start = start.data();
-  full.next_unhashed = full.lowest;
-  link_hash_traverse(&htab->root, kiv_place, &full);
+  uint8_t *chains = bucket_words + 4 * buckets;
+  uint32_t next_unhashed = lowest;
+  const uint32_t *hash_of = hashes.data();
+  for (size_t i = 0; i < entries.size(); i++) {
+    elf_link_entry *h = entries[i];
+    if (!hashed[i]) {
+      // Unhashed symbols precede every hashed one.
+      if ((uint32_t)h->dynamic_index >= lowest) h->dynamic_index = (int32_t)next_unhashed++;
+      continue;
+    }
+    uint32_t hash = *hash_of++;
+    uint32_t bucket = hash % buckets;
+    uint32_t index = next[bucket]++;
+    h->dynamic_index = (int32_t)index;
+    bool last = index + 1 == start[bucket] + counts[bucket];
+    kest_putl32(last ? hash | 1u : hash & ~1u, chains + 4 * (index - symoffset));
+    uint8_t *word = bloom + 4 * ((hash >> 5) & (bloom_words - 1));
+    uint32_t bits = (uint32_t)kest_getl32(word);
+    bits |= 1u << (hash & 31);
+    bits |= 1u << ((hash >> shift) & 31);
+    kest_putl32(bits, word);
+  }
   return true;
 }
 
@@ -1192,7 +1158,8 @@ bool elf_size_dynamic_sections(kest *output, const char *soname, const char *rpa
     return false;
   if (defined_or_referenced(ctx, ctx->fini_symbol_name) && !elf_add_dynamic_entry(ctx, DT_FINI, 0))
     return false;
-  if (has_input_sections(ctx, ".preinit_array")) {
+  array_sections arrays = find_array_sections(ctx);
+  if (arrays.preinit) {
     if (!ctx->build_executable) {
       kest_get_error_handler()("%B: .preinit_array section is not allowed in DSO", output);
       kest_set_error(KERR_NONREPRESENTABLE);
@@ -1202,11 +1169,11 @@ bool elf_size_dynamic_sections(kest *output, const char *soname, const char *rpa
         !elf_add_dynamic_entry(ctx, DT_PREINIT_ARRAYSZ, 0))
       return false;
   }
-  if (has_input_sections(ctx, ".init_array") && (!elf_add_dynamic_entry(ctx, DT_INIT_ARRAY, 0) ||
-                                                 !elf_add_dynamic_entry(ctx, DT_INIT_ARRAYSZ, 0)))
+  if (arrays.init && (!elf_add_dynamic_entry(ctx, DT_INIT_ARRAY, 0) ||
+                      !elf_add_dynamic_entry(ctx, DT_INIT_ARRAYSZ, 0)))
     return false;
-  if (has_input_sections(ctx, ".fini_array") && (!elf_add_dynamic_entry(ctx, DT_FINI_ARRAY, 0) ||
-                                                 !elf_add_dynamic_entry(ctx, DT_FINI_ARRAYSZ, 0)))
+  if (arrays.fini && (!elf_add_dynamic_entry(ctx, DT_FINI_ARRAY, 0) ||
+                      !elf_add_dynamic_entry(ctx, DT_FINI_ARRAYSZ, 0)))
     return false;
   if (kest_section_by_name(dynobj, ".hash") && !elf_add_dynamic_entry(ctx, DT_HASH, 0))
     return false;
@@ -1280,11 +1247,16 @@ uint32_t elf_renumber_dynamic_symbols(kest *, link_context *ctx, uint32_t *secti
   return htab->dynsym_count;
 }
 
-bool kest_elf_size_dynsym_hash_dynstr(kest *output, link_context *ctx) {
+bool kest_elf_size_dynsym_hash_dynstr(kest *, link_context *ctx) {
   elf_link_table *htab = elf_hash_table(ctx);
   if (!htab || !htab->dynamic_sections_created) return true;
   kest *dynobj = htab->dynobj;
-  uint32_t count = elf_renumber_dynamic_symbols(output, ctx, nullptr);
+  // One walk of the table finds the dynamic symbols; every step below goes
+  // over them in the table's order.
+  std::vector<elf_link_entry *> entries;
+  link_hash_traverse(&htab->root, collect_dynamic_entry, &entries);
+  uint32_t count = number_dynamic_entries(entries);
+  htab->dynsym_count = count;
 
   kest_section *versym = kest_section_by_name(dynobj, ".kiv.version");
   if (versym && !(versym->flags & SF_EXCLUDE)) {
@@ -1306,16 +1278,17 @@ bool kest_elf_size_dynsym_hash_dynstr(kest *output, link_context *ctx) {
   htab->bucket_count = 0;
 
   if (kest_section *hash = kest_section_by_name(dynobj, ".hash")) {
-    hashing hs{nullptr, 0, htab->dynstr};
-    link_hash_traverse(&htab->root, hash_entry, &hs);
     std::vector<uint32_t> hashes;
-    if (ctx->optimize_output && hs.count) {
-      hashes.resize(hs.count);
-      hs = hashing{hashes.data(), 0, htab->dynstr};
-      link_hash_traverse(&htab->root, hash_entry, &hs);
-    }
-    uint32_t buckets =
-        elf_choose_bucket_count(hashes.data(), hs.count, count, false, ctx->optimize_output);
+    if (ctx->optimize_output && !entries.empty()) hashes.resize(entries.size());
+    uint32_t *recorded = hashes.empty() ? nullptr : hashes.data();
+    // Each name is hashed on its own, so the pool shares the work.
+    parallel_for((uint32_t)entries.size(), 4096, [&entries, recorded](uint32_t i) {
+      elf_link_entry *h = entries[i];
+      h->name_hash = sysv_hash_of(h->root.root.string);
+      if (recorded) recorded[i] = h->name_hash;
+    });
+    uint32_t buckets = elf_choose_bucket_count(recorded, (uint32_t)entries.size(), count, false,
+                                               ctx->optimize_output);
     htab->bucket_count = buckets;
     hash->size = 0;
     hash->contents = nullptr;
@@ -1326,7 +1299,7 @@ bool kest_elf_size_dynsym_hash_dynstr(kest *output, link_context *ctx) {
   }
 
   if (kest_section *kiv = kest_section_by_name(dynobj, ".kiv.hash"))
-    if (!build_kiv_hash(htab, kiv, count, ctx->optimize_output)) return false;
+    if (!build_kiv_hash(htab, kiv, count, ctx->optimize_output, entries)) return false;
 
   // The string table is final: references become offsets.
   elf_strtab *dynstr = htab->dynstr;
@@ -1341,7 +1314,8 @@ bool kest_elf_size_dynsym_hash_dynstr(kest *output, link_context *ctx) {
     else if (tag == DT_STRSZ)
       kest_putl32(strtab_size(dynstr), p + 4);
   }
-  link_hash_traverse(&htab->root, finalize_names, dynstr);
+  for (elf_link_entry *h : entries)
+    h->dynstr_offset = strtab_offset(dynstr, h->dynstr_offset);
   finalize_version_needs(dynstr, kest_section_by_name(dynobj, ".kiv.version_r"));
   finalize_version_definitions(dynstr, kest_section_by_name(dynobj, ".kiv.version_d"));
   kest_section *strings = kest_section_by_name(dynobj, ".dynstr");

@@ -15,6 +15,7 @@
 #include "kest/elf.h"
 #include "kest/elflink.h"
 #include "kest/linkinfo.h"
+#include "support/threads.h"
 
 namespace {
 
@@ -39,24 +40,37 @@ bool has_frame_bytes(const kest_section *s) {
   return s->output_section && !kest_is_abs_section(s->output_section) && !(s->flags & SF_EXCLUDE);
 }
 
-// Relocations of a section sorted by offset (the object may list them in
-// any order); none with `*count` 0 when there are none; false on failure.
-bool sorted_relocs(kest *input, kest_section *section, elf_internal_rela **out, uint32_t *count) {
+// Relocations of a section ordered by offset (the object may list them in
+// any order): the section's own records when they are in order already,
+// else records of the caller's (*owned), sorted; none with `*count` 0 when
+// there are none; false on failure.
+bool sorted_relocs(kest *input, kest_section *section, elf_internal_rela **out, uint32_t *count,
+                   bool *owned) {
   *out = nullptr;
   *count = 0;
+  *owned = false;
   if (!(section->flags & SF_RELOC) || section->reloc_count == 0) return true;
   elf_internal_rela *relocs = elf_read_link_relocs(input, section, false);
   if (!relocs) return false;
   uint32_t n = section->reloc_count;
-  elf_internal_rela *copy = (elf_internal_rela *)kest_heap_alloc2(n, sizeof *copy);
-  if (copy) std::memcpy(copy, relocs, (size_t)n * sizeof *copy);
-  if (relocs != elf_section_data_of(section)->relocs) std::free(relocs);
-  if (!copy) return false;
-  std::stable_sort(copy, copy + n, [](const elf_internal_rela &a, const elf_internal_rela &b) {
+  auto by_offset = [](const elf_internal_rela &a, const elf_internal_rela &b) {
     return a.r_offset < b.r_offset;
-  });
-  *out = copy;
+  };
+  // Records cached on the section are shared: they are only read here.
+  bool cached = relocs == elf_section_data_of(section)->relocs;
+  if (!std::is_sorted(relocs, relocs + n, by_offset)) {
+    if (cached) {
+      auto *copy = (elf_internal_rela *)kest_heap_alloc2(n, sizeof(elf_internal_rela));
+      if (!copy) return false;
+      std::memcpy(copy, relocs, (size_t)n * sizeof *copy);
+      relocs = copy;
+      cached = false;
+    }
+    std::stable_sort(relocs, relocs + n, by_offset);
+  }
+  *out = relocs;
   *count = n;
+  *owned = !cached;
   return true;
 }
 
@@ -539,12 +553,167 @@ void report_parse_error(link_context *ctx, kest *input, kest_section *section) {
         "%P: error in %B(%A); no .eh_frame_hdr table will be created.\n", input, section);
 }
 
+// What the parse of one section came to: its entries (or nothing to edit),
+// an input that cannot be understood, or memory running out.
+enum class parse_outcome { parsed, bad, no_memory };
+
+// The bytes a section's parse reads: those of the input, less a removed
+// tail.
+uint32_t frame_size(const kest_section *section) {
+  return section->raw_size ? section->raw_size : section->size;
+}
+
+bool shared_output(const link_context *ctx) {
+  return ctx && ctx->build_shared && !ctx->emit_relocatable;
+}
+
+// The bytes of an input .eh_frame where its input's view holds them, or
+// none when they must be read through the section (made in memory,
+// compressed, without contents, or an input read without a view).
+const uint8_t *mapped_frame_bytes(kest *input, kest_section *section, uint32_t size) {
+  if ((section->flags & (SF_CONSTRUCTOR | SF_IN_MEMORY)) || !(section->flags & SF_CONTENTS) ||
+      section->file_pos < 0)
+    return nullptr;
+  const elf_section_data *esd = elf_section_data_of(section);
+  const elf_file_data *tdata = elf_tdata(input);
+  if (!esd || esd->compressed || !tdata || !tdata->image) return nullptr;
+  return elf_image_span(tdata, section->file_pos, size);
+}
+
+void free_section_info(eh_section_info *info) {
+  if (!info) return;
+  std::free(info->cie_bytes);
+  std::free(info->set_locs);
+  std::free(info);
+}
+
+// Counts the entries of the section, checking that each fits.
+bool count_entries(const parse_state &ps, uint32_t *count) {
+  *count = 0;
+  for (uint32_t off = 0; off < ps.size;) {
+    if (ps.size - off < 4) return false;
+    uint32_t length = get32(ps.bytes + off);
+    ++*count;
+    if (length == 0) {
+      // A terminator ends the section; nothing may follow it.
+      return off + 4 == ps.size && first_reloc_at(ps.relocs, ps.reloc_count, off) >= ps.reloc_count;
+    }
+    if (length == 0xffffffffu || length < 4 || length > ps.size - off - 4) return false;
+    off += 4 + length;
+  }
+  return true;
+}
+
+// Keeps what the entries need past the parse, which the section's bytes
+// are not: the CIEs' bytes for merging and the moving set_loc operands.
+parse_outcome keep_entry_bytes(parse_state &ps) {
+  eh_section_info *info = ps.info;
+  uint64_t cie_bytes = 0;
+  for (uint32_t i = 0; i < info->count; i++)
+    if (info->entries[i].is_cie) cie_bytes += info->entries[i].size;
+  uint8_t *copy = (uint8_t *)kest_heap_alloc(cie_bytes ? cie_bytes : 1);
+  if (!copy) return parse_outcome::no_memory;
+  uint8_t *q = copy;
+  for (uint32_t i = 0; i < info->count; i++) {
+    eh_entry *e = &info->entries[i];
+    if (!e->is_cie) continue;
+    std::memcpy(q, ps.bytes + e->offset, e->size);
+    e->cie_bytes = q;
+    q += e->size;
+  }
+  info->cie_bytes = copy;
+  if (!ps.set_locs.empty()) {
+    info->set_locs = (uint32_t *)kest_heap_alloc2(ps.set_locs.size(), sizeof(uint32_t));
+    if (!info->set_locs) return parse_outcome::no_memory;
+    std::memcpy(info->set_locs, ps.set_locs.data(), ps.set_locs.size() * sizeof(uint32_t));
+  }
+  return parse_outcome::parsed;
+}
+
+// Lays out the entries and parses the CIEs, then the FDEs that refer to
+// them; ps.info receives the entries.
+parse_outcome parse_entries(parse_state &ps) {
+  uint32_t count;
+  if (!count_entries(ps, &count)) return parse_outcome::bad;
+  // Every field of every entry is written below: nothing is zeroed first.
+  auto *info = (eh_section_info *)kest_heap_alloc(sizeof(eh_section_info) +
+                                                  (uint64_t)count * sizeof(eh_entry));
+  // Only the CIEs' bytes are read, each after its CIE is parsed.
+  auto *z_of = (uint8_t *)kest_heap_alloc(count ? count : 1);
+  if (!info || !z_of) {
+    std::free(info);
+    std::free(z_of);
+    return parse_outcome::no_memory;
+  }
+  info->count = count;
+  info->old_size = ps.size;
+  info->cie_bytes = nullptr;
+  info->set_locs = nullptr;
+  ps.info = info;
+  uint32_t off = 0;
+  for (uint32_t i = 0; i < count; i++) {
+    eh_entry *e = &info->entries[i];
+    *e = eh_entry{};
+    uint32_t length = get32(ps.bytes + off);
+    e->offset = off;
+    e->size = 4 + length;
+    e->removed = 1;
+    e->reloc_index = first_reloc_at(ps.relocs, ps.reloc_count, off);
+    e->terminator = length == 0;
+    e->is_cie = length != 0 && get32(ps.bytes + off + 4) == 0;
+    off += 4 + length;
+  }
+  parse_outcome outcome = parse_outcome::parsed;
+  for (uint32_t i = 0; i < count && outcome == parse_outcome::parsed; i++) {
+    eh_entry *e = &info->entries[i];
+    if (e->is_cie) {
+      e->cie = e;
+      e->target = ps.section;
+      if (!parse_cie(ps, e, &z_of[i])) outcome = parse_outcome::bad;
+    }
+  }
+  for (uint32_t i = 0; i < count && outcome == parse_outcome::parsed; i++) {
+    eh_entry *e = &info->entries[i];
+    if (!e->is_cie && !e->terminator && !parse_fde(ps, e, z_of)) outcome = parse_outcome::bad;
+  }
+  std::free(z_of);
+  if (outcome == parse_outcome::parsed) outcome = keep_entry_bytes(ps);
+  if (outcome != parse_outcome::parsed) {
+    free_section_info(info);
+    ps.info = nullptr;
+  }
+  return outcome;
+}
+
+// Parses the `size` bytes of `section`; *out receives its entries, or none
+// when there is nothing to edit (a lone terminator) or on failure.
+parse_outcome parse_section_bytes(kest *input, bool shared, kest_section *section,
+                                  const uint8_t *bytes, uint32_t size, eh_section_info **out) {
+  *out = nullptr;
+  if (size >= 4 && get32(bytes) == 0 && section->reloc_count == 0) return parse_outcome::parsed;
+  parse_state ps{input, section, bytes, size, nullptr, 0, nullptr, shared, {}};
+  elf_internal_rela *relocs;
+  bool owned;
+  if (!sorted_relocs(input, section, &relocs, &ps.reloc_count, &owned)) return parse_outcome::bad;
+  ps.relocs = relocs;
+  parse_outcome outcome = parse_entries(ps);
+  if (owned) std::free(relocs);
+  *out = ps.info;
+  return outcome;
+}
+
+void attach_section_info(kest_section *section, eh_section_info *info) {
+  if (!info) return;
+  section->section_info = info;
+  section->info_kind = SEC_INFO_EH_FRAME;
+}
+
 } // namespace
 
 bool parse_eh_frame(kest *input, link_context *ctx, kest_section *section) {
   if (section->info_kind != SEC_INFO_NONE || section->size == 0) return true;
   if (!has_frame_bytes(section)) return true;
-  uint32_t size = section->raw_size ? section->raw_size : section->size;
+  uint32_t size = frame_size(section);
   // A size from a damaged header that the file cannot hold is not
   // allocated: the read would fail anyway.
   int64_t file_size = kest_file_size(input);
@@ -552,124 +721,27 @@ bool parse_eh_frame(kest *input, link_context *ctx, kest_section *section) {
     report_parse_error(ctx, input, section);
     return true;
   }
-  uint8_t *bytes = (uint8_t *)kest_heap_alloc(size);
-  if (!bytes) return false;
-  if (!kest_get_section_contents(input, section, bytes, 0, size)) {
-    std::free(bytes);
-    report_parse_error(ctx, input, section);
-    return true;
+  // The entries are parsed where the input's view holds them; only
+  // sections without one are read into a buffer.
+  const uint8_t *bytes = mapped_frame_bytes(input, section, size);
+  uint8_t *buffer = nullptr;
+  if (!bytes) {
+    buffer = (uint8_t *)kest_heap_alloc(size);
+    if (!buffer) return false;
+    if (!kest_get_section_contents(input, section, buffer, 0, size)) {
+      std::free(buffer);
+      report_parse_error(ctx, input, section);
+      return true;
+    }
+    bytes = buffer;
   }
-  elf_internal_rela *relocs = nullptr;
-  uint32_t reloc_count = 0;
-  bool ok = true;
-  eh_section_info *info = nullptr;
-  uint8_t *z_of = nullptr;
-  bool bad = false;
-  if (size >= 4 && get32(bytes) == 0 && section->reloc_count == 0) goto done;
-  if (!sorted_relocs(input, section, &relocs, &reloc_count)) {
-    bad = true;
-    goto done;
-  }
-  {
-    // First pass: count the entries, checking that each fits.
-    uint32_t count = 0;
-    for (uint32_t off = 0; off < size;) {
-      if (size - off < 4) {
-        bad = true;
-        goto done;
-      }
-      uint32_t length = get32(bytes + off);
-      count++;
-      if (length == 0) {
-        // A terminator ends the section; nothing may follow it.
-        if (off + 4 != size || first_reloc_at(relocs, reloc_count, off) < reloc_count) {
-          bad = true;
-          goto done;
-        }
-        break;
-      }
-      if (length == 0xffffffffu || length < 4 || length > size - off - 4) {
-        bad = true;
-        goto done;
-      }
-      off += 4 + length;
-    }
-    info = (eh_section_info *)kest_heap_zalloc(sizeof(eh_section_info) +
-                                               (uint64_t)count * sizeof(eh_entry));
-    z_of = (uint8_t *)kest_heap_zalloc(count ? count : 1);
-    if (!info || !z_of) {
-      ok = false;
-      goto done;
-    }
-    info->count = count;
-    info->old_size = size;
-    uint32_t off = 0;
-    for (uint32_t i = 0; i < count; i++) {
-      eh_entry *e = &info->entries[i];
-      uint32_t length = get32(bytes + off);
-      e->offset = off;
-      e->size = 4 + length;
-      e->removed = 1;
-      e->reloc_index = first_reloc_at(relocs, reloc_count, off);
-      e->terminator = length == 0;
-      e->is_cie = length != 0 && get32(bytes + off + 4) == 0;
-      off += 4 + length;
-    }
-    parse_state ps{input,  section,     bytes, size,
-                   relocs, reloc_count, info,  ctx && ctx->build_shared && !ctx->emit_relocatable,
-                   {}};
-    for (uint32_t i = 0; i < count && !bad; i++) {
-      eh_entry *e = &info->entries[i];
-      if (e->is_cie) {
-        e->cie = e;
-        e->target = section;
-        if (!parse_cie(ps, e, &z_of[i])) bad = true;
-      }
-    }
-    for (uint32_t i = 0; i < count && !bad; i++) {
-      eh_entry *e = &info->entries[i];
-      if (!e->is_cie && !e->terminator && !parse_fde(ps, e, z_of)) bad = true;
-    }
-    if (!bad) {
-      // Keep the CIE bytes for merging: the section's contents are not
-      // kept past the parse.
-      uint64_t cie_bytes = 0;
-      for (uint32_t i = 0; i < count; i++)
-        if (info->entries[i].is_cie) cie_bytes += info->entries[i].size;
-      uint8_t *copy = (uint8_t *)kest_heap_alloc(cie_bytes ? cie_bytes : 1);
-      if (!copy) {
-        ok = false;
-        goto done;
-      }
-      uint8_t *q = copy;
-      for (uint32_t i = 0; i < count; i++) {
-        eh_entry *e = &info->entries[i];
-        if (!e->is_cie) continue;
-        std::memcpy(q, bytes + e->offset, e->size);
-        e->cie_bytes = q;
-        q += e->size;
-      }
-      info->cie_bytes = copy;
-      if (!ps.set_locs.empty()) {
-        info->set_locs = (uint32_t *)kest_heap_alloc2(ps.set_locs.size(), sizeof(uint32_t));
-        if (!info->set_locs) {
-          ok = false;
-          goto done;
-        }
-        std::memcpy(info->set_locs, ps.set_locs.data(), ps.set_locs.size() * sizeof(uint32_t));
-      }
-      section->section_info = info;
-      section->info_kind = SEC_INFO_EH_FRAME;
-      info = nullptr;
-    }
-  }
-done:
-  if (bad) report_parse_error(ctx, input, section);
-  std::free(info);
-  std::free(z_of);
-  std::free(relocs);
-  std::free(bytes);
-  return ok;
+  eh_section_info *info;
+  parse_outcome outcome =
+      parse_section_bytes(input, shared_output(ctx), section, bytes, size, &info);
+  std::free(buffer);
+  if (outcome == parse_outcome::bad) report_parse_error(ctx, input, section);
+  attach_section_info(section, info);
+  return outcome != parse_outcome::no_memory;
 }
 
 namespace {
@@ -838,6 +910,96 @@ bool is_object_input(const kest *input) {
          !(input->file_flags & FILE_DYNAMIC);
 }
 
+// An input .eh_frame to edit, with its entries when a worker parsed it
+// ahead of the ordered pass.
+struct frame_job {
+  kest *input;
+  kest_section *section;
+  eh_section_info *info;
+  bool redo; // the ordered pass parses it itself
+};
+
+// Fewer sections than this are parsed in order without waking the pool.
+constexpr uint32_t MINIMUM_AHEAD_JOBS = 16;
+
+// Parses one section on a worker. Anything that would be seen outside its
+// entries (a report, a read through the section) leaves it to the ordered
+// pass, which then parses it as with one thread.
+void parse_ahead(bool shared, frame_job *job) {
+  job->redo = true;
+  kest_section *section = job->section;
+  uint32_t size = frame_size(section);
+  const uint8_t *bytes = mapped_frame_bytes(job->input, section, size);
+  if (!bytes) return;
+  kest_ahead work{};
+  kest_ahead_begin(&work);
+  eh_section_info *info;
+  parse_outcome outcome = parse_section_bytes(job->input, shared, section, bytes, size, &info);
+  kest_ahead_end();
+  std::free(work.records);
+  if (outcome != parse_outcome::parsed || work.abandoned) {
+    free_section_info(info);
+    return;
+  }
+  job->info = info;
+  job->redo = false;
+}
+
+// The input .eh_frame sections to edit, in input order.
+struct frame_search {
+  std::vector<frame_job> jobs;
+  kest *input;
+  // The section of each output .eh_frame that comes last keeps its
+  // terminator.
+  kest_section *last;
+  bool frame_data; // some section holds more than a terminator
+};
+
+bool note_frame_section(kest *, kest_section *s, void *data) {
+  auto *search = static_cast<frame_search *>(data);
+  // Sections the link made are written apart from the inputs' and keep
+  // their layout.
+  if (s->size == 0 || (s->flags & SF_LINKER_CREATED) || !has_frame_bytes(s)) return false;
+  if (s->size > 8) search->frame_data = true;
+  search->jobs.push_back(frame_job{search->input, s, nullptr, true});
+  kest_section *last = search->last;
+  if (!last || s->output_section != last->output_section || s->output_offset >= last->output_offset)
+    search->last = s;
+  return false;
+}
+
+// Parses the sections of `jobs` in their order, those done ahead taking
+// their entries; false when memory ran out (the later ones stay unparsed).
+bool parse_frame_sections(link_context *ctx, std::vector<frame_job> &jobs) {
+  if (threads_count() > 1 && jobs.size() >= MINIMUM_AHEAD_JOBS) {
+    // The checks a worker cannot make without the file are made here.
+    for (frame_job &job : jobs) {
+      int64_t file_size = kest_file_size(job.input);
+      uint32_t size = frame_size(job.section);
+      job.redo = job.section->info_kind != SEC_INFO_NONE || size > 0x7fffffffu ||
+                 (file_size >= 0 && size > file_size);
+    }
+    bool shared = shared_output(ctx);
+    parallel_for((uint32_t)jobs.size(), 8, [&jobs, shared](uint32_t i) {
+      if (!jobs[i].redo) parse_ahead(shared, &jobs[i]);
+    });
+  }
+  for (size_t i = 0; i < jobs.size(); i++) {
+    frame_job &job = jobs[i];
+    if (!job.redo) {
+      attach_section_info(job.section, job.info);
+      job.info = nullptr;
+      continue;
+    }
+    if (!parse_eh_frame(job.input, ctx, job.section)) {
+      for (size_t j = i + 1; j < jobs.size(); j++)
+        free_section_info(jobs[j].info);
+      return false;
+    }
+  }
+  return true;
+}
+
 } // namespace
 
 void maybe_strip_eh_frame_hdr(kest *output, link_context *ctx) {
@@ -871,32 +1033,24 @@ bool elf_discard_eh_frames(kest *output, link_context *ctx) {
   hdr->edited = true;
   hdr->hdr_section = hdr_section && has_frame_bytes(hdr_section) ? hdr_section : nullptr;
   hdr->table = hdr->hdr_section != nullptr && ctx->make_eh_frame_hdr;
-  bool frame_data = false;
-  // The section of each output .eh_frame that comes last keeps its
-  // terminator.
-  kest_section *last = nullptr;
+  // Each input's sections of that name, in its order, are found through
+  // its section table rather than a walk over all its sections.
+  frame_search search{{}, nullptr, nullptr, false};
   for (kest *input = ctx->input_files; input; input = input->next_input) {
     if (!is_object_input(input)) continue;
-    for (kest_section *s = input->sections; s; s = s->next) {
-      // Sections the link made are written apart from the inputs' and
-      // keep their layout.
-      if (std::strcmp(s->name, ".eh_frame") != 0 || !has_frame_bytes(s) || s->size == 0 ||
-          (s->flags & SF_LINKER_CREATED))
-        continue;
-      if (s->size > 8) frame_data = true;
-      if (!parse_eh_frame(input, ctx, s)) return false;
-      if (!last || s->output_section != last->output_section ||
-          s->output_offset >= last->output_offset)
-        last = s;
-    }
+    search.input = input;
+    kest_section_by_name_if(input, ".eh_frame", note_frame_section, &search);
   }
+  std::vector<frame_job> &jobs = search.jobs;
+  bool frame_data = search.frame_data;
+  kest_section *last = search.last;
+  if (!parse_frame_sections(ctx, jobs)) return false;
+  // The CIEs are merged in input order, whatever parsed them.
   bool changed = false;
-  for (kest *input = ctx->input_files; input; input = input->next_input) {
-    for (kest_section *s = input->sections; s; s = s->next) {
-      if (s->info_kind != SEC_INFO_EH_FRAME || std::strcmp(s->name, ".eh_frame") != 0) continue;
-      if (discard_eh_frame(input, ctx, s, is_deleted_section, s == last)) changed = true;
-    }
-  }
+  for (const frame_job &job : jobs)
+    if (job.section->info_kind == SEC_INFO_EH_FRAME &&
+        discard_eh_frame(job.input, ctx, job.section, is_deleted_section, job.section == last))
+      changed = true;
   if (hdr->hdr_section && !frame_data) {
     // Nothing to describe: the header leaves the output.
     hdr->hdr_section->flags |= SF_EXCLUDE;

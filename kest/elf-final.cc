@@ -2405,6 +2405,7 @@ bool elf_final_link(kest *output, link_context *ctx) {
           if (!input->output_begun) {
             input->output_begun = 1;
             ok = elf_link_input_kest(&state, input);
+            _kest_release_input_pages(input);
           }
         } else if (s) {
           ok = copy_foreign_section(&state, os, lo);

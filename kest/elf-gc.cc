@@ -1017,10 +1017,12 @@ bool elf_drop_dead_entries(kest *output, link_context *ctx) {
   // The traditional format keeps every table as the inputs have it.
   if (ctx->native_format_compat || !elf_hash_table(ctx)) return false;
   bool changed = false;
-  for (kest *input = ctx->input_files; input; input = input->next_input)
-    if (is_elf_input(input) && !(input->file_flags & FILE_DYNAMIC) &&
-        elf_discard_stabs_entries(input, ctx))
-      changed = true;
+  // Edited stabs exist only once their merged strings do.
+  if (elf_hash_table(ctx)->stab_info)
+    for (kest *input = ctx->input_files; input; input = input->next_input)
+      if (is_elf_input(input) && !(input->file_flags & FILE_DYNAMIC) &&
+          elf_discard_stabs_entries(input, ctx))
+        changed = true;
   if (elf_discard_eh_frames(output, ctx)) changed = true;
   return changed;
 }

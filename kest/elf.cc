@@ -1066,9 +1066,19 @@ uint32_t kiv_attribute_type(uint32_t tag) {
   return (tag & 1) ? ATTR_TYPE_STRING : ATTR_TYPE_INT;
 }
 
+// The known tags of both vendors, made zero-filled the first time.
+bool make_known_attributes(kest *abfd) {
+  elf_file_data *tdata = elf_tdata(abfd);
+  if (!tdata->attributes)
+    tdata->attributes = (elf_obj_attribute(*)[ELF_ATTR_KNOWN_TAGS])kest_zalloc2(
+        abfd, ELF_ATTR_VENDOR_COUNT * ELF_ATTR_KNOWN_TAGS, sizeof(elf_obj_attribute));
+  return tdata->attributes != nullptr;
+}
+
 elf_obj_attribute *attribute_slot(kest *abfd, int vendor, uint32_t tag) {
   elf_file_data *tdata = elf_tdata(abfd);
-  if (tag < ELF_ATTR_KNOWN_TAGS) return &tdata->attributes[vendor][tag];
+  if (tag < ELF_ATTR_KNOWN_TAGS)
+    return make_known_attributes(abfd) ? &tdata->attributes[vendor][tag] : nullptr;
   elf_obj_attribute_list **link = &tdata->attribute_lists[vendor];
   while (*link && (*link)->tag < tag)
     link = &(*link)->next;
@@ -1209,7 +1219,7 @@ uint32_t vendor_size(kest *abfd, int vendor) {
   if (!name) return 0;
   const elf_file_data *tdata = elf_tdata(abfd);
   uint32_t size = 0;
-  for (uint32_t tag = 2; tag < ELF_ATTR_KNOWN_TAGS; tag++)
+  for (uint32_t tag = 2; tdata->attributes && tag < ELF_ATTR_KNOWN_TAGS; tag++)
     size += attribute_size(tag, &tdata->attributes[vendor][tag]);
   for (const elf_obj_attribute_list *l = tdata->attribute_lists[vendor]; l; l = l->next)
     size += attribute_size(l->tag, &l->attr);
@@ -1238,9 +1248,12 @@ bool copy_attribute(kest *output, elf_obj_attribute *to, const elf_obj_attribute
 bool elf_copy_attributes(kest *input, kest *output) {
   const elf_file_data *in = elf_tdata(input);
   elf_file_data *out = elf_tdata(output);
+  if (in->attributes && !make_known_attributes(output)) return false;
+  const elf_obj_attribute none{};
   for (int vendor = 0; vendor < ELF_ATTR_VENDOR_COUNT; vendor++) {
-    for (uint32_t tag = 0; tag < ELF_ATTR_KNOWN_TAGS; tag++)
-      if (!copy_attribute(output, &out->attributes[vendor][tag], in->attributes[vendor][tag]))
+    for (uint32_t tag = 0; out->attributes && tag < ELF_ATTR_KNOWN_TAGS; tag++)
+      if (!copy_attribute(output, &out->attributes[vendor][tag],
+                          in->attributes ? in->attributes[vendor][tag] : none))
         return false;
     elf_obj_attribute_list **tail = &out->attribute_lists[vendor];
     *tail = nullptr;
@@ -1279,7 +1292,7 @@ bool elf_write_attributes(kest *output, uint8_t *buffer, uint32_t size) {
     *p++ = 1;
     output->target->put32(length - (uint32_t)name_length - 1 - 4, p);
     p += 4;
-    for (uint32_t tag = 2; tag < ELF_ATTR_KNOWN_TAGS; tag++)
+    for (uint32_t tag = 2; tdata->attributes && tag < ELF_ATTR_KNOWN_TAGS; tag++)
       p = write_attribute(p, tag, &tdata->attributes[vendor][tag]);
     for (const elf_obj_attribute_list *l = tdata->attribute_lists[vendor]; l; l = l->next)
       p = write_attribute(p, l->tag, &l->attr);

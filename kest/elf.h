@@ -282,7 +282,9 @@ struct elf_file_data {
   const uint8_t *build_id;
   uint32_t build_id_size;
 
-  elf_obj_attribute attributes[ELF_ATTR_VENDOR_COUNT][ELF_ATTR_KNOWN_TAGS];
+  // Both vendors' known tags, made on the arena with the first one set:
+  // most files have none, and the table is larger than the rest.
+  elf_obj_attribute (*attributes)[ELF_ATTR_KNOWN_TAGS];
   elf_obj_attribute_list *attribute_lists[ELF_ATTR_VENDOR_COUNT];
 
   // Sections that headers are being processed for, so that sh_link chains

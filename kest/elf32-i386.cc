@@ -1,6 +1,7 @@
 // The i386 ELF back end: relocation records and their look-ups.
 #include "kest/elf32-i386.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <strings.h>
@@ -299,6 +300,9 @@ void i386_link_table_free(link_hash_table *table) {
     free(htab->input_locals);
     htab->input_locals = nullptr;
     htab->input_locals_capacity = 0;
+    free(htab->local_dynrel_inputs);
+    htab->local_dynrel_inputs = nullptr;
+    htab->local_dynrel_input_count = htab->local_dynrel_input_capacity = 0;
   }
   elf_link_table_free(table);
 }
@@ -767,6 +771,23 @@ bool ensure_got_sections(kest *input, link_context *ctx, i386_link_table *htab) 
   return elf_i386_create_got_sections(htab->elf.dynobj, ctx);
 }
 
+// Records that sections of `input` carry local tallies (once for a run of
+// them from one input, as the scan goes input by input).
+bool note_local_dynrel_input(i386_link_table *htab, kest *input) {
+  uint32_t count = htab->local_dynrel_input_count;
+  if (count && htab->local_dynrel_inputs[count - 1] == input) return true;
+  if (count == htab->local_dynrel_input_capacity) {
+    uint32_t capacity = count ? count * 2 : 64;
+    auto grown = static_cast<kest **>(
+        kest_heap_realloc(htab->local_dynrel_inputs, (uint64_t)capacity * sizeof(kest *)));
+    if (!grown) return false;
+    htab->local_dynrel_inputs = grown;
+    htab->local_dynrel_input_capacity = capacity;
+  }
+  htab->local_dynrel_inputs[htab->local_dynrel_input_count++] = input;
+  return true;
+}
+
 // Counts a dynamic relocation that `section` may need against `h` (or, for
 // none, against the local symbol in `local_section`) in `list`, or in the
 // entry's or the local symbol's own list when `list` is none.
@@ -806,6 +827,7 @@ bool count_dynamic_reloc(kest *input, i386_link_table *htab, bool shared, kest_s
     elf_section_data *data = elf_section_data_of(owner_section);
     if (!data) return true;
     head = reinterpret_cast<dynreloc_tally **>(&data->local_dynrel);
+    if (!note_local_dynrel_input(htab, input)) return false;
   }
   dynreloc_tally *tally = *head;
   if (!tally || tally->section != section) {
@@ -1417,10 +1439,16 @@ bool elf_i386_size_dynamic_sections(kest *output, link_context *ctx) {
     htab->tls_module_got = -1;
   }
 
-  // Dynamic relocations against the local symbols of each input.
-  for (kest *input = ctx->input_files; input; input = input->next_input) {
+  // Dynamic relocations against the local symbols of each input: only
+  // the inputs the scan gave such tallies have sections to look at.
+  kest **with_tallies = htab->local_dynrel_inputs;
+  kest **with_tallies_end = with_tallies + htab->local_dynrel_input_count;
+  std::sort(with_tallies, with_tallies_end);
+  for (kest *input = with_tallies == with_tallies_end ? nullptr : ctx->input_files; input;
+       input = input->next_input) {
     if (!is_i386_input(input) || (input->file_flags & FILE_DYNAMIC) ||
-        input->format != FORMAT_OBJECT)
+        input->format != FORMAT_OBJECT ||
+        !std::binary_search(with_tallies, with_tallies_end, input))
       continue;
     for (kest_section *section = input->sections; section; section = section->next) {
       elf_section_data *data = elf_section_data_of(section);

@@ -132,6 +132,12 @@ struct i386_link_table {
   i386_input_locals *input_locals;
   uint32_t input_locals_capacity; // a power of two, or 0
   uint32_t input_locals_count;
+  // The inputs whose sections the scan gave tallies of dynamic relocations
+  // against local symbols (heap, owned by the table; an input may repeat),
+  // so that sizing visits only their sections.
+  kest **local_dynrel_inputs;
+  uint32_t local_dynrel_input_count;
+  uint32_t local_dynrel_input_capacity;
 };
 
 // The context's table when it is an i386 table, else none.

@@ -93,6 +93,23 @@ bool links_loop(elf_file_data *tdata) {
   return loop;
 }
 
+// The ELF header at the handle's position.  A plain file already mapped
+// whole (one recognised ahead of its turn) is read from the mapping, which
+// leaves the stream shared through the open-file cache alone; anything
+// else is read.
+bool read_file_header(kest *abfd, uint8_t *raw) {
+  if (abfd->map_base && abfd->direction == DIR_READ && !abfd->member_data &&
+      !abfd->containing_archive && abfd->io == &kest_cache_io) {
+    if (abfd->position > abfd->map_size || abfd->map_size - abfd->position < ELF32_SIZEOF_EHDR) {
+      kest_set_error(KERR_WRONG_FORMAT);
+      return false;
+    }
+    memcpy(raw, abfd->map_base + abfd->position, ELF32_SIZEOF_EHDR);
+    return true;
+  }
+  return kest_read(raw, ELF32_SIZEOF_EHDR, abfd) == (int64_t)ELF32_SIZEOF_EHDR;
+}
+
 void restore(kest *abfd, const saved_state &saved, elf_file_data *tdata) {
   if (abfd->section_count != saved.section_count && saved.section_count == 0)
     kest_clear_section_list(abfd);
@@ -119,7 +136,7 @@ const kest_target *elf_recognize_object(kest *abfd) {
   const elf_backend *ebd = (const elf_backend *)target->format_private;
 
   uint8_t raw[ELF32_SIZEOF_EHDR];
-  if (kest_read(raw, sizeof raw, abfd) != (int64_t)sizeof raw) {
+  if (!read_file_header(abfd, raw)) {
     if (kest_get_error() != KERR_SYSCALL) kest_set_error(KERR_WRONG_FORMAT);
     return nullptr;
   }

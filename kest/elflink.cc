@@ -151,6 +151,259 @@ char *input_copy(kest *input, const char *text) {
   return copy;
 }
 
+// ---------------------------------------------------------------------------
+// The undo log of a provisional as-needed shared object.
+//
+// The symbols of an object named under --as-needed are added before it is
+// known whether anything needs it; one that nothing needs must leave no
+// trace.  While they are added, the log keeps the former bytes of each
+// entry (and of its common record) before its first change, each entry
+// made, and the hash chains as they were before the bucket array grew.
+// Played backwards it leaves the table exactly as it was, chains and
+// order of creation included, and it holds only what the object touched.
+
+enum undo_kind : uint8_t {
+  UNDO_SAVED, // `entry` had the bytes at `offset` (and its common record after them)
+  UNDO_MADE,  // `entry` was made while the table held `count` entries
+  UNDO_GROWN, // the bucket array grew; the old array, its heads and chains at `offset`
+};
+
+struct undo_record {
+  link_hash_entry *entry;
+  size_t offset;
+  uint32_t count;
+  undo_kind kind;
+};
+
+constexpr size_t round_up8(size_t n) {
+  return (n + 7) & ~size_t(7);
+}
+
+struct as_needed_undo {
+  elf_link_table *htab = nullptr;
+  undo_record *records = nullptr;
+  uint32_t record_count = 0, record_room = 0;
+  char *bytes = nullptr; // saved entries and chains, 8-byte aligned pieces
+  size_t byte_count = 0, byte_room = 0;
+  // The entries logged so far (saved or made): open addressing over a
+  // power-of-two array, so that an entry is saved once, before its first
+  // change.
+  link_hash_entry **logged = nullptr;
+  size_t logged_count = 0, logged_room = 0;
+
+  // The table as it was when the object came in.
+  kest_hash_entry **buckets = nullptr;
+  uint32_t size = 0, count = 0;
+  link_hash_entry *undefs = nullptr, *undefs_tail = nullptr;
+  uint32_t dynsym_count = 0;
+  kest *dynobj = nullptr;
+  void *mark = nullptr; // first block of the table's arena after that
+
+  ~as_needed_undo() {
+    free(records);
+    free(bytes);
+    free(logged);
+  }
+
+  kest_hash_table *table() const { return &htab->root.table; }
+
+  // Adds `entry` to the logged set: 1 when it is new there, 0 when it was
+  // logged already, -1 when memory ran out.
+  int note(link_hash_entry *entry) {
+    if ((logged_count + 1) * 2 > logged_room) {
+      size_t room = logged_room ? logged_room * 2 : 256;
+      auto **grown = static_cast<link_hash_entry **>(zeroed_slots(room));
+      if (!grown) return -1;
+      for (size_t i = 0; i < logged_room; i++)
+        if (logged[i]) place(grown, room, logged[i]);
+      free(logged);
+      logged = grown;
+      logged_room = room;
+    }
+    size_t mask = logged_room - 1;
+    for (size_t i = slot_of(entry, mask);; i = (i + 1) & mask) {
+      if (logged[i] == entry) return 0;
+      if (!logged[i]) {
+        logged[i] = entry;
+        logged_count++;
+        return 1;
+      }
+    }
+  }
+
+  static size_t slot_of(const link_hash_entry *entry, size_t mask) {
+    uint64_t key = uint64_t(reinterpret_cast<uintptr_t>(entry)) >> 3;
+    return size_t((key * 0x9e3779b97f4a7c15ull) >> 17) & mask;
+  }
+  static void place(link_hash_entry **set, size_t room, link_hash_entry *entry) {
+    size_t mask = room - 1;
+    size_t i = slot_of(entry, mask);
+    while (set[i])
+      i = (i + 1) & mask;
+    set[i] = entry;
+  }
+  static void *zeroed_slots(size_t count) {
+    void *block = kest_heap_alloc2(count, sizeof(link_hash_entry *));
+    if (block) memset(block, 0, count * sizeof(link_hash_entry *));
+    return block;
+  }
+
+  // Room for `length` more bytes; their offset in *offset.
+  char *reserve(uint64_t length, size_t *offset) {
+    length = (length + 7) & ~uint64_t(7);
+    if (length > SIZE_MAX / 4 || byte_count > SIZE_MAX / 4) {
+      kest_set_error(KERR_NO_MEMORY);
+      return nullptr;
+    }
+    if (byte_room - byte_count < length) {
+      size_t room = byte_room ? byte_room : 4096;
+      while (room - byte_count < length)
+        room *= 2;
+      void *grown = kest_heap_realloc(bytes, room);
+      if (!grown) return nullptr;
+      bytes = static_cast<char *>(grown);
+      byte_room = room;
+    }
+    *offset = byte_count;
+    byte_count += length;
+    return bytes + *offset;
+  }
+
+  bool push(undo_kind kind, link_hash_entry *entry, size_t offset, uint32_t entry_count) {
+    if (record_count == record_room) {
+      uint32_t room = record_room ? record_room * 2 : 64;
+      void *grown = kest_heap_realloc(records, uint64_t(room) * sizeof(undo_record));
+      if (!grown) return false;
+      records = static_cast<undo_record *>(grown);
+      record_room = room;
+    }
+    records[record_count++] = undo_record{entry, offset, entry_count, kind};
+    return true;
+  }
+
+  // The entry's bytes before its first change.
+  bool save(link_hash_entry *entry) {
+    int fresh = note(entry);
+    if (fresh <= 0) return fresh == 0;
+    uint32_t entry_size = table()->entry_size;
+    bool common = entry->type == LH_COMMON && entry->common_info;
+    size_t offset;
+    char *copy = reserve(round_up8(entry_size) + (common ? sizeof(link_common_info) : 0), &offset);
+    if (!copy) return false;
+    memcpy(copy, entry, entry_size);
+    if (common) memcpy(copy + round_up8(entry_size), entry->common_info, sizeof(link_common_info));
+    return push(UNDO_SAVED, entry, offset, 0);
+  }
+
+  // An entry being made; the table links it into its bucket next, and
+  // grows when that passes three quarters full (as hash_grow_if_full
+  // decides), which rewrites every chain.
+  bool made(link_hash_entry *entry) {
+    kest_hash_table *t = table();
+    if (!t->frozen && uint64_t(t->count) + 1 > uint64_t(t->size) * 3 / 4 && !save_chains())
+      return false;
+    return note(entry) >= 0 && push(UNDO_MADE, entry, 0, t->count);
+  }
+
+  // The bucket array, its heads and every chain link, in walk order.
+  bool save_chains() {
+    kest_hash_table *t = table();
+    size_t offset;
+    char *copy = reserve(sizeof(kest_hash_entry **) +
+                             (uint64_t(t->size) + t->count) * sizeof(kest_hash_entry *),
+                         &offset);
+    if (!copy) return false;
+    memcpy(copy, &t->buckets, sizeof t->buckets);
+    auto **links = reinterpret_cast<kest_hash_entry **>(copy + sizeof(kest_hash_entry **));
+    memcpy(links, t->buckets, size_t(t->size) * sizeof(kest_hash_entry *));
+    links += t->size;
+    for (uint32_t b = 0; b < t->size; b++)
+      for (kest_hash_entry *e = t->buckets[b]; e; e = e->chain)
+        *links++ = e->chain;
+    return push(UNDO_GROWN, nullptr, offset, t->size);
+  }
+
+  void undo_grown(const undo_record &record) {
+    kest_hash_table *t = table();
+    const char *saved = bytes + record.offset;
+    memcpy(&t->buckets, saved, sizeof t->buckets);
+    t->size = record.count;
+    auto *const *links =
+        reinterpret_cast<kest_hash_entry *const *>(saved + sizeof(kest_hash_entry **));
+    memcpy(t->buckets, links, size_t(t->size) * sizeof(kest_hash_entry *));
+    links += t->size;
+    for (uint32_t b = 0; b < t->size; b++)
+      for (kest_hash_entry *e = t->buckets[b]; e; e = e->chain)
+        e->chain = *links++;
+  }
+
+  // Unlinks an entry that was made: the head of its bucket when it was
+  // added, or a warning that took another entry's place in the chain.
+  void undo_made(const undo_record &record) {
+    kest_hash_table *t = table();
+    kest_hash_entry *entry = &record.entry->root;
+    kest_hash_entry **link = &t->buckets[entry->hash % t->size];
+    while (*link && *link != entry)
+      link = &(*link)->chain;
+    if (!*link) return;
+    if (t->count == record.count + 1) {
+      *link = entry->chain;
+      t->count--;
+    } else if (record.entry->type == LH_WARNING && record.entry->link) {
+      kest_hash_entry *replaced = &record.entry->link->root;
+      replaced->chain = entry->chain;
+      *link = replaced;
+    }
+  }
+
+  void undo_saved(const undo_record &record) {
+    uint32_t entry_size = table()->entry_size;
+    const char *saved = bytes + record.offset;
+    elf_link_entry *entry = elf_entry(record.entry);
+    const elf_link_entry *before = reinterpret_cast<const elf_link_entry *>(saved);
+    // An index that was hidden since gets its string reference back (one
+    // that moved to another entry keeps a harmless extra one).
+    if (htab->dynstr && before->dynamic_index != -1 &&
+        entry->dynamic_index != before->dynamic_index)
+      strtab_addref(htab->dynstr, before->dynstr_offset);
+    memcpy(static_cast<void *>(entry), saved, entry_size);
+    if (entry->root.type == LH_COMMON && entry->root.common_info)
+      memcpy(entry->root.common_info, saved + round_up8(entry_size), sizeof(link_common_info));
+  }
+};
+
+// The log of the object being added, while it is provisional.
+thread_local as_needed_undo *active_undo = nullptr;
+
+// Logs `entry`, and the entries its indirect and warning links lead to,
+// before a change.
+bool undo_touch(link_hash_entry *entry) {
+  as_needed_undo *undo = active_undo;
+  if (!undo) return true;
+  uint64_t bound = uint64_t(undo->table()->count) + 2;
+  for (uint64_t steps = 0; entry && steps <= bound; steps++) {
+    if (!undo->save(entry)) return false;
+    if (entry->type != LH_INDIRECT && entry->type != LH_WARNING) break;
+    entry = entry->link;
+  }
+  return true;
+}
+
+// Logs the entry the indirect links of version aliases will lead to: that
+// of `name` (`target`), or under --wrap whatever the wrapped lookup finds.
+bool touch_indirect_target(kest *input, link_context *ctx, const char *name,
+                           link_hash_entry *target) {
+  if (!active_undo) return true;
+  if (!target) target = wrapped_link_hash_lookup(input, ctx, name, false, false, false);
+  return !target || undo_touch(target);
+}
+
+bool in_chains(kest_hash_table *table, const link_hash_entry *entry) {
+  for (kest_hash_entry *e = table->buckets[entry->root.hash % table->size]; e; e = e->chain)
+    if (e == &entry->root) return true;
+  return false;
+}
+
 } // namespace
 
 void elf_hide_symbol(link_context *ctx, elf_link_entry *entry, bool force_local) {
@@ -195,6 +448,11 @@ elf_link_entry *elf_real_entry(elf_link_entry *entry) {
 kest_hash_entry *elf_new_entry(kest_hash_entry *block, kest_hash_table *table, const char *key) {
   if (!block) block = static_cast<kest_hash_entry *>(hash_allocate(table, sizeof(elf_link_entry)));
   if (!block) return nullptr;
+  if (active_undo && table == active_undo->table() &&
+      !active_undo->made(reinterpret_cast<link_hash_entry *>(block))) {
+    kest_set_error(KERR_NO_MEMORY);
+    return nullptr;
+  }
   block = link_hash_new_entry(block, table, key);
   if (!block) return nullptr;
   elf_link_entry *entry = reinterpret_cast<elf_link_entry *>(block);
@@ -479,7 +737,7 @@ bool elf_merge_incoming_symbol(kest *input, link_context *ctx, const char *name,
       kest_is_und_section(sec) ? wrapped_link_hash_lookup(input, ctx, name, true, false, false)
       : key ? link_hash_lookup_key(ctx->symbol_table, name, *key, true, false, false)
             : link_hash_lookup(ctx->symbol_table, name, true, false, false);
-  if (!found) return false;
+  if (!found || !undo_touch(found)) return false;
   elf_link_entry *first = elf_entry(found);
   *entry_slot = first;
   if (!htab || !relocs_compatible(htab, input, ctx)) return true;
@@ -1062,6 +1320,7 @@ bool add_default_version_aliases(kest *input, link_context *ctx, elf_link_entry 
   link_hash_entry *name_entry =
       link_hash_lookup_key(ctx->symbol_table, name, hash_state_key(full), false, false, false);
   link_hash_entry *target = ctx->wrapped_symbols ? nullptr : name_entry;
+  if (!touch_indirect_target(input, ctx, name, target)) return false;
 
   bool skip_base = false;
   if (existing_wins) {
@@ -1247,141 +1506,64 @@ bool match_weak_aliases(link_context *ctx, elf_input_link_data *data, elf_link_e
   return ok;
 }
 
-// The table as it was before an as-needed shared object was added, so that
-// an object that turns out not to be needed leaves no trace.  One heap
-// buffer holds the bucket array and, for every entry (and the entry behind
-// each warning), its address, its bytes and its common record.
-struct as_needed_snapshot {
-  void *buffer = nullptr;
-  kest_hash_entry **buckets = nullptr; // the table's array at the time
-  uint32_t size = 0, count = 0;
-  link_hash_entry *undefs = nullptr, *undefs_tail = nullptr;
-  uint32_t dynsym_count = 0;
-  kest *dynobj = nullptr;
-  void *mark = nullptr; // first block of the table's arena after the snapshot
-  uint32_t saved = 0;   // entry records
-  uint32_t room = 0;    // records the buffer has room for
-  uint32_t record_size = 0;
-  ~as_needed_snapshot() { free(buffer); }
-
-  kest_hash_entry **bucket_copy() { return static_cast<kest_hash_entry **>(buffer); }
-  char *record(uint32_t i) {
-    return static_cast<char *>(buffer) + size_t(size) * sizeof(kest_hash_entry *) +
-           size_t(i) * record_size;
-  }
-};
-
-constexpr size_t round_up8(size_t n) {
-  return (n + 7) & ~size_t(7);
-}
-
-// Layout of one record: the entry's address, its bytes, its common record.
-size_t snapshot_entry_offset() {
-  return round_up8(sizeof(void *));
-}
-size_t snapshot_common_offset(const kest_hash_table *table) {
-  return snapshot_entry_offset() + round_up8(table->entry_size);
-}
-
-void save_record(as_needed_snapshot *snap, const kest_hash_table *table, link_hash_entry *entry) {
-  char *record = snap->record(snap->saved++);
-  memcpy(record, &entry, sizeof entry);
-  memcpy(record + snapshot_entry_offset(), entry, table->entry_size);
-  if (entry->type == LH_COMMON && entry->common_info)
-    memcpy(record + snapshot_common_offset(table), entry->common_info, sizeof(link_common_info));
-}
-
-// Makes room for two more records (an entry and its warning's target).
-bool snapshot_room(as_needed_snapshot *snap) {
-  if (snap->room - snap->saved >= 2) return true;
-  uint64_t room = uint64_t(snap->room) * 2 + 2;
-  uint64_t bytes = uint64_t(snap->size) * sizeof(kest_hash_entry *) + room * snap->record_size;
-  if (room > UINT32_MAX || bytes > SIZE_MAX) {
-    kest_set_error(KERR_NO_MEMORY);
-    return false;
-  }
-  void *grown = realloc(snap->buffer, size_t(bytes));
-  if (!grown) {
-    kest_set_error(KERR_NO_MEMORY);
-    return false;
-  }
-  snap->buffer = grown;
-  snap->room = uint32_t(room);
-  return true;
-}
-
-bool take_snapshot(link_context *ctx, kest *input, elf_link_table *htab, as_needed_snapshot *snap) {
+// Starts the log of an as-needed object: the table's scalars, the arena
+// mark, and the last entry of the undefined list, whose link the next
+// reference changes.
+bool start_undo(link_context *ctx, kest *input, elf_link_table *htab, as_needed_undo *undo) {
   kest_hash_table *table = &htab->root.table;
-  // One walk over the (cold) entries: room for every entry and a few
-  // warnings, grown when more are met.
-  uint64_t records = uint64_t(table->count) + table->count / 16 + 2;
-  if (records > UINT32_MAX) records = UINT32_MAX;
-  snap->size = table->size;
-  snap->record_size =
-      (uint32_t)(snapshot_common_offset(table) + round_up8(sizeof(link_common_info)));
-  uint64_t bytes =
-      (uint64_t)table->size * sizeof(kest_hash_entry *) + (uint64_t)records * snap->record_size;
-  snap->buffer = kest_heap_alloc(bytes ? bytes : 1);
-  if (!snap->buffer) return false;
-  snap->room = uint32_t(records);
-  memcpy(snap->bucket_copy(), table->buckets, size_t(table->size) * sizeof(kest_hash_entry *));
-  for (uint32_t b = 0; b < table->size; b++)
-    for (kest_hash_entry *e = table->buckets[b]; e; e = e->chain) {
-      link_hash_entry *entry = reinterpret_cast<link_hash_entry *>(e);
-      if (!snapshot_room(snap)) return false;
-      save_record(snap, table, entry);
-      if (entry->type == LH_WARNING && entry->link) save_record(snap, table, entry->link);
-    }
-  snap->buckets = table->buckets;
-  snap->count = table->count;
-  snap->undefs = htab->root.undefs;
-  snap->undefs_tail = htab->root.undefs_tail;
-  snap->dynsym_count = htab->dynsym_count;
-  snap->dynobj = htab->dynobj;
-  snap->mark = hash_allocate(table, 8);
-  if (!snap->mark) return false;
+  undo->htab = htab;
+  undo->buckets = table->buckets;
+  undo->size = table->size;
+  undo->count = table->count;
+  undo->undefs = htab->root.undefs;
+  undo->undefs_tail = htab->root.undefs_tail;
+  undo->dynsym_count = htab->dynsym_count;
+  undo->dynobj = htab->dynobj;
+  if (undo->undefs_tail && !undo->save(undo->undefs_tail)) return false;
+  undo->mark = hash_allocate(table, 8);
+  if (!undo->mark) return false;
   if (ctx->callback_table && ctx->callback_table->notice &&
       !ctx->callback_table->notice(ctx, nullptr, input, nullptr, NOTICE_AS_NEEDED_SAVE))
     return false;
   return true;
 }
 
-bool restore_snapshot(link_context *ctx, kest *input, elf_link_table *htab,
-                      elf_input_link_data *data, as_needed_snapshot *snap) {
+// Takes an object that was not needed out of the table again.
+bool roll_back(link_context *ctx, kest *input, elf_input_link_data *data, as_needed_undo *undo) {
+  elf_link_table *htab = undo->htab;
   kest_hash_table *table = &htab->root.table;
-  // Dynamic names handed out since the snapshot give their strings back.
+  // Dynamic names handed out since give their strings back.
   if (htab->dynstr)
-    for (uint32_t b = 0; b < table->size; b++)
-      for (kest_hash_entry *e = table->buckets[b]; e; e = e->chain) {
-        elf_link_entry *entry = reinterpret_cast<elf_link_entry *>(e);
-        if (entry->dynamic_index >= (int32_t)snap->dynsym_count)
-          strtab_delref(htab->dynstr, entry->dynstr_offset);
-      }
-  table->buckets = snap->buckets;
-  memcpy(table->buckets, snap->bucket_copy(), size_t(snap->size) * sizeof(kest_hash_entry *));
-  table->size = snap->size;
-  table->count = snap->count;
-  htab->root.undefs = snap->undefs;
-  htab->root.undefs_tail = snap->undefs_tail;
-  htab->dynsym_count = snap->dynsym_count;
-  htab->dynobj = snap->dynobj;
-  for (uint32_t i = 0; i < snap->saved; i++) {
-    char *record = snap->record(i);
-    link_hash_entry *entry;
-    memcpy(&entry, record, sizeof entry);
-    // An index that was hidden since gets its string reference back (one
-    // that moved to another entry keeps a harmless extra one).
-    const elf_link_entry *saved_entry =
-        reinterpret_cast<const elf_link_entry *>(record + snapshot_entry_offset());
-    int32_t current = reinterpret_cast<elf_link_entry *>(entry)->dynamic_index;
-    if (htab->dynstr && saved_entry->dynamic_index != -1 && current != saved_entry->dynamic_index)
-      strtab_addref(htab->dynstr, saved_entry->dynstr_offset);
-    memcpy(entry, record + snapshot_entry_offset(), table->entry_size);
-    if (entry->type == LH_COMMON && entry->common_info)
-      memcpy(entry->common_info, record + snapshot_common_offset(table), sizeof(link_common_info));
+    for (uint32_t i = 0; i < undo->record_count; i++) {
+      const undo_record &record = undo->records[i];
+      if (record.kind == UNDO_GROWN) continue;
+      elf_link_entry *entry = elf_entry(record.entry);
+      if (entry->dynamic_index >= (int32_t)undo->dynsym_count && in_chains(table, record.entry))
+        strtab_delref(htab->dynstr, entry->dynstr_offset);
+    }
+  for (uint32_t i = undo->record_count; i-- > 0;) {
+    const undo_record &record = undo->records[i];
+    switch (record.kind) {
+    case UNDO_SAVED:
+      undo->undo_saved(record);
+      break;
+    case UNDO_MADE:
+      undo->undo_made(record);
+      break;
+    case UNDO_GROWN:
+      undo->undo_grown(record);
+      break;
+    }
   }
+  table->buckets = undo->buckets;
+  table->size = undo->size;
+  table->count = undo->count;
+  htab->root.undefs = undo->undefs;
+  htab->root.undefs_tail = undo->undefs_tail;
+  htab->dynsym_count = undo->dynsym_count;
+  htab->dynobj = undo->dynobj;
   if (data->sym_hashes) memset(data->sym_hashes, 0, size_t(data->sym_hash_count) * sizeof(void *));
-  arena_release(table->arena, snap->mark);
+  arena_release(table->arena, undo->mark);
   if (ctx->callback_table && ctx->callback_table->notice &&
       !ctx->callback_table->notice(ctx, nullptr, input, nullptr, NOTICE_AS_NEEDED_DROP))
     return false;
@@ -1513,8 +1695,13 @@ bool add_global_symbol(symbol_state &state, uint32_t i) {
   }
 
   bool definition = !kest_is_und_section(sec) && !kest_is_com_section(sec);
+  // The first input that referred to the name, for the message about a
+  // definition in an object that may not be named needed; the entry itself
+  // is looked up once, when it is merged.
+  const bool may_not_be_needed = (data->needed_class & LIB_NO_NEEDED) != 0;
   kest *first_undef = nullptr;
-  if (!kest_is_und_section(sec)) {
+  const char *unversioned = name;
+  if (may_not_be_needed && !kest_is_und_section(sec)) {
     link_hash_entry *old = link_hash_lookup(ctx->symbol_table, name, false, false, false);
     if (old && old->type == LH_UNDEFINED) first_undef = old->undef_owner;
   }
@@ -1527,7 +1714,7 @@ bool add_global_symbol(symbol_state &state, uint32_t i) {
     version_number = version & 0x7fff;
     if (!versioned_name(input, htab, name, &sym, sec, version, &name)) return false;
   }
-  if (!first_undef && !kest_is_und_section(sec)) {
+  if (may_not_be_needed && !first_undef && name != unversioned && !kest_is_und_section(sec)) {
     link_hash_entry *old = link_hash_lookup(ctx->symbol_table, name, false, false, false);
     if (old && old->type == LH_UNDEFINED) first_undef = old->undef_owner;
   }
@@ -1566,6 +1753,7 @@ bool add_global_symbol(symbol_state &state, uint32_t i) {
   }
 
   link_hash_entry *slot = h ? &h->root : nullptr;
+  if (!undo_touch(slot)) return false;
   if (!_kest_generic_link_add_one_symbol(ctx, input, name, flags, sec, value, nullptr, false,
                                          lbd->collect, &slot))
     return false;
@@ -1684,7 +1872,7 @@ bool add_global_symbol(symbol_state &state, uint32_t i) {
     if (!elf_export_dynamic_symbol(ctx, h)) return false;
     elf_link_entry *alias = new_weak ? nullptr : h->strong_alias;
     if (alias && alias->root.type != LH_NEW && alias->dynamic_index == -1 &&
-        !elf_export_dynamic_symbol(ctx, alias))
+        (!undo_touch(&alias->root) || !elf_export_dynamic_symbol(ctx, alias)))
       return false;
   } else if (dynsym && h->dynamic_index != -1) {
     uint32_t visibility = elf_visibility(h);
@@ -1706,6 +1894,8 @@ bool add_global_symbol(symbol_state &state, uint32_t i) {
       return false;
     }
     data->needed_class &= ~LIB_AS_NEEDED;
+    // The object stays: what it changes from here on is never taken back.
+    active_undo = nullptr;
     record_as_needed = true;
     int named = elf_add_needed_entry(input, ctx, soname, true);
     if (named < 0) return false;
@@ -1824,19 +2014,22 @@ bool elf_link_add_object_symbols(kest *input, link_context *ctx) {
     }
   }
 
-  as_needed_snapshot snapshot;
+  as_needed_undo undo;
   bool as_needed = htab && shared && (data->needed_class & LIB_AS_NEEDED);
   // Set while the object is provisional, whichever way the add ends.
   struct provisional_guard {
     elf_link_table *htab;
     ~provisional_guard() {
-      if (htab) htab->copy_dynamic_names = false;
+      if (!htab) return;
+      htab->copy_dynamic_names = false;
+      active_undo = nullptr;
     }
   } provisional{nullptr};
   if (as_needed) {
-    if (!take_snapshot(ctx, input, htab, &snapshot)) return false;
+    if (!start_undo(ctx, input, htab, &undo)) return false;
     htab->copy_dynamic_names = true;
     provisional.htab = htab;
+    active_undo = &undo;
   }
 
   symbol_state state{input,
@@ -1864,9 +2057,9 @@ bool elf_link_add_object_symbols(kest *input, link_context *ctx) {
 
   if (as_needed) {
     htab->copy_dynamic_names = false;
+    active_undo = nullptr;
     // Nothing made the object needed: the table goes back to what it was.
-    if (data->needed_class & LIB_AS_NEEDED)
-      return restore_snapshot(ctx, input, htab, data, &snapshot);
+    if (data->needed_class & LIB_AS_NEEDED) return roll_back(ctx, input, data, &undo);
     if (ctx->callback_table && ctx->callback_table->notice &&
         !ctx->callback_table->notice(ctx, nullptr, input, nullptr, NOTICE_AS_NEEDED_RETAIN))
       return false;

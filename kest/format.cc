@@ -86,6 +86,11 @@ bool kest_check_format_matches(kest *handle, kest_format kind, const char ***nam
     kest_set_error(KERR_INVALID_OPERATION);
     return false;
   }
+  if (handle->recognized_ahead) {
+    // This is the file's turn: its sections take their numbers now.
+    handle->recognized_ahead = 0;
+    _kest_number_sections(handle);
+  }
   if (handle->format != FORMAT_UNKNOWN) return handle->format == kind;
 
   handle_state state = save_state(handle);
@@ -190,6 +195,34 @@ bool kest_check_format_matches(kest *handle, kest_format kind, const char ***nam
     }
     kest_set_error(KERR_AMBIGUOUS);
   }
+  return false;
+}
+
+bool kest_prepare_recognition_ahead(kest *handle) {
+  if (handle->direction != DIR_READ || handle->format != FORMAT_UNKNOWN ||
+      handle->target_defaulted || !handle->target || handle->target->family != FAMILY_ELF ||
+      handle->io != &kest_cache_io || handle->member_data || handle->containing_archive ||
+      handle->position != 0)
+    return false;
+  // The recogniser reads a mapped file through its mapping alone, never
+  // through the stream, which the open-file cache shares between handles.
+  int64_t size = kest_file_size(handle);
+  return size > 0 && kest_view(handle, 0, uint64_t(size)) && handle->map_base;
+}
+
+bool kest_recognize_ahead(kest *handle, kest_format kind) {
+  handle_state state = save_state(handle);
+  handle->format = kind;
+  kest_ahead work{};
+  kest_ahead_begin(&work);
+  const kest_target *r = handle->target->recognize[kind](handle);
+  kest_ahead_end();
+  if (r && !work.abandoned) {
+    accept(handle, r);
+    handle->recognized_ahead = 1;
+    return true;
+  }
+  restore(handle, state);
   return false;
 }
 

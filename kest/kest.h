@@ -268,6 +268,9 @@ struct kest {
   unsigned thin_archive : 1;
   unsigned map_owned : 1;    // map_base is this handle's own mapping
   unsigned just_symbols : 1; // a --just-symbols input: none of its sections is output
+  // Recognised ahead of its turn (kest_recognize_ahead); its sections get
+  // their numbers when the handle is first checked.
+  unsigned recognized_ahead : 1;
 };
 
 // Opening, creating and closing.
@@ -369,6 +372,12 @@ uint32_t _kest_cache_open_count();
 // read as zeros) and its first byte returned, or null when the output has
 // no image or it cannot be grown.  Valid until the next write to the handle.
 uint8_t *_kest_output_bytes(kest *output, uint64_t end);
+// Gives back the memory of the pages of `input`'s file mapping (for an
+// archive member, the pages wholly inside it) once the link is done with
+// its contents: a big link's inputs then stop adding up in its resident
+// size.  A later read maps the same bytes again from the file, so it is
+// only slower.
+void _kest_release_input_pages(kest *input);
 
 // ---------------------------------------------------------------------------
 // Sections.
@@ -537,6 +546,9 @@ char *kest_unique_section_name(kest *handle, const char *name_template, int32_t 
 bool kest_set_section_flags(kest *handle, kest_section *section, uint32_t flags);
 bool kest_set_section_size(kest *handle, kest_section *section, uint32_t size);
 void kest_clear_section_list(kest *handle);
+// Gives the handle's sections, in list order, the next section numbers:
+// sections made ahead of their turn are numbered when their turn comes.
+void _kest_number_sections(kest *handle);
 
 bool kest_get_section_contents(kest *handle, kest_section *section, void *buffer, uint64_t offset,
                                uint64_t count);
@@ -984,6 +996,17 @@ bool kest_check_format(kest *handle, kest_format kind);
 // candidates' names ended by none; the caller frees it.
 bool kest_check_format_matches(kest *handle, kest_format kind, const char ***names);
 bool kest_set_format(kest *handle, kest_format kind);
+// Recognition ahead of its turn, for files that are known before the
+// ordered walk reaches them.  kest_prepare_recognition_ahead (main thread)
+// maps a plain file opened with a named ELF target; kest_recognize_ahead
+// (any thread, one handle per thread) then runs that target's recogniser
+// over the mapping alone, as the first trial of kest_check_format_matches
+// would.  It succeeds only when the file is accepted without a report; the
+// sections are numbered when the handle is first checked on the main
+// thread, so they get the numbers a recognition in turn gives them.  A
+// handle that failed either step is closed and opened again in turn.
+bool kest_prepare_recognition_ahead(kest *handle);
+bool kest_recognize_ahead(kest *handle, kest_format kind);
 const char *kest_format_name(kest_format kind);
 
 #endif

@@ -68,7 +68,10 @@ kest_section *finish_section(kest *handle, kest_section *section, const char *na
   section->name = name;
   section->flags = flags;
   section->owner = handle;
-  section->id = next_section_id;
+  // Work ahead of its turn numbers nothing: the numbers follow the order
+  // in which the link meets the sections (_kest_number_sections).
+  bool ahead = kest_working_ahead() != nullptr;
+  section->id = ahead ? 0 : next_section_id;
   section->index = int32_t(handle->section_count);
   section->output_section = nullptr;
   if (!handle->target->new_section_hook(handle, section)) {
@@ -82,7 +85,7 @@ kest_section *finish_section(kest *handle, kest_section *section, const char *na
   else
     handle->sections = section;
   handle->last_section = section;
-  next_section_id++;
+  if (!ahead) next_section_id++;
   handle->section_count++;
   return section;
 }
@@ -220,6 +223,11 @@ bool kest_set_section_size(kest *handle, kest_section *section, uint32_t size) {
   }
   section->size = size;
   return true;
+}
+
+void _kest_number_sections(kest *handle) {
+  for (kest_section *s = handle->sections; s; s = s->next)
+    s->id = next_section_id++;
 }
 
 void kest_clear_section_list(kest *handle) {

@@ -46,8 +46,10 @@ void make_current(block_arena *arena, arena_chunk *chunk, char *position) {
 // dozen page faults instead of thousands, and its random walks over symbol
 // and section records miss the TLB far less.  A freed small chunk goes on
 // a free list for the next arena; the regions live as long as the process.
-// Under AddressSanitizer every chunk is its own heap block, so that use of
-// a closed file's records is still caught.
+// Each thread has its own regions and free list, so that files read on
+// the pool's workers take chunks without a lock.  Under AddressSanitizer
+// every chunk is its own heap block, so that use of a closed file's records
+// is still caught.
 #ifdef ARENA_CHUNKS_FROM_MALLOC
 
 arena_chunk *take_small_chunk() {
@@ -62,9 +64,9 @@ void free_chunk(arena_chunk *chunk) {
 
 constexpr size_t REGION_SIZE = size_t(2) << 20;
 
-arena_chunk *free_small_chunks;
-char *region_next;
-char *region_end;
+thread_local arena_chunk *free_small_chunks;
+thread_local char *region_next;
+thread_local char *region_end;
 
 bool map_region() {
   char *region = nullptr;

@@ -12,11 +12,15 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "kest/kest.h"
 #include "support/alloc.h"
 #include "support/paths.h"
+#include "support/threads.h"
+#include "vek/plugin.h"
 #include "vek/vekemul.h"
 #include "vek/veklang.h"
 #include "vek/veklex.h"
@@ -239,8 +243,85 @@ static kest *open_candidate(const char *path, const char *format) {
 
 bool accept_unrecognized_inputs;
 
+namespace {
+
+// Files opened and recognised ahead of their turn, by statement; each is
+// taken when the ordered walk opens that statement's file.
+std::unordered_map<input_statement *, kest *> preloaded_inputs;
+
+// The handle recognised ahead for this statement's file, if there is one.
+kest *take_preloaded(const char *path, input_statement *statement) {
+  auto found = preloaded_inputs.find(statement);
+  if (found == preloaded_inputs.end()) return nullptr;
+  kest *handle = found->second;
+  const char *format = statement->format;
+  if (strcmp(handle->file_name, path) != 0 || !format ||
+      strcmp(format, config.default_target_name) != 0)
+    return nullptr;
+  preloaded_inputs.erase(found);
+  return handle;
+}
+
+// The plain files named before the first statement that changes the input
+// format, in command-line order: the ordered walk opens them as they are,
+// with the default format, unless an earlier step opened them already.
+void collect_plain_inputs(statement *s, std::vector<input_statement *> *found, bool *stop) {
+  for (; s && !*stop; s = s->next) {
+    if (s->kind == STMT_TARGET) {
+      *stop = true;
+    } else if (s->kind == STMT_GROUP) {
+      collect_plain_inputs(stmt_as<group_statement>(s)->body.head, found, stop);
+    } else if (s->kind == STMT_INPUT) {
+      auto *input = stmt_as<input_statement>(s);
+      if (input->is_file && !input->use_search_path && !input->symbols_only && !input->handle &&
+          !input->symbols_read && !preloaded_inputs.count(input))
+        found->push_back(input);
+    }
+  }
+}
+
+} // namespace
+
+void preload_input_files() {
+  if (threads_count() < 2 || plugins_active() || !config.default_target_name) return;
+  std::vector<input_statement *> inputs;
+  bool stop = false;
+  collect_plain_inputs(statement_list.head, &inputs, &stop);
+  if (inputs.size() < 2) return;
+  // Nothing here may show: the walk reports whatever happens in its turn.
+  kest_error saved_error = kest_get_error();
+  int saved_errno = errno;
+  std::vector<kest *> handles;
+  std::vector<input_statement *> owners;
+  for (input_statement *input : inputs) {
+    struct stat status;
+    if (stat(input->file_name, &status) != 0 || !S_ISREG(status.st_mode)) continue;
+    kest *handle = kest_open_read(input->file_name, config.default_target_name);
+    if (!handle) continue;
+    if (!kest_prepare_recognition_ahead(handle)) {
+      kest_close(handle);
+      continue;
+    }
+    handles.push_back(handle);
+    owners.push_back(input);
+  }
+  std::vector<uint8_t> recognized(handles.size());
+  parallel_for(uint32_t(handles.size()), 4, [&](uint32_t i) {
+    recognized[i] = kest_recognize_ahead(handles[i], FORMAT_OBJECT);
+  });
+  for (size_t i = 0; i < handles.size(); i++) {
+    if (recognized[i])
+      preloaded_inputs.emplace(owners[i], handles[i]);
+    else
+      kest_close(handles[i]);
+  }
+  kest_set_error(saved_error);
+  errno = saved_errno;
+}
+
 bool try_open_input(const char *path, input_statement *statement) {
-  kest *handle = open_candidate(path, statement->format);
+  kest *handle = take_preloaded(path, statement);
+  if (!handle) handle = open_candidate(path, statement->format);
   if (config.trace_search)
     report_info(handle ? vek_text("attempt to open %s succeeded\n")
                        : vek_text("attempt to open %s failed\n"),

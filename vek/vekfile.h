@@ -43,6 +43,11 @@ void add_arch(const char *name);
 void set_output_arch(const char *name, const char *fallback_arch);
 
 void open_input_file(input_statement *statement);
+// Opens and recognises, on the thread pool, the plain object files that the
+// ordered walk will open first, so that the walk finds them ready; files
+// that are not objects, or whose recognition would report anything, are
+// left for the walk.  Changes nothing the link can see.
+void preload_input_files();
 bool try_open_input(const char *path, input_statement *statement);
 bool search_path(const char *arch, input_statement *statement, const char *prefix,
                  const char *suffix);

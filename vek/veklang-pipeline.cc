@@ -877,6 +877,7 @@ void read_inputs() {
   if (!kest_section_already_linked_table_init())
     report_error(vek_text("%P%F: Failed to create hash table\n"));
   lang.current_target = config.default_target_name;
+  preload_input_files();
   open_inputs(statement_list.head, false);
   if (plugins_active()) load_plugin_objects();
   set_gc_roots();

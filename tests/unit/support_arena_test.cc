@@ -4,9 +4,11 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "support/alloc.h"
 #include "support/arena.h"
+#include "support/threads.h"
 
 namespace {
 
@@ -129,6 +131,41 @@ TEST(SupportArena, HelpersZeroAndCopy) {
   EXPECT_STREQ(arena_strndup(a.get(), "section.text", 8), "section.");
   EXPECT_EQ(arena_array<uint64_t>(a.get(), SIZE_MAX / 4), nullptr);
   EXPECT_EQ(arena_alloc(a.get(), SIZE_MAX), nullptr);
+}
+
+// Arenas used at once from the pool's threads (each by one thread) never
+// share memory: every block keeps the bytes its owner wrote.
+TEST(SupportArena, ArenasOfDifferentThreadsDoNotOverlap) {
+  threads_set_count(4);
+  constexpr uint32_t ARENAS = 64;
+  std::vector<int> bad(ARENAS, 0);
+  parallel_for(ARENAS, 1, [&](uint32_t index) {
+    ArenaPtr a(arena_create());
+    std::vector<unsigned char *> blocks;
+    for (int i = 0; i < 3000; i++) {
+      size_t size = 8 + (i * 37 + index) % 600;
+      auto *block = static_cast<unsigned char *>(arena_alloc(a.get(), size));
+      if (!block) {
+        bad[index]++;
+        return;
+      }
+      std::memset(block, int(index), size);
+      block[0] = (unsigned char)(size & 0xff);
+      block[1] = (unsigned char)(size >> 8);
+      blocks.push_back(block);
+    }
+    for (unsigned char *block : blocks) {
+      size_t size = block[0] | size_t(block[1]) << 8;
+      for (size_t k = 2; k < size; k++)
+        if (block[k] != (unsigned char)index) {
+          bad[index]++;
+          break;
+        }
+    }
+  });
+  threads_set_count(0);
+  for (uint32_t i = 0; i < ARENAS; i++)
+    EXPECT_EQ(bad[i], 0) << "arena " << i;
 }
 
 TEST(SupportArenaDeathTest, ReleasingAForeignBlockIsAnInternalError) {
