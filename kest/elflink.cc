@@ -1695,8 +1695,13 @@ bool add_global_symbol(symbol_state &state, uint32_t i) {
   }
 
   bool definition = !kest_is_und_section(sec) && !kest_is_com_section(sec);
+  // The first input that referred to the name, for the message about a
+  // definition in an object that may not be named needed; the entry itself
+  // is looked up once, when it is merged.
+  const bool may_not_be_needed = (data->needed_class & LIB_NO_NEEDED) != 0;
   kest *first_undef = nullptr;
-  if (!kest_is_und_section(sec)) {
+  const char *unversioned = name;
+  if (may_not_be_needed && !kest_is_und_section(sec)) {
     link_hash_entry *old = link_hash_lookup(ctx->symbol_table, name, false, false, false);
     if (old && old->type == LH_UNDEFINED) first_undef = old->undef_owner;
   }
@@ -1709,7 +1714,7 @@ bool add_global_symbol(symbol_state &state, uint32_t i) {
     version_number = version & 0x7fff;
     if (!versioned_name(input, htab, name, &sym, sec, version, &name)) return false;
   }
-  if (!first_undef && !kest_is_und_section(sec)) {
+  if (may_not_be_needed && !first_undef && name != unversioned && !kest_is_und_section(sec)) {
     link_hash_entry *old = link_hash_lookup(ctx->symbol_table, name, false, false, false);
     if (old && old->type == LH_UNDEFINED) first_undef = old->undef_owner;
   }

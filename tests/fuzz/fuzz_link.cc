@@ -206,7 +206,12 @@ void die_with_report() {
   prctl(PR_SET_PDEATHSIG, SIGKILL);
   signal(SIGPIPE, SIG_DFL); // the links run as they would on their own
   uint8_t mode;
-  while (read(requests, &mode, 1) == 1) {
+  for (;;) {
+    // Only the fuzzer going away ends the server; a signal that arrives
+    // while it waits is no reason to.
+    ssize_t got = read(requests, &mode, 1);
+    if (got < 0 && errno == EINTR) continue;
+    if (got != 1) break;
     // A busy machine can refuse a fork for a while (memory, process
     // limits); that says nothing about the input.
     pid_t child = fork();
@@ -231,7 +236,10 @@ void die_with_report() {
                      std::strerror(errno));
         _exit(1);
       }
-    if (write(answers, &status, sizeof status) != sizeof status) _exit(1);
+    ssize_t put;
+    while ((put = write(answers, &status, sizeof status)) < 0 && errno == EINTR) {
+    }
+    if (put != sizeof status) _exit(1);
   }
   _exit(0);
 }
@@ -264,14 +272,20 @@ int link_in_child(uint8_t mode, const uint8_t *data, size_t size) {
   std::memset(shared_counters, 0, counter_count);
   for (int attempt = 0;; attempt++) {
     int status;
-    if (write(request_fd, &mode, 1) == 1 &&
-        read(answer_fd, &status, sizeof status) == sizeof status)
-      return status;
+    // libFuzzer's timer (SIGALRM, every half -timeout) interrupts these
+    // waits; they are taken up again.
+    ssize_t put, got = -1;
+    while ((put = write(request_fd, &mode, 1)) < 0 && errno == EINTR) {
+    }
+    while (put == 1 && (got = read(answer_fd, &status, sizeof status)) < 0 && errno == EINTR) {
+    }
+    if (put == 1 && got == sizeof status) return status;
     // The server only ends on its own when the machine refuses it a
     // process for half a minute; that says nothing about the input, so a
     // new server gets one more try at it. Any other end is reported.
     int server_status = 0;
-    waitpid(server, &server_status, 0);
+    while (waitpid(server, &server_status, 0) < 0 && errno == EINTR) {
+    }
     close(request_fd);
     close(answer_fd);
     bool refused = WIFEXITED(server_status) && WEXITSTATUS(server_status) == SERVER_CANNOT_FORK;
