@@ -793,13 +793,15 @@ const char *orphan_output_name(kest_section *section) {
 }
 
 void add_input_section(stmt_list *list, kest_section *section, output_section_statement *os) {
+  // A section placed (or discarded) already stays where it is; the tests
+  // below would read its file's records for nothing.
+  if (section->output_section) return;
   bool strip_debug = link_info.strip_mode == STRIP_ALL || link_info.strip_mode == STRIP_DEBUGGER;
   if (is_discard_statement(os) || (section->flags & SF_EXCLUDE) ||
       ((section->flags & SF_DEBUG) && strip_debug) || is_address_significance_table(section)) {
-    if (!section->output_section) section->output_section = &kest_abs_section;
+    section->output_section = &kest_abs_section;
     return;
   }
-  if (section->output_section) return;
   if ((lang.aliases || lang.kept_output_sections) && !placed_by_rules(&list, section, &os)) return;
 
   uint32_t flags = section->flags & ~SF_NEVER_LOAD;

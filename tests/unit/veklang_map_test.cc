@@ -6,6 +6,7 @@
 
 #include "kest/elf.h"
 #include "tests/unit/test_support.h"
+#include "vek/veklang-match.h"
 
 #include <fnmatch.h>
 
@@ -40,6 +41,11 @@ class MatchStrategy : public LayoutTest, public testing::WithParamInterface<stra
 // walker places, in the same order.
 TEST_P(MatchStrategy, FastWalkersAgreeWithTheGeneralWalker) {
   const strategy_case &c = GetParam();
+  // The walkers themselves, not the match index that serves most statements.
+  use_section_match_index(false);
+  struct index_back_on {
+    ~index_back_on() { use_section_match_index(true); }
+  } restore;
   std::string script = std::string("SECTIONS { .out : { *(") + c.patterns + ") } }";
   auto sections = {section_spec{".text", CODE, 4, 0},
                    {".text.foo", CODE, 4, 0},
