@@ -84,27 +84,42 @@ struct array_sections {
   bool preinit, init, fini;
 };
 
-// One walk over the input sections answers for the three arrays; the
-// output section of the last section looked at is remembered, as most
-// sections share it with the one before.
-array_sections find_array_sections(link_context *ctx) {
+// The arrays that sections of `file` go to; the output section of the
+// last section looked at is remembered, as most share it with the one
+// before.
+array_sections arrays_of(const kest *file) {
   array_sections found{false, false, false};
   const kest_section *last = nullptr;
   bool *last_flag = nullptr;
-  for (kest *file = ctx->input_files; file; file = file->next_input) {
-    if (file->file_flags & FILE_DYNAMIC) continue;
-    for (kest_section *s = file->sections; s; s = s->next) {
-      const kest_section *os = s->output_section;
-      if (!os || (s->flags & SF_EXCLUDE)) continue;
-      if (os != last) {
-        last = os;
-        last_flag = std::strcmp(os->name, ".preinit_array") == 0 ? &found.preinit
-                    : std::strcmp(os->name, ".init_array") == 0  ? &found.init
-                    : std::strcmp(os->name, ".fini_array") == 0  ? &found.fini
-                                                                 : nullptr;
-      }
-      if (last_flag) *last_flag = true;
+  for (kest_section *s = file->sections; s; s = s->next) {
+    const kest_section *os = s->output_section;
+    if (!os || (s->flags & SF_EXCLUDE)) continue;
+    if (os != last) {
+      last = os;
+      last_flag = std::strcmp(os->name, ".preinit_array") == 0 ? &found.preinit
+                  : std::strcmp(os->name, ".init_array") == 0  ? &found.init
+                  : std::strcmp(os->name, ".fini_array") == 0  ? &found.fini
+                                                               : nullptr;
     }
+    if (last_flag) *last_flag = true;
+  }
+  return found;
+}
+
+// One look at every input section answers for the three arrays; the
+// inputs are looked at on the pool.
+array_sections find_array_sections(link_context *ctx) {
+  std::vector<const kest *> files;
+  for (kest *file = ctx->input_files; file; file = file->next_input)
+    if (!(file->file_flags & FILE_DYNAMIC)) files.push_back(file);
+  std::vector<array_sections> per_file(files.size());
+  parallel_for((uint32_t)files.size(), 16,
+               [&files, &per_file](uint32_t i) { per_file[i] = arrays_of(files[i]); });
+  array_sections found{false, false, false};
+  for (const array_sections &f : per_file) {
+    found.preinit |= f.preinit;
+    found.init |= f.init;
+    found.fini |= f.fini;
   }
   return found;
 }
@@ -188,16 +203,22 @@ bool kiv_hashed(const elf_link_entry *h) {
 // the dynamic symbols in the table's order.
 bool build_kiv_hash(elf_link_table *htab, kest_section *section, uint32_t dynsym_count,
                     bool optimize, const std::vector<elf_link_entry *> &entries) {
+  // Which symbols are hashed, and their hashes, worked out on the pool.
+  std::vector<uint8_t> hashed(entries.size());
+  std::vector<uint32_t> hash_of_entry(entries.size());
+  parallel_for((uint32_t)entries.size(), 4096, [&](uint32_t i) {
+    elf_link_entry *h = entries[i];
+    if (!kiv_hashed(h)) return;
+    hashed[i] = 1;
+    hash_of_entry[i] = kiv_hash_of(h->root.root.string);
+  });
   // The hashed symbols' hashes, in the table's order.
   std::vector<uint32_t> hashes;
-  std::vector<uint8_t> hashed(entries.size());
   uint32_t lowest = UINT32_MAX; // lowest dynamic index among them
   for (size_t i = 0; i < entries.size(); i++) {
-    elf_link_entry *h = entries[i];
-    if (!kiv_hashed(h)) continue;
-    hashed[i] = 1;
-    hashes.push_back(kiv_hash_of(h->root.root.string));
-    if ((uint32_t)h->dynamic_index < lowest) lowest = (uint32_t)h->dynamic_index;
+    if (!hashed[i]) continue;
+    hashes.push_back(hash_of_entry[i]);
+    if ((uint32_t)entries[i]->dynamic_index < lowest) lowest = (uint32_t)entries[i]->dynamic_index;
   }
   section->size = 0;
   section->contents = nullptr;
@@ -1254,6 +1275,9 @@ bool kest_elf_size_dynsym_hash_dynstr(kest *, link_context *ctx) {
   // One walk of the table finds the dynamic symbols; every step below goes
   // over them in the table's order.
   std::vector<elf_link_entry *> entries;
+  // Room for every entry at once: the untouched tail costs nothing, while
+  // growing would copy the vector over and over.
+  entries.reserve(htab->root.table.count);
   link_hash_traverse(&htab->root, collect_dynamic_entry, &entries);
   uint32_t count = number_dynamic_entries(entries);
   htab->dynsym_count = count;

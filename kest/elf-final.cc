@@ -687,17 +687,6 @@ bool copy_foreign_section(final_link_state *state, kest_section *os, link_order 
                                    section->size);
 }
 
-// Moves a global symbol defined in a merged section to its entry's place
-// in the merged output.
-bool map_merged_symbol(link_hash_entry *entry, void *data) {
-  if (entry->type != LH_DEFINED && entry->type != LH_DEFWEAK) return true;
-  kest_section *section = entry->def_section;
-  if (!section || section->info_kind != SEC_INFO_MERGE) return true;
-  entry->def_value = elf_merged_value(static_cast<kest *>(data), &section, entry->def_value);
-  entry->def_section = section;
-  return true;
-}
-
 // Step: count the relocations each output section will carry and find the
 // largest input tables.
 struct input_maxima {
@@ -1243,11 +1232,14 @@ void prefetch_span(const void *p, size_t size) {
 constexpr size_t entry_lookahead = 16;
 constexpr size_t target_lookahead = 8;
 
-void prefetch_globals_ahead(link_hash_entry *const *list, size_t i, size_t count) {
+void prefetch_globals_ahead(const kest_hash_table *strings, link_hash_entry *const *list, size_t i,
+                            size_t count) {
   if (i + entry_lookahead < count) prefetch_span(list[i + entry_lookahead], sizeof(elf_link_entry));
   if (i + target_lookahead < count) {
     const link_hash_entry *e = list[i + target_lookahead];
     __builtin_prefetch(e->root.string);
+    // The name's bucket in .strtab's table: both tables hash names alike.
+    __builtin_prefetch(&strings->buckets[e->root.hash % strings->size]);
     if ((e->type == LH_DEFINED || e->type == LH_DEFWEAK) && e->def_section)
       __builtin_prefetch(&e->def_section->output_section);
   }
@@ -1255,25 +1247,6 @@ void prefetch_globals_ahead(link_hash_entry *const *list, size_t i, size_t count
 
 bool output_extsym(link_hash_entry *entry, void *data) {
   return elf_link_output_extsym(entry, data);
-}
-
-// The forced-local pass, which also lists the entries it leaves to the
-// second pass, in the table's order: that pass then visits the list
-// instead of walking the table again.
-struct local_pass {
-  elf_outext_info *info;
-  std::vector<link_hash_entry *> *rest;
-};
-
-bool output_local_extsym(link_hash_entry *entry, void *data) {
-  auto *pass = static_cast<local_pass *>(data);
-  elf_link_entry *h = elf_entry(entry);
-  if (h->root.type == LH_WARNING) h = elf_entry(h->root.link);
-  if (h->root.type != LH_NEW && !h->made_local) {
-    pass->rest->push_back(entry);
-    return true;
-  }
-  return elf_link_output_extsym(entry, pass->info);
 }
 
 } // namespace
@@ -2251,6 +2224,25 @@ bool elf_link_input_kest(final_link_state *state, kest *input) {
   return true;
 }
 
+namespace {
+
+// Once an input's sections are written, its file's pages are given back,
+// but for those of its symbol names, still read when the global symbols
+// are output.
+void release_written_input(kest *input) {
+  const elf_file_data *tdata = elf_tdata(input);
+  uint32_t link = tdata->symtab_hdr.sh_link;
+  uint64_t keep_begin = 0, keep_end = 0;
+  if (tdata->symtab_section != 0 && link != 0 && link < tdata->section_header_count) {
+    const elf_shdr *names = tdata->section_headers[link];
+    keep_begin = names->sh_offset;
+    keep_end = keep_begin + names->sh_size;
+  }
+  _kest_release_input_pages(input, keep_begin, keep_end);
+}
+
+} // namespace
+
 bool elf_final_link(kest *output, link_context *ctx) {
   elf_link_table *table = elf_hash_table(ctx);
   if (!table || !is_elf_object(output)) return fail(KERR_WRONG_FORMAT);
@@ -2311,8 +2303,7 @@ bool elf_final_link(kest *output, link_context *ctx) {
   input_maxima max{};
   count_relocations(&state, &max);
   if (ctx->emit_relocatable) mark_group_members(output);
-  if (table->merge_info && !ctx->emit_relocatable)
-    link_hash_traverse(&table->root, map_merged_symbol, output);
+  if (table->merge_info && !ctx->emit_relocatable) elf_map_merged_symbols(&state);
 
   output->symbol_count = ctx->strip_mode == STRIP_ALL ? 0 : 1;
   elf_output_data *od = elf_output_of(output);
@@ -2405,7 +2396,7 @@ bool elf_final_link(kest *output, link_context *ctx) {
           if (!input->output_begun) {
             input->output_begun = 1;
             ok = elf_link_input_kest(&state, input);
-            _kest_release_input_pages(input);
+            release_written_input(input);
           }
         } else if (s) {
           ok = copy_foreign_section(&state, os, lo);
@@ -2429,9 +2420,7 @@ bool elf_final_link(kest *output, link_context *ctx) {
   uint32_t entries = table->root.table.count;
   if (ok) {
     rest.reserve(entries);
-    local_pass pass{&info, &rest};
-    link_hash_traverse(&table->root, output_local_extsym, &pass);
-    ok = !info.failed;
+    ok = elf_output_local_globals(&state, &info, &rest);
   }
   uint32_t local_symbols = output->symbol_count;
   if (ok && state.dynamic && state.dynsym_section && !is_discarded(state.dynsym_section))
@@ -2441,7 +2430,7 @@ bool elf_final_link(kest *output, link_context *ctx) {
     if (table->root.table.count == entries) {
       size_t count = rest.size();
       for (size_t i = 0; i < count; i++) {
-        prefetch_globals_ahead(rest.data(), i, count);
+        prefetch_globals_ahead(&state.symbol_strtab->table, rest.data(), i, count);
         if (!elf_link_output_extsym(rest[i], &info)) break;
       }
     } else {

@@ -9,6 +9,7 @@
 #define KEST_ELF_FINAL_H
 
 #include <cstdint>
+#include <vector>
 
 #include "kest/elf.h"
 #include "kest/elflink.h"
@@ -160,6 +161,16 @@ struct elf_outext_info {
   bool localsyms; // the forced-local pass
 };
 bool elf_link_output_extsym(link_hash_entry *entry, void *data);
+
+// Walks of the global symbol table that the thread pool shares
+// (kest/elf-final-globals); the effects are those of one walk in the
+// table's order.  Globals defined in merged sections move to their merged
+// place:
+void elf_map_merged_symbols(final_link_state *state);
+// The forced-local pass: writes those globals and lists the others, in
+// the table's order, for the second pass.  False on failure.
+bool elf_output_local_globals(final_link_state *state, elf_outext_info *info,
+                              std::vector<link_hash_entry *> *rest);
 
 // True when an undefined reference from a shared object is satisfied by a
 // base or first version in another loaded shared object.

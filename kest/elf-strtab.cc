@@ -73,6 +73,10 @@ bool sort_item_less(const sort_item &a, const sort_item &b) {
   return reversed_less(a.entry, b.entry);
 }
 
+constexpr uint32_t tail_lookahead = 16;
+// Strings gathered per block of the pool when a table is written.
+constexpr uint32_t emit_grain = 8192;
+
 // Below this many strings one thread sorts them all.
 constexpr uint32_t parallel_sort_minimum = 16384;
 
@@ -236,6 +240,12 @@ void strtab_finalize(elf_strtab *table) {
   if (sorted != nullptr) {
     uint32_t kept = 0;
     for (uint32_t i = 1; i < table->count; i++) {
+      // The strings lie wherever their callers keep them: the tails of
+      // those a little ahead are fetched while this one is read.
+      if (i + tail_lookahead < table->count) {
+        const elf_strtab_entry *ahead = table->entries[i + tail_lookahead];
+        __builtin_prefetch(ahead->root.string + ahead->length - 1);
+      }
       elf_strtab_entry *entry = table->entries[i];
       if (entry->refcount != 0) {
         entry->length--;
@@ -317,13 +327,23 @@ bool strtab_emit(kest *output, elf_strtab *table) {
     kest_set_error(KERR_NO_MEMORY);
     return false;
   }
-  char *out = image;
-  *out++ = 0;
-  for (uint32_t i = 1; i < table->count; i++) {
-    elf_strtab_entry *entry = table->entries[i];
-    if (entry->length > 0) {
-      memcpy(out, entry->root.string, size_t(entry->length));
-      out += entry->length;
+  // Every stored string has its offset: the strings are gathered in
+  // blocks on the pool, each into its own place.
+  image[0] = 0;
+  bool offsets_known = total == table->section_size;
+  parallel_for(table->count - 1, emit_grain, [&](uint32_t i) {
+    const elf_strtab_entry *entry = table->entries[i + 1];
+    if (entry->length > 0 && offsets_known)
+      memcpy(image + entry->u.offset, entry->root.string, size_t(entry->length));
+  });
+  if (!offsets_known) {
+    char *out = image + 1;
+    for (uint32_t i = 1; i < table->count; i++) {
+      elf_strtab_entry *entry = table->entries[i];
+      if (entry->length > 0) {
+        memcpy(out, entry->root.string, size_t(entry->length));
+        out += entry->length;
+      }
     }
   }
   bool written = kest_write(image, int64_t(total), output) == int64_t(total);

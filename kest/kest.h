@@ -374,10 +374,11 @@ uint32_t _kest_cache_open_count();
 uint8_t *_kest_output_bytes(kest *output, uint64_t end);
 // Gives back the memory of the pages of `input`'s file mapping (for an
 // archive member, the pages wholly inside it) once the link is done with
-// its contents: a big link's inputs then stop adding up in its resident
-// size.  A later read maps the same bytes again from the file, so it is
-// only slower.
-void _kest_release_input_pages(kest *input);
+// its contents, but for those holding [keep_begin, keep_end) of the input
+// (none when empty): a big link's inputs then stop adding up in its
+// resident size.  A later read maps the same bytes again from the file, so
+// it is only slower.
+void _kest_release_input_pages(kest *input, uint64_t keep_begin, uint64_t keep_end);
 
 // ---------------------------------------------------------------------------
 // Sections.

@@ -16,6 +16,7 @@
 #include "kest/kest.h"
 #include "vek/vekctor.h"
 #include "vek/vekemul.h"
+#include "vek/veklang-match.h"
 #include "vek/veklang.h"
 #include "vek/veklex.h"
 #include "vek/vekmain.h"
@@ -101,47 +102,6 @@ void consider(wild_statement *wild, section_pattern *pattern, kest_section *sect
   ctx.callback(wild, pattern, section, file, ctx.data);
 }
 
-// Whether fnmatch without flags can be replaced by star_match: `*` is the
-// only special character and the text is ASCII, which no multibyte locale
-// reads differently.
-bool is_star_only(const char *pattern) {
-  for (const char *p = pattern; *p; ++p)
-    if (*p == '?' || *p == '[' || *p == '\\' || static_cast<unsigned char>(*p) >= 0x80)
-      return false;
-  return true;
-}
-
-// fnmatch(pattern, name, 0) == 0 for a pattern whose only wildcard is `*`:
-// on a mismatch the last star takes one more character and matching
-// resumes behind it.
-bool star_match(const char *pattern, const char *name) {
-  const char *after_star = nullptr;
-  const char *resume = nullptr;
-  while (*name) {
-    if (*pattern == '*') {
-      after_star = ++pattern;
-      resume = name;
-    } else if (*pattern == *name) {
-      ++pattern;
-      ++name;
-    } else if (after_star) {
-      pattern = after_star;
-      name = ++resume;
-    } else {
-      return false;
-    }
-  }
-  while (*pattern == '*')
-    ++pattern;
-  return *pattern == '\0';
-}
-
-// fnmatch(pattern, name, 0) == 0, without the library's general matcher
-// for the plain `*` patterns that scripts are made of.
-bool wildcard_match(const char *pattern, const char *name) {
-  return is_star_only(pattern) ? star_match(pattern, name) : fnmatch(pattern, name, 0) == 0;
-}
-
 // Length of the part before the first wildcard character.
 size_t literal_prefix_length(const char *pattern) {
   return std::strcspn(pattern, "*?[");
@@ -173,6 +133,7 @@ const std::vector<named_section> &sections_by_name(kest *handle) {
       index.count == handle->section_count && !index.entries.empty())
     return index.entries;
   index.entries.clear();
+  index.entries.reserve(handle->section_count);
   for (kest_section *s = handle->sections; s; s = s->next)
     index.entries.push_back({s->name, s, listed++});
   std::sort(index.entries.begin(), index.entries.end(),
@@ -722,8 +683,48 @@ void choose_match_strategy(wild_statement *wild) {
   wild->fast_walk = true;
 }
 
+namespace {
+
+// Whether the statement's file name (a wildcard or an `archive:member`
+// path) takes `file`.
+bool file_name_takes(const char *name, const input_statement *file) {
+  if (!name) return true;
+  if (std::strchr(name, ':')) return archive_path_matches(name, file);
+  return wildcard_match(name, file_name_of(file));
+}
+
+// The matches the index holds, filtered by the statement's file name once
+// per file.
+void visit_indexed(wild_statement *wild, const section_match_range &range,
+                   const walk_context &ctx) {
+  const char *name = wild->file_name;
+  uint32_t last_file = UINT32_MAX;
+  bool taken = false;
+  for (const section_match *m = range.begin; m != range.end; ++m) {
+    input_statement *file = matched_file(m->file);
+    if (m->file != last_file) {
+      last_file = m->file;
+      taken = file_name_takes(name, file);
+    }
+    if (taken) consider(wild, matched_pattern(wild, m->slot), m->section, file, ctx);
+  }
+}
+
+} // namespace
+
+void release_mapping_indexes() {
+  forget_section_match_index();
+  name_indexes = {};
+  member_lists = {};
+}
+
 void visit_matches(wild_statement *wild, match_callback callback, void *data) {
   walk_context ctx{callback, data};
+  section_match_range range;
+  if (indexed_matches(wild, &range)) {
+    visit_indexed(wild, range, ctx);
+    return;
+  }
   const char *name = wild->file_name;
   if (!name) {
     for (input_statement *f = file_chain.head; f; f = f->next)
@@ -792,13 +793,15 @@ const char *orphan_output_name(kest_section *section) {
 }
 
 void add_input_section(stmt_list *list, kest_section *section, output_section_statement *os) {
+  // A section placed (or discarded) already stays where it is; the tests
+  // below would read its file's records for nothing.
+  if (section->output_section) return;
   bool strip_debug = link_info.strip_mode == STRIP_ALL || link_info.strip_mode == STRIP_DEBUGGER;
   if (is_discard_statement(os) || (section->flags & SF_EXCLUDE) ||
       ((section->flags & SF_DEBUG) && strip_debug) || is_address_significance_table(section)) {
-    if (!section->output_section) section->output_section = &kest_abs_section;
+    section->output_section = &kest_abs_section;
     return;
   }
-  if (section->output_section) return;
   if ((lang.aliases || lang.kept_output_sections) && !placed_by_rules(&list, section, &os)) return;
 
   uint32_t flags = section->flags & ~SF_NEVER_LOAD;
@@ -853,10 +856,14 @@ void add_input_section(stmt_list *list, kest_section *section, output_section_st
   auto *s = static_cast<input_section_statement *>(stat_alloc(sizeof(input_section_statement)));
   s->header.kind = STMT_INPUT_SECTION;
   s->section = section;
+  const auto *file =
+      section->owner ? static_cast<input_statement *>(section->owner->user_data) : nullptr;
+  s->symbols_only = file && file->symbols_only;
   stmt_list_append(list, &s->header);
 }
 
 void map_input_sections(stmt_list *list, output_section_statement *os) {
+  settled_inputs settled;
   for (statement *s = list->head; s; s = s->next) {
     switch (s->kind) {
     case STMT_OUTPUT_SECTION: {
@@ -955,6 +962,7 @@ void keep_statement(statement *s, void *) {
 } // namespace
 
 void mark_keep_sections() {
+  settled_inputs settled;
   lang_for_each_statement(keep_statement, nullptr);
 }
 

@@ -901,6 +901,7 @@ void map_sections() {
   map_input_sections(&statement_list, abs_output_section);
   process_insert_statements();
   assign_orphans();
+  release_mapping_indexes();
 }
 
 void merge_output_sections() {

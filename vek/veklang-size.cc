@@ -13,6 +13,7 @@
 #include "kest/reloc.h"
 #include "vek/vekctor.h"
 #include "vek/vekexp.h"
+#include "vek/veklang-prefetch.h"
 #include "vek/veklang.h"
 #include "vek/veklex.h"
 #include "vek/vekmain.h"
@@ -144,10 +145,6 @@ bool is_symbol_assignment(const expr_node *exp) {
   return std::strcmp(exp->assign.target, ".") != 0;
 }
 
-input_statement *input_of(const kest_section *section) {
-  return section->owner ? static_cast<input_statement *>(section->owner->user_data) : nullptr;
-}
-
 uint32_t size_output_section(output_section_statement *os, uint32_t dot, bool *relax_flag,
                              bool check_regions) {
   bool marking = expr_eval.stage == EVAL_MARK;
@@ -269,8 +266,10 @@ void set_octets_shift(uint32_t octets_per_byte) {
 uint32_t lang_size_sections_1(stmt_list *list, output_section_statement *os, fill_pattern *fill,
                               uint32_t dot, bool *relax_flag, bool check_regions) {
   statement *previous = nullptr;
+  section_prefetch prefetch(list->head);
   for (statement **link = &list->head; *link;) {
     statement *s = *link;
+    prefetch.step();
     statement *resume_after = s;
     switch (s->kind) {
     case STMT_OUTPUT_SECTION: {
@@ -308,7 +307,8 @@ uint32_t lang_size_sections_1(stmt_list *list, output_section_statement *os, fil
       break;
     }
     case STMT_INPUT_SECTION: {
-      kest_section *i = stmt_as<input_section_statement>(s)->section;
+      auto *is = stmt_as<input_section_statement>(s);
+      kest_section *i = is->section;
       kest_section *out = os->out_section;
       if (relax_flag && i->owner) {
         bool again = false;
@@ -316,8 +316,7 @@ uint32_t lang_size_sections_1(stmt_list *list, output_section_statement *os, fil
           report_error(vek_text("%P%F: can't relax section: %E\n"));
         if (again) *relax_flag = true;
       }
-      input_statement *file = input_of(i);
-      if ((file && file->symbols_only) || (i->flags & SF_EXCLUDE)) {
+      if (is->symbols_only || (i->flags & SF_EXCLUDE)) {
         i->output_offset = i->address - out->address;
         break;
       }
@@ -400,7 +399,9 @@ uint32_t lang_size_sections_1(stmt_list *list, output_section_statement *os, fil
 }
 
 uint32_t lang_do_assignments_1(stmt_list *list, output_section_statement *os, uint32_t dot) {
+  section_prefetch prefetch(list->head);
   for (statement *s = list->head; s; s = s->next) {
+    prefetch.step();
     switch (s->kind) {
     case STMT_OUTPUT_SECTION: {
       auto *sub = stmt_as<output_section_statement>(s);

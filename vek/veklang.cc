@@ -224,6 +224,7 @@ void pop_stat_ptr() {
 }
 
 void lang_release() {
+  release_mapping_indexes();
   if (stat_arena) arena_delete(stat_arena);
   stat_arena = nullptr;
   if (output_section_table_ready) hash_table_free(&output_section_table);
@@ -234,6 +235,7 @@ void lang_release() {
 void lang_init() {
   // The arena is kept: whatever was allocated before (option handling may
   // build expressions early) lives until exit like everything else.
+  release_mapping_indexes();
   stmt_list_init(&statement_list);
   current_list = &statement_list;
   stat_stack_depth = 0;

@@ -157,11 +157,18 @@ struct wild_statement {
   // null-terminated) and are matched without fnmatch.
   bool fast_walk;
   section_pattern *pattern_slots[5];
+  // Its place in the section match index (vek/veklang-match), valid while
+  // `match_generation` is the index's.
+  uint32_t match_generation;
+  uint32_t match_id;
 };
 
 struct input_section_statement {
   statement header;
   kest_section *section;
+  // The section's file is a --just-symbols input (settled when the
+  // statement is made), so that the sizing passes need not reach the file.
+  bool symbols_only;
 };
 
 struct fill_statement {
@@ -493,6 +500,9 @@ using match_callback = void (*)(wild_statement *wild, section_pattern *pattern,
 // Calls `callback` for every (file, section, pattern) the wild statement
 // matches, files in file_chain order.
 void visit_matches(wild_statement *wild, match_callback callback, void *data);
+// Releases what mapping keeps to find matches quickly (made again on the
+// next visit).
+void release_mapping_indexes();
 // Chooses the wild statement's walker and fills its pattern slots
 // (add_wild_statement calls it).
 void choose_match_strategy(wild_statement *wild);

@@ -15,6 +15,7 @@
 #include "support/alloc.h"
 #include "vek/vekctor.h"
 #include "vek/vekexp.h"
+#include "vek/veklang-prefetch.h"
 #include "vek/veklang.h"
 #include "vek/veklex.h"
 #include "vek/vekmain.h"
@@ -109,10 +110,7 @@ void padding_order(padding_statement *padding) {
 
 void input_section_order(input_section_statement *s) {
   kest_section *section = s->section;
-  if (!section || (section->flags & SF_EXCLUDE)) return;
-  kest *owner = section->owner;
-  auto *input = owner ? static_cast<input_statement *>(owner->user_data) : nullptr;
-  if (input && input->symbols_only) return;
+  if (!section || (section->flags & SF_EXCLUDE) || s->symbols_only) return;
   kest_section *out = section->output_section;
   if (!wants_orders(out)) return;
   if ((section->flags & SF_NEVER_LOAD) && !(section->flags & SF_DEBUG)) {
@@ -126,8 +124,11 @@ void input_section_order(input_section_statement *s) {
 }
 
 void build_orders_of(statement *s) {
-  for (; s; s = s->next)
+  section_prefetch prefetch(s);
+  for (; s; s = s->next) {
+    prefetch.step();
     build_link_order(s);
+  }
 }
 
 // --- splitting -------------------------------------------------------------

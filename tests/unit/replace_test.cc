@@ -80,6 +80,9 @@ TEST_F(Replace, SignalsRemoveTemporaries) {
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
+      // Under nohup SIGHUP comes in ignored, and an ignored signal is left
+      // ignored: start from the default as a link from a shell would.
+      signal(signal_number, SIG_DFL);
       replacement_catch_signals();
       int slot = 0;
       int fd = replacement_open(name.c_str(), 0644, &slot);

@@ -175,6 +175,26 @@ struct LayoutTest : testing::Test {
     return os ? os->out_section : nullptr;
   }
 
+  // The input sections a statement list holds (wild bodies included),
+  // "file:section" in order, each followed by `suffix` of it.
+  static std::string
+  input_sections_in(stmt_list *list,
+                    const std::function<std::string(const kest_section *)> &suffix = nullptr) {
+    std::string out;
+    for (statement *s = list->head; s; s = s->next) {
+      if (s->kind == STMT_WILD) {
+        std::string inner = input_sections_in(&stmt_as<wild_statement>(s)->body, suffix);
+        if (!out.empty() && !inner.empty()) out += ' ';
+        out += inner;
+      }
+      if (s->kind != STMT_INPUT_SECTION) continue;
+      kest_section *sec = stmt_as<input_section_statement>(s)->section;
+      if (!out.empty()) out += ' ';
+      out += std::string(sec->owner->file_name) + ":" + sec->name + (suffix ? suffix(sec) : "");
+    }
+    return out;
+  }
+
   // Names of the inputs in an output section's map list.
   static std::string map_list(const char *name) {
     std::string out;

@@ -6,6 +6,7 @@
 
 #include "kest/elf.h"
 #include "tests/unit/test_support.h"
+#include "vek/veklang-match.h"
 
 #include <fnmatch.h>
 
@@ -15,20 +16,8 @@ using namespace layout_test;
 
 // The input sections a statement holds, "file:section" in order.
 std::string body_of(const char *os_name) {
-  std::string out;
-  std::function<void(stmt_list *)> walk = [&](stmt_list *list) {
-    for (statement *s = list->head; s; s = s->next) {
-      if (s->kind == STMT_WILD) walk(&stmt_as<wild_statement>(s)->body);
-      if (s->kind != STMT_INPUT_SECTION) continue;
-      kest_section *sec = stmt_as<input_section_statement>(s)->section;
-      if (!out.empty()) out += ' ';
-      out += std::string(sec->owner->file_name) + ":" + sec->name;
-    }
-  };
   output_section_statement *os = output_section_find(os_name);
-  if (!os) return "(none)";
-  walk(&os->body);
-  return out;
+  return os ? LayoutTest::input_sections_in(&os->body) : "(none)";
 }
 
 wild_statement *first_wild(const char *os_name) {
@@ -52,6 +41,11 @@ class MatchStrategy : public LayoutTest, public testing::WithParamInterface<stra
 // walker places, in the same order.
 TEST_P(MatchStrategy, FastWalkersAgreeWithTheGeneralWalker) {
   const strategy_case &c = GetParam();
+  // The walkers themselves, not the match index that serves most statements.
+  use_section_match_index(false);
+  struct index_back_on {
+    ~index_back_on() { use_section_match_index(true); }
+  } restore;
   std::string script = std::string("SECTIONS { .out : { *(") + c.patterns + ") } }";
   auto sections = {section_spec{".text", CODE, 4, 0},
                    {".text.foo", CODE, 4, 0},
