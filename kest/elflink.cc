@@ -1059,6 +1059,15 @@ elf_internal_rela *elf_read_link_relocs(kest *input, kest_section *section, bool
   return relocs;
 }
 
+void elf_read_relocs_ahead(kest *input) {
+  // The scan keeps the relocations of loaded sections for the whole link;
+  // read here, they are the same entries in the same place.  A section the
+  // reader refuses is left for the scan, which reports it in its turn.
+  for (kest_section *s = input->sections; s; s = s->next)
+    if ((s->flags & SF_RELOC) && s->reloc_count != 0 && (s->flags & SF_ALLOC))
+      if (!elf_read_link_relocs(input, s, true)) return;
+}
+
 // ---------------------------------------------------------------------------
 // Adding the symbols of one object.
 

@@ -334,5 +334,8 @@ bool elf_symbolic_binding(const elf_link_entry *entry, const link_context *ctx);
 // the error code set on failure, or none with KERR_NONE when the section
 // has no relocations.
 elf_internal_rela *elf_read_link_relocs(kest *input, kest_section *section, bool keep);
+// Work ahead (kest_working_ahead) on a freshly recognised object: the
+// relocations of its loaded sections read and kept as the scan keeps them.
+void elf_read_relocs_ahead(kest *input);
 
 #endif

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "kest/archive.h"
+#include "kest/elflink.h"
 #include "kest/kest.h"
 #include "support/arena.h"
 
@@ -269,13 +270,22 @@ bool kest_prepare_recognition_ahead(kest *handle) {
   return size > 0 && kest_view(handle, 0, uint64_t(size)) && handle->map_base;
 }
 
-bool kest_recognize_ahead(kest *handle, kest_format kind) {
+bool kest_recognize_ahead(kest *handle, kest_format kind, bool read_relocs) {
   handle_state state = save_state(handle);
   handle->format = kind;
   kest_ahead work{};
   kest_ahead_begin(&work);
   const kest_target *r = handle->target->recognize[kind](handle);
   kest_ahead_end();
+  if (r && !work.abandoned && read_relocs && kind == FORMAT_OBJECT && r->family == FAMILY_ELF) {
+    // Work of its own: a refused relocation section ends this part alone.
+    kest_error left = kest_get_error();
+    kest_ahead relocs_work{};
+    kest_ahead_begin(&relocs_work);
+    elf_read_relocs_ahead(handle);
+    kest_ahead_end();
+    kest_set_error(left);
+  }
   if (r && !work.abandoned && keep_ahead_result(handle, state, r)) return true;
   restore(handle, state);
   return false;

@@ -1008,8 +1008,10 @@ bool kest_set_format(kest *handle, kest_format kind);
 // as usual); that check takes the result, numbers the sections as a
 // recognition in turn would and leaves the error code the recogniser left.
 // A handle that failed either step is closed and opened again in turn.
+// With `read_relocs`, an ELF object's loaded sections also have their
+// relocations read for the link, as its relocation scan would keep them.
 bool kest_prepare_recognition_ahead(kest *handle);
-bool kest_recognize_ahead(kest *handle, kest_format kind);
+bool kest_recognize_ahead(kest *handle, kest_format kind, bool read_relocs = false);
 const char *kest_format_name(kest_format kind);
 
 #endif

@@ -309,8 +309,10 @@ void preload_input_files() {
     owners.push_back(input);
   }
   std::vector<uint8_t> recognized(handles.size());
+  // The relocation scan keeps what it reads only while memory is kept.
+  bool read_relocs = link_info.keep_memory_cache;
   parallel_for(uint32_t(handles.size()), 4, [&](uint32_t i) {
-    recognized[i] = kest_recognize_ahead(handles[i], FORMAT_OBJECT);
+    recognized[i] = kest_recognize_ahead(handles[i], FORMAT_OBJECT, read_relocs);
   });
   for (size_t i = 0; i < handles.size(); i++) {
     if (recognized[i])
