@@ -402,13 +402,30 @@ TEST_F(Merge, ManyStringsShareEveryTail) {
   kest_section *a, *b;
   merge_tails_into_holders(holders, tails, 1, 0, &a, &b);
   if (HasFatalFailure()) return;
-  uint32_t at = 0;
-  for (const std::string &t : wanted) {
-    kest_section *s = b;
-    uint32_t to = map(&s, at);
-    ASSERT_EQ(s, a) << t;
-    ASSERT_EQ(std::string(holders.c_str() + to), t);
+  // Each string, from its start and from its last character, in
+  // ascending order, then in descending order and alternating with
+  // offsets of the other section.
+  std::vector<uint32_t> starts;
+  for (uint32_t at = 0; const std::string &t : wanted) {
+    starts.push_back(at);
     at += (uint32_t)t.size() + 1;
+  }
+  auto check = [&](size_t i) {
+    for (uint32_t into : {0u, (uint32_t)wanted[i].size() - 1}) {
+      kest_section *s = b;
+      uint32_t to = map(&s, starts[i] + into);
+      ASSERT_EQ(s, a) << wanted[i];
+      ASSERT_EQ(std::string(holders.c_str() + to - into), wanted[i]);
+    }
+  };
+  for (size_t i = 0; i < wanted.size(); i++)
+    ASSERT_NO_FATAL_FAILURE(check(i));
+  for (size_t i = wanted.size(); i-- > 0;) {
+    ASSERT_NO_FATAL_FAILURE(check(i));
+    kest_section *s = a;
+    uint32_t at = (uint32_t)(i * 7 % holders.size());
+    ASSERT_EQ(map(&s, at), at);
+    ASSERT_EQ(s, a);
   }
   EXPECT_TRUE(reports.empty());
 }
