@@ -436,7 +436,15 @@ uint8_t *_kest_output_bytes(kest *output, uint64_t end) {
   return image->data;
 }
 
-void _kest_release_input_pages(kest *input) {
+namespace {
+
+void drop_pages(const uint8_t *base, uint64_t begin, uint64_t end) {
+  if (end > begin) madvise(const_cast<uint8_t *>(base) + begin, size_t(end - begin), MADV_DONTNEED);
+}
+
+} // namespace
+
+void _kest_release_input_pages(kest *input, uint64_t keep_begin, uint64_t keep_end) {
   kest *archive = input->containing_archive;
   bool member = archive && !archive->thin_archive && input->member_data;
   kest *owner = member ? archive : input;
@@ -445,19 +453,24 @@ void _kest_release_input_pages(kest *input) {
   if (!owner->map_owned || owner->map_size == 0 || owner->direction != DIR_READ ||
       input->direction != DIR_READ)
     return;
-  uint64_t begin = 0, end = owner->map_size;
-  if (member) {
-    // Only pages that lie wholly inside the member: its neighbours may be
-    // in use.
-    uint64_t page = uint64_t(sysconf(_SC_PAGESIZE));
-    if (input->origin >= end) return;
-    uint64_t member_end =
-        end - input->origin > input->member_size ? input->origin + input->member_size : end;
-    begin = (input->origin + page - 1) / page * page;
-    end = member_end / page * page;
-    if (end <= begin) return;
+  uint64_t page = uint64_t(sysconf(_SC_PAGESIZE));
+  uint64_t origin = member ? input->origin : 0;
+  if (origin >= owner->map_size) return;
+  uint64_t size = owner->map_size - origin;
+  if (member && input->member_size < size) size = input->member_size;
+  // Pages that lie wholly inside the member (its neighbours may be in
+  // use) and hold no byte of the kept range.
+  uint64_t begin = member ? (origin + page - 1) / page * page : 0;
+  uint64_t end = member ? (origin + size) / page * page : owner->map_size;
+  if (keep_begin >= keep_end || keep_begin >= size) {
+    drop_pages(owner->map_base, begin, end);
+    return;
   }
-  madvise(const_cast<uint8_t *>(owner->map_base) + begin, size_t(end - begin), MADV_DONTNEED);
+  if (keep_end > size) keep_end = size;
+  uint64_t kept_from = (origin + keep_begin) / page * page;
+  uint64_t kept_to = (origin + keep_end + page - 1) / page * page;
+  drop_pages(owner->map_base, begin, kept_from < end ? kept_from : end);
+  drop_pages(owner->map_base, kept_to > begin ? kept_to : begin, end);
 }
 
 bool _kest_cache_init(kest *handle) {

@@ -20,8 +20,10 @@ namespace {
 constexpr uint32_t parallel_minimum = 8192;
 // Ranges of buckets, fixed so that nothing depends on the thread count.
 constexpr uint32_t bucket_ranges = 64;
-// How many buckets ahead a walk fetches entries (as hash_traverse does).
-constexpr uint32_t lookahead = 8;
+// How many buckets ahead a walk fetches entries.  Most buckets hold one
+// entry or none and each visit is short, so the fetch is issued well
+// ahead of the use for it to arrive in time.
+constexpr uint32_t lookahead = 32;
 
 bool walk_in_parallel(const kest_hash_table *t) {
   return threads_count() > 1 && t->count >= parallel_minimum;
@@ -56,11 +58,6 @@ void map_merged(link_hash_entry *entry, kest *output) {
   kest_section *section = entry->def_section;
   entry->def_value = elf_merged_value(output, &section, entry->def_value);
   entry->def_section = section;
-}
-
-bool map_merged_symbol(link_hash_entry *entry, void *data) {
-  if (defined_in_merged_section(entry)) map_merged(entry, static_cast<kest *>(data));
-  return true;
 }
 
 // The forced-local pass, which also lists the entries it leaves to the
@@ -113,7 +110,11 @@ void elf_map_merged_symbols(final_link_state *state) {
   kest_hash_table *t = &table->root.table;
   kest *output = state->output;
   if (!walk_in_parallel(t)) {
-    link_hash_traverse(&table->root, map_merged_symbol, output);
+    t->frozen = 1;
+    walk_buckets(t, 0, t->size, [&](link_hash_entry *e) {
+      if (defined_in_merged_section(e)) map_merged(e, output);
+    });
+    t->frozen = 0;
     return;
   }
   // A value past its section's end is reported by the merge step: such
@@ -141,7 +142,12 @@ bool elf_output_local_globals(final_link_state *state, elf_outext_info *info,
   kest_hash_table *t = &table->root.table;
   local_pass pass{info, rest};
   if (!walk_in_parallel(t)) {
-    link_hash_traverse(&table->root, output_local_extsym, &pass);
+    // The walk of link_hash_traverse, stopping at the first failure.
+    t->frozen = 1;
+    walk_buckets(t, 0, t->size, [&](link_hash_entry *e) {
+      if (!info->failed) output_local_extsym(e, &pass);
+    });
+    t->frozen = 0;
     return !info->failed;
   }
   // Which pass takes an entry depends on the entry alone, and writing a

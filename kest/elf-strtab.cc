@@ -262,6 +262,10 @@ void strtab_finalize(elf_strtab *table) {
       elf_strtab_entry *holder = sorted[kept - 1].entry;
       holder->length++;
       for (uint32_t i = kept - 1; i-- > 0;) {
+        // In sorted order the entries and their strings are scattered:
+        // fetch entries well ahead and the strings of nearer ones.
+        if (i >= 2 * tail_lookahead) __builtin_prefetch(sorted[i - 2 * tail_lookahead].entry);
+        if (i >= tail_lookahead) __builtin_prefetch(sorted[i - tail_lookahead].entry->root.string);
         elf_strtab_entry *entry = sorted[i].entry;
         entry->length++;
         if (entry->length < holder->length &&

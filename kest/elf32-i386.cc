@@ -877,14 +877,21 @@ bool elf_i386_check_relocs(kest *input, link_context *ctx, kest_section *section
       return false;
     }
     elf_link_entry *h = nullptr;
-    kest_section *local_section = nullptr;
-    if (r_symndx < local_count) {
+    // A local symbol's section is looked up only where a dynamic
+    // relocation may be counted: the debugging sections' many references
+    // to local symbols need nothing of it.
+    elf_sym local_sym;
+    bool is_local = r_symndx < local_count;
+    auto local_section = [&]() {
+      return is_local ? elf_symbol_section(input, &local_sym) : nullptr;
+    };
+    if (is_local) {
       const elf_sym *sym = cached_local_symbol(htab, input, r_symndx);
       if (!sym) return false;
-      local_section = elf_symbol_section(input, sym);
+      local_sym = *sym;
       // A local indirect function gets an entry of its own.
       if (ELF32_ST_TYPE(sym->st_info) == STT_KIV_IFUNC) {
-        h = elf_i386_local_ifunc_for_scan(ctx, htab, input, rel, sym, local_section);
+        h = elf_i386_local_ifunc_for_scan(ctx, htab, input, rel, sym, local_section());
         if (!h) return false;
       }
     } else {
@@ -938,7 +945,7 @@ bool elf_i386_check_relocs(kest *input, link_context *ctx, kest_section *section
       // loaded anywhere needs a relative relocation for it (in an
       // executable only while the access stays initial exec).
       if (type == R_386_TLS_IE && shared && (section->flags & SF_ALLOC) &&
-          !count_dynamic_reloc(input, htab, shared, section, h, local_section, type,
+          !count_dynamic_reloc(input, htab, shared, section, h, local_section(), type,
                                &dynamic_section,
                                h && ctx->build_executable ? &i386_entry(h)->ie_relocs : nullptr))
         return false;
@@ -951,7 +958,7 @@ bool elf_i386_check_relocs(kest *input, link_context *ctx, kest_section *section
       if (ctx->build_executable) break;
       ctx->dt_flags_value |= DF_STATIC_TLS;
       if ((section->flags & SF_ALLOC) &&
-          !count_dynamic_reloc(input, htab, shared, section, h, local_section, type,
+          !count_dynamic_reloc(input, htab, shared, section, h, local_section(), type,
                                &dynamic_section))
         return false;
       break;
@@ -977,7 +984,7 @@ bool elf_i386_check_relocs(kest *input, link_context *ctx, kest_section *section
         else
           may_need_dynamic = h && (h->root.type == LH_DEFWEAK || !h->def_by_regular);
       }
-      if (may_need_dynamic && !count_dynamic_reloc(input, htab, shared, section, h, local_section,
+      if (may_need_dynamic && !count_dynamic_reloc(input, htab, shared, section, h, local_section(),
                                                    type, &dynamic_section))
         return false;
       break;

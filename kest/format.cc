@@ -70,6 +70,68 @@ bool accept(kest *handle, const kest_target *chosen) {
   return true;
 }
 
+} // namespace
+
+// A recognition done ahead of its turn: what the recogniser left on the
+// handle, and the error code it left.
+struct kest_ahead_result {
+  const kest_target *target;
+  void *format_data;
+  const arch_record *arch;
+  uint32_t file_flags;
+  uint32_t entry_address;
+  kest_section *sections;
+  kest_section *last_section;
+  uint32_t section_count;
+  kest_error error;
+};
+
+namespace {
+
+// Sets the result aside and makes the handle look as it was before.
+bool keep_ahead_result(kest *handle, const handle_state &state, const kest_target *chosen) {
+  auto *result = static_cast<kest_ahead_result *>(kest_alloc(handle, sizeof(kest_ahead_result)));
+  if (!result) return false;
+  *result = kest_ahead_result{chosen,
+                              handle->format_data,
+                              handle->arch,
+                              handle->file_flags,
+                              handle->entry_address,
+                              handle->sections,
+                              handle->last_section,
+                              handle->section_count,
+                              kest_get_error()};
+  handle->format = FORMAT_UNKNOWN;
+  handle->target = state.target;
+  handle->format_data = state.format_data;
+  handle->arch = state.arch;
+  handle->file_flags = state.file_flags;
+  handle->entry_address = state.entry_address;
+  handle->sections = handle->last_section = nullptr;
+  handle->section_count = 0;
+  handle->recognized_ahead = result;
+  return true;
+}
+
+// The file's turn: the result goes back on the handle, and its sections
+// take their numbers now.
+bool take_ahead_result(kest *handle) {
+  const kest_ahead_result *result = handle->recognized_ahead;
+  handle->recognized_ahead = nullptr;
+  handle->format = FORMAT_OBJECT;
+  handle->format_data = result->format_data;
+  handle->arch = result->arch;
+  handle->file_flags = result->file_flags;
+  handle->entry_address = result->entry_address;
+  handle->sections = result->sections;
+  handle->last_section = result->last_section;
+  handle->section_count = result->section_count;
+  _kest_number_sections(handle);
+  accept(handle, result->target);
+  kest_set_error(result->error);
+  return true;
+}
+
 bool is_recognize_mismatch(kest_error code) {
   return code == KERR_WRONG_FORMAT;
 }
@@ -86,11 +148,8 @@ bool kest_check_format_matches(kest *handle, kest_format kind, const char ***nam
     kest_set_error(KERR_INVALID_OPERATION);
     return false;
   }
-  if (handle->recognized_ahead) {
-    // This is the file's turn: its sections take their numbers now.
-    handle->recognized_ahead = 0;
-    _kest_number_sections(handle);
-  }
+  if (handle->recognized_ahead && kind == FORMAT_OBJECT && handle->format == FORMAT_UNKNOWN)
+    return take_ahead_result(handle);
   if (handle->format != FORMAT_UNKNOWN) return handle->format == kind;
 
   handle_state state = save_state(handle);
@@ -217,11 +276,7 @@ bool kest_recognize_ahead(kest *handle, kest_format kind) {
   kest_ahead_begin(&work);
   const kest_target *r = handle->target->recognize[kind](handle);
   kest_ahead_end();
-  if (r && !work.abandoned) {
-    accept(handle, r);
-    handle->recognized_ahead = 1;
-    return true;
-  }
+  if (r && !work.abandoned && keep_ahead_result(handle, state, r)) return true;
   restore(handle, state);
   return false;
 }

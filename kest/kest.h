@@ -268,9 +268,9 @@ struct kest {
   unsigned thin_archive : 1;
   unsigned map_owned : 1;    // map_base is this handle's own mapping
   unsigned just_symbols : 1; // a --just-symbols input: none of its sections is output
-  // Recognised ahead of its turn (kest_recognize_ahead); its sections get
-  // their numbers when the handle is first checked.
-  unsigned recognized_ahead : 1;
+  // What kest_recognize_ahead made of the file, kept aside until the
+  // handle is checked as an object.
+  struct kest_ahead_result *recognized_ahead;
 };
 
 // Opening, creating and closing.
@@ -374,10 +374,11 @@ uint32_t _kest_cache_open_count();
 uint8_t *_kest_output_bytes(kest *output, uint64_t end);
 // Gives back the memory of the pages of `input`'s file mapping (for an
 // archive member, the pages wholly inside it) once the link is done with
-// its contents: a big link's inputs then stop adding up in its resident
-// size.  A later read maps the same bytes again from the file, so it is
-// only slower.
-void _kest_release_input_pages(kest *input);
+// its contents, but for those holding [keep_begin, keep_end) of the input
+// (none when empty): a big link's inputs then stop adding up in its
+// resident size.  A later read maps the same bytes again from the file, so
+// it is only slower.
+void _kest_release_input_pages(kest *input, uint64_t keep_begin, uint64_t keep_end);
 
 // ---------------------------------------------------------------------------
 // Sections.
@@ -1001,10 +1002,12 @@ bool kest_set_format(kest *handle, kest_format kind);
 // maps a plain file opened with a named ELF target; kest_recognize_ahead
 // (any thread, one handle per thread) then runs that target's recogniser
 // over the mapping alone, as the first trial of kest_check_format_matches
-// would.  It succeeds only when the file is accepted without a report; the
-// sections are numbered when the handle is first checked on the main
-// thread, so they get the numbers a recognition in turn gives them.  A
-// handle that failed either step is closed and opened again in turn.
+// would.  It succeeds only when the file is accepted without a report.
+// The result is kept aside: until the handle is checked as an object on
+// the main thread it looks freshly opened (a check for another format runs
+// as usual); that check takes the result, numbers the sections as a
+// recognition in turn would and leaves the error code the recogniser left.
+// A handle that failed either step is closed and opened again in turn.
 bool kest_prepare_recognition_ahead(kest *handle);
 bool kest_recognize_ahead(kest *handle, kest_format kind);
 const char *kest_format_name(kest_format kind);

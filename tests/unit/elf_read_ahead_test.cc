@@ -86,11 +86,17 @@ TEST_F(ElfReadAhead, ObjectsComeOutAsInTheirTurnAndAreNumberedThen) {
   files = {dir + "/many.o", "/usr/lib32/crt1.o", "/usr/lib32/crti.o", "/usr/lib32/crtn.o",
            dir + "/many.o"};
 
+  // In turn, the link checks a file as an archive and then as an object;
+  // the error codes left matter to the messages that follow.
   std::vector<std::string> in_turn;
+  std::vector<kest_error> errors_in_turn;
   for (const std::string &file : files) {
     kest *abfd = open(file);
     ASSERT_NE(abfd, nullptr);
+    ASSERT_FALSE(kest_check_format(abfd, FORMAT_ARCHIVE)) << file;
+    errors_in_turn.push_back(kest_get_error());
     ASSERT_TRUE(kest_check_format(abfd, FORMAT_OBJECT)) << file;
+    errors_in_turn.push_back(kest_get_error());
     in_turn.push_back(describe(abfd));
   }
 
@@ -104,9 +110,15 @@ TEST_F(ElfReadAhead, ObjectsComeOutAsInTheirTurnAndAreNumberedThen) {
   for (size_t i = 0; i < ahead.size(); i++) {
     SCOPED_TRACE(files[i]);
     ASSERT_TRUE(accepted[i]);
+    // Until its turn the handle looks freshly opened.
+    EXPECT_EQ(ahead[i]->format, FORMAT_UNKNOWN);
+    EXPECT_EQ(ahead[i]->section_count, 0u);
+    EXPECT_FALSE(kest_check_format(ahead[i], FORMAT_ARCHIVE));
+    EXPECT_EQ(kest_get_error(), errors_in_turn[2 * i]);
     kest_section *made = kest_make_section(scratch, ("between" + std::to_string(i)).c_str());
     ASSERT_NE(made, nullptr);
     ASSERT_TRUE(kest_check_format(ahead[i], FORMAT_OBJECT));
+    EXPECT_EQ(kest_get_error(), errors_in_turn[2 * i + 1]);
     EXPECT_FALSE(kest_check_format(ahead[i], FORMAT_ARCHIVE));
     EXPECT_EQ(describe(ahead[i]), in_turn[i]);
     int32_t expected = made->id + 1;

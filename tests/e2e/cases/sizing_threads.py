@@ -87,3 +87,66 @@ CASES = [
                  ("llvm-readelf -S t1/prog", {"stdout_has": [".kiv.hash", ".hash",
                                                              ".eh_frame_hdr"]})]),
 ]
+
+# Frame relocations listed out of offset order: the parse reads them
+# sorted, while the section's own records (which the relocation of the
+# section and --emit-relocs use) keep the order of the input.
+UNSORTED = """--- !ELF
+FileHeader:
+  Class:           ELFCLASS32
+  Data:            ELFDATA2LSB
+  Type:            ET_REL
+  Machine:         EM_386
+  SectionHeaderStringTable: .strtab
+Sections:
+  - Name:            .text
+    Type:            SHT_PROGBITS
+    Flags:           [ SHF_ALLOC, SHF_EXECINSTR ]
+    AddressAlign:    0x4
+    Content:         C390C3
+  - Name:            .eh_frame
+    Type:            SHT_PROGBITS
+    Flags:           [ SHF_ALLOC ]
+    AddressAlign:    0x4
+    Content:         1400000000000000017A5200017C08011B0C040488010000100000001C0000000000000001000000000000001000000030000000010000000200000000000000
+  - Name:            .rel.eh_frame
+    Type:            SHT_REL
+    Flags:           [ SHF_INFO_LINK ]
+    Link:            .symtab
+    AddressAlign:    0x4
+    Info:            .eh_frame
+    Relocations:
+      - Offset:          0x34
+        Symbol:          .text
+        Type:            R_386_PC32
+      - Offset:          0x20
+        Symbol:          .text
+        Type:            R_386_PC32
+  - Type:            SectionHeaderTable
+    Sections:
+      - Name:            .strtab
+      - Name:            .text
+      - Name:            .eh_frame
+      - Name:            .rel.eh_frame
+      - Name:            .symtab
+Symbols:
+  - Name:            .text
+    Type:            STT_SECTION
+    Section:         .text
+  - Name:            _start
+    Section:         .text
+    Binding:         STB_GLOBAL
+  - Name:            g
+    Section:         .text
+    Binding:         STB_GLOBAL
+    Value:           0x1
+...
+"""
+CASES.append(dict(
+    name="unsorted-frame-relocations-keep-their-order",
+    files={"r.yaml": UNSORTED},
+    setup=["yaml2obj r.yaml -o r.o"],
+    vek="-m elf_i386 --eh-frame-hdr -q -o out r.o",
+    checks=[("llvm-readelf -r out", {"stdout_match": [
+        r"(?s)\.rel\.eh_frame.*08049050 .*R_386_PC32.*\n0804903c .*R_386_PC32"]}),
+            ("llvm-readelf -S out", {"stdout_has": [".eh_frame_hdr"]})]))
