@@ -1250,10 +1250,16 @@ bool _kest_elf_write_section_eh_frame_hdr(kest *output, link_context *ctx) {
   buffer[3] = table ? (DW_EH_PE_datarel | DW_EH_PE_sdata4) : DW_EH_PE_omit;
   put32(buffer + 4, frame->address - (at + 4));
   if (table) {
-    std::sort(hdr->rows, hdr->rows + hdr->row_count,
-              [](const eh_table_row &a, const eh_table_row &b) {
-                return a.initial_location < b.initial_location;
-              });
+    // The rows mostly come in address order already; only rows with
+    // distinct, increasing addresses, which the sort could not move, skip
+    // it.
+    eh_table_row *rows_end = hdr->rows + hdr->row_count;
+    if (std::adjacent_find(hdr->rows, rows_end, [](const eh_table_row &a, const eh_table_row &b) {
+          return a.initial_location >= b.initial_location;
+        }) != rows_end)
+      std::sort(hdr->rows, rows_end, [](const eh_table_row &a, const eh_table_row &b) {
+        return a.initial_location < b.initial_location;
+      });
     put32(buffer + 8, hdr->row_count);
     for (uint32_t i = 0; i < hdr->row_count; i++) {
       put32(buffer + 12 + 8 * i, hdr->rows[i].initial_location - at);
