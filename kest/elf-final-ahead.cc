@@ -16,10 +16,12 @@
 //
 // So the output and the messages are the same for any number of threads:
 // what is done ahead depends only on the link, never on timing.
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <unordered_map>
 #include <vector>
 
@@ -198,15 +200,31 @@ elf_ahead_plan *elf_relocate_ahead(final_link_state *state) {
   auto *plan = new elf_ahead_plan{};
   collect_inputs(plan, state->output);
   uint64_t end = collect_jobs(plan);
-  if (plan->jobs.size() < MINIMUM_JOBS || end == 0 ||
-      !(plan->image = _kest_output_bytes(state->output, end))) {
+  if (plan->jobs.size() < MINIMUM_JOBS || end == 0) {
     elf_ahead_free(plan);
     return nullptr;
   }
   parallel_for((uint32_t)plan->inputs.size(), 4,
                [plan](uint32_t i) { read_locals(&plan->inputs[i]); });
-  parallel_for((uint32_t)plan->jobs.size(), 16,
-               [state, plan](uint32_t i) { run_job(state, plan, &plan->jobs[i]); });
+  // The whole output is about to become resident: the inputs' pages, all
+  // mapped by now, are given back first, each brought back by its jobs and
+  // given back again when they are done, rather than all of them staying
+  // beside the output until the walk reaches them.
+  parallel_for((uint32_t)plan->inputs.size(), 16,
+               [plan](uint32_t i) { elf_release_input_pages(plan->inputs[i].input); });
+  if (!(plan->image = _kest_output_bytes(state->output, end))) {
+    elf_ahead_free(plan);
+    return nullptr;
+  }
+  std::unique_ptr<std::atomic<uint32_t>[]> pending(new std::atomic<uint32_t>[plan->inputs.size()]);
+  for (uint32_t i = 0; i < plan->inputs.size(); i++)
+    pending[i] = plan->inputs[i].end_job - plan->inputs[i].first_job;
+  parallel_for((uint32_t)plan->jobs.size(), 16, [state, plan, &pending](uint32_t i) {
+    ahead_job *job = &plan->jobs[i];
+    run_job(state, plan, job);
+    if (pending[job->input].fetch_sub(1, std::memory_order_acq_rel) == 1)
+      elf_release_input_pages(plan->inputs[job->input].input);
+  });
   state->output->output_begun = 1;
   return plan;
 }

@@ -2224,12 +2224,7 @@ bool elf_link_input_kest(final_link_state *state, kest *input) {
   return true;
 }
 
-namespace {
-
-// Once an input's sections are written, its file's pages are given back,
-// but for those of its symbol names, still read when the global symbols
-// are output.
-void release_written_input(kest *input) {
+void elf_release_input_pages(kest *input) {
   const elf_file_data *tdata = elf_tdata(input);
   uint32_t link = tdata->symtab_hdr.sh_link;
   uint64_t keep_begin = 0, keep_end = 0;
@@ -2240,8 +2235,6 @@ void release_written_input(kest *input) {
   }
   _kest_release_input_pages(input, keep_begin, keep_end);
 }
-
-} // namespace
 
 bool elf_final_link(kest *output, link_context *ctx) {
   elf_link_table *table = elf_hash_table(ctx);
@@ -2396,7 +2389,7 @@ bool elf_final_link(kest *output, link_context *ctx) {
           if (!input->output_begun) {
             input->output_begun = 1;
             ok = elf_link_input_kest(&state, input);
-            release_written_input(input);
+            elf_release_input_pages(input);
           }
         } else if (s) {
           ok = copy_foreign_section(&state, os, lo);

@@ -151,6 +151,12 @@ void elf_ahead_locals(elf_ahead_input *input, elf_sym **syms, kest_section ***se
 // relocated in place, its kept records now appended.
 bool elf_ahead_done(elf_ahead_plan *plan, elf_ahead_input *input, kest_section *s);
 
+// Gives back the pages of an input's file but for those of its symbol
+// names, still read when the global symbols are output: once its sections
+// are written, or while they are not needed for a time.  Any thread may
+// call it.
+void elf_release_input_pages(kest *input);
+
 // A relocation that the script or the generic linker asked for.
 bool elf_reloc_link_order(final_link_state *state, kest_section *output_section, link_order *order);
 

@@ -68,10 +68,15 @@ uint64_t packed_tail(const elf_strtab_entry *entry) {
   return tail;
 }
 
-bool sort_item_less(const sort_item &a, const sort_item &b) {
-  if (a.tail != b.tail) return a.tail < b.tail;
-  return reversed_less(a.entry, b.entry);
-}
+// A function object rather than a function pointer, so that the sort
+// inlines the comparison of the packed tails.
+struct sort_item_before {
+  bool operator()(const sort_item &a, const sort_item &b) const {
+    if (a.tail != b.tail) return a.tail < b.tail;
+    return reversed_less(a.entry, b.entry);
+  }
+};
+constexpr sort_item_before sort_item_less{};
 
 constexpr uint32_t tail_lookahead = 16;
 // Strings gathered per block of the pool when a table is written.

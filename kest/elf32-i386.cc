@@ -1944,10 +1944,13 @@ struct tls_site {
 
 // Whether a thread-local relocation's symbol is a thread-local variable:
 // one of that type in a thread-local section, or the section symbol of
-// such a section. An undefined symbol is reported elsewhere.
+// such a section. An undefined symbol is reported elsewhere, unless its
+// references call it a function: the access models are not applied to
+// functions, so no GOT entry was sized for it.
 bool is_thread_local(const elf_link_entry *h, const elf_sym *sym, const kest_section *sec) {
   if (h) {
-    if (h->root.type != LH_DEFINED && h->root.type != LH_DEFWEAK) return true;
+    if (h->root.type != LH_DEFINED && h->root.type != LH_DEFWEAK)
+      return h->elf_type != STT_FUNC && h->elf_type != STT_KIV_IFUNC;
     sec = h->root.def_section;
     if (h->elf_type != STT_TLS) return false;
   } else if (!sym) {

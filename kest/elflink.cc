@@ -733,8 +733,10 @@ bool elf_merge_incoming_symbol(kest *input, link_context *ctx, const char *name,
     return true;
   }
 
+  // Without --wrap the wrapped lookup is the plain one.
   link_hash_entry *found =
-      kest_is_und_section(sec) ? wrapped_link_hash_lookup(input, ctx, name, true, false, false)
+      kest_is_und_section(sec) && ctx->wrapped_symbols
+          ? wrapped_link_hash_lookup(input, ctx, name, true, false, false)
       : key ? link_hash_lookup_key(ctx->symbol_table, name, *key, true, false, false)
             : link_hash_lookup(ctx->symbol_table, name, true, false, false);
   if (!found || !undo_touch(found)) return false;
@@ -1612,7 +1614,52 @@ struct symbol_state {
   elf_link_entry *weaks; // pending weak definitions, ended by weak_list_end
   bool record_as_needed;
   add_buffers *buffers;
+  // Names hashed a few symbols ahead (ring indexed by symbol), so that the
+  // table's bucket and head entry are in the cache when the name is
+  // looked up, and the name is hashed once.
+  static constexpr uint32_t ring = 16;
+  const char *ahead_names[ring] = {};
+  kest_hash_key ahead_keys[ring] = {};
 };
+
+// How far ahead of the symbol being added names are hashed (and their
+// buckets fetched), and how far ahead the head entries are fetched.
+constexpr uint32_t hash_distance = 8;
+constexpr uint32_t entry_distance = 4;
+static_assert(hash_distance < symbol_state::ring && entry_distance < hash_distance);
+
+// Stage one for symbol `i`: its name, when the string table is read and the
+// name lies inside it (else the symbol is looked up the ordinary way),
+// hashed, and its bucket fetched.
+void hash_ahead(symbol_state &state, kest_hash_table *table, uint32_t i) {
+  const char *&name = state.ahead_names[i % symbol_state::ring];
+  name = nullptr;
+  const elf_sym &sym = state.symbols[i];
+  if (ELF32_ST_BIND(sym.st_info) == STB_LOCAL || sym.st_name == 0) return;
+  uint32_t link = state.symtab->sh_link;
+  if (!state.tdata->section_headers || link >= state.tdata->section_header_count) return;
+  const elf_shdr *strings = state.tdata->section_headers[link];
+  if (!strings->contents || sym.st_name >= strings->sh_size) return;
+  name = reinterpret_cast<const char *>(strings->contents) + sym.st_name;
+  kest_hash_key &key = state.ahead_keys[i % symbol_state::ring];
+  key = hash_key_of(name);
+  __builtin_prefetch(&table->buckets[key.hash % table->size]);
+}
+
+// Stage two: the head entry of the bucket fetched in stage one.
+void fetch_head_ahead(const symbol_state &state, kest_hash_table *table, uint32_t i) {
+  if (!state.ahead_names[i % symbol_state::ring]) return;
+  if (kest_hash_entry *head =
+          table->buckets[state.ahead_keys[i % symbol_state::ring].hash % table->size])
+    __builtin_prefetch(head);
+}
+
+// The key hashed ahead for symbol `i`, when `name` is the name it hashed.
+const kest_hash_key *key_ahead(const symbol_state &state, uint32_t i, const char *name) {
+  return state.ahead_names[i % symbol_state::ring] == name
+             ? &state.ahead_keys[i % symbol_state::ring]
+             : nullptr;
+}
 
 // One global symbol: its section and name, its version, the merging rules,
 // the generic state machine, then the ELF facts and the dynamic decision.
@@ -1727,7 +1774,8 @@ bool add_global_symbol(symbol_state &state, uint32_t i) {
   if (htab) {
     bool skip = false;
     if (!elf_merge_incoming_symbol(input, ctx, name, &sym, &sec, &value, &old_alignment, &h, &skip,
-                                   &existing_wins, &type_change_ok, &size_change_ok))
+                                   &existing_wins, &type_change_ok, &size_change_ok,
+                                   key_ahead(state, i, name)))
       return false;
     if (skip) {
       // The symbol still names the entry for the input's own relocations:
@@ -2048,8 +2096,12 @@ bool elf_link_add_object_symbols(kest *input, link_context *ctx) {
                      &weak_list_end,
                      record_as_needed,
                      &buffers};
-  for (uint32_t i = 0; i < count; i++)
+  kest_hash_table *table = htab ? &htab->root.table : nullptr;
+  for (uint32_t i = 0; i < count; i++) {
+    if (table && i + hash_distance < count) hash_ahead(state, table, i + hash_distance);
+    if (table && i + entry_distance < count) fetch_head_ahead(state, table, i + entry_distance);
     if (!add_global_symbol(state, i)) return false;
+  }
   elf_link_entry *weaks = state.weaks;
   record_as_needed = state.record_as_needed;
 

@@ -852,6 +852,33 @@ void cut_members(const std::vector<merge_group *> &groups) {
       if (m->failed) g->failed = true;
 }
 
+// The piece found last on this thread: the relocations of one section
+// mostly ask for one member's offsets in ascending order.
+struct piece_cursor {
+  const merge_member *member;
+  uint32_t index;
+};
+thread_local piece_cursor last_piece = {nullptr, 0};
+
+// The last piece of `member` starting at or before `offset` (the first
+// starts at 0): the one found last or one of the next two, else found by
+// binary search.  The cursor is only a guess, checked against the offsets.
+uint32_t find_piece(const merge_member *member, uint32_t offset) {
+  const uint32_t *offsets = member->offsets;
+  uint32_t n = member->piece_count;
+  if (last_piece.member == member) {
+    for (uint32_t i = last_piece.index, k = 0; k < 3 && i < n && offsets[i] <= offset; k++, i++)
+      if (i + 1 == n || offset < offsets[i + 1]) {
+        last_piece.index = i;
+        return i;
+      }
+  }
+  uint32_t i = uint32_t(std::upper_bound(offsets, offsets + n, offset) - offsets);
+  if (i == 0) KEST_INTERNAL_ERROR();
+  last_piece = {member, i - 1};
+  return i - 1;
+}
+
 } // namespace
 
 bool add_merge_section(kest *input, merge_group **groups, kest_section *section, void **slot) {
@@ -973,12 +1000,9 @@ uint32_t merged_section_offset(kest *, kest_section **section, void *member_poin
   const merge_group *group = member->group;
   const merge_table *table = &group->table;
   uint32_t es = table->entry_size;
-  // The last piece starting at or before `offset` (the first starts at 0).
-  const uint32_t *offsets = member->offsets;
-  uint32_t i = uint32_t(std::upper_bound(offsets, offsets + member->piece_count, offset) - offsets);
-  if (i == 0) KEST_INTERNAL_ERROR();
-  uint32_t start = offsets[i - 1];
-  piece_place place = member->places[i - 1];
+  uint32_t i = find_piece(member, offset);
+  uint32_t start = member->offsets[i];
+  piece_place place = member->places[i];
   if (place.member & PIECE_PADDED) {
     uint32_t end = member->owned ? raw + es : raw;
     if (offset - start >= string_length(member->contents + start, end - start, es)) {

@@ -247,7 +247,10 @@ namespace {
 
 // Files opened and recognised ahead of their turn, by statement; each is
 // taken when the ordered walk opens that statement's file.
-std::unordered_map<input_statement *, kest *> preloaded_inputs;
+// Never destroyed: the handles of files that a walk stopped by an error
+// never reached stay as reachable as every other input's at exit.
+std::unordered_map<input_statement *, kest *> &preloaded_inputs =
+    *new std::unordered_map<input_statement *, kest *>;
 
 // The handle recognised ahead for this statement's file, if there is one.
 kest *take_preloaded(const char *path, input_statement *statement) {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <unordered_map>
@@ -693,6 +694,28 @@ bool file_name_takes(const char *name, const input_statement *file) {
   return wildcard_match(name, file_name_of(file));
 }
 
+// Placing reads a few fields of each section and, for the address
+// significance test, its ELF header: the records of the matches ahead are
+// asked for in two steps (the section's, then the header its format data
+// points to), so that the reads of many sections overlap.
+void prefetch_ahead(const section_match *m, const section_match *end) {
+  constexpr ptrdiff_t records = 16, headers = 8;
+  if (end - m > records) {
+    const kest_section *s = m[records].section;
+    __builtin_prefetch(&s->flags);
+    __builtin_prefetch(&s->output_section);
+    __builtin_prefetch(&s->format_data);
+  }
+  if (end - m > headers) {
+    const kest_section *s = m[headers].section;
+    // Only an address to ask for: sections of other formats ask for
+    // something harmless.
+    if (s->format_data)
+      __builtin_prefetch(static_cast<const char *>(s->format_data) +
+                         offsetof(elf_section_data, this_hdr.sh_type));
+  }
+}
+
 // The matches the index holds, filtered by the statement's file name once
 // per file.
 void visit_indexed(wild_statement *wild, const section_match_range &range,
@@ -701,6 +724,7 @@ void visit_indexed(wild_statement *wild, const section_match_range &range,
   uint32_t last_file = UINT32_MAX;
   bool taken = false;
   for (const section_match *m = range.begin; m != range.end; ++m) {
+    prefetch_ahead(m, range.end);
     input_statement *file = matched_file(m->file);
     if (m->file != last_file) {
       last_file = m->file;
@@ -858,7 +882,7 @@ void add_input_section(stmt_list *list, kest_section *section, output_section_st
   s->section = section;
   const auto *file =
       section->owner ? static_cast<input_statement *>(section->owner->user_data) : nullptr;
-  s->symbols_only = file && file->symbols_only;
+  if (file && file->symbols_only) s->header.bits |= input_section_symbols_only;
   stmt_list_append(list, &s->header);
 }
 

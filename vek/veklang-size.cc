@@ -307,8 +307,7 @@ uint32_t lang_size_sections_1(stmt_list *list, output_section_statement *os, fil
       break;
     }
     case STMT_INPUT_SECTION: {
-      auto *is = stmt_as<input_section_statement>(s);
-      kest_section *i = is->section;
+      kest_section *i = stmt_as<input_section_statement>(s)->section;
       kest_section *out = os->out_section;
       if (relax_flag && i->owner) {
         bool again = false;
@@ -316,7 +315,7 @@ uint32_t lang_size_sections_1(stmt_list *list, output_section_statement *os, fil
           report_error(vek_text("%P%F: can't relax section: %E\n"));
         if (again) *relax_flag = true;
       }
-      if (is->symbols_only || (i->flags & SF_EXCLUDE)) {
+      if ((s->bits & input_section_symbols_only) || (i->flags & SF_EXCLUDE)) {
         i->output_offset = i->address - out->address;
         break;
       }

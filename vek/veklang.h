@@ -37,7 +37,15 @@ enum statement_kind : int {
 struct statement {
   statement *next;
   statement_kind kind;
+  // Bits of the kind's own, in room the header has anyway (input sections:
+  // `input_section_symbols_only`).
+  uint32_t bits;
 };
+
+// The input section's file is a --just-symbols input (settled when the
+// statement is made), so that the sizing and link-order passes need not
+// reach the file.
+constexpr uint32_t input_section_symbols_only = 1;
 
 // A list of statements; `tail` points at the `next` field of the last one
 // (or at `head` when the list is empty).
@@ -166,10 +174,9 @@ struct wild_statement {
 struct input_section_statement {
   statement header;
   kest_section *section;
-  // The section's file is a --just-symbols input (settled when the
-  // statement is made), so that the sizing passes need not reach the file.
-  bool symbols_only;
 };
+static_assert(sizeof(void *) != 8 || sizeof(input_section_statement) == 24,
+              "one of these per input section: keep it small");
 
 struct fill_statement {
   statement header;

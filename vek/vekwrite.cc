@@ -110,7 +110,8 @@ void padding_order(padding_statement *padding) {
 
 void input_section_order(input_section_statement *s) {
   kest_section *section = s->section;
-  if (!section || (section->flags & SF_EXCLUDE) || s->symbols_only) return;
+  if (!section || (section->flags & SF_EXCLUDE) || (s->header.bits & input_section_symbols_only))
+    return;
   kest_section *out = section->output_section;
   if (!wants_orders(out)) return;
   if ((section->flags & SF_NEVER_LOAD) && !(section->flags & SF_DEBUG)) {

@@ -325,3 +325,34 @@ CASES += [
                   dict(stdout_match=[r"LOAD +0x002000 0x00200000 0x00100006 0x00007 0x00007 RW"])),
                  ("llvm-objdump -s -j .big prog", dict(stdout_has=["200003 77665544"]))]),
 ]
+
+# A thread-local access to an undefined symbol that its own object calls a
+# function: the access models are not applied to functions, so nothing was
+# sized for it; with --noinhibit-exec the link went on into an internal
+# error. It is reported as not thread-local, as for a defined function.
+TLS_IE_UNDEFINED = '''--- !ELF
+FileHeader: {Class: ELFCLASS32, Data: ELFDATA2LSB, Type: ET_REL, Machine: EM_386}
+Sections:
+  - Name: .text
+    Type: SHT_PROGBITS
+    Flags: [SHF_ALLOC, SHF_EXECINSTR]
+    Content: "a100000000658b00c3"
+  - Name: .rel.text
+    Type: SHT_REL
+    Info: .text
+    Relocations:
+      - {Offset: 1, Symbol: ext, Type: R_386_TLS_IE}
+Symbols:
+  - {Name: _start, Section: .text, Binding: STB_GLOBAL}
+  - {Name: ext, Type: %s, Binding: STB_GLOBAL}
+'''
+CASES += [
+    dict(name=f"tls-ie-against-undefined-{kind}-{output}", files={"t.yaml": TLS_IE_UNDEFINED % kind},
+         setup=["yaml2obj t.yaml -o t.o"],
+         vek=f"-m elf_i386 {options} --noinhibit-exec -o out t.o", exit=1,
+         stderr_has=["t.o(.text+0x1): R_386_TLS_IE relocation against `ext', which is not "
+                     "thread-local\n"],
+         stderr_lacks=["internal error"])
+    for kind in ["STT_FUNC", "STT_GNU_IFUNC"]
+    for output, options in [("static", "-static"), ("pie", "-pie"), ("shared", "-shared")]
+]
