@@ -172,13 +172,25 @@ bool collect_dynamic_entry(link_hash_entry *entry, void *data) {
 }
 
 // Numbers the dynamic symbols: those made local first, each group in the
-// table's order (the null symbol is index 0). Answers the count.
-uint32_t number_dynamic_entries(const std::vector<elf_link_entry *> &entries) {
-  uint32_t next = 1;
-  for (bool locals : {true, false})
-    for (elf_link_entry *h : entries)
-      if ((bool)h->made_local == locals) h->dynamic_index = (int32_t)next++;
-  return next;
+// table's order (the null symbol is index 0); an entry that is no longer
+// dynamic leaves the list. Answers the count.
+uint32_t number_dynamic_entries(std::vector<elf_link_entry *> &entries) {
+  std::vector<uint8_t> local;
+  local.reserve(entries.size());
+  size_t kept = 0;
+  uint32_t locals = 0;
+  for (elf_link_entry *h : entries) {
+    if (h->dynamic_index == -1 || h->root.type == LH_INDIRECT || h->root.type == LH_WARNING)
+      continue;
+    entries[kept++] = h;
+    local.push_back(h->made_local);
+    locals += h->made_local;
+  }
+  entries.resize(kept);
+  uint32_t next_local = 1, next_global = 1 + locals;
+  for (size_t i = 0; i < kept; i++)
+    entries[i]->dynamic_index = (int32_t)(local[i] ? next_local++ : next_global++);
+  return 1 + (uint32_t)kept;
 }
 
 uint32_t kiv_hash_of(const char *name) {
@@ -715,6 +727,19 @@ bool export_entry(link_hash_entry *entry, void *data) {
   return true;
 }
 
+// The dynamic symbols in the table's order as the walk for version needs
+// met them, kept for the sizing of .dynsym that comes next: it takes them
+// instead of walking the table again while the table has gained no entry
+// and no symbol has been exported since (which would change the walk's
+// order or add a symbol); one that stopped being dynamic is dropped there.
+struct dynamic_snapshot {
+  const elf_link_table *htab; // none while nothing is kept
+  uint32_t table_count;
+  uint32_t dynsym_count;
+  std::vector<elf_link_entry *> entries;
+};
+dynamic_snapshot seen_dynamic;
+
 // The version needs being built: one record per shared object, one
 // auxiliary entry per version of it that the output refers to.
 struct need_aux {
@@ -734,6 +759,7 @@ struct need_state {
   uint32_t aux_count;
   uint32_t next_index;
   bool ok;
+  std::vector<elf_link_entry *> *dynamic; // every dynamic symbol met, in the walk's order
 };
 
 // Records that the output needs version `def` of its shared object.
@@ -775,6 +801,7 @@ bool find_version_needs(link_hash_entry *entry, void *data) {
   need_state *state = static_cast<need_state *>(data);
   elf_link_entry *h = elf_entry(entry);
   if (entry->type == LH_INDIRECT || entry->type == LH_WARNING) return true;
+  if (h->dynamic_index != -1) state->dynamic->push_back(h);
   if (!h->def_by_shared || h->def_by_regular || h->dynamic_index == -1) return true;
   const elf_verdef *def = h->version_ref.def;
   if (!def || !def->vd_owner || !def->vd_nodename || (def->vd_flags & VER_FLG_BASE)) return true;
@@ -807,9 +834,16 @@ bool add_relr_version_need(link_context *ctx, need_state *state) {
 // number of records, or -1 on failure.
 int64_t build_version_needs(link_context *ctx, elf_link_table *htab, kest_section *verneed,
                             uint32_t definitions) {
-  need_state state{htab->dynobj, nullptr, 0, 0, definitions ? definitions : 1, true};
+  seen_dynamic.htab = nullptr;
+  seen_dynamic.entries.clear();
+  seen_dynamic.entries.reserve(htab->root.table.count);
+  need_state state{htab->dynobj,         nullptr, 0, 0, definitions ? definitions : 1, true,
+                   &seen_dynamic.entries};
   link_hash_traverse(&htab->root, find_version_needs, &state);
   if (!state.ok || !add_relr_version_need(ctx, &state)) return -1;
+  seen_dynamic.htab = htab;
+  seen_dynamic.table_count = htab->root.table.count;
+  seen_dynamic.dynsym_count = htab->dynsym_count;
   if (!state.record_count) return 0;
   verneed->size = 0;
   verneed->contents = nullptr;
@@ -1116,6 +1150,9 @@ bool elf_size_dynamic_sections(kest *output, const char *soname, const char *rpa
                                const char **auxiliary_filters, link_context *ctx,
                                kest_section **interp, version_node *versions) {
   if (interp) *interp = nullptr;
+  // Nothing kept from an earlier link (one that ended before its .dynsym
+  // was sized) may be taken for this one's.
+  seen_dynamic.htab = nullptr;
   elf_link_table *htab = elf_hash_table(ctx);
   if (!htab) return true;
   decide_stack_flags(output, ctx);
@@ -1275,10 +1312,17 @@ bool kest_elf_size_dynsym_hash_dynstr(kest *, link_context *ctx) {
   // One walk of the table finds the dynamic symbols; every step below goes
   // over them in the table's order.
   std::vector<elf_link_entry *> entries;
-  // Room for every entry at once: the untouched tail costs nothing, while
-  // growing would copy the vector over and over.
-  entries.reserve(htab->root.table.count);
-  link_hash_traverse(&htab->root, collect_dynamic_entry, &entries);
+  if (seen_dynamic.htab == htab && seen_dynamic.table_count == htab->root.table.count &&
+      seen_dynamic.dynsym_count == htab->dynsym_count) {
+    entries.swap(seen_dynamic.entries);
+  } else {
+    // Room for every entry at once: the untouched tail costs nothing,
+    // while growing would copy the vector over and over.
+    entries.reserve(htab->root.table.count);
+    link_hash_traverse(&htab->root, collect_dynamic_entry, &entries);
+  }
+  seen_dynamic.htab = nullptr;
+  std::vector<elf_link_entry *>().swap(seen_dynamic.entries);
   uint32_t count = number_dynamic_entries(entries);
   htab->dynsym_count = count;
 

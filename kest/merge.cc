@@ -23,7 +23,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
-#include <utility>
 #include <vector>
 
 #include "kest/elflink.h"
@@ -42,9 +41,6 @@ enum entry_state : uint8_t {
 // Marks a piece followed by terminators that fill the space to the next
 // one (in a piece's entry index, then in its place's member index).
 constexpr uint32_t PIECE_PADDED = 1u << 31;
-// Marks a piece that made its entry, while entries are numbered.
-constexpr uint32_t PIECE_MADE = 1u << 30;
-constexpr uint32_t PIECE_INDEX = PIECE_MADE - 1;
 
 // Where a piece ended up: the offset in the section of the member that
 // holds it.
@@ -79,11 +75,7 @@ struct merge_slot {
 // most half full.
 constexpr uint32_t minimum_slots = 1024;
 
-// Groups of at least this many pieces are looked up in shards on the
-// pool, a power of two of them up to the threads.
-constexpr uint32_t shard_minimum_pieces = 1u << 15;
-
-// How many pieces ahead lookups fetch their table slots.
+// How many pieces ahead lookups fetch their table slots and entries.
 constexpr uint32_t prefetch_distance = 8;
 
 // Below this many bytes of members in all, cutting stays on the calling
@@ -93,8 +85,12 @@ constexpr uint32_t parallel_minimum_bytes = 1u << 16;
 } // namespace
 
 struct merge_table {
+  merge_slot *slots;
+  uint32_t slot_mask;
+  uint32_t slot_used;
   merge_entry *entries; // in the order they were made
   uint32_t entry_count;
+  uint32_t entry_room;
   uint32_t first_kept; // the first entry placed, once placed
   uint32_t empty;      // the live empty string, plus one (0: none)
   uint32_t entry_size;
@@ -117,13 +113,9 @@ struct merge_member {
   uint32_t *offsets;
   piece_place *places;
   uint32_t piece_count;
-  // While merging: each piece's hash and length, from the cutting step,
-  // and the pieces ordered by hash bucket (position order within one),
-  // with where each bucket starts in that order.
+  // While merging: each piece's hash and length, from the cutting step.
   uint32_t *piece_hashes;
   uint32_t *piece_lengths;
-  uint32_t *bucket_order;
-  uint32_t *bucket_starts;
   // The entries this member made: [first_made, end_made); the kept ones
   // among them are its section's contents.
   uint32_t first_made;
@@ -150,7 +142,6 @@ void free_pieces(merge_member *member) {
   member->offsets = nullptr;
   member->places = nullptr;
   member->piece_hashes = member->piece_lengths = nullptr;
-  member->bucket_order = member->bucket_starts = nullptr;
   member->piece_count = 0;
 }
 
@@ -204,29 +195,6 @@ uint32_t string_length(const uint8_t *p, uint32_t room, uint32_t es) {
   return n + es <= room ? n + es : room;
 }
 
-// Pieces go to hash buckets, and each bucket to one shard of a group's
-// lookups: shard k of S (S a power of two up to the bucket count) takes
-// the buckets from k * hash_buckets / S on.
-constexpr uint32_t hash_buckets = 16;
-
-uint32_t shard_of(uint32_t hash, uint32_t shards) {
-  return uint32_t((uint64_t(hash) * shards) >> 32);
-}
-
-void order_by_bucket(merge_member *member) {
-  uint32_t *starts = member->bucket_starts;
-  std::memset(starts, 0, sizeof(uint32_t) * (hash_buckets + 1));
-  uint32_t n = member->piece_count;
-  for (uint32_t i = 0; i < n; i++)
-    starts[shard_of(member->piece_hashes[i], hash_buckets) + 1]++;
-  for (uint32_t b = 0; b < hash_buckets; b++)
-    starts[b + 1] += starts[b];
-  uint32_t next[hash_buckets];
-  std::memcpy(next, starts, sizeof next);
-  for (uint32_t i = 0; i < n; i++)
-    member->bucket_order[next[shard_of(member->piece_hashes[i], hash_buckets)]++] = i;
-}
-
 // Per-thread room for the pieces of the member being cut.
 struct cut_scratch {
   std::vector<uint32_t> offsets, hashes, lengths;
@@ -273,10 +241,10 @@ bool cut_member(merge_member *member, cut_scratch *scratch) {
     }
   }
   uint32_t n = uint32_t(scratch->offsets.size());
-  // Offsets and places in one block, what only merging needs in another.
+  // Offsets and places in one block, hashes and lengths (dropped after
+  // merging) in another.
   auto *kept = static_cast<uint32_t *>(std::malloc(sizeof(uint32_t) * 3 * size_t(n)));
-  auto *passing =
-      static_cast<uint32_t *>(std::malloc(sizeof(uint32_t) * (3 * size_t(n) + hash_buckets + 1)));
+  auto *passing = static_cast<uint32_t *>(std::malloc(sizeof(uint32_t) * 2 * size_t(n)));
   if (!kept || !passing) {
     std::free(kept);
     std::free(passing);
@@ -289,10 +257,7 @@ bool cut_member(merge_member *member, cut_scratch *scratch) {
   member->places = reinterpret_cast<piece_place *>(kept + n);
   member->piece_hashes = passing;
   member->piece_lengths = passing + n;
-  member->bucket_order = passing + 2 * size_t(n);
-  member->bucket_starts = passing + 3 * size_t(n);
   member->piece_count = n;
-  order_by_bucket(member);
   return true;
 }
 
@@ -304,46 +269,31 @@ uint32_t piece_alignment(const merge_table *table, uint32_t at, uint32_t align) 
   return a > align ? align : a;
 }
 
-// One part of a group's lookups: the pieces whose hash falls in it, with
-// a table and entries of its own.  Copies of the same bytes have the same
-// hash, so each part decides alone, in member order, what one table for
-// the whole group would.
-struct merge_shard {
-  merge_slot *slots = nullptr;
-  uint32_t slot_mask = 0;
-  uint32_t slot_used = 0;
-  merge_entry *entries = nullptr; // in the order they were made
-  uint32_t entry_count = 0;
-  uint32_t empty = 0;         // the live empty string, plus one (0: none)
-  uint32_t *global = nullptr; // each entry's index among the group's
-  bool failed = false;
-};
-
-bool grow_slots(merge_shard *shard) {
-  uint32_t old_count = shard->slot_mask + 1;
+bool grow_slots(merge_table *table) {
+  uint32_t old_count = table->slot_mask + 1;
   uint32_t count = old_count * 2;
   if (count < old_count) return false;
   auto *slots = static_cast<merge_slot *>(std::calloc(count, sizeof(merge_slot)));
   if (!slots) return false;
   uint32_t mask = count - 1;
   for (uint32_t i = 0; i < old_count; i++) {
-    const merge_slot &s = shard->slots[i];
+    const merge_slot &s = table->slots[i];
     if (!s.entry) continue;
     uint32_t at = s.hash & mask;
     while (slots[at].entry)
       at = (at + 1) & mask;
     slots[at] = s;
   }
-  std::free(shard->slots);
-  shard->slots = slots;
-  shard->slot_mask = mask;
+  std::free(table->slots);
+  table->slots = slots;
+  table->slot_mask = mask;
   return true;
 }
 
-uint32_t new_entry(merge_shard *shard, const merge_table *table, const uint8_t *bytes,
-                   uint32_t length, uint32_t alignment, uint32_t member) {
-  uint32_t index = shard->entry_count++;
-  merge_entry &e = shard->entries[index];
+uint32_t new_entry(merge_table *table, const uint8_t *bytes, uint32_t length, uint32_t alignment,
+                   uint32_t member) {
+  uint32_t index = table->entry_count++;
+  merge_entry &e = table->entries[index];
   e.bytes = bytes;
   e.length = length;
   e.member = member;
@@ -351,30 +301,30 @@ uint32_t new_entry(merge_shard *shard, const merge_table *table, const uint8_t *
   e.alignment = uint16_t(alignment);
   e.state = ENTRY_KEPT;
   // A string piece as long as one terminator is the empty string.
-  if (table->strings && length == table->entry_size) shard->empty = index + 1;
+  if (table->strings && length == table->entry_size) table->empty = index + 1;
   return index;
 }
 
 // The entry holding the piece at `p` with at least `alignment`, made when
 // the bytes are new; a less aligned copy is replaced by a new entry.  The
 // slot array must have a free slot.
-uint32_t find_or_add(merge_shard *shard, const merge_table *table, const uint8_t *p, uint32_t hash,
-                     uint32_t length, uint32_t alignment, uint32_t member) {
-  uint32_t mask = shard->slot_mask;
+uint32_t find_or_add(merge_table *table, const uint8_t *p, uint32_t hash, uint32_t length,
+                     uint32_t alignment, uint32_t member) {
+  uint32_t mask = table->slot_mask;
   for (uint32_t at = hash & mask;; at = (at + 1) & mask) {
-    merge_slot &s = shard->slots[at];
+    merge_slot &s = table->slots[at];
     if (!s.entry) {
-      uint32_t index = new_entry(shard, table, p, length, alignment, member);
+      uint32_t index = new_entry(table, p, length, alignment, member);
       s = {hash, index + 1};
-      shard->slot_used++;
+      table->slot_used++;
       return index;
     }
     if (s.hash != hash) continue;
-    merge_entry &e = shard->entries[s.entry - 1];
+    merge_entry &e = table->entries[s.entry - 1];
     if (e.length != length || std::memcmp(e.bytes, p, length) != 0) continue;
     if (e.alignment >= alignment) return s.entry - 1;
-    uint32_t index = new_entry(shard, table, p, length, alignment, member);
-    merge_entry &old = shard->entries[s.entry - 1];
+    uint32_t index = new_entry(table, p, length, alignment, member);
+    merge_entry &old = table->entries[s.entry - 1];
     old.state = ENTRY_REPLACED;
     old.offset = index;
     s.entry = index + 1;
@@ -382,165 +332,49 @@ uint32_t find_or_add(merge_shard *shard, const merge_table *table, const uint8_t
   }
 }
 
-// Looks up the pieces of shard `part` of `shards`, in member order (with
-// more than one shard, by bucket within a member: copies of the same bytes
-// share a bucket and stay in order).  Each piece notes its entry there,
-// and whether it made it.
-bool record_shard(merge_group *group, merge_shard *shard, uint32_t part, uint32_t shards) {
-  const merge_table *table = &group->table;
-  uint32_t first_bucket = part * (hash_buckets / shards);
-  uint32_t end_bucket = first_bucket + hash_buckets / shards;
-  uint32_t pieces = 0;
-  for (const merge_member *m : group->members)
-    pieces += m->bucket_starts[end_bucket] - m->bucket_starts[first_bucket];
+// Looks up every piece of the group's members in member order.
+bool record_group(merge_group *group) {
+  merge_table *table = &group->table;
+  uint64_t pieces = 0;
+  for (merge_member *m : group->members)
+    pieces += m->piece_count;
+  if (pieces > UINT32_MAX / 2 || pieces >= SIZE_MAX / sizeof(merge_entry)) return false;
   // Room for every piece: what stays unused of it is never touched.
-  shard->entries = static_cast<merge_entry *>(std::malloc(sizeof(merge_entry) * (pieces + 1)));
+  table->entry_room = uint32_t(pieces);
+  table->entries = static_cast<merge_entry *>(std::malloc(sizeof(merge_entry) * (pieces + 1)));
   // Kept at most half full, this holds as many entries as half the pieces
   // without growing: duplicates are the rule.
   uint32_t slots = minimum_slots;
   while (slots < pieces)
     slots *= 2;
-  shard->slots = static_cast<merge_slot *>(std::calloc(slots, sizeof(merge_slot)));
-  if (!shard->entries || !shard->slots) return false;
-  shard->slot_mask = slots - 1;
+  table->slots = static_cast<merge_slot *>(std::calloc(slots, sizeof(merge_slot)));
+  if (!table->entries || !table->slots) return false;
+  table->slot_mask = slots - 1;
   for (merge_member *m : group->members) {
     uint32_t align = 1u << m->section->align_power;
-    const uint32_t *hashes = m->piece_hashes;
-    const uint32_t *order = shards > 1 ? m->bucket_order : nullptr;
+    m->first_made = table->entry_count;
     uint32_t n = m->piece_count;
-    uint32_t end = m->bucket_starts[end_bucket];
-    for (uint32_t k = m->bucket_starts[first_bucket]; k < end; k++) {
-      uint32_t i = order ? order[k] : k;
-      if (shard->slot_used * 2 >= shard->slot_mask && !grow_slots(shard)) return false;
+    for (uint32_t i = 0; i < n; i++) {
+      if (table->slot_used * 2 >= table->slot_mask && !grow_slots(table)) return false;
       // The hashes are known ahead: the slots a few pieces on are fetched
       // while this one is looked up.
-      if (k + prefetch_distance < end) {
-        uint32_t ahead = order ? order[k + prefetch_distance] : k + prefetch_distance;
-        __builtin_prefetch(&shard->slots[hashes[ahead] & shard->slot_mask]);
-      }
+      if (i + prefetch_distance < n)
+        __builtin_prefetch(
+            &table->slots[m->piece_hashes[i + prefetch_distance] & table->slot_mask]);
       uint32_t at = m->offsets[i];
       uint32_t length = m->piece_lengths[i];
       uint32_t next = i + 1 < n ? m->offsets[i + 1] : m->contents_size;
-      uint32_t made = shard->entry_count;
-      uint32_t index = find_or_add(shard, table, m->contents + at, hashes[i], length,
+      uint32_t index = find_or_add(table, m->contents + at, m->piece_hashes[i], length,
                                    piece_alignment(table, at, align), m->index);
-      m->places[i].offset = index | (at + length < next ? PIECE_PADDED : 0) |
-                            (shard->entry_count != made ? PIECE_MADE : 0);
+      m->places[i].offset = index | (at + length < next ? PIECE_PADDED : 0);
     }
-  }
-  std::free(shard->slots);
-  shard->slots = nullptr;
-  return true;
-}
-
-// Runs each(i) for i in [0, count): on the pool when `parallel`.
-template <class F> void for_each_index(bool parallel, uint32_t count, uint32_t grain, F &&each) {
-  if (parallel) {
-    parallel_for(count, grain, std::forward<F>(each));
-    return;
-  }
-  for (uint32_t i = 0; i < count; i++)
-    each(i);
-}
-
-// Numbers the entries of every shard in the order their pieces come, which
-// is the order one table would have made them in, and gathers them into
-// the group's entries; each piece's entry becomes the group's index.
-bool number_entries(merge_group *group, std::vector<merge_shard> &shards) {
-  merge_table *table = &group->table;
-  uint32_t count = uint32_t(shards.size());
-  std::vector<merge_member *> &members = group->members;
-  // How many entries each member made, in member order.
-  for_each_index(count > 1, uint32_t(members.size()), 16, [&](uint32_t k) {
-    merge_member *m = members[k];
-    uint32_t made = 0;
-    for (uint32_t i = 0; i < m->piece_count; i++)
-      made += (m->places[i].offset & PIECE_MADE) != 0;
-    m->end_made = made;
-  });
-  uint32_t total = 0;
-  for (merge_member *m : members) {
-    m->first_made = total;
-    total += m->end_made;
-    m->end_made = total;
-  }
-  table->entry_count = total;
-  if (count == 1) {
-    table->entries = shards[0].entries;
-    shards[0].entries = nullptr;
-    table->empty = shards[0].empty;
-    for (merge_member *m : members)
-      for (uint32_t i = 0; i < m->piece_count; i++)
-        m->places[i].offset &= ~PIECE_MADE;
-    return true;
-  }
-  table->entries = static_cast<merge_entry *>(std::malloc(sizeof(merge_entry) * (total + 1)));
-  if (!table->entries) return false;
-  for (merge_shard &shard : shards) {
-    shard.global = static_cast<uint32_t *>(std::malloc(sizeof(uint32_t) * (shard.entry_count + 1)));
-    if (!shard.global) return false;
-  }
-  for_each_index(true, uint32_t(members.size()), 16, [&](uint32_t k) {
-    merge_member *m = members[k];
-    uint32_t next = m->first_made;
-    for (uint32_t i = 0; i < m->piece_count; i++)
-      if (m->places[i].offset & PIECE_MADE)
-        shards[shard_of(m->piece_hashes[i], count)].global[m->places[i].offset & PIECE_INDEX] =
-            next++;
-  });
-  for_each_index(true, count, 1, [&](uint32_t k) {
-    const merge_shard &shard = shards[k];
-    for (uint32_t j = 0; j < shard.entry_count; j++) {
-      merge_entry e = shard.entries[j];
-      if (e.state == ENTRY_REPLACED) e.offset = shard.global[e.offset];
-      table->entries[shard.global[j]] = e;
-    }
-  });
-  for (const merge_shard &shard : shards)
-    if (shard.empty) table->empty = shard.global[shard.empty - 1] + 1;
-  for_each_index(true, uint32_t(members.size()), 16, [&](uint32_t k) {
-    merge_member *m = members[k];
-    for (uint32_t i = 0; i < m->piece_count; i++) {
-      uint32_t &offset = m->places[i].offset;
-      const merge_shard &shard = shards[shard_of(m->piece_hashes[i], count)];
-      offset = shard.global[offset & PIECE_INDEX] | (offset & PIECE_PADDED);
-    }
-  });
-  return true;
-}
-
-// Looks up every piece of the group's members in member order, in shards
-// on the pool when the group is large.
-bool record_group(merge_group *group) {
-  uint64_t pieces = 0;
-  for (merge_member *m : group->members)
-    pieces += m->piece_count;
-  if (pieces > PIECE_INDEX || pieces >= SIZE_MAX / sizeof(merge_entry)) return false;
-  // Numbering the shards' entries costs a few passes over the pieces:
-  // with only two or three threads, that eats what they save.
-  uint32_t count = 1;
-  if (pieces >= shard_minimum_pieces && threads_count() >= 4)
-    while (count * 2 <= threads_count() && count * 2 <= hash_buckets)
-      count *= 2;
-  std::vector<merge_shard> shards(count);
-  for_each_index(count > 1, count, 1, [&](uint32_t k) {
-    shards[k].failed = !record_shard(group, &shards[k], k, count);
-  });
-  bool ok = true;
-  for (const merge_shard &shard : shards)
-    if (shard.failed) ok = false;
-  if (ok) ok = number_entries(group, shards);
-  for (merge_shard &shard : shards) {
-    std::free(shard.slots);
-    std::free(shard.entries);
-    std::free(shard.global);
-  }
-  for (merge_member *m : group->members) {
+    m->end_made = table->entry_count;
     std::free(m->piece_hashes);
     m->piece_hashes = m->piece_lengths = nullptr;
-    m->bucket_order = m->bucket_starts = nullptr;
   }
-  return ok;
+  std::free(table->slots);
+  table->slots = nullptr;
+  return true;
 }
 
 // Orders by reversed contents (without terminators), shorter first on ties.
@@ -736,18 +570,23 @@ void resolve_pieces(merge_group *group) {
 }
 
 void free_table(merge_table *table) {
+  std::free(table->slots);
+  table->slots = nullptr;
   std::free(table->entries);
   table->entries = nullptr;
-  table->entry_count = 0;
+  table->entry_count = table->entry_room = 0;
   table->empty = 0;
   table->first_kept = UINT32_MAX;
 }
 
-// Shares tails and places the entries of a group whose pieces are
-// recorded.
-void finish_group(merge_group *group) {
+// Merges one group whose members are cut.
+void merge_group_entries(merge_group *group) {
   merge_table *table = &group->table;
-  if (group->failed || table->entry_count == 0) return;
+  if (group->failed || !record_group(group)) {
+    group->failed = true;
+    return;
+  }
+  if (table->entry_count == 0) return;
   if (table->strings) {
     find_suffixes(table);
     place(group, true);
@@ -852,6 +691,33 @@ void cut_members(const std::vector<merge_group *> &groups) {
       if (m->failed) g->failed = true;
 }
 
+// The piece found last on this thread: the relocations of one section
+// mostly ask for one member's offsets in ascending order.
+struct piece_cursor {
+  const merge_member *member;
+  uint32_t index;
+};
+thread_local piece_cursor last_piece = {nullptr, 0};
+
+// The last piece of `member` starting at or before `offset` (the first
+// starts at 0): the one found last or one of the next two, else found by
+// binary search.  The cursor is only a guess, checked against the offsets.
+uint32_t find_piece(const merge_member *member, uint32_t offset) {
+  const uint32_t *offsets = member->offsets;
+  uint32_t n = member->piece_count;
+  if (last_piece.member == member) {
+    for (uint32_t i = last_piece.index, k = 0; k < 3 && i < n && offsets[i] <= offset; k++, i++)
+      if (i + 1 == n || offset < offsets[i + 1]) {
+        last_piece.index = i;
+        return i;
+      }
+  }
+  uint32_t i = uint32_t(std::upper_bound(offsets, offsets + n, offset) - offsets);
+  if (i == 0) KEST_INTERNAL_ERROR();
+  last_piece = {member, i - 1};
+  return i - 1;
+}
+
 } // namespace
 
 bool add_merge_section(kest *input, merge_group **groups, kest_section *section, void **slot) {
@@ -940,11 +806,11 @@ bool merge_sections(kest *, link_context *, merge_group *groups, merge_remove_ho
     pending.push_back(group);
   }
   cut_members(pending);
-  for (merge_group *group : pending)
-    if (!group->failed && !record_group(group)) group->failed = true;
-  // Groups share nothing: each is finished as one task.
-  for_each_index(pending.size() > 1, uint32_t(pending.size()), 1,
-                 [&](uint32_t i) { finish_group(pending[i]); });
+  // Groups share nothing: each is merged as one task.
+  if (pending.size() > 1)
+    parallel_for(uint32_t(pending.size()), 1, [&](uint32_t i) { merge_group_entries(pending[i]); });
+  else if (!pending.empty())
+    merge_group_entries(pending[0]);
   for (merge_group *group : pending) {
     if (group->failed) {
       for (merge_member *m : group->members)
@@ -973,12 +839,9 @@ uint32_t merged_section_offset(kest *, kest_section **section, void *member_poin
   const merge_group *group = member->group;
   const merge_table *table = &group->table;
   uint32_t es = table->entry_size;
-  // The last piece starting at or before `offset` (the first starts at 0).
-  const uint32_t *offsets = member->offsets;
-  uint32_t i = uint32_t(std::upper_bound(offsets, offsets + member->piece_count, offset) - offsets);
-  if (i == 0) KEST_INTERNAL_ERROR();
-  uint32_t start = offsets[i - 1];
-  piece_place place = member->places[i - 1];
+  uint32_t i = find_piece(member, offset);
+  uint32_t start = member->offsets[i];
+  piece_place place = member->places[i];
   if (place.member & PIECE_PADDED) {
     uint32_t end = member->owned ? raw + es : raw;
     if (offset - start >= string_length(member->contents + start, end - start, es)) {

@@ -26,6 +26,16 @@
 
 namespace {
 
+// Whether `s` claims more bytes than its file holds, where they would be
+// read from the file: such a read fails, so nothing is allocated for it.
+bool beyond_file(kest *input, const kest_section *s) {
+  if (!(s->flags & SF_CONTENTS) || (s->flags & SF_IN_MEMORY)) return false;
+  const elf_section_data *esd = elf_section_data_of(s);
+  if (esd && esd->compressed) return false;
+  int64_t file_size = kest_file_size(input);
+  return file_size >= 0 && s->size > (uint64_t)file_size;
+}
+
 bool discarded(const kest_section *s) {
   return s->output_section && kest_is_abs_section(s->output_section);
 }
@@ -181,6 +191,10 @@ bool stabs_link_section(kest *input, stabs_link_info **infop, kest_section *stab
     first = true;
   }
 
+  if (beyond_file(input, stab) || beyond_file(input, stabstr)) {
+    kest_set_error(KERR_TRUNCATED);
+    return false;
+  }
   uint32_t count = stab->size / STAB_ENTRY_SIZE;
   auto *secinfo = static_cast<stabs_section_info *>(kest_zalloc(input, sizeof(stabs_section_info)));
   if (!secinfo) return false;

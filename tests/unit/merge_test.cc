@@ -71,6 +71,25 @@ protected:
     return merged_section_offset(handle, s, (*s)->section_info, offset);
   }
 
+  // Merges a section of `holders` and one of `tails`, each of which ends
+  // or copies a holder: the first keeps all its bytes, the second none.
+  void merge_tails_into_holders(const std::string &holders, const std::string &tails,
+                                uint32_t entry_size, uint32_t align_power, kest_section **a,
+                                kest_section **b) {
+    *a = section(holders, entry_size, align_power, true);
+    *b = section(tails, entry_size, align_power, true);
+    out->size = (uint32_t)holders.size();
+    add(*a);
+    add(*b);
+    merge();
+    EXPECT_EQ((*a)->size, holders.size());
+    EXPECT_EQ((*b)->size, 0u);
+    EXPECT_TRUE((*b)->flags & SF_EXCLUDE);
+    written.clear();
+    ASSERT_TRUE(write_merged_section(handle, *a, (*a)->section_info));
+    ASSERT_TRUE(written == "0:" + holders);
+  }
+
   kest *handle = nullptr;
   kest_section *out = nullptr;
   merge_group *groups = nullptr;
@@ -380,25 +399,33 @@ TEST_F(Merge, ManyStringsShareEveryTail) {
       tails += strings[i] + '\0';
     }
   }
-  kest_section *a = section(holders, 1, 0, true);
-  kest_section *b = section(tails, 1, 0, true);
-  out->size = (uint32_t)holders.size();
-  add(a);
-  add(b);
-  merge();
-  EXPECT_EQ(a->size, holders.size());
-  EXPECT_EQ(b->size, 0u);
-  EXPECT_TRUE(b->flags & SF_EXCLUDE);
-  written.clear();
-  ASSERT_TRUE(write_merged_section(handle, a, a->section_info));
-  ASSERT_TRUE(written == "0:" + holders);
-  uint32_t at = 0;
-  for (const std::string &t : wanted) {
-    kest_section *s = b;
-    uint32_t to = map(&s, at);
-    ASSERT_EQ(s, a) << t;
-    ASSERT_EQ(std::string(holders.c_str() + to), t);
+  kest_section *a, *b;
+  merge_tails_into_holders(holders, tails, 1, 0, &a, &b);
+  if (HasFatalFailure()) return;
+  // Each string, from its start and from its last character, in
+  // ascending order, then in descending order and alternating with
+  // offsets of the other section.
+  std::vector<uint32_t> starts;
+  for (uint32_t at = 0; const std::string &t : wanted) {
+    starts.push_back(at);
     at += (uint32_t)t.size() + 1;
+  }
+  auto check = [&](size_t i) {
+    for (uint32_t into : {0u, (uint32_t)wanted[i].size() - 1}) {
+      kest_section *s = b;
+      uint32_t to = map(&s, starts[i] + into);
+      ASSERT_EQ(s, a) << wanted[i];
+      ASSERT_EQ(std::string(holders.c_str() + to - into), wanted[i]);
+    }
+  };
+  for (size_t i = 0; i < wanted.size(); i++)
+    ASSERT_NO_FATAL_FAILURE(check(i));
+  for (size_t i = wanted.size(); i-- > 0;) {
+    ASSERT_NO_FATAL_FAILURE(check(i));
+    kest_section *s = a;
+    uint32_t at = (uint32_t)(i * 7 % holders.size());
+    ASSERT_EQ(map(&s, at), at);
+    ASSERT_EQ(s, a);
   }
   EXPECT_TRUE(reports.empty());
 }
@@ -433,17 +460,9 @@ TEST_F(Merge, ManyWideStringsShareTailsByWholeWords) {
     tail_offsets.push_back((uint32_t)tails.size());
     tails += padded(t);
   }
-  kest_section *a = section(holders, 2, 2, true);
-  kest_section *b = section(tails, 2, 2, true);
-  out->size = (uint32_t)holders.size();
-  add(a);
-  add(b);
-  merge();
-  EXPECT_EQ(a->size, holders.size());
-  EXPECT_EQ(b->size, 0u);
-  written.clear();
-  ASSERT_TRUE(write_merged_section(handle, a, a->section_info));
-  ASSERT_TRUE(written == "0:" + holders);
+  kest_section *a, *b;
+  merge_tails_into_holders(holders, tails, 2, 2, &a, &b);
+  if (HasFatalFailure()) return;
   for (size_t i = 0; i < wanted.size(); i++) {
     kest_section *s = b;
     uint32_t to = map(&s, tail_offsets[i] + 2); // into the second character
@@ -457,13 +476,9 @@ TEST_F(Merge, ManyWideStringsShareTailsByWholeWords) {
 // falling between them.
 TEST_F(Merge, WideStringsFindTheirHolderAmongTheirLengthClass) {
   const std::string h("q\0z\0a\0b\0\0\0\0\0", 12), x("z\0a\0b\0\0\0", 8), t("a\0b\0\0\0", 6);
-  kest_section *a = section(h + x, 2, 2, true);
-  kest_section *b = section(t, 2, 2, true);
-  add(a);
-  add(b);
-  merge();
-  EXPECT_EQ(a->size, 20u);
-  EXPECT_EQ(b->size, 0u);
+  kest_section *a, *b;
+  merge_tails_into_holders(h + x, t, 2, 2, &a, &b);
+  if (HasFatalFailure()) return;
   kest_section *s = b;
   EXPECT_EQ(map(&s, 0), 4u);
   EXPECT_EQ(s, a);

@@ -1,6 +1,6 @@
-# Mergeable strings in numbers large enough that their lookups are split
-# over the thread pool: the link writes the same bytes at every thread
-# count, every string keeps its bytes, and tails and copies are shared.
+# Tens of thousands of mergeable strings, cut and hashed on the thread
+# pool: the link writes the same bytes at every thread count, every string
+# keeps its bytes, and tails and copies are shared.
 
 import os
 import runpy
